@@ -1,0 +1,31 @@
+# lda_add_unit_test(<name> SOURCES <files...> [LIBS <targets...>])
+#   A GoogleTest executable under build/tests, each case a ctest test labelled "unit".
+#   Unit tests run in the sanitizer build too; they must not need a server.
+# lda_add_e2e_test(<name> COMMAND <argv...> [LABELS <labels...>])
+#   A test that runs real programs, labelled "e2e".
+# Tests see LDA_STAGE_HOME (the staged installation home), LDA_SOURCE_DIR and
+# LDA_BINARY_DIR in their environment.
+set(LDA_TEST_ENV
+    "LDA_STAGE_HOME=${LDA_STAGE_HOME}"
+    "LDA_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    "LDA_BINARY_DIR=${CMAKE_BINARY_DIR}"
+    "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0"
+    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+
+function(lda_add_unit_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
+                        Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "unit;${T_LABELS}" ENVIRONMENT "${LDA_TEST_ENV}"
+    WORKING_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
+endfunction()
+
+function(lda_add_e2e_test name)
+  cmake_parse_arguments(T "" "" "COMMAND;LABELS" ${ARGN})
+  add_test(NAME ${name} COMMAND ${T_COMMAND})
+  set_tests_properties(${name} PROPERTIES LABELS "e2e;${T_LABELS}" ENVIRONMENT "${LDA_TEST_ENV}")
+endfunction()

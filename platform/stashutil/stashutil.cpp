@@ -1,0 +1,171 @@
+#include "stashutil.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr unsigned char kVersion = 0x5A;
+constexpr const char kAlphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The keystream that obscures the text; deterministic, so a stored value is stable.
+struct Keystream {
+  uint32_t state;
+  explicit Keystream(size_t length) : state(0x9E3779B9u ^ static_cast<uint32_t>(length * 2654435761u)) {
+    if (state == 0) state = 0x6D2B79F5u;
+  }
+  unsigned char next() {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return static_cast<unsigned char>(state >> 24);
+  }
+};
+
+uint32_t check_word(const std::string& clear) {
+  uint32_t h = 2166136261u;
+  auto mix = [&](unsigned char c) {
+    h ^= c;
+    h *= 16777619u;
+  };
+  mix(kVersion);
+  for (unsigned char c : clear) mix(c);
+  mix(0xA5);
+  return h;
+}
+
+std::string base64_encode(const std::string& in) {
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t n = (uint32_t(uint8_t(in[i])) << 16) | (uint32_t(uint8_t(in[i + 1])) << 8) |
+                 uint8_t(in[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  if (i + 1 == in.size()) {
+    uint32_t n = uint32_t(uint8_t(in[i])) << 16;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    uint32_t n = (uint32_t(uint8_t(in[i])) << 16) | (uint32_t(uint8_t(in[i + 1])) << 8);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+bool base64_decode(const std::string& in, std::string& out) {
+  if (in.empty() || in.size() % 4 != 0) return false;
+  auto value = [](char c) -> int {
+    const char* p = std::strchr(kAlphabet, c);
+    return (c != '\0' && p != nullptr) ? int(p - kAlphabet) : -1;
+  };
+  out.clear();
+  for (size_t i = 0; i < in.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = in[i + k];
+      if (c == '=' && i + 4 == in.size() && k >= 2) {
+        v[k] = 0;
+        ++pad;
+      } else if (pad > 0 || (v[k] = value(c)) < 0) {
+        return false;
+      }
+    }
+    uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | v[3];
+    out += char(n >> 16);
+    if (pad < 2) out += char((n >> 8) & 0xFF);
+    if (pad < 1) out += char(n & 0xFF);
+  }
+  return true;
+}
+
+char* copy_out(const std::string& s) {
+  char* p = static_cast<char*>(std::malloc(s.size() + 1));
+  if (p != nullptr) std::memcpy(p, s.c_str(), s.size() + 1);
+  return p;
+}
+
+void wipe(std::string& s) {
+  volatile char* p = s.data();
+  for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
+  s.clear();
+}
+
+// The clear text of an encoded password, or false when text is not one.
+bool decode(const char* text, std::string& clear) {
+  size_t len = std::strlen(text);
+  if (len < 2 || text[0] != '>' || text[len - 1] != '<') return false;
+  std::string raw;
+  if (!base64_decode(std::string(text + 1, len - 2), raw)) return false;
+  if (raw.size() < 5 || uint8_t(raw[0]) != kVersion) return false;
+  size_t n = raw.size() - 5;
+  Keystream ks(n);
+  clear.assign(n, '\0');
+  for (size_t i = 0; i < n; ++i) clear[i] = char(uint8_t(raw[1 + i]) ^ ks.next());
+  uint32_t stored = (uint32_t(uint8_t(raw[n + 1])) << 24) | (uint32_t(uint8_t(raw[n + 2])) << 16) |
+                    (uint32_t(uint8_t(raw[n + 3])) << 8) | uint8_t(raw[n + 4]);
+  wipe(raw);
+  if (stored != check_word(clear) || clear.find('\0') != std::string::npos) {
+    wipe(clear);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int _slapd_utils_encode_buffer(const char* clear, char** encoded) {
+  if (encoded == nullptr) return STASH_PARAM_ERROR;
+  *encoded = nullptr;
+  if (clear == nullptr) return STASH_PARAM_ERROR;
+  std::string text(clear);
+  std::string raw(1, char(kVersion));
+  Keystream ks(text.size());
+  for (unsigned char c : text) raw += char(c ^ ks.next());
+  uint32_t check = check_word(text);
+  raw += char(check >> 24);
+  raw += char((check >> 16) & 0xFF);
+  raw += char((check >> 8) & 0xFF);
+  raw += char(check & 0xFF);
+  std::string framed = ">" + base64_encode(raw) + "<";
+  wipe(text);
+  *encoded = copy_out(framed);
+  return *encoded != nullptr ? STASH_OK : STASH_NO_MEMORY;
+}
+
+extern "C" int _slapd_utils_decode_buffer(const char* encoded, char** clear) {
+  if (clear == nullptr) return STASH_PARAM_ERROR;
+  *clear = nullptr;
+  if (encoded == nullptr) return STASH_PARAM_ERROR;
+  std::string text;
+  if (!decode(encoded, text)) return STASH_OK;
+  *clear = copy_out(text);
+  wipe(text);
+  return *clear != nullptr ? STASH_OK : STASH_NO_MEMORY;
+}
+
+extern "C" void _slapd_utils_free_buffer(char* buffer) {
+  if (buffer == nullptr) return;
+  volatile char* p = buffer;
+  while (*p != '\0') *p++ = 0;
+  std::free(buffer);
+}
+
+extern "C" int stash_is_encoded(const char* text) {
+  if (text == nullptr) return 0;
+  std::string clear;
+  bool ok = decode(text, clear);
+  wipe(clear);
+  return ok ? 1 : 0;
+}

@@ -1,0 +1,22 @@
+// Whole-file writes that never tear or lose a file: the new content goes to a temporary
+// file in the same directory, is flushed and synced, takes the old file's mode (and owner,
+// where the writer may set it) and is renamed over the old name. A path that is a symbolic
+// link is written through to its final target, so the link stays. On any failure the old
+// file is untouched, the temporary file is removed and std::system_error is thrown.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+namespace lda {
+
+// new_file_mode applies only when the file does not exist yet.
+void write_file_atomically(const std::string& path, std::string_view content,
+                           mode_t new_file_mode = 0644);
+
+// Reads a whole file; throws std::system_error when it cannot be opened or read.
+std::string read_whole_file(const std::string& path);
+
+}  // namespace lda

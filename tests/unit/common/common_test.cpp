@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "exception.h"
+#include "home.h"
+#include "registry.h"
+#include "secure_file.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "lda-common-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+}  // namespace
+
+TEST(IException, TextsStackNewestFirstAndLocationsInOrder) {
+  try {
+    try {
+      LDA_THROW(IException("first", 7), "Thrower::go()");
+    } catch (IException& e) {
+      e.addText("second");
+      LDA_RETHROW(e, "Caller::pass()");
+    }
+  } catch (const IException& e) {
+    EXPECT_EQ(e.textCount(), 2u);
+    EXPECT_EQ(e.text(0), "second");
+    EXPECT_EQ(e.text(1), "first");
+    EXPECT_EQ(e.errorId(), 7u);
+    ASSERT_EQ(e.locationCount(), 2u);
+    EXPECT_EQ(e.locationAtIndex(0).functionName, "Thrower::go()");
+    EXPECT_EQ(e.locationAtIndex(1).functionName, "Caller::pass()");
+    // File names are relative to the source tree.
+    EXPECT_EQ(e.locationAtIndex(0).fileName, "tests/unit/common/common_test.cpp");
+  }
+}
+
+TEST(Home, EnvironmentThenRegistryThenDefault) {
+  TempDir dir;
+  const std::string reg = dir / "registry";
+  write(reg, "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Zorvex\\LDAP\\Server]\nLDAPHome=/srv/ldap/\n");
+  setenv("LDAPREGISTRY", reg.c_str(), 1);
+  setenv("LDAPHOME", "/opt/from-env/", 1);
+  EXPECT_EQ(lda::installation_home(), "/opt/from-env");
+  unsetenv("LDAPHOME");
+  EXPECT_EQ(lda::installation_home(lda::HomeKey::server), "/srv/ldap");
+  // The client key is not set: the compiled-in default answers.
+  EXPECT_NE(lda::installation_home(lda::HomeKey::client), "/srv/ldap");
+  unsetenv("LDAPREGISTRY");
+}
+
+TEST(Home, ResolvePathsBelowTheHome) {
+  struct Case {
+    const char* path;
+    const char* expected;
+  } cases[] = {
+      {"/etc/key.kdb", "/opt/h/etc/key.kdb"},     // home-relative form
+      {"/opt/h/etc/key.kdb", "/opt/h/etc/key.kdb"},  // already the full form
+      {"/opt/hx/file", "/opt/h/opt/hx/file"},     // a prefix of the home is not the home
+      {"relative/name", "relative/name"},         // not below the home: unchanged
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lda::resolve_home_path(c.path, "/opt/h/"), c.expected) << c.path;
+}
+
+TEST(Home, PathWithinRefusesEscapes) {
+  TempDir dir;
+  fs::create_directories(dir / "web/html");
+  write(dir / "web/html/page.htm", "x");
+  write(dir / "secret", "x");
+  fs::create_symlink(dir / "secret", dir / "web/html/link.htm");
+  const std::string base = dir / "web/html";
+  EXPECT_TRUE(lda::path_within(base, "page.htm").has_value());
+  EXPECT_FALSE(lda::path_within(base, "../../secret").has_value());
+  EXPECT_FALSE(lda::path_within(base, "link.htm").has_value());
+  EXPECT_FALSE(lda::path_within(base, dir / "secret").has_value());
+  EXPECT_FALSE(lda::path_within(base, "missing.htm").has_value());
+  EXPECT_TRUE(lda::new_path_within(base, "new.htm").has_value());
+  EXPECT_FALSE(lda::new_path_within(base, "../new.htm").has_value());
+  EXPECT_FALSE(lda::new_path_within(base, "link.htm").has_value());
+}
+
+TEST(SecureFile, ReplacesKeepingModeAndWritesThroughLinks) {
+  TempDir dir;
+  const std::string target = dir / "slapd32.conf";
+  write(target, "old\n");
+  chmod(target.c_str(), 0640);
+  fs::create_symlink(target, dir / "link.conf");
+
+  lda::write_file_atomically(dir / "link.conf", "new\n");
+  EXPECT_TRUE(fs::is_symlink(dir / "link.conf"));
+  EXPECT_EQ(lda::read_whole_file(target), "new\n");
+  struct stat st;
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  // No temporary file is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+
+  lda::write_file_atomically(dir / "fresh", "x", 0600);
+  ASSERT_EQ(stat((dir / "fresh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST(SecureFile, FailedWriteKeepsTheOldFile) {
+  TempDir dir;
+  const std::string target = dir / "conf";
+  write(target, "precious\n");
+  pid_t pid = fork();
+  if (pid == 0) {
+    // A tiny file size limit stands for a full disk.
+    struct rlimit lim = {16, 16};
+    setrlimit(RLIMIT_FSIZE, &lim);
+    signal(SIGXFSZ, SIG_IGN);
+    try {
+      lda::write_file_atomically(target, std::string(4096, 'x'));
+      _exit(0);
+    } catch (const std::system_error&) {
+      _exit(3);
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  EXPECT_EQ(lda::read_whole_file(target), "precious\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(SecureFile, MissingDirectoryIsAnError) {
+  EXPECT_THROW(lda::write_file_atomically("/nonexistent-dir/x", "y"), std::system_error);
+  EXPECT_THROW(lda::read_whole_file("/nonexistent-dir/x"), std::system_error);
+}

@@ -1,0 +1,28 @@
+#include <gtest/gtest.h>
+#include <ldap.h>
+
+#include <string>
+
+#include "dirclient_codes.h"
+
+TEST(DirclientCodes, MapsOpenLdapClientCodes) {
+  struct Case {
+    int openldap;
+    int ours;
+  } cases[] = {
+      {LDAP_SERVER_DOWN, 81}, {LDAP_LOCAL_ERROR, 82},  {LDAP_AUTH_UNKNOWN, 86},
+      {LDAP_PARAM_ERROR, 89}, {LDAP_NO_MEMORY, 90},    {LDAP_CONNECT_ERROR, 91},
+      {LDAP_NOT_SUPPORTED, 92}, {LDAP_REFERRAL_LIMIT_EXCEEDED, 97},
+      {LDAP_SUCCESS, 0},      {LDAP_INVALID_CREDENTIALS, 49}, {-18, -18},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dirclient_result_code(c.openldap), c.ours) << c.openldap;
+    EXPECT_EQ(dirclient_openldap_code(c.ours), c.openldap) << c.ours;
+  }
+}
+
+TEST(DirclientCodes, EveryClientCodeHasARealText) {
+  for (int code = 81; code <= 97; ++code)
+    EXPECT_NE(std::string(dirclient_err2string(code)), "Unknown error") << code;
+  EXPECT_EQ(std::string(dirclient_err2string(49)), "Invalid credentials");
+}
