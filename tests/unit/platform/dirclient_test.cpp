@@ -4,6 +4,7 @@
 #include <string>
 
 #include "dirclient_codes.h"
+#include "dirclient_debug.h"
 
 TEST(DirclientCodes, MapsOpenLdapClientCodes) {
   struct Case {
@@ -25,4 +26,23 @@ TEST(DirclientCodes, EveryClientCodeHasARealText) {
   for (int code = 81; code <= 97; ++code)
     EXPECT_NE(std::string(dirclient_err2string(code)), "Unknown error") << code;
   EXPECT_EQ(std::string(dirclient_err2string(49)), "Invalid credentials");
+}
+
+namespace {
+std::string g_seen;
+void capture(unsigned int, const char* text) { g_seen += text; }
+}  // namespace
+
+TEST(DirclientDebug, WritesOnlyWhenTheLevelIsOn) {
+  dirclient_set_debug_sink(capture);
+  g_seen.clear();
+  write_ldap_debug(0);
+  PrintDebug(0xc8010000, "off %d\n", 1);
+  EXPECT_EQ(g_seen, "");
+  write_ldap_debug(0xc8010000);
+  PrintDebug(0xc8010000, "on %s %d\n", "x", 2);
+  PrintDebug(0x00020000, "other bit\n");
+  EXPECT_EQ(g_seen, "on x 2\n");  // no bit in common with the word
+  write_ldap_debug(0);
+  dirclient_set_debug_sink(nullptr);
 }
