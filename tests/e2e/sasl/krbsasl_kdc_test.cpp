@@ -302,6 +302,31 @@ class KdcRealm : public ::testing::Test {
     return value;
   }
 
+  // A client holding alice's ticket (released at the end) and a peer that accepts the
+  // context; bind blocks are made for the connection to that peer.
+  struct Session {
+    Session() {
+      ticket_block = ticket("cn=alice", kPassword, &ticket_rc);
+      acceptor.watched = &live.handle;
+    }
+    ~Session() {
+      if (ticket_rc == 0) release_ticket(ticket_block.get());
+    }
+    // Not owned: the dispose operation frees it.
+    LDAPPluginPBlock* bind_block(const char* host) {
+      return KdcRealm::bind_block(&live.handle, host, &major_out);
+    }
+    int bind(LDAPPluginPBlock* block) { return call(LDAP_PLUGIN_SASL_BIND_OPERATION, block); }
+    int dispose(LDAPPluginPBlock* block) { return call(LDAP_PLUGIN_SASL_DISPOSE_OPERATION, block); }
+
+    Acceptor acceptor;
+    LdapResponder responder{[this](const BindRequest& r) { return acceptor(r); }};
+    Connection live{responder.url()};
+    Block ticket_block;
+    int ticket_rc = -1;
+    int major_out = -1;
+  };
+
   static fs::path dir_;
   static fs::path log_;
   static fs::path keytab_;
@@ -380,25 +405,18 @@ TEST_F(KdcRealm, WrongPasswordOrUnknownUserGetsNoTicket) {
 }
 
 TEST_F(KdcRealm, BindCompletesTheContextAndSendsTheSpecifiedAnswer) {
-  int rc = -1;
-  Block tgt = ticket("cn=alice@LDA.TEST", kPassword, &rc);
-  ASSERT_EQ(rc, 0);
+  Session session;
+  ASSERT_EQ(session.ticket_rc, 0);
+  LDAPPluginPBlock* block = session.bind_block(kServerHost);
+  ASSERT_EQ(session.bind(block), 0) << "see " << log_;
 
-  Acceptor acceptor;
-  LdapResponder responder([&acceptor](const BindRequest& r) { return acceptor(r); });
-  Connection live(responder.url());
-  acceptor.watched = &live.handle;
-
-  int major_out = -1;
-  LDAPPluginPBlock* block = bind_block(&live.handle, kServerHost, &major_out);
-  ASSERT_EQ(call(LDAP_PLUGIN_SASL_BIND_OPERATION, block), 0) << "see " << log_;
-
+  const Acceptor& acceptor = session.acceptor;
   EXPECT_EQ(acceptor.client_name, "alice@LDA.TEST");
   EXPECT_EQ(acceptor.target_name, "LDAP/ldap.lda.test@LDA.TEST");
   EXPECT_EQ(acceptor.answer, std::string("\x00\x00\x10\x00", 4)) << "whatever the offer was";
   EXPECT_FALSE(acceptor.answer_confidential);
 
-  auto requests = responder.requests();
+  auto requests = session.responder.requests();
   ASSERT_EQ(requests.size(), 3u) << "context token, empty response, wrapped answer";
   for (const auto& r : requests) {
     EXPECT_EQ(r.mechanism, "GSSAPI");
@@ -406,71 +424,51 @@ TEST_F(KdcRealm, BindCompletesTheContextAndSendsTheSpecifiedAnswer) {
   }
   EXPECT_TRUE(requests[1].credentials.empty());
   EXPECT_EQ(acceptor.flag_seen, (std::vector<int>{1, 1, 1})) << "the flag is up while binding";
-  EXPECT_EQ(live.handle.sasl_bind_in_progress, 0);
+  EXPECT_EQ(session.live.handle.sasl_bind_in_progress, 0);
 
-  EXPECT_EQ(major_out, 0);
+  EXPECT_EQ(session.major_out, 0);
   EXPECT_EQ(get_int(block, LDAP_PLUGIN_GSS_MAJOR), 0);
   void* context = nullptr;
   ldap_plugin_pblock_get(block, LDAP_PLUGIN_GSS_CONTEXT, &context);
   EXPECT_NE(context, nullptr);
-  EXPECT_EQ(call(LDAP_PLUGIN_SASL_DISPOSE_OPERATION, block), 0);  // deletes it, frees block
-
-  release_ticket(tgt.get());
+  EXPECT_EQ(session.dispose(block), 0);  // deletes the context, frees the block
 }
 
 TEST_F(KdcRealm, LocalhostIsTheMachinesFullName) {
-  int rc = -1;
-  Block tgt = ticket("cn=alice", kPassword, &rc);
-  ASSERT_EQ(rc, 0);
-  Acceptor acceptor;
-  LdapResponder responder([&](const BindRequest& r) { return acceptor(r); });
-  Connection live(responder.url());
-  int major_out = -1;
-  LDAPPluginPBlock* block = bind_block(&live.handle, "localhost", &major_out);
-  EXPECT_EQ(call(LDAP_PLUGIN_SASL_BIND_OPERATION, block), 0);
-  EXPECT_EQ(acceptor.target_name, "LDAP/" + machine_ + "@LDA.TEST");
-  call(LDAP_PLUGIN_SASL_DISPOSE_OPERATION, block);
-  release_ticket(tgt.get());
+  Session session;
+  ASSERT_EQ(session.ticket_rc, 0);
+  LDAPPluginPBlock* block = session.bind_block("localhost");
+  EXPECT_EQ(session.bind(block), 0);
+  EXPECT_EQ(session.acceptor.target_name, "LDAP/" + machine_ + "@LDA.TEST");
+  session.dispose(block);
 }
 
 TEST_F(KdcRealm, UnknownServiceGivesGssFailureBeforeAnythingIsSent) {
-  int rc = -1;
-  Block tgt = ticket("cn=alice", kPassword, &rc);
-  ASSERT_EQ(rc, 0);
-  LdapResponder responder([](const BindRequest&) { return BindReply{80, std::nullopt}; });
-  Connection live(responder.url());
-  int major_out = -1;
-  LDAPPluginPBlock* block = bind_block(&live.handle, "nosuchservice.lda.test", &major_out);
-  EXPECT_EQ(call(LDAP_PLUGIN_SASL_BIND_OPERATION, block), 208);
-  EXPECT_NE(major_out, 0);
-  EXPECT_EQ(get_int(block, LDAP_PLUGIN_GSS_MAJOR), major_out);
+  Session session;
+  ASSERT_EQ(session.ticket_rc, 0);
+  LDAPPluginPBlock* block = session.bind_block("nosuchservice.lda.test");
+  EXPECT_EQ(session.bind(block), 208);
+  EXPECT_NE(session.major_out, 0);
+  EXPECT_EQ(get_int(block, LDAP_PLUGIN_GSS_MAJOR), session.major_out);
   EXPECT_NE(get_int(block, LDAP_PLUGIN_GSS_MINOR), 0) << "the Kerberos reason";
-  EXPECT_TRUE(responder.requests().empty());
-  EXPECT_EQ(live.handle.sasl_bind_in_progress, 0);
-  call(LDAP_PLUGIN_SASL_DISPOSE_OPERATION, block);
-  release_ticket(tgt.get());
+  EXPECT_TRUE(session.responder.requests().empty());
+  EXPECT_EQ(session.live.handle.sasl_bind_in_progress, 0);
+  session.dispose(block);
 }
 
 TEST_F(KdcRealm, FinalAnswerStillInProgressIsNoSuccess) {
-  int rc = -1;
-  Block tgt = ticket("cn=alice", kPassword, &rc);
-  ASSERT_EQ(rc, 0);
-  Acceptor acceptor;
-  LdapResponder responder([&](const BindRequest& r) { return acceptor(r); });
-  Connection live(responder.url());
-  acceptor.final_result = 14;
-  int major_out = -1;
-  LDAPPluginPBlock* block = bind_block(&live.handle, kServerHost, &major_out);
-  EXPECT_EQ(call(LDAP_PLUGIN_SASL_BIND_OPERATION, block), 14);
-  EXPECT_EQ(acceptor.answer.size(), 4u);
-  call(LDAP_PLUGIN_SASL_DISPOSE_OPERATION, block);
-  release_ticket(tgt.get());
+  Session session;
+  ASSERT_EQ(session.ticket_rc, 0);
+  session.acceptor.final_result = 14;
+  LDAPPluginPBlock* block = session.bind_block(kServerHost);
+  EXPECT_EQ(session.bind(block), 14);
+  EXPECT_EQ(session.acceptor.answer.size(), 4u);
+  session.dispose(block);
 }
 
-TEST_F(KdcRealm, CallersCredentialHandleIsUsedAndADestroyedCacheIsGone) {
-  int rc = -1;
-  Block tgt = ticket("cn=alice", kPassword, &rc);
-  ASSERT_EQ(rc, 0);
+TEST_F(KdcRealm, CallersCredentialHandleIsUsed) {
+  Session session;
+  ASSERT_EQ(session.ticket_rc, 0);
   // A credential handle taken from the ticket's cache, then the thread's default cache
   // pointed elsewhere: only the handle in 202 can make the bind succeed.
   OM_uint32 minor = 0;
@@ -480,34 +478,26 @@ TEST_F(KdcRealm, CallersCredentialHandleIsUsedAndADestroyedCacheIsGone) {
             GSS_S_COMPLETE);
   gss_krb5_ccache_name(&minor, "MEMORY:krbsasl-empty", nullptr);
 
-  Acceptor acceptor;
-  LdapResponder responder([&](const BindRequest& r) { return acceptor(r); });
-  Connection live(responder.url());
   berval handle{0, reinterpret_cast<char*>(credential)};
-  int major_out = -1;
-  LDAPPluginPBlock* block = bind_block(&live.handle, kServerHost, &major_out);
+  LDAPPluginPBlock* block = session.bind_block(kServerHost);
   ldap_plugin_pblock_set(block, LDAP_PLUGIN_CREDENTIALS, &handle);
-  EXPECT_EQ(call(LDAP_PLUGIN_SASL_BIND_OPERATION, block), 0);
-  call(LDAP_PLUGIN_SASL_DISPOSE_OPERATION, block);
+  EXPECT_EQ(session.bind(block), 0);
+  session.dispose(block);
   gss_release_cred(&minor, &credential);
 
   // Without the handle, the default cache holds nothing: no context.
-  block = bind_block(&live.handle, kServerHost, &major_out);
-  EXPECT_EQ(call(LDAP_PLUGIN_SASL_BIND_OPERATION, block), 208);
-  call(LDAP_PLUGIN_SASL_DISPOSE_OPERATION, block);
-  release_ticket(tgt.get());
+  block = session.bind_block(kServerHost);
+  EXPECT_EQ(session.bind(block), 208);
+  session.dispose(block);
 }
 
 TEST_F(KdcRealm, AfterTheCacheIsDestroyedABindFindsNoTicket) {
-  int rc = -1;
-  Block tgt = ticket("cn=alice", kPassword, &rc);
-  ASSERT_EQ(rc, 0);
-  release_ticket(tgt.get());
-  LdapResponder responder([](const BindRequest&) { return BindReply{80, std::nullopt}; });
-  Connection live(responder.url());
-  int major_out = -1;
-  LDAPPluginPBlock* block = bind_block(&live.handle, kServerHost, &major_out);
-  EXPECT_EQ(call(LDAP_PLUGIN_SASL_BIND_OPERATION, block), 208);
-  EXPECT_TRUE(responder.requests().empty());
-  call(LDAP_PLUGIN_SASL_DISPOSE_OPERATION, block);
+  Session session;
+  ASSERT_EQ(session.ticket_rc, 0);
+  release_ticket(session.ticket_block.get());
+  session.ticket_rc = -1;  // released already
+  LDAPPluginPBlock* block = session.bind_block(kServerHost);
+  EXPECT_EQ(session.bind(block), 208);
+  EXPECT_TRUE(session.responder.requests().empty());
+  session.dispose(block);
 }
