@@ -69,8 +69,7 @@ extern "C" LDAPPluginPBlock* ldap_plugin_pblock_new(void) {
 
 extern "C" int ldap_plugin_pblock_get(LDAPPluginPBlock* block, int id, void* value) {
   Kind kind = kind_of(id);
-  if (block == nullptr || value == nullptr || kind == Kind::unknown)
-    return DIRCLIENT_PARAM_ERROR;
+  if (block == nullptr || value == nullptr || kind == Kind::unknown) return DIRCLIENT_PARAM_ERROR;
   const auto& slot = block->slots[id - kFirstId];
   if (kind == Kind::integer)
     *static_cast<int*>(value) = slot.integer;
@@ -147,8 +146,7 @@ extern "C" void ldap_plugin_unload(LDAPPlugin* plugin) {
 
 extern "C" int ldap_plugin_sasl_bind_s(LDAPPluginConnection* connection, const char* dn,
                                        const char* mechanism, struct berval* credentials,
-                                       LDAPControl** server_controls,
-                                       LDAPControl** client_controls,
+                                       LDAPControl** server_controls, LDAPControl** client_controls,
                                        struct berval** server_credentials) {
   if (server_credentials != nullptr) *server_credentials = nullptr;
   if (connection == nullptr || connection->ld == nullptr) return DIRCLIENT_PARAM_ERROR;

@@ -107,15 +107,14 @@ void ldap_plugin_unload(LDAPPlugin* plugin);
  * errors; 14 while the SASL exchange goes on). Credentials may be null (none sent).
  * *server_credentials receives the server's credentials for results 0 and 14, else null;
  * the caller frees them with ber_bvfree. 89 for a null connection. */
-int ldap_plugin_sasl_bind_s(LDAPPluginConnection* connection, const char* dn,
-                            const char* mechanism, struct berval* credentials,
-                            LDAPControl** server_controls, LDAPControl** client_controls,
-                            struct berval** server_credentials);
+int ldap_plugin_sasl_bind_s(LDAPPluginConnection* connection, const char* dn, const char* mechanism,
+                            struct berval* credentials, LDAPControl** server_controls,
+                            LDAPControl** client_controls, struct berval** server_credentials);
 
 /* HMAC-MD5 (RFC 2104) of text keyed with key, into the 16 bytes at digest. A null text or
  * key with length 0 is the empty string. */
-void hmac_md5(const unsigned char* text, int text_length, const unsigned char* key,
-              int key_length, unsigned char* digest);
+void hmac_md5(const unsigned char* text, int text_length, const unsigned char* key, int key_length,
+              unsigned char* digest);
 
 /* Writes the 16-byte digest as 32 lower-case hexadecimal characters and a zero byte
  * (33 bytes at text). */

@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 
-
 #include "dirclient_codes.h"
 
 namespace {
@@ -38,8 +37,8 @@ extern "C" int cram_md5_sasl_bind(LDAPPluginPBlock* block) {
     return rc;
 
   berval* challenge = nullptr;
-  rc = ldap_plugin_sasl_bind_s(connection, dn, mechanism, nullptr, server_controls,
-                               client_controls, &challenge);
+  rc = ldap_plugin_sasl_bind_s(connection, dn, mechanism, nullptr, server_controls, client_controls,
+                               &challenge);
   if (rc != kSaslBindInProgress) {
     if (challenge != nullptr) ber_bvfree(challenge);
     return rc;
@@ -63,8 +62,8 @@ extern "C" int cram_md5_sasl_bind(LDAPPluginPBlock* block) {
 
   berval answer{kHexLength, response};
   berval* server_credentials = nullptr;
-  rc = ldap_plugin_sasl_bind_s(connection, dn, mechanism, &answer, server_controls,
-                               client_controls, &server_credentials);
+  rc = ldap_plugin_sasl_bind_s(connection, dn, mechanism, &answer, server_controls, client_controls,
+                               &server_credentials);
   // The response is a password equivalent for this challenge: leave nothing of it behind.
   OPENSSL_cleanse(response, sizeof response);
 

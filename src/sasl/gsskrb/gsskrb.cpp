@@ -116,8 +116,7 @@ std::optional<std::string> get_fq_name_from_registry(const char* host) {
   addrinfo* found = nullptr;
   if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) return std::nullopt;
   std::optional<std::string> name;
-  if (found->ai_canonname != nullptr && found->ai_canonname[0] != '\0')
-    name = found->ai_canonname;
+  if (found->ai_canonname != nullptr && found->ai_canonname[0] != '\0') name = found->ai_canonname;
   freeaddrinfo(found);
   return name;
 }
@@ -128,11 +127,11 @@ std::optional<std::string> get_fq_name() {
     host = *local_host_override();
   } else {
     char buffer[512] = {};
-    if (gethostname(buffer, sizeof buffer - 1) != 0) {
-      PrintDebug(kDebugLevel, "can't get hostname\n");
-      return std::nullopt;
-    }
-    host = buffer;
+    if (gethostname(buffer, sizeof buffer - 1) == 0) host = buffer;
+  }
+  if (host.empty()) {
+    PrintDebug(kDebugLevel, "can't get hostname\n");
+    return std::nullopt;
   }
   auto name = get_fq_name_from_registry(host.c_str());
   if (!name) PrintDebug(kDebugLevel, "can't get fully qualified name of %s\n", host.c_str());
@@ -158,9 +157,8 @@ TicketName split_bind_dn(const std::string& bind_dn) {
 }
 
 int SendToken(gss_buffer_t token, int expected, LDAPPluginConnection* connection,
-              const char* mechanism, LDAPControl** server_controls,
-              LDAPControl** client_controls, struct berval** server_credentials,
-              gss_ctx_id_t context, OM_uint32* minor) {
+              const char* mechanism, LDAPControl** server_controls, LDAPControl** client_controls,
+              struct berval** server_credentials, gss_ctx_id_t context, OM_uint32* minor) {
   berval* held = *server_credentials;
   berval sent{static_cast<ber_len_t>(token->length), static_cast<char*>(token->value)};
   int rc = ldap_plugin_sasl_bind_s(connection, nullptr, mechanism, &sent, server_controls,
@@ -227,8 +225,8 @@ namespace {
 // know comes back through the references.
 int exchange(LDAPPluginConnection* connection, const char* mechanism, gss_name_t target,
              gss_cred_id_t claimant, int requested_flags, LDAPControl** server_controls,
-             LDAPControl** client_controls, int* major_out, gss_ctx_id_t& context,
-             OM_uint32& major, OM_uint32& minor, berval*& server_credentials) {
+             LDAPControl** client_controls, int* major_out, gss_ctx_id_t& context, OM_uint32& major,
+             OM_uint32& minor, berval*& server_credentials) {
   OM_uint32 flags = static_cast<OM_uint32>(requested_flags) | GSS_C_MUTUAL_FLAG | GSS_C_REPLAY_FLAG;
   gss_buffer_desc input{0, nullptr};
   gss_buffer_t input_token = GSS_C_NO_BUFFER;
@@ -279,8 +277,8 @@ int exchange(LDAPPluginConnection* connection, const char* mechanism, gss_name_t
   }
   // The answer ends the exchange: only the server's success completes the bind, a server
   // still "in progress" has not accepted it.
-  return SendToken(&wrapped, LDAP_SUCCESS, connection, mechanism, server_controls,
-                   client_controls, &server_credentials, context, &minor);
+  return SendToken(&wrapped, LDAP_SUCCESS, connection, mechanism, server_controls, client_controls,
+                   &server_credentials, context, &minor);
 }
 
 }  // namespace
@@ -313,10 +311,8 @@ extern "C" int ldap_plugin_sasl_bind_s_prepare(LDAPPluginPBlock* block) try {
           LDAP_SUCCESS ||
       (rc = ldap_plugin_pblock_get(block, LDAP_PLUGIN_GSS_FLAGS, &requested_flags)) !=
           LDAP_SUCCESS ||
-      (rc = ldap_plugin_pblock_get(block, LDAP_PLUGIN_CREDENTIALS, &credentials)) !=
-          LDAP_SUCCESS ||
-      (rc = ldap_plugin_pblock_get(block, LDAP_PLUGIN_GSS_MAJOR_OUT, &major_out)) !=
-          LDAP_SUCCESS)
+      (rc = ldap_plugin_pblock_get(block, LDAP_PLUGIN_CREDENTIALS, &credentials)) != LDAP_SUCCESS ||
+      (rc = ldap_plugin_pblock_get(block, LDAP_PLUGIN_GSS_MAJOR_OUT, &major_out)) != LDAP_SUCCESS)
     return rc;
 
   // Without a host name there is no target to ask a ticket for.

@@ -46,11 +46,11 @@ namespace krbsasl {
 // is unwrapped and ignored (48 when it does not unwrap, 49 when there is none). A result
 // equal to expected, or 0, gives 0; any other is returned. The token is released.
 int SendToken(gss_buffer_t token, int expected, LDAPPluginConnection* connection,
-              const char* mechanism, LDAPControl** server_controls,
-              LDAPControl** client_controls, struct berval** server_credentials,
-              gss_ctx_id_t context, OM_uint32* minor);
+              const char* mechanism, LDAPControl** server_controls, LDAPControl** client_controls,
+              struct berval** server_credentials, gss_ctx_id_t context, OM_uint32* minor);
 
-// This machine's fully qualified name, or nothing when it cannot be found.
+// This machine's fully qualified name, or nothing when it has no name or the resolver
+// does not know it.
 std::optional<std::string> get_fq_name();
 
 // The fully qualified name of host as the resolver gives it, or nothing.
@@ -70,7 +70,7 @@ struct TicketName {
 TicketName split_bind_dn(const std::string& bind_dn);
 
 // For tests: get_fq_name takes this as the machine's host name instead of asking the
-// system; nothing restores the system's answer.
+// system (an empty name is a machine without one); nothing restores the system's answer.
 void override_local_host_name(std::optional<std::string> host);
 
 }  // namespace krbsasl

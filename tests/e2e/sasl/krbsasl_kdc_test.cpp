@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gssapi/gssapi.h>
 #include <gssapi/gssapi_krb5.h>
+#include <gtest/gtest.h>
 #include <krb5.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -14,13 +15,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,12 +128,13 @@ class Acceptor {
     if (watched != nullptr) flag_seen.push_back(watched->sasl_bind_in_progress);
     OM_uint32 minor = 0;
     if (stage_ == Stage::accepting) {
-      gss_buffer_desc input{request.credentials.size(), const_cast<char*>(request.credentials.data())};
+      gss_buffer_desc input{request.credentials.size(),
+                            const_cast<char*>(request.credentials.data())};
       gss_buffer_desc output{0, nullptr};
       gss_name_t client = GSS_C_NO_NAME;
       OM_uint32 major = gss_accept_sec_context(&minor, &context_, GSS_C_NO_CREDENTIAL, &input,
-                                               GSS_C_NO_CHANNEL_BINDINGS, &client, nullptr,
-                                               &output, nullptr, nullptr, nullptr);
+                                               GSS_C_NO_CHANNEL_BINDINGS, &client, nullptr, &output,
+                                               nullptr, nullptr, nullptr);
       std::string reply(static_cast<const char*>(output.value), output.length);
       gss_release_buffer(&minor, &output);
       if (major == GSS_S_CONTINUE_NEEDED) return {14, reply};
@@ -157,7 +156,8 @@ class Acceptor {
       if (!request.credentials.empty()) return {49, std::nullopt};
       return offer();
     }
-    gss_buffer_desc input{request.credentials.size(), const_cast<char*>(request.credentials.data())};
+    gss_buffer_desc input{request.credentials.size(),
+                          const_cast<char*>(request.credentials.data())};
     gss_buffer_desc output{0, nullptr};
     int confidential = -1;
     if (gss_unwrap(&minor, context_, &input, &output, &confidential, nullptr) != GSS_S_COMPLETE)
@@ -216,12 +216,13 @@ class KdcRealm : public ::testing::Test {
            "  dns_canonicalize_hostname = false\n  rdns = false\n  udp_preference_limit = 1\n"
            "  default_ccache_name = FILE:"
         << (dir_ / "ccache").string() << "\n[realms]\n  " << kRealm
-        << " = {\n    kdc = 127.0.0.1:" << p << "\n  }\n[domain_realm]\n  " << kServerHost
-        << " = " << kRealm << "\n  " << machine_ << " = " << kRealm << "\n";
+        << " = {\n    kdc = 127.0.0.1:" << p << "\n  }\n[domain_realm]\n  " << kServerHost << " = "
+        << kRealm << "\n  " << machine_ << " = " << kRealm << "\n";
     std::ofstream(dir_ / "kdc.conf")
-        << "[kdcdefaults]\n  kdc_listen = 127.0.0.1:" << p << "\n  kdc_tcp_listen = 127.0.0.1:"
-        << p << "\n[realms]\n  " << kRealm << " = {\n    database_name = "
-        << (dir_ / "principal").string() << "\n    key_stash_file = " << (dir_ / "stash").string()
+        << "[kdcdefaults]\n  kdc_listen = 127.0.0.1:" << p << "\n  kdc_tcp_listen = 127.0.0.1:" << p
+        << "\n[realms]\n  " << kRealm
+        << " = {\n    database_name = " << (dir_ / "principal").string()
+        << "\n    key_stash_file = " << (dir_ / "stash").string()
         << "\n    acl_file = " << (dir_ / "kadm5.acl").string()
         << "\n  }\n[logging]\n  kdc = FILE:" << (dir_ / "kdc.log").string()
         << "\n  default = FILE:" << (dir_ / "krb5.log").string() << "\n";
@@ -230,15 +231,15 @@ class KdcRealm : public ::testing::Test {
     ::setenv("KRB5_KDC_PROFILE", (dir_ / "kdc.conf").c_str(), 1);
     ::setenv("KRB5RCACHEDIR", dir_.c_str(), 1);
 
-    ASSERT_EQ(run_program({"kdb5_util", "create", "-s", "-r", kRealm, "-P", "master-key-pw"}, log_), 0)
+    ASSERT_EQ(run_program({"kdb5_util", "create", "-s", "-r", kRealm, "-P", "master-key-pw"}, log_),
+              0)
         << log_;
     keytab_ = dir_ / "ldap.keytab";
     std::string service = "LDAP/" + std::string(kServerHost);
     std::string own = "LDAP/" + machine_;
     for (const std::string& query :
          {"addprinc -pw " + std::string(kPassword) + " " + kUser, "addprinc -randkey " + service,
-          "addprinc -randkey " + own,
-          "ktadd -k " + keytab_.string() + " " + service + " " + own})
+          "addprinc -randkey " + own, "ktadd -k " + keytab_.string() + " " + service + " " + own})
       ASSERT_EQ(run_program({"kadmin.local", "-r", kRealm, "-q", query}, log_), 0) << query;
 
     std::string kdc_program = fs::exists("/usr/sbin/krb5kdc") ? "/usr/sbin/krb5kdc" : "krb5kdc";

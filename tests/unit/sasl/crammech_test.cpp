@@ -94,8 +94,11 @@ TEST(CramMd5, ServerAnswersGiveTheDocumentedResults) {
       {"in progress without a challenge: local error", {14, std::nullopt}, std::nullopt, 82, 1},
       {"empty challenge is answered", {14, std::string()}, BindReply{0, std::nullopt}, 0, 2},
       {"wrong digest: the server's code", {14, kChallenge}, BindReply{49, std::nullopt}, 49, 2},
-      {"second leg still in progress is no success", {14, kChallenge},
-       BindReply{14, std::string("more")}, 14, 2},
+      {"second leg still in progress is no success",
+       {14, kChallenge},
+       BindReply{14, std::string("more")},
+       14,
+       2},
   };
   for (const auto& c : cases) {
     LdapResponder responder([&c](const BindRequest& request) {
@@ -157,6 +160,14 @@ TEST(CramMd5, ParameterErrorsAndAFailedConnectionAreReturned) {
   EXPECT_EQ(cram_md5_sasl_bind(nullptr), 89);
   Block empty = new_block();
   EXPECT_EQ(cram_md5_sasl_bind(empty.get()), 89) << "no connection";
+
+  std::string url;
+  {
+    LdapResponder gone(cram_server);
+    url = gone.url();
+  }  // nothing listens there any more
+  CramBind bind(url);
+  EXPECT_EQ(bind.run(), 81) << "server down";
 }
 
 TEST(CramMd5, NeitherPasswordNorResponseReachesTheDebugPrint) {

@@ -1,11 +1,12 @@
 // The client plug-in layer: parameter blocks, loading, the bind call, HMAC-MD5 and pt.
+#include "dirclient_plugin.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
 #include "dirclient_debug.h"
-#include "dirclient_plugin.h"
 #include "ldap_responder.h"
 #include "sasl_test_support.h"
 
@@ -122,17 +123,16 @@ TEST(PluginBind, PassesTheRequestAndTheServersAnswer) {
 
 TEST(PluginBind, ClientErrorsAreNumberedAsTheSystemDoes) {
   berval* server = nullptr;
-  EXPECT_EQ(ldap_plugin_sasl_bind_s(nullptr, nullptr, "X", nullptr, nullptr, nullptr, &server),
-            89);
+  EXPECT_EQ(ldap_plugin_sasl_bind_s(nullptr, nullptr, "X", nullptr, nullptr, nullptr, &server), 89);
   int port;
   {
     LdapResponder closed([](const BindRequest&) { return BindReply{}; });
     port = closed.port();
   }  // nothing listens there any more
   Connection connection("ldap://127.0.0.1:" + std::to_string(port));
-  EXPECT_EQ(ldap_plugin_sasl_bind_s(&connection.handle, nullptr, "X", nullptr, nullptr, nullptr,
-                                    &server),
-            81);
+  EXPECT_EQ(
+      ldap_plugin_sasl_bind_s(&connection.handle, nullptr, "X", nullptr, nullptr, nullptr, &server),
+      81);
   EXPECT_EQ(server, nullptr);
 }
 
@@ -143,8 +143,7 @@ TEST(HmacMd5, MatchesThePublishedVectors) {
     std::string text;
     const char* hex;
   } cases[] = {
-      {"RFC 2104 test 1", std::string(16, '\x0b'), "Hi There",
-       "9294727a3638bb1c13f48ef8158bfc9d"},
+      {"RFC 2104 test 1", std::string(16, '\x0b'), "Hi There", "9294727a3638bb1c13f48ef8158bfc9d"},
       {"RFC 2104 test 2", "Jefe", "what do ya want for nothing?",
        "750c783e6ab0b503eaa86e310a5db738"},
       {"RFC 2104 test 3", std::string(16, '\xaa'), std::string(50, '\xdd'),
@@ -159,10 +158,9 @@ TEST(HmacMd5, MatchesThePublishedVectors) {
     unsigned char digest[16];
     char text[33];
     std::memset(text, 'x', sizeof text);
-    hmac_md5(reinterpret_cast<const unsigned char*>(c.text.data()),
-             static_cast<int>(c.text.size()),
-             reinterpret_cast<const unsigned char*>(c.key.data()),
-             static_cast<int>(c.key.size()), digest);
+    hmac_md5(reinterpret_cast<const unsigned char*>(c.text.data()), static_cast<int>(c.text.size()),
+             reinterpret_cast<const unsigned char*>(c.key.data()), static_cast<int>(c.key.size()),
+             digest);
     pt(text, digest);
     EXPECT_STREQ(text, c.hex) << c.intent;
   }
