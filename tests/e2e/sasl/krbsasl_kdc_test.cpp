@@ -65,6 +65,12 @@ int run_program(const std::vector<std::string>& arguments, const fs::path& log) 
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The KDC's programs live in /usr/sbin, which a user's PATH often lacks.
+std::string kdc_program(const std::string& name) {
+  fs::path installed = fs::path("/usr/sbin") / name;
+  return fs::exists(installed) ? installed.string() : name;
+}
+
 int free_loopback_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -231,8 +237,10 @@ class KdcRealm : public ::testing::Test {
     ::setenv("KRB5_KDC_PROFILE", (dir_ / "kdc.conf").c_str(), 1);
     ::setenv("KRB5RCACHEDIR", dir_.c_str(), 1);
 
-    ASSERT_EQ(run_program({"kdb5_util", "create", "-s", "-r", kRealm, "-P", "master-key-pw"}, log_),
-              0)
+    ASSERT_EQ(
+        run_program({kdc_program("kdb5_util"), "create", "-s", "-r", kRealm, "-P", "master-key-pw"},
+                    log_),
+        0)
         << log_;
     keytab_ = dir_ / "ldap.keytab";
     std::string service = "LDAP/" + std::string(kServerHost);
@@ -240,11 +248,12 @@ class KdcRealm : public ::testing::Test {
     for (const std::string& query :
          {"addprinc -pw " + std::string(kPassword) + " " + kUser, "addprinc -randkey " + service,
           "addprinc -randkey " + own, "ktadd -k " + keytab_.string() + " " + service + " " + own})
-      ASSERT_EQ(run_program({"kadmin.local", "-r", kRealm, "-q", query}, log_), 0) << query;
+      ASSERT_EQ(run_program({kdc_program("kadmin.local"), "-r", kRealm, "-q", query}, log_), 0)
+          << query;
 
-    std::string kdc_program = fs::exists("/usr/sbin/krb5kdc") ? "/usr/sbin/krb5kdc" : "krb5kdc";
-    kdc_pid_ = spawn_program({kdc_program, "-n", "-r", kRealm}, log_);
-    ASSERT_GT(kdc_pid_, 0) << "cannot start " << kdc_program;
+    std::string kdc = kdc_program("krb5kdc");
+    kdc_pid_ = spawn_program({kdc, "-n", "-r", kRealm}, log_);
+    ASSERT_GT(kdc_pid_, 0) << "cannot start " << kdc;
     for (int i = 0; i < 200 && !port_accepts(port_); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(port_accepts(port_)) << "the KDC did not start; see " << log_;
