@@ -14,8 +14,9 @@ int main(void) {
     n -= (long)got;
   }
   const char* query = getenv("QUERY_STRING");
-  printf("Content-type:text/html\nPragma: no-cache\nExpires: 0\n\n"
-         "<html><body><p>%zu query bytes</p></body></html>\n",
-         query != NULL ? strlen(query) : (size_t)0);
+  printf(
+      "Content-type:text/html\nPragma: no-cache\nExpires: 0\n\n"
+      "<html><body><p>%zu query bytes</p></body></html>\n",
+      query != NULL ? strlen(query) : (size_t)0);
   return 0;
 }

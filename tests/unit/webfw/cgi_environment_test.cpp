@@ -1,5 +1,7 @@
 // The request environment: splitting, decoding, lookups, the encoders, "Forward" and the
 // redirection of standard output.
+#include "cgi_environment.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +10,6 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "cgi_environment.h"
 #include "html_doc.h"
 #include "test_support.h"
 #include "webfw_exceptions.h"
@@ -165,7 +166,7 @@ TEST(CGIEnvironmentTest, RedirectionsNestAndFlushBeforeSwitching) {
     request.restoreOut();
     std::cout << "back in one";
     request.restoreOut();
-    request.restoreOut();  // nothing saved: only flushes
+    request.restoreOut();                            // nothing saved: only flushes
     request.redirectOut(dir.file("missing/three"));  // cannot open: stays, still balanced
     request.restoreOut();
   }
@@ -173,7 +174,8 @@ TEST(CGIEnvironmentTest, RedirectionsNestAndFlushBeforeSwitching) {
   EXPECT_EQ(readFile(dir.file("two")), "to two");
   EXPECT_FALSE(std::filesystem::exists(dir.file("missing/three")));
   // Standard output is the original descriptor again.
-  struct stat now {}, before {};
+  struct stat now {
+  }, before{};
   ::fstat(STDOUT_FILENO, &now);
   ::fstat(original, &before);
   EXPECT_EQ(now.st_ino, before.st_ino);

@@ -1,8 +1,9 @@
 // Elements: the tree, what each element writes, required attributes, widths, tables with
 // hidden columns, and the list container.
+#include "html_data.h"
+
 #include <gtest/gtest.h>
 
-#include "html_data.h"
 #include "webfw_exceptions.h"
 
 namespace {
@@ -36,17 +37,15 @@ TEST(HTMLDataTest, DefaultWritingPutsNewlinesBetweenChildren) {
 
 TEST(HTMLDataTest, WidthIsAFractionOrPixelsComputedInFloat) {
   const std::pair<float, const char*> cases[] = {
-      {0.005f, ""},          {0.01f, " WIDTH=1%"},   {0.5f, " WIDTH=50%"},
-      {1.0f, " WIDTH=100%"}, {0.333f, " WIDTH=33%"}, {0.29f, " WIDTH=29%"},
-      {240.7f, " WIDTH=240"}, {1.5f, " WIDTH=1"},
+      {0.005f, ""},           {0.01f, " WIDTH=1%"},  {0.5f, " WIDTH=50%"},   {1.0f, " WIDTH=100%"},
+      {0.333f, " WIDTH=33%"}, {0.29f, " WIDTH=29%"}, {240.7f, " WIDTH=240"}, {1.5f, " WIDTH=1"},
   };
   for (auto [width, expected] : cases) EXPECT_EQ(widthAttribute(width), expected) << width;
-  EXPECT_EQ(toString(*std::unique_ptr<HTMLData>(HTMLTableData("", false, 1, 1,
-                                                              HTMLTableData::noHAlign,
-                                                              HTMLTableData::noVAlign, false,
-                                                              "", 0.005f)
-                                                    .clone())),
-            "<TD></TD>");
+  EXPECT_EQ(
+      toString(*std::unique_ptr<HTMLData>(HTMLTableData("", false, 1, 1, HTMLTableData::noHAlign,
+                                                        HTMLTableData::noVAlign, false, "", 0.005f)
+                                              .clone())),
+      "<TD></TD>");
 }
 
 TEST(HTMLDataTest, ElementsWriteTheirTagsAndEscapeAttributeValues) {
@@ -84,8 +83,8 @@ TEST(HTMLDataTest, ElementsWriteTheirTagsAndEscapeAttributeValues) {
        "<TABLE CELLPADDING=\"2\">\n\n</TABLE>"},
       {std::make_unique<HTMLTable>("", 1, 0, 0, 1.0f, "red"),
        "<TABLE BORDER=\"1\" BORDERCOLOR=\"red\" CELLSPACING=\"0\" WIDTH=100%>\n\n</TABLE>"},
-      {std::make_unique<HTMLTableData>("", true, 2, 0, HTMLTableData::center,
-                                       HTMLTableData::bottom, true, "#fff"),
+      {std::make_unique<HTMLTableData>("", true, 2, 0, HTMLTableData::center, HTMLTableData::bottom,
+                                       true, "#fff"),
        "<TH ROWSPAN=\"2\" COLSPAN=\"0\" ALIGN=\"CENTER\" VALIGN=\"BOTTOM\" NOWRAP "
        "BGCOLOR=\"#fff\"></TH>"},
       {std::make_unique<HTMLTableCaption>("", HTMLTableCaption::bottom),
@@ -119,8 +118,7 @@ TEST(HTMLDataTest, MissingRequiredAttributesRaiseNamingThem) {
       {std::make_unique<HTMLForm>("", ""), "The mandatory field action is not set."},
       {std::make_unique<HTMLSelect>("", ""), "The mandatory field name is not set."},
       {std::make_unique<HTMLTextArea>("", "t", 0, 5), "The mandatory field rows is not set."},
-      {std::make_unique<HTMLTextArea>("", "t", 5, 0),
-       "The mandatory field columns is not set."},
+      {std::make_unique<HTMLTextArea>("", "t", 5, 0), "The mandatory field columns is not set."},
   };
   for (Case& c : cases) {
     try {
@@ -184,8 +182,8 @@ TEST(HTMLDataTest, WholePageWritesHeadAndBodyOnTheirLines) {
 }
 
 struct Entry : HTMLContainerObject {
-  Entry(std::string key, std::string name) : HTMLContainerObject(std::move(key)),
-                                             label(std::move(name)) {
+  Entry(std::string key, std::string name)
+      : HTMLContainerObject(std::move(key)), label(std::move(name)) {
     link.add(HTMLString("", "<a>" + this->key() + "</a>"));
   }
   HTMLContainerObject* clone() const override { return new Entry(*this); }

@@ -40,8 +40,10 @@ TEST_F(HTMLDocTest, MarkersFollowTheMergeLanguage) {
     const char* expected;
   };
   const Case cases[] = {
-      {"text around and between two markers stays", "a<!--%%A%%-->b<!--%%B%%-->c",
-       {{"A", "1"}, {"B", "2"}}, "a1b2c\n"},
+      {"text around and between two markers stays",
+       "a<!--%%A%%-->b<!--%%B%%-->c",
+       {{"A", "1"}, {"B", "2"}},
+       "a1b2c\n"},
       {"EQ result", "<!--%%A|EQ(x)=one|NE(x)=two%%-->", {{"A", "x"}}, "one\n"},
       {"NE result", "<!--%%A|EQ(x)=one|NE(x)=two%%-->", {{"A", "y"}}, "two\n"},
       {"EQ and NE play no part when absent", "<!--%%A|EQ(x)=one|NE(x)=two%%-->", {}, "\n"},
@@ -51,15 +53,15 @@ TEST_F(HTMLDocTest, MarkersFollowTheMergeLanguage) {
       {"/* opens a comment", "<!--%%A|EQ()=/*%%-->", {{"A", ""}}, "<!--\n"},
       {"URL encoding", "<!--%%A|ENCODE%%-->", {{"A", "a b&c"}}, "a+b%26c\n"},
       {"HTML encoding", "<!--%%A|DQ_ENCODE%%-->", {{"A", "a b&c"}}, "a b&amp;c\n"},
-      {"script encoding wins over the others", "<!--%%A|ESC_ENCODE DQ_ENCODE%%-->",
-       {{"A", "'<"}}, "\\'<\n"},
-      {"a result is encoded too", "<!--%%A|EQ(1)=a&b|DQ_ENCODE%%-->", {{"A", "1"}},
-       "a&amp;b\n"},
+      {"script encoding wins over the others",
+       "<!--%%A|ESC_ENCODE DQ_ENCODE%%-->",
+       {{"A", "'<"}},
+       "\\'<\n"},
+      {"a result is encoded too", "<!--%%A|EQ(1)=a&b|DQ_ENCODE%%-->", {{"A", "1"}}, "a&amp;b\n"},
       {"NONE holds an NE: equal value", "<!--%%A|EQ(NONE)=a%%-->", {{"A", "NONE"}}, "aa\n"},
       {"NONE holds an NE: other value", "<!--%%A|EQ(NONE)=a%%-->", {{"A", "b"}}, "a\n"},
       {"NONE holds an NE: empty value", "<!--%%A|EQ(NONE)=a%%-->", {{"A", ""}}, "\n"},
-      {"an unclosed marker takes the rest of the line", "x<!--%%A\ny", {{"A", "1"}},
-       "x1\ny\n"},
+      {"an unclosed marker takes the rest of the line", "x<!--%%A\ny", {{"A", "1"}}, "x1\ny\n"},
       {"an empty marker writes nothing", "[<!--%%%%-->]", {}, "[]\n"},
       {"an empty name writes nothing", "[<!--%%|DEF=d%%-->]", {}, "[]\n"},
       {"no blanks are removed", "<!--%% A%%-->", {{"A", "1"}}, "\n"},
@@ -98,11 +100,15 @@ TEST_F(HTMLDocTest, NestedDocumentsMergeTheirOwnTemplates) {
 TEST_F(HTMLDocTest, FailuresWriteNothing) {
   writeFile(dir_.file("form.htm"), "before\n<!--%%Input%%-->\nafter");
   std::filesystem::create_directory(dir_.file("dir"));
+  TempDir outside;
+  writeFile(outside.file("secret.htm"), "outside");
+  std::filesystem::create_symlink(outside.file("secret.htm"), dir_.file("link.htm"));
   std::ostringstream out;
   HTMLDoc form("", "form.htm");
   form.add(HTMLInput("Input", HTMLInput::text));
   EXPECT_THROW(out << form, HTMLMandatoryFieldNotSet);
-  for (const char* name : {"missing.htm", "dir", "../x.htm", "/etc/passwd", "a/../form.htm"}) {
+  for (const char* name :
+       {"missing.htm", "dir", "../x.htm", "/etc/passwd", "a/../form.htm", "link.htm"}) {
     HTMLDoc document("", name);
     try {
       out << document;
@@ -136,11 +142,10 @@ TEST_F(HTMLDocTest, LDADocChoosesFileOrCatalogue) {
     unsigned set;
   };
   const Case cases[] = {
-      {"ldamain.htm", false, 0},         // the file takes precedence
-      {"ldamain.html", true, 44},        // no such file: base name "ldamain"
-      {"sub/lda_err.htm", true, 16},     // the base name is after the last "/"
-      {"LDAPServer_props.htm", true, 3},
-      {"tasqua_hidden", true, 103},      // no extension at all
+      {"ldamain.htm", false, 0},      // the file takes precedence
+      {"ldamain.html", true, 44},     // no such file: base name "ldamain"
+      {"sub/lda_err.htm", true, 16},  // the base name is after the last "/"
+      {"LDAPServer_props.htm", true, 3}, {"tasqua_hidden", true, 103},  // no extension at all
   };
   for (const Case& c : cases) {
     LDADoc document("", c.file);

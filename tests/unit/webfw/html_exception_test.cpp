@@ -1,9 +1,10 @@
 // The exception page: its header lines, texts and the indented location table.
+#include "html_exception.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-#include "html_exception.h"
 #include "webfw_exceptions.h"
 
 namespace {
@@ -51,8 +52,10 @@ TEST(HTMLExceptionTest, IndentsEachLaterLocationOneColumnFurther) {
                       "<TD ALIGN=\"LEFT\">\nc.cpp</TD>\n" + spacer +
                       "<TD ALIGN=\"RIGHT\">\n30</TD></TR>"),
             std::string::npos);
-  EXPECT_NE(text.find("<TR>\n" + spacer + "<TD COLSPAN=\"2\" ALIGN=\"LEFT\" NOWRAP>\nMiddle::g()"
-                      "</TD>\n" + spacer + "<TD ALIGN=\"LEFT\">\nlib/b.cpp</TD>"),
+  EXPECT_NE(text.find("<TR>\n" + spacer +
+                      "<TD COLSPAN=\"2\" ALIGN=\"LEFT\" NOWRAP>\nMiddle::g()"
+                      "</TD>\n" +
+                      spacer + "<TD ALIGN=\"LEFT\">\nlib/b.cpp</TD>"),
             std::string::npos);
   EXPECT_NE(text.find("<TR>\n" + spacer + spacer + "<TD ALIGN=\"LEFT\" NOWRAP>\nInner::f()</TD>"),
             std::string::npos);

@@ -12,8 +12,8 @@ namespace {
 // Builds <dir>/<name> from a gencat source, as the build does.
 std::string makeCatalogue(const TempDir& dir, const std::string& name, const std::string& source) {
   writeFile(dir.file(name + ".msg"), source);
-  const std::string command = "LC_ALL=C.UTF-8 gencat '" + dir.file(name) + "' '" +
-                              dir.file(name + ".msg") + "'";
+  const std::string command =
+      "LC_ALL=C.UTF-8 gencat '" + dir.file(name) + "' '" + dir.file(name + ".msg") + "'";
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
   return dir.file(name);
 }
@@ -39,11 +39,12 @@ TEST(HTMLMessageTextTest, SubstitutesOnlyTheGivenTexts) {
 
 TEST(HTMLMessageTextTest, TemplateSetsJoinTheirParts) {
   TempDir dir;
-  const std::string catalogue = makeCatalogue(dir, "h.cat",
-                                              "$quote \"\n$set 2\n1 \"x:3\"\n2 \"a\\n\"\n"
-                                              "3 \"\"\n4 \"b\"\n5 \"not a part\"\n"
-                                              "$set 3\n1 \"y:2\"\n3 \"after\"\n"
-                                              "$set 4\n1 \"parts\"\n$set 5\n1 \"2 parts\"\n2 \"a\"\n3 \"b\"\n");
+  const std::string catalogue =
+      makeCatalogue(dir, "h.cat",
+                    "$quote \"\n$set 2\n1 \"x:3\"\n2 \"a\\n\"\n"
+                    "3 \"\"\n4 \"b\"\n5 \"not a part\"\n"
+                    "$set 3\n1 \"y:2\"\n3 \"after\"\n"
+                    "$set 4\n1 \"parts\"\n$set 5\n1 \"2 parts\"\n2 \"a\"\n3 \"b\"\n");
   EXPECT_EQ(HTMLMessageText(catalogue, 2), "a\nb");
   EXPECT_EQ(HTMLMessageText(catalogue, 3), HTMLMessageText::missingMessageText() + "after")
       << "a missing part stands in for what came before it";
@@ -59,9 +60,14 @@ TEST(LocaleTest, WeighsLocalesByTheirParts) {
     int score;
   };
   const Case cases[] = {
-      {"ENUS1252", "enus1252", 4}, {"ENUS1252", "ENUS1252", 4}, {"ENUS1252", "engb1252", 3},
-      {"ENUS1252", "enus850", 2},  {"ENUS1252", "engb850", 1},  {"ENUS1252", "dede1252", 0},
-      {"ENUS1252", "C", 0},        {"ENUS1252", "", 0},
+      {"ENUS1252", "enus1252", 4},
+      {"ENUS1252", "ENUS1252", 4},
+      {"ENUS1252", "engb1252", 3},
+      {"ENUS1252", "enus850", 2},
+      {"ENUS1252", "engb850", 1},
+      {"ENUS1252", "dede1252", 0},
+      {"ENUS1252", "C", 0},
+      {"ENUS1252", "", 0},
       {"ENUS1252", "enus12345678901234567890123456789", 0},
   };
   for (const Case& c : cases) {
@@ -91,7 +97,7 @@ TEST(LocaleTest, ChoosesTheBestInstalledLocale) {
       {"ENUS1252", {"engb1252", "engb850"}, "engb1252"},
       {"ENUS1252", {"enau1252", "engb1252"}, "engb1252"},  // equal scores: the last listed
       {"ENUS1252", {"enus1252", "ENUS1252"}, "enus1252"},  // score 4: the first
-      {"ENUS1252", {"dede1252"}, "enus1252"},               // nothing above 0
+      {"ENUS1252", {"dede1252"}, "enus1252"},              // nothing above 0
       {"ENUS1252", {}, "enus1252"},
       {std::nullopt, {"dede1252"}, "enus1252"},
       {"DEDE65001", {"dede1252", "enus1252"}, "dede1252"},
@@ -103,11 +109,11 @@ TEST(LocaleTest, ChoosesTheBestInstalledLocale) {
 
 TEST(LocaleTest, MapsPosixLocaleNames) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {"en_US.UTF-8", "ENUS65001"},  {"de_DE.utf8", "DEDE65001"},
+      {"en_US.UTF-8", "ENUS65001"},     {"de_DE.utf8", "DEDE65001"},
       {"fr_FR.ISO-8859-1", "FRFR1252"}, {"fr_FR.ISO-8859-1@euro", "FRFR1252"},
-      {"en_GB.CP1252", "ENGB1252"},  {"C", std::nullopt},
-      {"POSIX", std::nullopt},       {"ja_JP.EUC-JP", std::nullopt},
-      {"enus1252", "ENUS1252"},      {"e_US.UTF-8", std::nullopt},
+      {"en_GB.CP1252", "ENGB1252"},     {"C", std::nullopt},
+      {"POSIX", std::nullopt},          {"ja_JP.EUC-JP", std::nullopt},
+      {"enus1252", "ENUS1252"},         {"e_US.UTF-8", std::nullopt},
   };
   for (const auto& [name, expected] : cases) EXPECT_EQ(map_posix_locale(name), expected) << name;
 }
@@ -121,8 +127,8 @@ TEST(LocaleTest, ListsInstalledLocalesSortedAndFindsHelp) {
   writeFile(home.file("nls/msg/file"), "");
   writeFile(home.file("web/dede1252/help/parent.htm"), "");
   ::setenv("LDAPHOME", home.path().c_str(), 1);
-  EXPECT_EQ(get_installed_locales(), (std::vector<std::string>{"dede1252", "enus1252",
-                                                               "zzzz1252"}));
+  EXPECT_EQ(get_installed_locales(),
+            (std::vector<std::string>{"dede1252", "enus1252", "zzzz1252"}));
   EXPECT_EQ(get_default_NLSPATH(), home.path() + "/nls/msg/%L/%N");
   EXPECT_TRUE(Help_Files_Found("dede1252"));
   EXPECT_FALSE(Help_Files_Found("enus1252"));

@@ -1,4 +1,6 @@
 // The test configuration file and the recording of a request step.
+#include "test_config.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -6,7 +8,6 @@
 
 #include "cgi_environment.h"
 #include "html_doc.h"
-#include "test_config.h"
 #include "test_support.h"
 
 namespace {
@@ -48,8 +49,8 @@ TEST_F(HTMLTestConfigTest, BadSwitchValuesFailConstruction) {
       HTMLTestConfig config;
       ADD_FAILURE() << content;
     } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(std::string(e.what()), std::string(content).substr(0, 4) == "Test" ? "Test"
-                                                                                  : "Trace");
+      EXPECT_EQ(std::string(e.what()),
+                std::string(content).substr(0, 4) == "Test" ? "Test" : "Trace");
     }
   }
 }
@@ -109,15 +110,15 @@ TEST_F(HTMLTestConfigTest, AMissingGroupDirectoryRecordsNothing) {
   HTMLDoc document("", "NUL");
   config.genTestFile(request, document, "html", "dirweb");
   EXPECT_TRUE(std::filesystem::is_empty("testfiles"));
-  EXPECT_NE(readFile("tcfg.log").find("\nError in cmdLine = testfiles/missing"),
-            std::string::npos);
+  EXPECT_NE(readFile("tcfg.log").find("\nError in cmdLine = testfiles/missing"), std::string::npos);
 }
 
 TEST(HTMLTestConfigPasswords, BlanksPasswordLikeFields) {
   const std::pair<const char*, const char*> cases[] = {
       {"Password=a&user=b", "Password=&user=b"},
       {"adminPW=a&ConfirmPW=b&peerPw=c", "adminPW=&ConfirmPW=&peerPw="},
-      {"DbAdminPassword=a&LDA_CGIENV_PASSWD=b&dbuserpwd=c", "DbAdminPassword=&LDA_CGIENV_PASSWD=&dbuserpwd="},
+      {"DbAdminPassword=a&LDA_CGIENV_PASSWD=b&dbuserpwd=c",
+       "DbAdminPassword=&LDA_CGIENV_PASSWD=&dbuserpwd="},
       {"StepWipeout=yes&pwencryption=crypt", "StepWipeout=yes&pwencryption=crypt"},
       {"Pass%77ord=x&&", "Pass%77ord=&&"},
       {"", ""},
