@@ -33,7 +33,8 @@ def form(**fields):
 # setup: remove (files taken out of html/), home ("staged" or a dict of locale -> libhtml
 # source or None for a copy of the staged one; "help" lists locales with help pages),
 # cgi_files (files written in cgi-bin), check (a function run after the comparison),
-# golden (the golden file, by default the case name).
+# cgi_catalogues (catalogues built in cgi-bin), golden (the golden file, by default the
+# case name).
 CASES = [
     # ---- splitting and decoding the request ----
     dict(name="decode_empty_tokens", intent="'a=1&&b=2&' gives two fields; '&' alone none",
@@ -118,6 +119,9 @@ CASES = [
          query="Action=Messages", home={}),
     dict(name="locale_default", intent="LANG and NLSPATH unset: enus1252",
          query="Action=Messages", home={"enus1252": None}),
+    dict(name="catalogue_in_cgi_bin", intent="a catalogue not on NLSPATH: the working directory",
+         query="Action=Messages", home={"enus1252": None},
+         cgi_catalogues={"local.cat": '$quote "\n$set 1\n1 "local text %1"\n'}),
     dict(name="locale_german", intent="the process locale picks dede1252 over the rest",
          query="Action=Messages", env={"LC_ALL": "de_DE.UTF-8"},
          home={"dede1252": GERMAN_LIBHTML, "engb1252": None, "enus1252": None}),
@@ -257,6 +261,8 @@ def run_case(case):
             path = os.path.join(cgi_bin, name)
             os.makedirs(os.path.dirname(path), exist_ok=True)
             open(path, "w").write(content)
+        for name, source in case.get("cgi_catalogues", {}).items():
+            gencat(os.path.join(cgi_bin, name), source, root)
         home = STAGE if "home" not in case else build_home(root, case["home"], case)
 
         body = case.get("body", "").encode()

@@ -78,6 +78,7 @@ void messagesPage(LDADoc& page) {
   body.add(HTMLString("Missing", HTMLMessageText(13, "libhtml.cat")));
   body.add(HTMLString("NoMessage", HTMLMessageText(999, "libhtml.cat")));
   body.add(HTMLString("NoCatalogue", HTMLMessageText(1, "nosuch.cat")));
+  body.add(HTMLString("Local", HTMLMessageText(1, "local.cat", "found")));
   page.add(body);
 }
 

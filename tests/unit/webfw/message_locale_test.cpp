@@ -144,3 +144,34 @@ TEST(LocaleTest, ListsInstalledLocalesSortedAndFindsHelp) {
 }
 
 }  // namespace
+
+namespace {
+
+// Set_CGI_Locale in a process without LANG or NLSPATH: both are filled in from the home.
+TEST(LocaleTest, SetCGILocaleFillsInLangAndNlspath) {
+  const char* stage = std::getenv("LDA_STAGE_HOME");
+  if (stage == nullptr) GTEST_SKIP() << "run through ctest (LDA_STAGE_HOME)";
+  TempDir home;
+  std::filesystem::create_directories(home.file("nls/msg/enus1252"));
+  for (const char* name : {"libhtml.cat", "ldahtml.cat"}) {
+    std::filesystem::copy_file(std::string(stage) + "/nls/msg/enus1252/" + name,
+                               home.file(std::string("nls/msg/enus1252/") + name));
+  }
+  ::setenv("LDAPHOME", home.path().c_str(), 1);
+  ::unsetenv("LANG");
+  ::unsetenv("NLSPATH");
+  EXPECT_TRUE(Set_CGI_Locale());
+  EXPECT_STREQ(std::getenv("LANG"), "enus1252");
+  EXPECT_EQ(std::string(std::getenv("NLSPATH")), home.path() + "/nls/msg/%L/%N");
+  EXPECT_TRUE(Msg_Files_Found());
+  EXPECT_EQ(HTMLMessageText(13, "libhtml.cat"), "Unable to open message file: ");
+
+  std::filesystem::remove_all(home.file("nls"));
+  ::unsetenv("LANG");
+  ::unsetenv("NLSPATH");
+  EXPECT_FALSE(Set_CGI_Locale()) << "no catalogue anywhere";
+  ::unsetenv("LDAPHOME");
+  ::unsetenv("LANG");
+}
+
+}  // namespace
