@@ -62,6 +62,17 @@ TEST(HTMLExceptionTest, IndentsEachLaterLocationOneColumnFurther) {
   EXPECT_NE(text.find("HTMLFileNotFound exception thrown on thread 1"), std::string::npos);
 }
 
+TEST(HTMLExceptionTest, FrameworkExceptionsCarryTheirTexts) {
+  const LDACmdMissingParam missing("File", "File");
+  EXPECT_EQ(missing.text(), "The \"File\" parameter is required for action \"File\".");
+  EXPECT_EQ(missing.errorId(), 0u);
+  EXPECT_EQ(missing.severity(), IException::unrecoverable);
+  EXPECT_STREQ(missing.name(), "LDACmdMissingParam");
+  EXPECT_EQ(HTMLMandatoryFieldNotSet("rows", "").text(), "The mandatory field rows is not set.");
+  EXPECT_EQ(HTMLRequestTooLarge("2000000", 1048576).text(),
+            "The request body of 2000000 bytes is larger than the limit of 1048576 bytes.");
+}
+
 TEST(HTMLExceptionTest, LastResortAnswerIsPlainText) {
   std::ostringstream out;
   writeLastResortAnswer(out, "bad_alloc");
