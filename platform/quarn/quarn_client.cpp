@@ -300,12 +300,21 @@ int wrap_into(const std::string& text, char* buffer, int size, int width) {
       std::size_t end = text.find(' ', pos);
       if (end == std::string::npos) end = text.size();
       std::string word = text.substr(pos, end - pos);
+      const std::size_t limit = static_cast<std::size_t>(width);
       std::size_t line_length = out.size() - line_start;
-      if (line_length > 0 && line_length + 1 + word.size() > static_cast<std::size_t>(width)) {
+      if (line_length > 0 && line_length + 1 + word.size() > limit) {
         out += '\n';
         line_start = out.size();
       } else if (line_length > 0) {
         out += ' ';
+      }
+      // A word longer than a line (a path) is broken where the line ends.
+      while (word.size() > limit - (out.size() - line_start)) {
+        std::size_t room = limit - (out.size() - line_start);
+        out += word.substr(0, room);
+        out += '\n';
+        line_start = out.size();
+        word.erase(0, room);
       }
       out += word;
       pos = end + 1;
