@@ -144,7 +144,8 @@ bool make_instance_directory(const std::string& instance) {
 std::unique_ptr<StoreConnection> StoreConnection::open(const std::string& instance,
                                                        const std::string& database,
                                                        const std::string& user) {
-  if (!valid_store_name(user)) {
+  // TEMP would hide SQLite's temporary schema, which holds the catalogue views.
+  if (!valid_store_name(user) || upper_case(user) == "TEMP") {
     throw StoreError(SQLITE_MISUSE, "user name \"" + user + "\" is not valid");
   }
   std::unique_ptr<StoreConnection> conn(new StoreConnection());
