@@ -73,6 +73,7 @@ int connect(const std::vector<std::string>& words, std::ostream& out, std::ostre
     err << "quarn: connect takes \"connect to <database> [user <user> [using <password>]]\"\n";
     return kExitError;
   }
+  const std::string session_file = session_path();
   Session s;
   s.instance = lda::store::current_instance();
   s.database = lda::store::upper_case(words[2]);
@@ -91,7 +92,7 @@ int connect(const std::vector<std::string>& words, std::ostream& out, std::ostre
   }
   std::string content = "instance=" + s.instance + "\ndatabase=" + s.database +
                         "\nuser=" + s.user + "\n";
-  lda::write_file_atomically(session_path(), content, 0600);
+  lda::write_file_atomically(session_file, content, 0600);
   out << "Connected to database " << s.database << " of instance " << s.instance << " as "
       << s.user << ".\n";
   return kExitSuccess;

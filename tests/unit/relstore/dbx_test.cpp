@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -364,6 +365,14 @@ TEST_F(DbxTest, ConnectionsAndFaults) {
   EXPECT_EQ(bad.connect_code, DBX_ERROR);
   Connection bad_user("ldapdb", "a b");
   EXPECT_EQ(bad_user.connect_code, DBX_ERROR);
+
+  // A store whose directory cannot be made refuses the connection.
+  {
+    StoreTestHome blocked;
+    std::ofstream(blocked.path() + "/var") << "a file where the directory belongs";
+    Connection unreachable;
+    EXPECT_EQ(unreachable.connect_code, DBX_CONNECTION_REFUSED);
+  }
 
   EXPECT_EQ(DBXAllocStmt(nullptr, &stmt), DBX_INVALID_HANDLE);
   EXPECT_EQ(DBXFetch(nullptr, 1), DBX_INVALID_HANDLE);
