@@ -121,6 +121,9 @@ TEST_F(DbxTest, StatementCodes) {
     EXPECT_EQ(c.exec(k.sql), k.code) << k.intent << ": " << k.sql << " -> " << c.last_error;
   }
   EXPECT_EQ(c.scalar("SELECT DN_TRUNC FROM LDAP_ENTRY WHERE EID = 1"), "b");
+  // The entry lookup of the bulk loader: LIKE minds case.
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM LDAP_ENTRY WHERE DN_TRUNC LIKE 'B'"), "0");
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM LDAP_ENTRY WHERE DN_TRUNC LIKE 'b'"), "1");
 }
 
 TEST_F(DbxTest, ParametersAreReadAtExecute) {
