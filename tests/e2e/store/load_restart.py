@@ -139,6 +139,12 @@ def main():
             quarn(env, "terminate")
             assert dump("%s/%s.db" % (dbdir, db)) == clean, "restart gives one clean load"
 
+        # The manager start command: started, then running already; a bad name fails.
+        start = os.path.join(os.path.dirname(QUARN), "quarnstart")
+        codes = [subprocess.run([start, name], env=env, capture_output=True).returncode
+                 for name in ("NEWINST", "NEWINST", "bad;name")]
+        assert codes == [0, 6, 1], codes
+
         # Without a connection the commands say so.
         proc = quarn(env, "commit", expect=4)
         assert "no connection" in proc.stderr, proc.stderr
