@@ -122,7 +122,13 @@ int load(const std::string& text, std::ostream& out, std::ostream& err) {
 int run_command(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
   std::string text;
   for (const std::string& a : arguments) text += (text.empty() ? "" : " ") + a;
-  std::vector<std::string> words = split_words(text);
+  std::vector<std::string> words;
+  try {
+    words = split_words(text);
+  } catch (const CommandError& e) {
+    err << "quarn: " << e.what() << "\n";
+    return kExitError;
+  }
   if (words.empty() || words[0] == "--help" || words[0] == "-h" || words[0] == "-?") {
     (words.empty() ? err : out) << kUsage;
     return words.empty() ? kExitError : kExitSuccess;

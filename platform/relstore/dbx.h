@@ -136,7 +136,9 @@ int DBXTransact(DBXHENV henv, DBXHDBC hdbc, int type);
 /* Disconnecting with an open transaction rolls it back and answers
  * DBX_SUCCESS_WITH_INFO; nothing is ever committed implicitly. */
 int DBXDisconnect(DBXHDBC hdbc);
+/* Frees the connection with its statements, disconnecting first when needed. */
 int DBXFreeConnect(DBXHDBC hdbc);
+/* Fails (DBX_ERROR) while connections of the environment remain. */
 int DBXFreeEnv(DBXHENV henv);
 
 /* The text of the latest failure of the statement (or, with a null statement, of the

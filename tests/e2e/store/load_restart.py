@@ -103,7 +103,10 @@ def main():
         dbdir = top + "/home/var/quarn/E2E"
 
         # The clean load.
-        quarn(env, "connect", "to", "clean", "user", "ldapdb2", "using", "%LOAD_DB_PASSWORD%")
+        quarn(env, "connect", "to", "clean", "user", "ldapdb2", "using", "secret-pw")
+        with open(top + "/session") as f:
+            assert "secret-pw" not in f.read(), "the session file never holds the password"
+        assert os.stat(top + "/session").st_mode & 0o777 == 0o600
         sqlite3.connect(dbdir + "/clean.db").execute(TABLE)
         quarn(env, load_command(data, "insert"), cwd=data)
         quarn(env, "commit")
