@@ -53,8 +53,7 @@ TEST_F(ModelBase, LdapErrorTable) {
     unsigned long message;
     const char* contains;
   } cases[] = {
-      {32, 84, "32"},
-      {49, 74, "invalid credentials"},
+      {32, 84, "32"},  {49, 74, "invalid credentials"},
       {81, 96, "81"},   // the client's "server down", mapped from libldap's -1
       {97, 109, "97"},  // the last mapped client code
       {13, 95, "13"},   // not in the table: message 95 with the client's text
@@ -113,11 +112,9 @@ TEST_F(ModelBase, AdministratorAuthority) {
     const char* password;
     bool admin;
   } cases[] = {
-      {"cn=root", "Secret", true},    // DNs compare without regard to case
-      {" CN = ROOT ", "Secret", true},
-      {"cn=root", "secret", false},   // passwords do not
-      {"cn=root", "Secret ", false},
-      {"cn=other", "Secret", false},
+      {"cn=root", "Secret", true},  // DNs compare without regard to case
+      {" CN = ROOT ", "Secret", true}, {"cn=root", "secret", false},  // passwords do not
+      {"cn=root", "Secret ", false},   {"cn=other", "Secret", false},
   };
   for (const auto& c : cases) {
     LDAModel::resetForTesting();
