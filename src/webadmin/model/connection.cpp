@@ -27,6 +27,12 @@ std::unique_ptr<LDAConnectionToCFG>& cfgSingleton() {
   return connection;
 }
 
+// libldap's option calls answer only success or LDAP_OPT_ERROR (-1, which would read as
+// "server down"): a refused option is a parameter error.
+[[noreturn]] void throwOption(const char* function) {
+  LDA_THROW(LDAPAPIError2(DIRCLIENT_PARAM_ERROR), function);
+}
+
 // An LDAP result from libldap, in this system's numbering (its negative client codes
 // become 81 to 97).
 [[noreturn]] void throwLdap(int openldapCode, const char* function) {
@@ -166,13 +172,13 @@ LDAP* LDAConnectionToLDAP::get_ld() const {
 int LDAConnectionToLDAP::getIntOption(int option) const {
   int value = 0;
   int rc = ldap_get_option(get_ld(), option, &value);
-  if (rc != LDAP_OPT_SUCCESS) throwLdap(rc, "LDAConnectionToLDAP::get_option()");
+  if (rc != LDAP_OPT_SUCCESS) throwOption("LDAConnectionToLDAP::get_option()");
   return value;
 }
 
 void LDAConnectionToLDAP::setIntOption(int option, int value) {
   int rc = ldap_set_option(get_ld(), option, &value);
-  if (rc != LDAP_OPT_SUCCESS) throwLdap(rc, "LDAConnectionToLDAP::set_option()");
+  if (rc != LDAP_OPT_SUCCESS) throwOption("LDAConnectionToLDAP::set_option()");
 }
 
 int LDAConnectionToLDAP::get_Sizelimit() const { return getIntOption(LDAP_OPT_SIZELIMIT); }
@@ -181,9 +187,15 @@ int LDAConnectionToLDAP::get_Timelimit() const { return getIntOption(LDAP_OPT_TI
 void LDAConnectionToLDAP::set_Timelimit(int value) { setIntOption(LDAP_OPT_TIMELIMIT, value); }
 int LDAConnectionToLDAP::get_Deref() const { return getIntOption(LDAP_OPT_DEREF); }
 void LDAConnectionToLDAP::set_Deref(int value) { setIntOption(LDAP_OPT_DEREF, value); }
-int LDAConnectionToLDAP::get_Ref_Hop_Limit() const { return getIntOption(LDAP_OPT_REFHOPLIMIT); }
+// libldap has no referral hop limit of its own (it refuses the option both ways): the
+// connection keeps the value, which shows in print.
+int LDAConnectionToLDAP::get_Ref_Hop_Limit() const {
+  get_ld();
+  return refHopLimit_;
+}
 void LDAConnectionToLDAP::set_Ref_Hop_Limit(int value) {
-  setIntOption(LDAP_OPT_REFHOPLIMIT, value);
+  get_ld();
+  refHopLimit_ = value;
 }
 
 int LDAConnectionToLDAP::get_Referrals() const { return getIntOption(LDAP_OPT_REFERRALS); }
@@ -191,13 +203,13 @@ int LDAConnectionToLDAP::get_Referrals() const { return getIntOption(LDAP_OPT_RE
 void LDAConnectionToLDAP::set_Referrals(int value) {
   // libldap takes the values LDAP_OPT_ON and LDAP_OPT_OFF themselves, not a pointer.
   int rc = ldap_set_option(get_ld(), LDAP_OPT_REFERRALS, value != 0 ? LDAP_OPT_ON : LDAP_OPT_OFF);
-  if (rc != LDAP_OPT_SUCCESS) throwLdap(rc, "LDAConnectionToLDAP::set_Referrals(int)");
+  if (rc != LDAP_OPT_SUCCESS) throwOption("LDAConnectionToLDAP::set_Referrals(int)");
 }
 
 std::string LDAConnectionToLDAP::get_SSL_Cipher() const {
   char* value = nullptr;
   int rc = ldap_get_option(get_ld(), LDAP_OPT_X_TLS_CIPHER_SUITE, &value);
-  if (rc != LDAP_OPT_SUCCESS) throwLdap(rc, "LDAConnectionToLDAP::get_SSL_Cipher()");
+  if (rc != LDAP_OPT_SUCCESS) throwOption("LDAConnectionToLDAP::get_SSL_Cipher()");
   std::string text = value != nullptr ? value : "";
   ldap_memfree(value);
   return text;
@@ -205,13 +217,13 @@ std::string LDAConnectionToLDAP::get_SSL_Cipher() const {
 
 void LDAConnectionToLDAP::set_SSL_Cipher(const std::string& value) {
   int rc = ldap_set_option(get_ld(), LDAP_OPT_X_TLS_CIPHER_SUITE, value.c_str());
-  if (rc != LDAP_OPT_SUCCESS) throwLdap(rc, "LDAConnectionToLDAP::set_SSL_Cipher()");
+  if (rc != LDAP_OPT_SUCCESS) throwOption("LDAConnectionToLDAP::set_SSL_Cipher()");
 }
 
 int LDAConnectionToLDAP::get_SSL_Client_Timeout() const {
   struct timeval* value = nullptr;
   int rc = ldap_get_option(get_ld(), LDAP_OPT_NETWORK_TIMEOUT, &value);
-  if (rc != LDAP_OPT_SUCCESS) throwLdap(rc, "LDAConnectionToLDAP::get_SSL_Client_Timeout()");
+  if (rc != LDAP_OPT_SUCCESS) throwOption("LDAConnectionToLDAP::get_SSL_Client_Timeout()");
   int seconds = value != nullptr ? static_cast<int>(value->tv_sec) : 0;
   ldap_memfree(value);
   return seconds;
@@ -221,7 +233,7 @@ void LDAConnectionToLDAP::set_SSL_Client_Timeout(int seconds) {
   struct timeval value {};
   value.tv_sec = seconds;
   int rc = ldap_set_option(get_ld(), LDAP_OPT_NETWORK_TIMEOUT, seconds > 0 ? &value : nullptr);
-  if (rc != LDAP_OPT_SUCCESS) throwLdap(rc, "LDAConnectionToLDAP::set_SSL_Client_Timeout(int)");
+  if (rc != LDAP_OPT_SUCCESS) throwOption("LDAConnectionToLDAP::set_SSL_Client_Timeout(int)");
 }
 
 void LDAConnectionToLDAP::print(std::ostream& out) const {

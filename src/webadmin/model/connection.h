@@ -45,6 +45,7 @@ class LDAConnectionToLDAP : public ValueBase {
   void set_Referrals(int value);  // 0 off, else on
   int get_Deref() const;
   void set_Deref(int value);
+  // Kept by the connection: libldap has no such option.
   int get_Ref_Hop_Limit() const;
   void set_Ref_Hop_Limit(int value);
   // TLS cipher choice: a GnuTLS priority string.
@@ -70,6 +71,7 @@ class LDAConnectionToLDAP : public ValueBase {
   std::string user_;
   std::string password_;
   LDAP* handle_ = nullptr;
+  int refHopLimit_ = 5;
 };
 
 std::ostream& operator<<(std::ostream& out, const LDAConnectionToLDAP& connection);
