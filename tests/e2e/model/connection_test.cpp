@@ -62,6 +62,18 @@ class Connection : public ::testing::Test {
     ::setenv("HTTP_COOKIE", ("ldapweb=" + LDAUser::makeCookieValue(dn, password)).c_str(), 1);
     LDAUser::resetForTesting();
   }
+  // Replaces the entry's description; the LDAP result.
+  static int setDescription(LDAP* ld, const char* dn, const char* text) {
+    std::string copy = text;
+    char* values[] = {copy.data(), nullptr};
+    char type[] = "description";
+    LDAPMod mod{};
+    mod.mod_op = LDAP_MOD_REPLACE;
+    mod.mod_type = type;
+    mod.mod_values = values;
+    LDAPMod* mods[] = {&mod, nullptr};
+    return ldap_modify_ext_s(ld, dn, mods, nullptr, nullptr);
+  }
   static std::string description(LDAP* ld, const char* dn) {
     char attribute[] = "description";
     char* attributes[] = {attribute, nullptr};
@@ -94,16 +106,9 @@ TEST_F(Connection, AdministratorSearchesAndModifiesThroughTheSingleton) {
   EXPECT_EQ(connection->get_Timelimit(), 30);
   EXPECT_EQ(connection->get_Deref(), LDAP_DEREF_ALWAYS);
 
-  char value[] = "changed by the administrator";
-  char* values[] = {value, nullptr};
-  char type[] = "description";
-  LDAPMod mod{};
-  mod.mod_op = LDAP_MOD_REPLACE;
-  mod.mod_type = type;
-  mod.mod_values = values;
-  LDAPMod* mods[] = {&mod, nullptr};
-  ASSERT_EQ(ldap_modify_ext_s(connection->get_ld(), "cn=user,o=example", mods, nullptr, nullptr),
-            LDAP_SUCCESS);
+  ASSERT_EQ(
+      setDescription(connection->get_ld(), "cn=user,o=example", "changed by the administrator"),
+      LDAP_SUCCESS);
   EXPECT_EQ(description(connection->get_ld(), "cn=user,o=example"), "changed by the administrator");
 
   std::ostringstream printed;
@@ -121,16 +126,7 @@ TEST_F(Connection, DirectoryUserBindsAndExists) {
   EXPECT_TRUE(LDAUser::theUser()->exists());
   // Reading works for the user; changing another's entry does not.
   LDAConnectionToLDAP* connection = LDAConnectionToLDAP::theConnection();
-  char value[] = "x";
-  char* values[] = {value, nullptr};
-  char type[] = "description";
-  LDAPMod mod{};
-  mod.mod_op = LDAP_MOD_REPLACE;
-  mod.mod_type = type;
-  mod.mod_values = values;
-  LDAPMod* mods[] = {&mod, nullptr};
-  EXPECT_EQ(ldap_modify_ext_s(connection->get_ld(), "o=example", mods, nullptr, nullptr),
-            LDAP_INSUFFICIENT_ACCESS);
+  EXPECT_EQ(setDescription(connection->get_ld(), "o=example", "x"), LDAP_INSUFFICIENT_ACCESS);
 }
 
 TEST_F(Connection, WrongPasswordGivesTheMappedResultAndTriesAgain) {
