@@ -7,6 +7,7 @@
 
 #include "cookie_cipher.h"
 #include "debug_model.h"
+#include "home.h"
 #include "srvadmin.h"
 #include "web_trace.h"
 
@@ -265,8 +266,11 @@ void LDASSL::set_Kdb_Password(const std::string& password) {
 }
 
 bool LDASSL::kdb_File_Exists(const std::string& path) {
+  if (path.empty()) return false;
+  // Key file settings such as "/etc/key.kdb" name files below the installation home.
+  std::string resolved = lda::resolve_home_path(path);
   struct stat info {};
-  return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  return ::stat(resolved.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 std::string LDASSL::stashFileName(const std::string& keyFile) {
