@@ -7,6 +7,7 @@
 #include <ldap.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 
 #include "server.h"
@@ -182,6 +183,35 @@ TEST_F(Connection, SecurityModesChooseTheRoad) {
       EXPECT_EQ(e.resultCode(), 52) << c.intent;
     }
   }
+}
+
+// With SSL on or only and the server's certificate as the key file, the connection goes
+// over TLS to the secure port. Key file paths beginning with "/" lie below the home.
+TEST_F(Connection, SecureConnectionTrustsTheKeyFile) {
+  ::setenv("LDAPHOME", server_->directory().c_str(), 1);
+  auto& s = srvadmin_double::state();
+  s.secure_port = server_->securePort();
+  s.keyring_name = "/cert.pem";
+  for (int mode : {SLAPD_SECURITY_SSL_ONLY, SLAPD_SECURITY_SSL}) {
+    LDASSL::resetForTesting();
+    s.security = mode;
+    // The plain port is wrong on purpose: only the secure road can succeed.
+    LDAConnectionToLDAP connection("localhost", SlapdServer::freePort(), "cn=user,o=example",
+                                   "user-secret");
+    void* session = nullptr;
+    ASSERT_EQ(ldap_get_option(connection.get_ld(), LDAP_OPT_X_TLS_SSL_CTX, &session),
+              LDAP_OPT_SUCCESS);
+    EXPECT_NE(session, nullptr) << mode;
+  }
+  // A key file that trusts nothing the server shows: no TLS, and with SSL only no road.
+  std::ofstream(server_->directory() + "/other.pem") << "not a certificate\n";
+  s.keyring_name = "/other.pem";
+  s.security = SLAPD_SECURITY_SSL_ONLY;
+  LDASSL::resetForTesting();
+  EXPECT_THROW(
+      LDAConnectionToLDAP("localhost", server_->port(), "cn=user,o=example", "user-secret"),
+      LDAPAPIError2);
+  ::unsetenv("LDAPHOME");
 }
 
 TEST_F(Connection, ClientOptions) {
