@@ -235,6 +235,11 @@ const AttrType* lookupAttrType(const char* name) {
   return name == nullptr ? defaultAttrType() : lookupAttrType(std::string_view(name));
 }
 
+void passwordBounds(const AttrType* row, long& lo, long& hi) {
+  lo = row->minimum > 0 ? row->minimum : 1;
+  hi = row->maximum >= lo ? row->maximum : 46;
+}
+
 std::string decodePassword(const std::string& stored) {
   std::string clear;
   if (!stored.empty() && decodeSide(stored, clear, "left")) return clear;
@@ -292,8 +297,8 @@ LDIF_Value::LDIF_Value(const AttrType* row, std::string_view text) : row_(row) {
         text_ = std::string(text);
         break;
       }
-      long lo = row->minimum > 0 ? row->minimum : 1;
-      long hi = row->maximum >= lo ? row->maximum : 46;
+      long lo = 0, hi = 0;
+      passwordBounds(row, lo, hi);
       if (static_cast<long>(text.size()) < lo || static_cast<long>(text.size()) > hi) {
         // The clear text is not named in the error: it is a secret.
         throw CFG_ERROR(21, 1018,

@@ -39,6 +39,20 @@ std::string sourcePath(const std::string& relative) {
   return std::string(CONFKIT_SOURCE_DIR) + "/" + relative;
 }
 
+// Runs body with standard error written to the file out.
+template <typename Body>
+void captureStderr(const std::string& out, Body body) {
+  std::fflush(stderr);
+  int saved = ::dup(2);
+  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(fd, 2);
+  body();
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(fd);
+  ::close(saved);
+}
+
 struct HandleDeleter {
   void operator()(_CFG* h) const { cfg_unbind(h); }
 };
@@ -543,18 +557,12 @@ TEST_F(ConfkitTest, PerrorWritesTheCodeAndItsText) {
   Handle h = makeHandle(path_);
   EXPECT_EQ(cfg_bind_s(h.get(), nullptr, nullptr, 0), 86);
   std::string out = dir_ + "/stderr";
-  std::fflush(stderr);
-  int saved = ::dup(2);
-  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ::dup2(fd, 2);
-  cfg_perror(h.get(), nullptr);
-  cfg_perror(h.get(), "bind");
-  cfg_set_option(h.get(), CFG_OPT_ERROR_DETAIL, CFG_OPT_ON);
-  cfg_perror(h.get(), "detail");
-  std::fflush(stderr);
-  ::dup2(saved, 2);
-  ::close(fd);
-  ::close(saved);
+  captureStderr(out, [&] {
+    cfg_perror(h.get(), nullptr);
+    cfg_perror(h.get(), "bind");
+    cfg_set_option(h.get(), CFG_OPT_ERROR_DETAIL, CFG_OPT_ON);
+    cfg_perror(h.get(), "detail");
+  });
   std::string text = std::string("86: ") + cfg_err2string(86) + "\nbind: " + cfg_err2string(86) +
                      "\ndetail: " + cfg_err2string(86) +
                      "\nBind method must be one of { LDAP_AUTH_SIMPLE }\n";
@@ -619,15 +627,7 @@ TEST_F(ConfkitTest, LocationOptionPrefixesShortTexts) {
   Mod flag(LDAP_MOD_REPLACE, "zorvex-slapdReadOnly", {"maybe"});
   EXPECT_EQ(modify(h.get(), "cn=Configuration", {&flag}), 21);
   std::string out = dir_ + "/stderr";
-  std::fflush(stderr);
-  int saved = ::dup(2);
-  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ::dup2(fd, 2);
-  cfg_perror(h.get(), "x");
-  std::fflush(stderr);
-  ::dup2(saved, 2);
-  ::close(fd);
-  ::close(saved);
+  captureStderr(out, [&] { cfg_perror(h.get(), "x"); });
   std::string text = readFile(out);
   EXPECT_NE(text.find("\n[ldif_file.cpp:"), std::string::npos) << text;
   EXPECT_NE(text.find("[ldif_attrtype.cpp:"), std::string::npos) << text;
