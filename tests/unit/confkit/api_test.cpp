@@ -69,6 +69,14 @@ Handle makeHandle(const std::string& path) {
   return h;
 }
 
+// In a forked child: a handle bound anonymously to path, or the child ends with 2.
+_CFG* childHandle(const std::string& path) {
+  _CFG* h = cfg_init(nullptr, 0);
+  cfg_set_option(h, CFG_OPT_CONFIG_FILE, path.c_str());
+  if (cfg_bind_s(h, nullptr, nullptr, LDAP_AUTH_SIMPLE) != 0) ::_exit(2);
+  return h;
+}
+
 // One modification with string values.
 struct Mod {
   std::vector<std::string> texts;
@@ -727,9 +735,7 @@ TEST_F(ConfkitTest, ConcurrentWritersLoseNothing) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      _CFG* h = cfg_init(nullptr, 0);
-      cfg_set_option(h, CFG_OPT_CONFIG_FILE, path_.c_str());
-      if (cfg_bind_s(h, nullptr, nullptr, LDAP_AUTH_SIMPLE) != 0) ::_exit(2);
+      _CFG* h = childHandle(path_);
       for (int i = 0; i < kChanges; ++i) {
         std::string value = "writer" + std::to_string(w) + "-" + std::to_string(i);
         Mod m(LDAP_MOD_ADD, "description", {value});
@@ -756,9 +762,7 @@ TEST_F(ConfkitTest, AWriterKilledDuringSavesLeavesAFileThatLoads) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      _CFG* h = cfg_init(nullptr, 0);
-      cfg_set_option(h, CFG_OPT_CONFIG_FILE, path_.c_str());
-      if (cfg_bind_s(h, nullptr, nullptr, LDAP_AUTH_SIMPLE) != 0) ::_exit(2);
+      _CFG* h = childHandle(path_);
       for (int port = 1;; port = port % 65535 + 1) {
         Mod m(LDAP_MOD_REPLACE, "zorvex-slapdPort", {std::to_string(port)});
         modify(h, "cn=Configuration", {&m});
@@ -783,9 +787,7 @@ TEST_F(ConfkitTest, AWriteBeyondTheFileSizeLimitKeepsTheOldFile) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      _CFG* h = cfg_init(nullptr, 0);
-      cfg_set_option(h, CFG_OPT_CONFIG_FILE, path_.c_str());
-      if (cfg_bind_s(h, nullptr, nullptr, LDAP_AUTH_SIMPLE) != 0) ::_exit(2);
+      _CFG* h = childHandle(path_);
       if (ignoreSignal) ::signal(SIGXFSZ, SIG_IGN);
       struct rlimit limit = {1024, 1024};
       ::setrlimit(RLIMIT_FSIZE, &limit);
