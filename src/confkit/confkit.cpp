@@ -318,7 +318,6 @@ int cfg_search_s(_CFG* handle, const char* base, int scope, const char* filter, 
   if (!requireBound(handle) || result == nullptr) return handle->result = kParamError;
   *result = nullptr;
   return guarded(handle, "cfg_search_s", [&]() -> int {
-    handle->file->refresh();
     confkit::LDIF_DN baseDn = parseDn(base);
     confkit::LDIF_Search search = confkit::LDIF_Search::parse(filter);
     std::vector<const confkit::LDIF_Entry*> found = handle->file->search(baseDn, scope, search);

@@ -121,8 +121,9 @@ int LDIF_Line::read(std::string_view text, std::size_t& pos, int lastLine) {
     return consumed;
   }
   std::size_t colon = line.find(':');
-  if (colon == std::string::npos) throw CFG_ERROR(91, 1002, "Expected ':'").setValue(line);
-  if (colon == 0) throw CFG_ERROR(91, 1002, "Line begins with ':'").setValue(line);
+  // The line itself is not named: it may hold a password. Its number is.
+  if (colon == std::string::npos) throw CFG_ERROR(91, 1002, "Expected ':'");
+  if (colon == 0) throw CFG_ERROR(91, 1002, "Line begins with ':'");
 
   name_ = line.substr(0, colon);
   type_ = equalsNoCase(name_, "dn") ? dn : attribute;

@@ -689,6 +689,13 @@ TEST_F(ConfkitTest, LoadErrorsNameTheLine) {
   Handle h = makeHandle(dir_ + "/none.conf");
   EXPECT_EQ(cfg_bind_s(h.get(), nullptr, nullptr, LDAP_AUTH_SIMPLE), 91);
   EXPECT_EQ(cfg_get_exterror(h.get()), 1003);
+
+  // A password line missing its colon is reported by number, never by its text.
+  writeFile(path_, "dn: cn=a\nzorvex-slapdAdminPW hush-hush\n");
+  Handle p = makeHandle(path_);
+  EXPECT_EQ(cfg_bind_s(p.get(), nullptr, nullptr, LDAP_AUTH_SIMPLE), 91);
+  EXPECT_EQ(std::string(cfg_dump_exception(p.get())).find("hush"), std::string::npos);
+  EXPECT_NE(std::string(cfg_dump_exception(p.get())).find("Line 2 of "), std::string::npos);
 }
 
 TEST_F(ConfkitTest, RootLinesAndBlankLines) {
