@@ -1,6 +1,7 @@
 #include "ldif_attrtype.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -220,8 +221,24 @@ const AttrType* defaultAttrType() { return &kTable[kRows]; }
 
 std::size_t attrTypeCount() { return kRows; }
 
+namespace {
+
+// Names as the table spells them, the common case in files: found without folding case.
+const std::unordered_map<std::string_view, const AttrType*>& exactNames() {
+  static const std::unordered_map<std::string_view, const AttrType*> names = [] {
+    std::unordered_map<std::string_view, const AttrType*> m;
+    for (std::size_t i = 0; i < kRows; ++i) m.emplace(kTable[i].name, &kTable[i]);
+    return m;
+  }();
+  return names;
+}
+
+}  // namespace
+
 const AttrType* lookupAttrType(std::string_view name) {
   if (name.empty()) return defaultAttrType();
+  const auto& exact = exactNames();
+  if (auto it = exact.find(name); it != exact.end()) return it->second;
   const auto& rows = sortedRows();
   auto it = std::lower_bound(rows.begin(), rows.end(), name, [](const AttrType* row,
                                                                 std::string_view n) {
