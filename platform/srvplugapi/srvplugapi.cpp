@@ -30,6 +30,11 @@ struct slapi_pblock {
 
 namespace {
 
+void free_arguments(char** arguments) {
+  for (char** p = arguments; p != nullptr && *p != nullptr; ++p) slapi_ch_free(*p);
+  slapi_ch_free(arguments);
+}
+
 bool is_int_id(int id) {
   switch (id) {
     case SLAPI_PLUGIN_KIND:
@@ -266,6 +271,7 @@ extern "C" Slapi_PBlock* newPlugin(int type, const char* library, const char* in
       slapi_pblock_set(pb, SLAPI_PLUGIN_ARG_COUNT, &count) != 0 ||
       slapi_pblock_set(pb, SLAPI_PLUGIN_ARGV, arguments) != 0) {
     PrintDebug(0xc8110000, "newPlugin: cannot make the block of %s\n", path.c_str());
+    free_arguments(arguments);
     slapi_pblock_destroy(pb);
     ::dlclose(handle);
     return nullptr;
@@ -273,12 +279,14 @@ extern "C" Slapi_PBlock* newPlugin(int type, const char* library, const char* in
   const int rc = init(pb);
   if (rc != 0) {
     PrintDebug(0xc8110000, "newPlugin: %s of %s failed with %d\n", init_name, path.c_str(), rc);
+    free_arguments(arguments);
     slapi_pblock_destroy(pb);
     // The library stays loaded: its initialisation may have left threads or handlers behind.
     return nullptr;
   }
   // The argument copies live as long as the plug-in, as the plug-in may keep them.
   if (registerPlugin(pb) != 0) {
+    free_arguments(arguments);
     slapi_pblock_destroy(pb);
     return nullptr;
   }
