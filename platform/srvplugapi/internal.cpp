@@ -28,8 +28,8 @@ struct Directory {
 };
 
 Directory& directory() {
-  static Directory instance;
-  return instance;
+  static Directory* instance = new Directory;  // lives as long as the process
+  return *instance;
 }
 
 std::string lower(std::string text) {

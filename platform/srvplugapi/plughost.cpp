@@ -199,6 +199,8 @@ int main(int argc, char** argv) {
       std::printf("start rc=%d\n", slapi_host_start_backend(nullptr));
     }
   }
+  slapi_plugin_list_free(extended_operations);
+  slapi_plugin_list_free(audit_plugins);
   std::fflush(stdout);
   return 0;
 }

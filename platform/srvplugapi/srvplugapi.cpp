@@ -83,9 +83,11 @@ struct Registry {
   Slapi_PBlock* global = nullptr;
 };
 
+// Plug-ins live as long as the process: the registry is never torn down, so nothing a
+// plug-in registered goes away while another thread's exit path may still use it.
 Registry& registry() {
-  static Registry instance;
-  return instance;
+  static Registry* instance = new Registry;
+  return *instance;
 }
 
 bool file_exists(const std::string& path) {
@@ -329,6 +331,14 @@ extern "C" int insertAuditPlugin(Slapi_PluginList** list, Slapi_PBlock* plugin) 
   if (list == nullptr || plugin == nullptr) return 80;
   if (pblock_pointer<void*>(plugin, SLAPI_AUDIT_FN) == nullptr) return 80;
   return append_to_list(list, plugin, nullptr);
+}
+
+extern "C" void slapi_plugin_list_free(Slapi_PluginList* list) {
+  while (list != nullptr) {
+    Slapi_PluginList* next = list->next;
+    slapi_ch_free(list);
+    list = next;
+  }
 }
 
 extern "C" int getAllPluginFuncs(void* backend, int type, SLAPI_FUNC** functions) {

@@ -111,6 +111,8 @@ int insertPlugin(void* backend, Slapi_PBlock* plugin);
 /* Appends an extended-operation plug-in to *list. 0, or 90 (no memory), or 80 when the
  * plug-in set no SLAPI_PLUGIN_EXT_OP_FN or SLAPI_PLUGIN_EXT_OP_OIDLIST. */
 int newExtendedOp(void* backend, Slapi_PluginList** list, Slapi_PBlock* plugin);
+/* Frees the nodes of a list (not the plug-ins). */
+void slapi_plugin_list_free(Slapi_PluginList* list);
 /* Appends an audit plug-in to *list: 0, 90, or 80 without SLAPI_AUDIT_FN. */
 int insertAuditPlugin(Slapi_PluginList** list, Slapi_PBlock* plugin);
 /* The functions that the back end's plug-ins set under the operation type number, as a

@@ -166,6 +166,7 @@ TEST_F(PluginTest, RunsAnExtendedOperation) {
   EXPECT_EQ(result.value, nullptr);
   EXPECT_TRUE(debug_said("cannot set the response"));
   slapi_host_extended_result_free(&result);
+  slapi_plugin_list_free(list);
 }
 
 // Faults on the initialisation's ids, and libraries or functions that are not there.
@@ -205,11 +206,8 @@ TEST_F(PluginTest, AuditAndBackEndFunctions) {
   EXPECT_EQ(functions[1], nullptr);
   slapi_ch_free(functions);
   EXPECT_EQ(getAllPluginFuncs(&backend, SLAPI_PLUGIN_DB_ADD_FN, &functions), 80);
-  for (Slapi_PluginList* node = audits; node != nullptr;) {
-    Slapi_PluginList* next = node->next;
-    slapi_ch_free(node);
-    node = next;
-  }
+  slapi_plugin_list_free(audits);
+  slapi_pblock_destroy(empty);
 }
 
 TEST(InternalOperations, SmallDirectory) {
