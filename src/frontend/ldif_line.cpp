@@ -97,9 +97,20 @@ void debug_text(unsigned int level, const char* text) {
 int decode_base64(char* value, const char* type) {
   unsigned char* in = reinterpret_cast<unsigned char*>(value);
   unsigned char* out = in;
-  std::size_t available = 0;
-  while (in[available] != '\0' && in[available] != '\n') ++available;
-  const unsigned char* end = in + available;
+  const unsigned char* end = in + std::strcspn(value, "\n");
+  // Whole groups without padding, the common case, first.
+  while (end - in > 4) {
+    const int a = kClasses.base64[in[0]], b = kClasses.base64[in[1]],
+              c = kClasses.base64[in[2]], d = kClasses.base64[in[3]];
+    if ((a | b | c | d) < 0) break;  // padding or a bad character: the careful loop below
+    const unsigned bits = (static_cast<unsigned>(a) << 18) | (static_cast<unsigned>(b) << 12) |
+                          (static_cast<unsigned>(c) << 6) | static_cast<unsigned>(d);
+    out[0] = static_cast<unsigned char>(bits >> 16);
+    out[1] = static_cast<unsigned char>(bits >> 8);
+    out[2] = static_cast<unsigned char>(bits);
+    out += 3;
+    in += 4;
+  }
   while (in < end) {
     if (end - in < 4) {
       if (ldap_debug != 0)
@@ -201,15 +212,19 @@ int parse_line(char* line, char** type, char** value, int* value_length, int whi
     return LDIF_LINE_EMPTY_VALUE;
   }
 
-  // Drop fold markers and folded line breaks.
-  char* out = v;
-  for (char* in = v; *in != '\0';) {
+  // Drop fold markers and folded line breaks; most values have none, and are left as they are.
+  char* out = v + std::strcspn(v, "\x01\n");
+  for (char* in = out; *in != '\0';) {
     if (*in == kFoldMarker) {
       ++in;
     } else if (in[0] == '\n' && in[1] == ' ') {
       in += 2;
     } else {
-      *out++ = *in++;
+      // Move the run up to the next marker or line feed in one go.
+      const std::size_t run = 1 + std::strcspn(in + 1, "\x01\n");
+      std::memmove(out, in, run);
+      out += run;
+      in += run;
     }
   }
   *out = '\0';
