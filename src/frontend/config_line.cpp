@@ -3,6 +3,7 @@
 #include <iconv.h>
 #include <langinfo.h>
 #include <strings.h>
+#include <sys/types.h>
 
 #include <cctype>
 #include <cerrno>
@@ -23,7 +24,6 @@ struct ReaderState {
   // Whether the look-ahead stands for a line of the file (so that appending it counts a
   // line). After an "include" line nothing was read ahead, and nothing may be counted.
   bool lookahead_counts = true;
-  std::string physical;   // scratch for getline_and_xlate
   bool translate = false;
   std::string code_set;
   iconv_t to_utf8 = kClosed;
@@ -81,33 +81,25 @@ char* read_config_line(std::FILE* file, int* line_counter, int* error) {
   ReaderState& r = reader();
   *error = 0;
   try {
-    r.logical.clear();
-    r.logical += r.lookahead;
+    r.logical.assign(r.lookahead);
+    if (r.lookahead_counts) ++*line_counter;
+
+    if (begins_with_include(r.logical)) {
+      r.lookahead.clear();
+      r.lookahead_counts = false;
+      return r.logical.data();
+    }
+    while (getline_and_xlate(r.lookahead, file) == 0) {
+      r.lookahead_counts = true;
+      const unsigned char first = static_cast<unsigned char>(r.lookahead.c_str()[0]);
+      if (first == '\0' || !std::isspace(first)) return r.logical.data();
+      r.logical += r.lookahead;
+      ++*line_counter;
+    }
   } catch (const std::bad_alloc&) {
     PrintMessage(0, MSG_KIND_ERROR, 15);
     *error = 90;
     return nullptr;
-  }
-  if (r.lookahead_counts) ++*line_counter;
-
-  if (begins_with_include(r.logical)) {
-    r.lookahead.clear();
-    r.lookahead_counts = false;
-    return r.logical.data();
-  }
-  for (;;) {
-    if (getline_and_xlate(r.lookahead, file) != 0) break;
-    r.lookahead_counts = true;
-    const unsigned char first = static_cast<unsigned char>(r.lookahead.c_str()[0]);
-    if (first == '\0' || !std::isspace(first)) return r.logical.data();
-    try {
-      r.logical += r.lookahead;
-    } catch (const std::bad_alloc&) {
-      PrintMessage(0, MSG_KIND_ERROR, 15);
-      *error = 90;
-      return nullptr;
-    }
-    ++*line_counter;
   }
   r.lookahead.clear();
   r.lookahead_counts = true;
@@ -149,13 +141,15 @@ int getline_and_xlate(std::string& line, std::FILE* file) {
   ReaderState& r = reader();
   if (r.translate && r.to_utf8 == kClosed && open_config_converter() != 0) return -1;
   line.clear();
-  int c;
-  while ((c = getc_unlocked(file)) != EOF) {
-    if (c == '\n') break;
-    line.push_back(static_cast<char>(c));
-  }
-  if (c == EOF && line.empty()) return -1;
-  if (!line.empty() && line.back() == '\r') line.pop_back();
+  // Whole lines, whatever their length: getline grows its buffer as far as the line goes.
+  static char* buffer = nullptr;
+  static std::size_t size = 0;
+  const ssize_t length = ::getline(&buffer, &size, file);
+  if (length < 0) return -1;
+  std::size_t end = static_cast<std::size_t>(length);
+  if (end > 0 && buffer[end - 1] == '\n') --end;
+  if (end > 0 && buffer[end - 1] == '\r') --end;
+  line.assign(buffer, end);
   return 0;
 }
 

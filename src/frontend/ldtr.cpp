@@ -5,7 +5,9 @@
 
 #include "dirclient_debug.h"
 
-ldtr_tracer ldtr_fun;
+ldtr_tracer ldtr_tracer_init() { return ldtr_tracer{}; }
+
+ldtr_tracer ldtr_fun = ldtr_tracer_init();
 
 namespace {
 

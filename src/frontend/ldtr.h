@@ -115,6 +115,9 @@ class ldtr_tracer {
  public:
   ldtr_message operator()(uint32_t type) const { return ldtr_message(type); }
 };
+// Makes the deliverable's tracer during its static initialisation (in a plug-in, when the
+// server loads the library).
+ldtr_tracer ldtr_tracer_init();
 extern ldtr_tracer ldtr_fun;
 
 // One per traced function, on its stack. Id: the function identifier (low byte 0); ExitKind
