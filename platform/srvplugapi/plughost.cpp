@@ -7,7 +7,7 @@
 // one line:
 //   init rc=<n>
 //   extop <oid> rc=<n> [sent] oid=<response oid> value=<response value in hex>
-//   audit-text rc=<n>
+//   audit-config rc=<n>, audit-text rc=<n>, audit-bind rc=<n>
 //   start rc=<n>
 // Exit status: 0 when the plug-in was loaded, 1 when it was not, 2 for a usage error.
 #include <strings.h>
@@ -34,7 +34,10 @@ const char kUsage[] =
     "  INIT                the plug-in's initialisation function\n"
     "options (actions run in the order given, after the initialisation):\n"
     "  --extop OID[=HEX]   run an extended operation with the BER value given in hex\n"
+    "  --audit-config PATH hand an audit configuration to the plug-in: log to PATH, every\n"
+    "                      operation audited\n"
     "  --audit-text KIND:TEXT  hand a text audit event to the plug-in\n"
+    "  --audit-bind DN:RESULT  hand a simple bind by DN with its result to the plug-in\n"
     "  --start             call the plug-in's back-end start function\n"
     "  --connection TEXT:NUMBER  the client connection's identifying text and number\n"
     "  --fail-get ID       every slapi_pblock_get of ID fails\n"
@@ -111,7 +114,8 @@ int main(int argc, char** argv) {
     if (i + 1 >= argc) return usage_error(("missing value after " + option).c_str());
     const char* value = argv[++i];
     long number = 0;
-    if (option == "--extop" || option == "--audit-text") {
+    if (option == "--extop" || option == "--audit-text" || option == "--audit-config" ||
+        option == "--audit-bind") {
       actions.push_back({option.substr(2), value});
     } else if (option == "--start") {
       actions.push_back({"start", ""});
@@ -195,6 +199,36 @@ int main(int argc, char** argv) {
       record.text = text.data();
       std::printf("audit-text rc=%d\n",
                   slapi_host_audit_event(audit_plugins, SLAPI_AUDIT_TEXT, &record));
+    } else if (action.kind == "audit-config") {
+      std::vector<char> path(action.argument.begin(), action.argument.end());
+      path.push_back('\0');
+      AuditConfig config{};
+      config.logPath = path.data();
+      config.auditOn = 1;
+      config.bind = config.unbind = config.search = config.add = config.modify = config.del =
+          config.modifyDN = config.extOpEvent = 1;
+      std::printf("audit-config rc=%d\n",
+                  slapi_host_audit_event(audit_plugins, SLAPI_AUDIT_CONFIG, &config));
+    } else if (action.kind == "audit-bind") {
+      const size_t colon = action.argument.rfind(':');
+      std::vector<char> dn(action.argument.begin(),
+                           action.argument.begin() +
+                               static_cast<long>(colon == std::string::npos ? action.argument.size() : colon));
+      dn.push_back('\0');
+      char address[] = "127.0.0.1";
+      AuditBind bind{dn.data(), 1, nullptr};
+      AuditRecord record{};
+      record.time = record.receivedTime = static_cast<int32_t>(std::time(nullptr));
+      record.version = 2;
+      record.connectionId = connection_number;
+      record.clientAddress = address;
+      record.clientPort = 389;
+      record.operation = 1;
+      record.bindDN = dn.data();
+      record.result = colon == std::string::npos ? 0 : std::atoi(action.argument.c_str() + colon + 1);
+      record.body = &bind;
+      std::printf("audit-bind rc=%d\n",
+                  slapi_host_audit_event(audit_plugins, SLAPI_AUDIT_OPERATION, &record));
     } else if (action.kind == "start") {
       std::printf("start rc=%d\n", slapi_host_start_backend(nullptr));
     }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "dirclient_debug.h"
 #include "ldif_line.h"
 
 namespace {
@@ -280,4 +281,24 @@ TEST(LdifLineProperty, RoundTripsAndAgreesWithOpenLdap) {
       ASSERT_EQ(read.value, value) << "we read OpenLDAP's line differently: " << theirs;
     }
   }
+}
+
+namespace {
+std::vector<std::string> g_debug_texts;
+void collect_debug(unsigned int, const char* text) { g_debug_texts.emplace_back(text); }
+}  // namespace
+
+// A bad base64 character is reported to the debug print, but no byte of a password is.
+TEST(LdifLineRead, ReportsBadBase64WithoutPasswordBytes) {
+  dirclient_set_debug_sink(collect_debug);
+  write_ldap_debug(0xFFFFFFFF);
+  g_debug_texts.clear();
+  EXPECT_EQ(parse("cn:: Y!Jj").rc, LDIF_LINE_BAD);
+  EXPECT_EQ(parse("userPassword:: c2Vj#mV0").rc, LDIF_LINE_BAD);
+  EXPECT_EQ(parse("no colon here").rc, LDIF_LINE_BAD);
+  write_ldap_debug(0);
+  dirclient_set_debug_sink(nullptr);
+  EXPECT_EQ(g_debug_texts, (std::vector<std::string>{"invalid base 64 encoding char (!) 0x21\n",
+                                                     "invalid base 64 encoding char (*) 0x0\n",
+                                                     "parse_line missing ':'\n"}));
 }

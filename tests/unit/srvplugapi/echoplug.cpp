@@ -5,6 +5,7 @@
 #include <lber.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 
 #include "dirclient_debug.h"
@@ -88,5 +89,46 @@ extern "C" int echo_init(Slapi_PBlock* pb) {
     slapi_ch_free(oids);
     return fail(nullptr, "echo_init couldn't set values", -1);
   }
+  return 0;
+}
+
+namespace {
+
+// The audit side: each event is printed on standard output, one line.
+int echo_audit(Slapi_PBlock* pb) {
+  Slapi_AuditData* data = nullptr;
+  if (slapi_pblock_get(pb, SLAPI_AUDIT_DATA, &data) != 0 || data == nullptr)
+    return fail(nullptr, "echo_audit couldn't get audit data", 0);
+  switch (data->type) {
+    case SLAPI_AUDIT_CONFIG: {
+      const auto* config = static_cast<const AuditConfig*>(data->payload);
+      std::printf("audit config path=%s on=%d\n", config->logPath ? config->logPath : "",
+                  config->auditOn);
+      break;
+    }
+    case SLAPI_AUDIT_TEXT: {
+      const auto* text = static_cast<const AuditTextRecord*>(data->payload);
+      std::printf("audit text kind=%d text=%s\n", text->kind, text->text);
+      break;
+    }
+    case SLAPI_AUDIT_OPERATION: {
+      const auto* record = static_cast<const AuditRecord*>(data->payload);
+      const auto* bind = static_cast<const AuditBind*>(record->body);
+      std::printf("audit operation=%d dn=%s result=%d name=%s\n", record->operation,
+                  record->bindDN, record->result, bind != nullptr ? bind->name : "");
+      break;
+    }
+    default:
+      break;
+  }
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int echo_audit_init(Slapi_PBlock* pb) {
+  if (slapi_pblock_set(pb, SLAPI_AUDIT_FN, reinterpret_cast<void*>(&echo_audit)) != 0)
+    return fail(nullptr, "echo_audit_init couldn't set the audit function", 80);
   return 0;
 }
