@@ -58,9 +58,11 @@ bool is_int_id(int id) {
 // Injected faults.
 std::mutex g_fault_mutex;
 std::map<int, int> g_pblock_faults;
+std::atomic<bool> g_any_pblock_fault{false};  // spares every lookup the lock
 std::atomic<long> g_allocations_left{-1};
 
 bool pblock_fault(int id, int operation) {
+  if (!g_any_pblock_fault.load(std::memory_order_relaxed)) return false;
   std::lock_guard<std::mutex> lock(g_fault_mutex);
   auto found = g_pblock_faults.find(id);
   return found != g_pblock_faults.end() && (found->second & operation) != 0;
@@ -471,6 +473,7 @@ extern "C" void slapi_host_fail_pblock(int id, int operations) {
     g_pblock_faults.erase(id);
   else
     g_pblock_faults[id] = operations;
+  g_any_pblock_fault = !g_pblock_faults.empty();
 }
 
 extern "C" void slapi_host_fail_allocations_after(long count) { g_allocations_left = count; }
@@ -479,6 +482,7 @@ extern "C" void slapi_host_clear_faults(void) {
   {
     std::lock_guard<std::mutex> lock(g_fault_mutex);
     g_pblock_faults.clear();
+    g_any_pblock_fault = false;
   }
   g_allocations_left = -1;
 }
