@@ -68,7 +68,8 @@ void BM_Parse_Ours(benchmark::State& state) {
     char* type = nullptr;
     char* value = nullptr;
     int length = 0;
-    benchmark::DoNotOptimize(parse_line(line, &type, &value, &length, LDIF_SKIP_ONE_BLANK, nullptr));
+    benchmark::DoNotOptimize(
+        parse_line(line, &type, &value, &length, LDIF_SKIP_ONE_BLANK, nullptr));
     benchmark::DoNotOptimize(value);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
@@ -81,7 +82,8 @@ void BM_Parse_OpenLDAP(benchmark::State& state) {
     std::memcpy(buffer.data(), text.c_str(), text.size() + 1);
     char* next = buffer.data();
     char* line = ldif_getline(&next);
-    struct berval type{}, value{};
+    struct berval type {
+    }, value{};
     int allocated = 0;
     benchmark::DoNotOptimize(ldif_parse_line2(line, &type, &value, &allocated));
     benchmark::DoNotOptimize(value.bv_val);

@@ -90,17 +90,22 @@ std::vector<std::string> arguments_as_texts(const char* format, va_list argument
     int longs = 0;
     bool size = false, wide_float = false;
     for (;; ++p) {
-      if (*p == 'l') ++longs;
-      else if (*p == 'z' || *p == 'j' || *p == 't') size = true;
-      else if (*p == 'L') wide_float = true;
-      else if (*p != 'h') break;
+      if (*p == 'l')
+        ++longs;
+      else if (*p == 'z' || *p == 'j' || *p == 't')
+        size = true;
+      else if (*p == 'L')
+        wide_float = true;
+      else if (*p != 'h')
+        break;
     }
     char buffer[64];
     switch (*p) {
       case 'd':
       case 'i':
         if (longs >= 2 || size)
-          std::snprintf(buffer, sizeof buffer, "%lld", static_cast<long long>(va_arg(list, long long)));
+          std::snprintf(buffer, sizeof buffer, "%lld",
+                        static_cast<long long>(va_arg(list, long long)));
         else if (longs == 1)
           std::snprintf(buffer, sizeof buffer, "%ld", va_arg(list, long));
         else
@@ -131,7 +136,14 @@ std::vector<std::string> arguments_as_texts(const char* format, va_list argument
         std::snprintf(buffer, sizeof buffer, "%p", va_arg(list, void*));
         texts.emplace_back(buffer);
         break;
-      case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': case 'a': case 'A':
+      case 'f':
+      case 'F':
+      case 'e':
+      case 'E':
+      case 'g':
+      case 'G':
+      case 'a':
+      case 'A':
         if (wide_float)
           std::snprintf(buffer, sizeof buffer, "%Lg", va_arg(list, long double));
         else
@@ -150,11 +162,16 @@ std::vector<std::string> arguments_as_texts(const char* format, va_list argument
 
 const char* kind_name(int kind) {
   switch (kind) {
-    case MSG_KIND_PROGRESS: return "progress";
-    case MSG_KIND_WARNING: return "warning";
-    case MSG_KIND_NOTICE: return "notice";
-    case MSG_KIND_ERROR: return "error";
-    default: return "message";
+    case MSG_KIND_PROGRESS:
+      return "progress";
+    case MSG_KIND_WARNING:
+      return "warning";
+    case MSG_KIND_NOTICE:
+      return "notice";
+    case MSG_KIND_ERROR:
+      return "error";
+    default:
+      return "message";
   }
 }
 
@@ -192,13 +209,15 @@ extern "C" int PrintMessageVa(int set, int kind, int number, va_list arguments) 
     std::fflush(s.error_file.get());
   }
   if (s.syslog_on)
-    syslog(kind == MSG_KIND_ERROR ? LOG_ERR : kind == MSG_KIND_WARNING ? LOG_WARNING : LOG_INFO,
+    syslog(kind == MSG_KIND_ERROR     ? LOG_ERR
+           : kind == MSG_KIND_WARNING ? LOG_WARNING
+                                      : LOG_INFO,
            "%s", text.c_str());
   if (s.sink != nullptr) {
     std::vector<const char*> pointers;
     for (const auto& t : texts) pointers.push_back(t.c_str());
-    const msgcore_record record{set,  kind, number, static_cast<int>(pointers.size()),
-                                pointers.data(), text.c_str()};
+    const msgcore_record record{
+        set, kind, number, static_cast<int>(pointers.size()), pointers.data(), text.c_str()};
     s.sink(&record);
     return static_cast<int>(text.size());
   }

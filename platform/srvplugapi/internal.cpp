@@ -127,7 +127,8 @@ Slapi_PBlock* result_block(int result, int entries, bool search) {
   return pb;
 }
 
-int add_locked(Directory& d, const char* dn, std::vector<std::pair<std::string, std::string>> values) {
+int add_locked(Directory& d, const char* dn,
+               std::vector<std::pair<std::string, std::string>> values) {
   const std::string ndn = normalize_dn(dn);
   if (ndn.empty()) return LDAP_INVALID_DN_SYNTAX;
   if (d.entries.count(ndn) != 0) return LDAP_ALREADY_EXISTS;
@@ -154,10 +155,11 @@ int changelog_write(const char* change_type, const char* suffix, const char* num
   const std::string dn = std::string("changenumber=") + number + "," + suffix;
   Directory& d = directory();
   std::lock_guard<std::mutex> lock(d.mutex);
-  std::vector<std::pair<std::string, std::string>> values = {
-      {"objectclass", "top"},         {"objectclass", "changelogentry"},
-      {"changenumber", number},       {"changetype", change_type},
-      {"targetdn", text_or_empty(target)}};
+  std::vector<std::pair<std::string, std::string>> values = {{"objectclass", "top"},
+                                                             {"objectclass", "changelogentry"},
+                                                             {"changenumber", number},
+                                                             {"changetype", change_type},
+                                                             {"targetdn", text_or_empty(target)}};
   const int rc = add_locked(d, dn.c_str(), std::move(values));
   std::string record = std::string(change_type) + " " + dn;
   if (target != nullptr) record += std::string(" dn=") + target;
@@ -258,8 +260,8 @@ extern "C" int slapi_delete_changelog(const char* dn, const char* suffix, const 
   return changelog_write("delete", suffix, number, dn, "");
 }
 
-extern "C" int slapi_modify_changelog(const char* dn, LDAPMod** modifications,
-                                      const char* suffix, const char* number, void*) {
+extern "C" int slapi_modify_changelog(const char* dn, LDAPMod** modifications, const char* suffix,
+                                      const char* number, void*) {
   int count = 0;
   for (LDAPMod** mod = modifications; mod != nullptr && *mod != nullptr; ++mod) ++count;
   return changelog_write("modify", suffix, number, dn, format_text(" mods=%d", count));
@@ -267,9 +269,9 @@ extern "C" int slapi_modify_changelog(const char* dn, LDAPMod** modifications,
 
 extern "C" int slapi_modifyrdn_changelog(const char* dn, int delete_old_rdn, const char* new_rdn,
                                          const char* suffix, const char* number, void*) {
-  return changelog_write("modrdn", suffix, number, dn,
-                         format_text(" newrdn=%s deleteoldrdn=%d", text_or_empty(new_rdn),
-                                     delete_old_rdn));
+  return changelog_write(
+      "modrdn", suffix, number, dn,
+      format_text(" newrdn=%s deleteoldrdn=%d", text_or_empty(new_rdn), delete_old_rdn));
 }
 
 extern "C" int slapi_sendchangenotification(const char* suffix, int change_type) {

@@ -176,9 +176,9 @@ int main(int argc, char** argv) {
       }
       berval value{static_cast<ber_len_t>(bytes.size()), bytes.data()};
       Slapi_ExtendedResult result{};
-      const int rc = slapi_host_extended_operation(
-          extended_operations, oid.c_str(), equals != std::string::npos ? &value : nullptr,
-          &connection, &result);
+      const int rc = slapi_host_extended_operation(extended_operations, oid.c_str(),
+                                                   equals != std::string::npos ? &value : nullptr,
+                                                   &connection, &result);
       if (rc != 0)
         std::printf("extop %s failed rc=%d\n", oid.c_str(), rc);
       else if (!result.handled)
@@ -191,11 +191,13 @@ int main(int argc, char** argv) {
     } else if (action.kind == "audit-text") {
       const size_t colon = action.argument.find(':');
       AuditTextRecord record{};
-      std::vector<char> text(action.argument.begin() + static_cast<long>(colon == std::string::npos ? 0 : colon + 1),
-                             action.argument.end());
+      std::vector<char> text(
+          action.argument.begin() + static_cast<long>(colon == std::string::npos ? 0 : colon + 1),
+          action.argument.end());
       text.push_back('\0');
       record.time = static_cast<int32_t>(std::time(nullptr));
-      record.kind = colon == std::string::npos ? 0 : std::atoi(action.argument.substr(0, colon).c_str());
+      record.kind =
+          colon == std::string::npos ? 0 : std::atoi(action.argument.substr(0, colon).c_str());
       record.text = text.data();
       std::printf("audit-text rc=%d\n",
                   slapi_host_audit_event(audit_plugins, SLAPI_AUDIT_TEXT, &record));
@@ -211,9 +213,10 @@ int main(int argc, char** argv) {
                   slapi_host_audit_event(audit_plugins, SLAPI_AUDIT_CONFIG, &config));
     } else if (action.kind == "audit-bind") {
       const size_t colon = action.argument.rfind(':');
-      std::vector<char> dn(action.argument.begin(),
-                           action.argument.begin() +
-                               static_cast<long>(colon == std::string::npos ? action.argument.size() : colon));
+      std::vector<char> dn(
+          action.argument.begin(),
+          action.argument.begin() +
+              static_cast<long>(colon == std::string::npos ? action.argument.size() : colon));
       dn.push_back('\0');
       char address[] = "127.0.0.1";
       AuditBind bind{dn.data(), 1, nullptr};
@@ -225,7 +228,8 @@ int main(int argc, char** argv) {
       record.clientPort = 389;
       record.operation = 1;
       record.bindDN = dn.data();
-      record.result = colon == std::string::npos ? 0 : std::atoi(action.argument.c_str() + colon + 1);
+      record.result =
+          colon == std::string::npos ? 0 : std::atoi(action.argument.c_str() + colon + 1);
       record.body = &bind;
       std::printf("audit-bind rc=%d\n",
                   slapi_host_audit_event(audit_plugins, SLAPI_AUDIT_OPERATION, &record));

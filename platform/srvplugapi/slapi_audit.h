@@ -48,8 +48,8 @@ typedef struct AuditBind {
 
 typedef struct AuditSearch {
   char* base;
-  int32_t scope; /* 1 baseObject, 2 singleLevel, 3 wholeSubtree */
-  int32_t derefAliases; /* 1 never, 2 in searching, 3 finding base, 4 always */
+  int32_t scope;           /* 1 baseObject, 2 singleLevel, 3 wholeSubtree */
+  int32_t derefAliases;    /* 1 never, 2 in searching, 3 finding base, 4 always */
   unsigned char typesOnly; /* 0 false, 1 true, 2 unknown */
   char* filter;
   char* attributes;
@@ -82,7 +82,7 @@ typedef struct AuditModifyDN {
 } AuditModifyDN;
 
 typedef struct AuditEventRegistration { /* extended operation code 1 */
-  int32_t eventId; /* 1 LDAP_change */
+  int32_t eventId;                      /* 1 LDAP_change */
   char* base;
   int32_t scope;
   char* type;
@@ -97,7 +97,7 @@ typedef struct AuditRecord {
   int32_t receivedTime, receivedMilliseconds; /* when the request came in */
   int32_t version;                            /* 1 or 2 (LDAP v2, v3) */
   int32_t ssl;                                /* 1: over SSL */
-  int32_t authKind; /* 1 anonymous, 2 unauthenticated, 0 not known */
+  int32_t authKind;                           /* 1 anonymous, 2 unauthenticated, 0 not known */
   int32_t connectionId;
   char* clientAddress;
   int32_t clientPort;

@@ -13,8 +13,8 @@
 #define SLAPI_PLUGIN_ARG_COUNT 7 /* (int) */
 
 /* Results of the internal operations. */
-#define SLAPI_INTERNAL_RESULT 15        /* (int) LDAP result code */
-#define SLAPI_INTERNAL_ENTRY_COUNT 195  /* (int) entries a search found */
+#define SLAPI_INTERNAL_RESULT 15       /* (int) LDAP result code */
+#define SLAPI_INTERNAL_ENTRY_COUNT 195 /* (int) entries a search found */
 
 /* A configuration line handed to a back end's configure function. */
 #define SLAPI_CONF_FILE_NAME 40   /* char* */
@@ -51,9 +51,9 @@
 #define SLAPI_CL_MAXENTRIES -30 /* (int) maximum change-log entries, 0 no limit */
 
 /* Event notification limits. */
-#define SLAPI_EVENT_ENABLE -42        /* (int) */
-#define SLAPI_EVENT_MAX_TOTAL -43     /* (int) */
-#define SLAPI_EVENT_MAX_PER_CONN -44  /* (int) */
+#define SLAPI_EVENT_ENABLE -42       /* (int) */
+#define SLAPI_EVENT_MAX_TOTAL -43    /* (int) */
+#define SLAPI_EVENT_MAX_PER_CONN -44 /* (int) */
 
 /* Back-end operation type numbers: the ids under which a "database" plug-in sets its
  * functions (SLAPI_FUNC-shaped pointers; the server calls each with its own arguments) and

@@ -252,8 +252,8 @@ extern "C" int slapi_printmessage(int set, int kind, int number, ...) {
 
 // ---- plug-in registry ------------------------------------------------------------------
 
-extern "C" Slapi_PBlock* newPlugin(int type, const char* library, const char* init_name,
-                                   int argc, char** argv) {
+extern "C" Slapi_PBlock* newPlugin(int type, const char* library, const char* init_name, int argc,
+                                   char** argv) {
   if (library == nullptr || *library == '\0' || init_name == nullptr) return nullptr;
   const std::string path = library_path(library);
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

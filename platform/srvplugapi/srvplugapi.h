@@ -81,8 +81,8 @@ Slapi_PBlock* slapi_delete_internal(const char* dn, LDAPControl** controls, int 
 void slapi_free_search_results_internal(Slapi_PBlock* pb);
 
 /* Sends an LDAP result for the operation of pb (the host records it on the block). */
-void slapi_send_ldap_result(Slapi_PBlock* pb, int result, char* matched, char* text,
-                            int entries, struct berval** urls);
+void slapi_send_ldap_result(Slapi_PBlock* pb, int result, char* matched, char* text, int entries,
+                            struct berval** urls);
 
 /* Prints a server catalogue message, as msgcore's PrintMessage does. */
 int slapi_printmessage(int set, int kind, int number, ...);
@@ -129,10 +129,8 @@ void setGlobalPBlock(Slapi_PBlock* pb);
 int slapi_register_changelog_suffix(const char* suffix);
 /* The back end registered for the change-log suffix (srvplugapi_host.h), or null. */
 void* slapi_cl_get_be(const char* suffix);
-int slapi_add_to_changelog(void* entry, const char* suffix, const char* number,
-                           void* operation);
-int slapi_delete_changelog(const char* dn, const char* suffix, const char* number,
-                           void* operation);
+int slapi_add_to_changelog(void* entry, const char* suffix, const char* number, void* operation);
+int slapi_delete_changelog(const char* dn, const char* suffix, const char* number, void* operation);
 int slapi_modify_changelog(const char* dn, LDAPMod** modifications, const char* suffix,
                            const char* number, void* operation);
 int slapi_modifyrdn_changelog(const char* dn, int delete_old_rdn, const char* new_rdn,

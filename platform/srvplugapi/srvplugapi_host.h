@@ -13,11 +13,11 @@ extern "C" {
 
 /* The answer to an extended operation. */
 typedef struct Slapi_ExtendedResult {
-  int handled;            /* 0 when no plug-in of the list offers the OID */
-  int result;             /* the handler's result (when it sent one itself: that result) */
-  int sent;               /* 1 when the handler sent the result with slapi_send_ldap_result */
-  char* oid;              /* response OID, or null; free with slapi_ch_free */
-  struct berval* value;   /* response value, or null; free with ber_bvfree */
+  int handled;          /* 0 when no plug-in of the list offers the OID */
+  int result;           /* the handler's result (when it sent one itself: that result) */
+  int sent;             /* 1 when the handler sent the result with slapi_send_ldap_result */
+  char* oid;            /* response OID, or null; free with slapi_ch_free */
+  struct berval* value; /* response value, or null; free with ber_bvfree */
 } Slapi_ExtendedResult;
 
 /* Runs the extended operation as the server would: finds the plug-in of list whose OID list

@@ -28,9 +28,8 @@ extern "C" {
 
 extern volatile uint32_t trcEvents;
 
-int _trcWriteRec(uint32_t type, uint32_t id, uintptr_t object, uint32_t length,
-                 const void* data, uint32_t reserved1, uint32_t reserved2, uint32_t reserved3,
-                 uint32_t reserved4);
+int _trcWriteRec(uint32_t type, uint32_t id, uintptr_t object, uint32_t length, const void* data,
+                 uint32_t reserved1, uint32_t reserved2, uint32_t reserved3, uint32_t reserved4);
 
 void trc_set_events(uint32_t mask);
 

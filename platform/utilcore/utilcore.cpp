@@ -170,7 +170,10 @@ int decode_utf8(const unsigned char* p, wchar_t* out) {
     *out = p[0];
     return 1;
   }
-  int length = (p[0] & 0xE0) == 0xC0 ? 2 : (p[0] & 0xF0) == 0xE0 ? 3 : (p[0] & 0xF8) == 0xF0 ? 4 : 0;
+  int length = (p[0] & 0xE0) == 0xC0   ? 2
+               : (p[0] & 0xF0) == 0xE0 ? 3
+               : (p[0] & 0xF8) == 0xF0 ? 4
+                                       : 0;
   if (length == 0) return 0;
   unsigned value = p[0] & (0x7F >> length);
   for (int k = 1; k < length; ++k) {
@@ -260,8 +263,9 @@ extern "C" void utfToUpper(char* text) {
       continue;
     }
     const locale_t locale = utf8_locale();
-    const wint_t upper = locale != static_cast<locale_t>(0) ? towupper_l(static_cast<wint_t>(wide), locale)
-                                                           : static_cast<wint_t>(wide);
+    const wint_t upper = locale != static_cast<locale_t>(0)
+                             ? towupper_l(static_cast<wint_t>(wide), locale)
+                             : static_cast<wint_t>(wide);
     unsigned char encoded[4];
     if (encode_utf8(static_cast<unsigned>(upper), encoded) == length)
       std::memcpy(p, encoded, static_cast<std::size_t>(length));

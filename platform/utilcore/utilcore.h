@@ -72,8 +72,8 @@ void utfToUpper(char* text);
 #define LDAP_FILTER_APPROX_TAG 0xA8UL
 
 typedef struct filter_ava {
-  char* ava_type;            /* normalised attribute type */
-  struct berval ava_value;   /* normalised value, zero-terminated */
+  char* ava_type;          /* normalised attribute type */
+  struct berval ava_value; /* normalised value, zero-terminated */
 } FilterAva;
 
 typedef struct filter_substrings {

@@ -148,10 +148,17 @@ Filter* str2simple(char* text) {
   unsigned long tag = 0;
   if (equals > text) {
     switch (equals[-1]) {
-      case '<': tag = LDAP_FILTER_LE_TAG; break;
-      case '>': tag = LDAP_FILTER_GE_TAG; break;
-      case '~': tag = LDAP_FILTER_APPROX_TAG; break;
-      default: break;
+      case '<':
+        tag = LDAP_FILTER_LE_TAG;
+        break;
+      case '>':
+        tag = LDAP_FILTER_GE_TAG;
+        break;
+      case '~':
+        tag = LDAP_FILTER_APPROX_TAG;
+        break;
+      default:
+        break;
     }
     if (tag != 0) --type_end;
   }
@@ -211,8 +218,8 @@ int str2subvals(char* value, Filter* node, int syntax) {
   bool first = true;
   for (;;) {
     const char* star = std::strchr(piece, '*');
-    const std::size_t length = star != nullptr ? static_cast<std::size_t>(star - piece)
-                                               : std::strlen(piece);
+    const std::size_t length =
+        star != nullptr ? static_cast<std::size_t>(star - piece) : std::strlen(piece);
     if (length > 0) {
       char* normalized = normalized_piece(piece, length, syntax);
       if (normalized == nullptr) return 90;

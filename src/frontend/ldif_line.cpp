@@ -19,17 +19,17 @@ struct ByteClasses {
   signed char base64[256] = {};
   constexpr ByteClasses() {
     for (int c = 0; c < 256; ++c) {
-      const bool safe = (c >= 0x02 && c <= 0x09) || c == 0x0B || c == 0x0C ||
-                        (c >= 0x0E && c <= 0x7E);
+      const bool safe =
+          (c >= 0x02 && c <= 0x09) || c == 0x0B || c == 0x0C || (c >= 0x0E && c <= 0x7E);
       // A value written in the clear must not begin with white space of any kind: every
       // reader skips white space after the ":", so a leading tab would be lost.
-      const bool initial = safe && c != ' ' && c != ':' && c != '<' && c != '\t' &&
-                           c != 0x0B && c != 0x0C;
+      const bool initial =
+          safe && c != ' ' && c != ':' && c != '<' && c != '\t' && c != 0x0B && c != 0x0C;
       bits[c] = static_cast<unsigned char>((safe ? 1 : 0) | (initial ? 2 : 0));
       base64[c] = -1;
     }
-    for (int i = 0; i < 64; ++i) base64[static_cast<unsigned char>(kAlphabet[i])] =
-        static_cast<signed char>(i);
+    for (int i = 0; i < 64; ++i)
+      base64[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
   }
 };
 constexpr ByteClasses kClasses;
@@ -100,8 +100,8 @@ int decode_base64(char* value, const char* type) {
   const unsigned char* end = in + std::strcspn(value, "\n");
   // Whole groups without padding, the common case, first.
   while (end - in > 4) {
-    const int a = kClasses.base64[in[0]], b = kClasses.base64[in[1]],
-              c = kClasses.base64[in[2]], d = kClasses.base64[in[3]];
+    const int a = kClasses.base64[in[0]], b = kClasses.base64[in[1]], c = kClasses.base64[in[2]],
+              d = kClasses.base64[in[3]];
     if ((a | b | c | d) < 0) break;  // padding or a bad character: the careful loop below
     const unsigned bits = (static_cast<unsigned>(a) << 18) | (static_cast<unsigned>(b) << 12) |
                           (static_cast<unsigned>(c) << 6) | static_cast<unsigned>(d);
@@ -138,10 +138,9 @@ int decode_base64(char* value, const char* type) {
         return -1;
       }
     }
-    const unsigned bits = (static_cast<unsigned>(digits[0]) << 18) |
-                          (static_cast<unsigned>(digits[1]) << 12) |
-                          (static_cast<unsigned>(digits[2]) << 6) |
-                          static_cast<unsigned>(digits[3]);
+    const unsigned bits =
+        (static_cast<unsigned>(digits[0]) << 18) | (static_cast<unsigned>(digits[1]) << 12) |
+        (static_cast<unsigned>(digits[2]) << 6) | static_cast<unsigned>(digits[3]);
     *out++ = static_cast<unsigned char>(bits >> 16);
     if (pad_at >= 3) *out++ = static_cast<unsigned char>(bits >> 8);
     if (pad_at == 4) *out++ = static_cast<unsigned char>(bits);
@@ -263,8 +262,8 @@ void put_base64(char** out, const unsigned char* bytes, const unsigned char* end
     }
   };
   while (end - bytes >= 3) {
-    const unsigned bits = (static_cast<unsigned>(bytes[0]) << 16) |
-                          (static_cast<unsigned>(bytes[1]) << 8) | bytes[2];
+    const unsigned bits =
+        (static_cast<unsigned>(bytes[0]) << 16) | (static_cast<unsigned>(bytes[1]) << 8) | bytes[2];
     group[0] = kAlphabet[(bits >> 18) & 0x3F];
     group[1] = kAlphabet[(bits >> 12) & 0x3F];
     group[2] = kAlphabet[(bits >> 6) & 0x3F];

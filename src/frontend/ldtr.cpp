@@ -99,8 +99,7 @@ void ldtr_write_text(uint32_t type, uint32_t id, uintptr_t object, const char* f
   const int rc = safer_vsprintf(sizeof buffer, buffer, format, &copy);
   va_end(copy);
   if (rc != 0) std::snprintf(buffer, sizeof buffer, "!!! safer_vsprintf error %d !!!", rc);
-  _trcWriteRec(type, id, object, static_cast<uint32_t>(std::strlen(buffer)), buffer, 0, 0, 0,
-               0);
+  _trcWriteRec(type, id, object, static_cast<uint32_t>(std::strlen(buffer)), buffer, 0, 0, 0, 0);
 }
 
 void ldtr_write_plain(uint32_t type, uint32_t id, uintptr_t object) {

@@ -29,7 +29,7 @@ inline constexpr uint32_t LDTR_MASK_ERROR = 0x10;
 inline constexpr uint32_t LDTR_TYPE_WARNING = 0x03070000;
 inline constexpr uint32_t LDTR_MASK_WARNING = 0x40;
 inline constexpr uint32_t LDTR_TYPE_MAIN_ENTRY = 0x03200000;  // entry of a main-level scope
-inline constexpr uint32_t LDTR_MASK_MAIN = 0x1000;             // main-level entry and exit
+inline constexpr uint32_t LDTR_MASK_MAIN = 0x1000;            // main-level entry and exit
 inline constexpr uint32_t LDTR_MASK_MAIN_ERROR_EXIT = 0x2000;
 inline constexpr uint32_t LDTR_TYPE_ENTRY = 0x032A0000;  // function entry, no payload
 inline constexpr uint32_t LDTR_MASK_FUNCTION = 0x10000;
@@ -155,28 +155,28 @@ using ldtr_main_scope = ldtr_scope<Id, LDTR_EXIT_MAIN, LDTR_MASK_MAIN>;
 
 // Call-site forms: each tests its bit first, so disabled records evaluate no argument.
 // Function entry (no payload).
-#define LDTR_ENTRY(scope)                                        \
-  do {                                                           \
+#define LDTR_ENTRY(scope)                                                        \
+  do {                                                                           \
     if ((trcEvents & LDTR_MASK_FUNCTION) != 0) (scope)(LDTR_TYPE_ENTRY).write(); \
   } while (0)
 // Main-level entry text, such as "Trace initialized in main.\n".
-#define LDTR_MAIN_ENTRY(scope, ...)                              \
-  do {                                                           \
+#define LDTR_MAIN_ENTRY(scope, ...)                                                         \
+  do {                                                                                      \
     if ((trcEvents & LDTR_MASK_MAIN) != 0) (scope)(LDTR_TYPE_MAIN_ENTRY).text(__VA_ARGS__); \
   } while (0)
 // Debug text outside any scope: LDTR_DEBUG(LDTR_LEVEL_CONFIG, "reading %s\n", name).
-#define LDTR_DEBUG(level, ...)                                   \
-  do {                                                           \
+#define LDTR_DEBUG(level, ...)                                                                     \
+  do {                                                                                             \
     if ((trcEvents & LDTR_MASK_DEBUG) != 0) ldtr_fun(LDTR_TYPE_DEBUG).debug((level), __VA_ARGS__); \
   } while (0)
 // Debug text inside a scope.
-#define LDTR_SCOPE_DEBUG(scope, level, ...)                      \
-  do {                                                           \
+#define LDTR_SCOPE_DEBUG(scope, level, ...)                                                       \
+  do {                                                                                            \
     if ((trcEvents & LDTR_MASK_DEBUG) != 0) (scope)(LDTR_TYPE_DEBUG).debug((level), __VA_ARGS__); \
   } while (0)
 // Error with a probe number inside a scope: LDTR_SCOPE_ERROR(scope, LDTR_TYPE_ERROR,
 // LDTR_MASK_ERROR, 3, "cannot open %s\n", name).
-#define LDTR_SCOPE_ERROR(scope, type, mask, probe, ...)          \
-  do {                                                           \
+#define LDTR_SCOPE_ERROR(scope, type, mask, probe, ...)                       \
+  do {                                                                        \
     if ((trcEvents & (mask)) != 0) (scope)(type).error((probe), __VA_ARGS__); \
   } while (0)

@@ -19,27 +19,27 @@ struct OperationResultBuffer {
 // Every owned field is null until the server fills it, from slapi_ch_* (texts, buffers) or
 // liblber/libldap (the BER element, the control lists); op_free releases them all.
 struct Operation {
-  BerElement* o_ber;                 // the request
-  long o_msgid;                      // second value given at creation
-  unsigned long o_tag;               // third value given at creation
-  std::time_t o_time;                // creation time, seconds
-  int o_time_ms;                     // and milliseconds
-  char* o_bound_dn;                  // the DN bound for the operation
-  char* o_bound_ndn;                 // second owned text
-  uint32_t o_flags;                  // all bits set at creation
-  int o_abandoned;                   // 0 at creation
-  Operation* o_next;                 // next record of the connection's list
-  int o_opid;                        // operation id
-  int o_connid;                      // fifth value given at creation
-  LDAPControl** o_request_controls;  // owned
-  LDAPControl** o_response_controls; // owned
-  Slapi_PBlock* o_pblock;            // the operation's own parameter block
-  int o_result;                      // -99 at creation
-  int o_status;                      // 0 at creation
-  OperationResultBuffer* o_results;  // owned, with its buffer
-  char* o_buffer;                    // owned
-  char* o_text1;                     // owned
-  char* o_text2;                     // owned
+  BerElement* o_ber;                  // the request
+  long o_msgid;                       // second value given at creation
+  unsigned long o_tag;                // third value given at creation
+  std::time_t o_time;                 // creation time, seconds
+  int o_time_ms;                      // and milliseconds
+  char* o_bound_dn;                   // the DN bound for the operation
+  char* o_bound_ndn;                  // second owned text
+  uint32_t o_flags;                   // all bits set at creation
+  int o_abandoned;                    // 0 at creation
+  Operation* o_next;                  // next record of the connection's list
+  int o_opid;                         // operation id
+  int o_connid;                       // fifth value given at creation
+  LDAPControl** o_request_controls;   // owned
+  LDAPControl** o_response_controls;  // owned
+  Slapi_PBlock* o_pblock;             // the operation's own parameter block
+  int o_result;                       // -99 at creation
+  int o_status;                       // 0 at creation
+  OperationResultBuffer* o_results;   // owned, with its buffer
+  char* o_buffer;                     // owned
+  char* o_text1;                      // owned
+  char* o_text2;                      // owned
 };
 
 // Appends a new record at the end of *list: the new record, or null without memory.

@@ -1,4 +1,6 @@
 // The configuration line reader: logical lines, argument splitting and code-set conversion.
+#include "config_line.h"
+
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -8,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "config_line.h"
 #include "msgcore.h"
 #include "test_home.h"
 
 namespace {
 
-::testing::Environment* const g_home = ::testing::AddGlobalTestEnvironment(new StagedHomeEnvironment);
+::testing::Environment* const g_home =
+    ::testing::AddGlobalTestEnvironment(new StagedHomeEnvironment);
 
 struct Logical {
   std::string text;
@@ -63,12 +65,13 @@ TEST(ConfigLineReader, JoinsContinuationLines) {
     std::string content;
     std::vector<std::pair<std::string, int>> lines;
   } cases[] = {
-      {"continuation keeps its leading blank", "a b\n c\nd\n",
-       {{"", 0}, {"a b c", 2}, {"d", 3}}},
+      {"continuation keeps its leading blank", "a b\n c\nd\n", {{"", 0}, {"a b c", 2}, {"d", 3}}},
       {"include is never continued, and numbering stays right after it",
-       "include x\n y\nz\n", {{"", 0}, {"include x", 1}, {" y", 2}, {"z", 3}}},
+       "include x\n y\nz\n",
+       {{"", 0}, {"include x", 1}, {" y", 2}, {"z", 3}}},
       {"INCLUDE in any case", "INCLUDE x\n\ty\n", {{"", 0}, {"INCLUDE x", 1}, {"\ty", 2}}},
-      {"an empty line ends a logical line and is one", "a\n\nb\n",
+      {"an empty line ends a logical line and is one",
+       "a\n\nb\n",
        {{"", 0}, {"a", 1}, {"", 2}, {"b", 3}}},
       {"carriage returns are stripped", "a\r\n b\r\nc\r\n", {{"", 0}, {"a b", 2}, {"c", 3}}},
       {"no line feed at the end", "a\n b", {{"", 0}, {"a b", 2}}},

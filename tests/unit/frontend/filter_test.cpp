@@ -1,18 +1,20 @@
 // Search filters: the parsing table, normalisation by syntax, and no password in traces.
+#include "filter.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "filter.h"
 #include "ldtr.h"
 #include "operation.h"
 #include "test_home.h"
 
 namespace {
 
-::testing::Environment* const g_home = ::testing::AddGlobalTestEnvironment(new StagedHomeEnvironment);
+::testing::Environment* const g_home =
+    ::testing::AddGlobalTestEnvironment(new StagedHomeEnvironment);
 
 // A compact picture of a tree: "&(=cn:A)(=sn:B)", "*cn:A|B|C", "?cn", ">=cn:5".
 std::string describe(const Filter* f) {
@@ -85,7 +87,8 @@ TEST(Filter, ParsingTable) {
       {"nested", "(&(|(cn=a)(cn=b))(!(sn=c)))", "&(|(=cn:A)(=cn:B))(!(=sn:C))"},
       {"bare simple filter", "cn=a", "=cn:A"},
       {"case-exact value kept", "(labeledURI=Http://X)", "=labeleduri:Http://X"},
-      {"telephone number normalised", "(telephoneNumber=+1 555-0100)", "=telephonenumber:+15550100"},
+      {"telephone number normalised", "(telephoneNumber=+1 555-0100)",
+       "=telephonenumber:+15550100"},
       {"DN value normalised", "(member=CN=A, O=X)", "=member:cn=A,o=X"},
       {"piece of a DN upper-cased", "(member=cn=a*x)", "*member:cn=A|X"},
       {"unbalanced", "(cn=a", "null"},

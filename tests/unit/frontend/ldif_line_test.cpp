@@ -1,5 +1,7 @@
 // LDIF lines: the cases of the format, a property test of writing then reading random
 // values, and the same values cross-checked against OpenLDAP's LDIF functions both ways.
+#include "ldif_line.h"
+
 #include <gtest/gtest.h>
 #include <lber.h>
 #include <ldif.h>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "dirclient_debug.h"
-#include "ldif_line.h"
 
 namespace {
 
@@ -70,7 +71,8 @@ bool openldap_parse(const std::string& text, std::string* type, Bytes* value) {
   char* next = buffer.data();
   char* line = ldif_getline(&next);
   if (line == nullptr) return false;
-  struct berval name{}, bytes{};
+  struct berval name {
+  }, bytes{};
   int allocated = 0;
   if (ldif_parse_line2(line, &name, &bytes, &allocated) != 0) return false;
   type->assign(name.bv_val, name.bv_len);
@@ -236,7 +238,7 @@ TEST(LdifLineWrite, RawValues) {
     return text;
   };
   const char raw[] = "abc";
-  EXPECT_EQ(raw_line(raw, 3, raw, 3), "cn:: YWJj\n");  // display is the raw value itself
+  EXPECT_EQ(raw_line(raw, 3, raw, 3), "cn:: YWJj\n");          // display is the raw value itself
   EXPECT_EQ(raw_line("shown", 5, "\x80x", 2), "cn:: gHg=\n");  // raw value not safe
   EXPECT_EQ(raw_line("shown", 5, "abc", 3), "cn: shown\n");
   EXPECT_EQ(raw_line(nullptr, 0, "abc", 3), "cn: abc\n");

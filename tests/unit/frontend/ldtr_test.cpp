@@ -1,5 +1,7 @@
 // The trace front end: which records are written for which mask bits, exit-record types,
 // the safe formatter's error codes and the debug mirror.
+#include "ldtr.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdarg>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "dirclient_debug.h"
-#include "ldtr.h"
 
 namespace {
 
@@ -92,7 +93,10 @@ TEST_F(TraceTest, ScopeRecordsFollowTheMask) {
   } cases[] = {
       {"nothing when no bit is set", false, 0, 0, {}},
       {"entry and normal exit", false, 0x10000, 0, {0x032A0000, 0x032B0000}},
-      {"entry bit alone: non-zero result still a normal exit", false, 0x10000, 7,
+      {"entry bit alone: non-zero result still a normal exit",
+       false,
+       0x10000,
+       7,
        {0x032A0000, 0x032B0000}},
       {"error-exit bit alone, result 0: normal exit", false, 0x20000, 0, {0x032B0000}},
       {"error-exit bit alone, non-zero result", false, 0x20000, 7, {0x030C0000}},
@@ -222,12 +226,12 @@ TEST_F(TraceTest, TextRecordLimits) {
   const std::string piece(1000, 'y');
   // Nine string arguments of at most 1000 characters each, cut to the exact length wanted.
   std::string text8191 = std::string(8191 - 8 * 1000, 'z');
-  ldtr_fun(LDTR_TYPE_DEBUG).text(1, 0, "%s%s%s%s%s%s%s%s%s", piece.c_str(), piece.c_str(),
-                                 piece.c_str(), piece.c_str(), piece.c_str(), piece.c_str(),
-                                 piece.c_str(), piece.c_str(), text8191.c_str());
-  ldtr_fun(LDTR_TYPE_DEBUG).text(1, 0, "%s%s%s%s%s%s%s%s%s!", piece.c_str(), piece.c_str(),
-                                 piece.c_str(), piece.c_str(), piece.c_str(), piece.c_str(),
-                                 piece.c_str(), piece.c_str(), text8191.c_str());
+  ldtr_fun(LDTR_TYPE_DEBUG)
+      .text(1, 0, "%s%s%s%s%s%s%s%s%s", piece.c_str(), piece.c_str(), piece.c_str(), piece.c_str(),
+            piece.c_str(), piece.c_str(), piece.c_str(), piece.c_str(), text8191.c_str());
+  ldtr_fun(LDTR_TYPE_DEBUG)
+      .text(1, 0, "%s%s%s%s%s%s%s%s%s!", piece.c_str(), piece.c_str(), piece.c_str(), piece.c_str(),
+            piece.c_str(), piece.c_str(), piece.c_str(), piece.c_str(), text8191.c_str());
   ldtr_fun(LDTR_TYPE_DEBUG).text(1, 0, "%s", std::string(600, 'f').c_str());
   std::string long_format(500, 'q');
   ldtr_fun(LDTR_TYPE_DEBUG).text(1, 0, "%s", long_format.c_str());

@@ -19,7 +19,8 @@ constexpr uint32_t kOperationId = 0x7E030100;
 int fail(Slapi_PBlock* pb, const char* text, int result) {
   LDTR_DEBUG(LDTR_LEVEL_PLUGIN, "echoplug: %s\n", text);
   PrintDebug(LDTR_LEVEL_PLUGIN, "echoplug: %s\n", text);
-  if (pb != nullptr) slapi_send_ldap_result(pb, result, nullptr, const_cast<char*>(text), 0, nullptr);
+  if (pb != nullptr)
+    slapi_send_ldap_result(pb, result, nullptr, const_cast<char*>(text), 0, nullptr);
   return result;
 }
 
@@ -114,8 +115,8 @@ int echo_audit(Slapi_PBlock* pb) {
     case SLAPI_AUDIT_OPERATION: {
       const auto* record = static_cast<const AuditRecord*>(data->payload);
       const auto* bind = static_cast<const AuditBind*>(record->body);
-      std::printf("audit operation=%d dn=%s result=%d name=%s\n", record->operation,
-                  record->bindDN, record->result, bind != nullptr ? bind->name : "");
+      std::printf("audit operation=%d dn=%s result=%d name=%s\n", record->operation, record->bindDN,
+                  record->result, bind != nullptr ? bind->name : "");
       break;
     }
     default:

@@ -18,7 +18,8 @@
 
 namespace {
 
-::testing::Environment* const g_home = ::testing::AddGlobalTestEnvironment(new StagedHomeEnvironment);
+::testing::Environment* const g_home =
+    ::testing::AddGlobalTestEnvironment(new StagedHomeEnvironment);
 
 struct Seen {
   int set, kind, number;
@@ -53,7 +54,8 @@ TEST(Msgcore, RecordsSetKindNumberAndArguments) {
   EXPECT_EQ(g_seen[0].number, 104);
   EXPECT_EQ(g_seen[0].kind, MSG_KIND_ERROR);
   EXPECT_EQ(g_seen[0].arguments, (std::vector<std::string>{"IBM-943", "Invalid argument"}));
-  EXPECT_EQ(g_seen[0].text, "Cannot open a converter from code set IBM-943 to UTF-8: Invalid argument");
+  EXPECT_EQ(g_seen[0].text,
+            "Cannot open a converter from code set IBM-943 to UTF-8: Invalid argument");
   EXPECT_TRUE(g_seen[1].arguments.empty());
   EXPECT_EQ(g_seen[2].arguments, std::vector<std::string>{"/var/audit.log"});
   EXPECT_EQ(g_seen[3].text, "message 3-99999");  // not in the catalogue
@@ -87,8 +89,7 @@ TEST(Tracecore, FileSinkWritesOneLinePerRecord) {
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   EXPECT_EQ(lines, (std::vector<std::string>{"03400000 c80d0000 10: hello",
-                                             "030c0000 28010200 0: -5",
-                                             "032a0000 28010200 0: "}));
+                                             "030c0000 28010200 0: -5", "032a0000 28010200 0: "}));
   std::remove(path.c_str());
   EXPECT_EQ(trc_open_file("/no/such/directory/trace"), -1);
 }

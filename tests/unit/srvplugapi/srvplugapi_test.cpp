@@ -12,7 +12,8 @@
 
 namespace {
 
-::testing::Environment* const g_home = ::testing::AddGlobalTestEnvironment(new StagedHomeEnvironment);
+::testing::Environment* const g_home =
+    ::testing::AddGlobalTestEnvironment(new StagedHomeEnvironment);
 
 std::vector<std::string> g_debug;
 void debug_sink(unsigned int, const char* text) { g_debug.emplace_back(text); }
@@ -143,9 +144,12 @@ TEST_F(PluginTest, RunsAnExtendedOperation) {
   ASSERT_EQ(newExtendedOp(nullptr, &list, plugin), 0);
 
   std::string bytes = request_value(7, {"cn=a", "o=x"});
-  struct berval value{bytes.size(), bytes.data()};
+  struct berval value {
+    bytes.size(), bytes.data()
+  };
   Slapi_ExtendedResult result{};
-  ASSERT_EQ(slapi_host_extended_operation(list, "1.3.6.1.4.1.99999.2", &value, nullptr, &result), 0);
+  ASSERT_EQ(slapi_host_extended_operation(list, "1.3.6.1.4.1.99999.2", &value, nullptr, &result),
+            0);
   EXPECT_EQ(result.handled, 1);
   EXPECT_EQ(result.result, 0);
   EXPECT_EQ(result.sent, 0);
@@ -160,7 +164,8 @@ TEST_F(PluginTest, RunsAnExtendedOperation) {
 
   // A fault on the response OID reaches the plug-in's failure branch.
   slapi_host_fail_pblock(SLAPI_EXT_OP_RET_OID, SLAPI_HOST_FAIL_SET);
-  ASSERT_EQ(slapi_host_extended_operation(list, "1.3.6.1.4.1.99999.1", &value, nullptr, &result), 0);
+  ASSERT_EQ(slapi_host_extended_operation(list, "1.3.6.1.4.1.99999.1", &value, nullptr, &result),
+            0);
   EXPECT_EQ(result.result, 80);
   EXPECT_EQ(result.sent, 1);
   EXPECT_EQ(result.value, nullptr);
@@ -199,7 +204,8 @@ TEST_F(PluginTest, AuditAndBackEndFunctions) {
   int backend = 0;
   SLAPI_FUNC* functions = nullptr;
   EXPECT_EQ(getAllPluginFuncs(&backend, SLAPI_PLUGIN_DB_BIND_FN, &functions), 80);
-  ASSERT_EQ(slapi_pblock_set(audit, SLAPI_PLUGIN_DB_BIND_FN, reinterpret_cast<void*>(&bind_function)), 0);
+  ASSERT_EQ(
+      slapi_pblock_set(audit, SLAPI_PLUGIN_DB_BIND_FN, reinterpret_cast<void*>(&bind_function)), 0);
   ASSERT_EQ(insertPlugin(&backend, audit), 0);
   ASSERT_EQ(getAllPluginFuncs(&backend, SLAPI_PLUGIN_DB_BIND_FN, &functions), 0);
   EXPECT_EQ(functions[0], &bind_function);
@@ -223,7 +229,8 @@ TEST(InternalOperations, SmallDirectory) {
     slapi_pblock_destroy(pb);
     return value;
   };
-  EXPECT_EQ(result_of(slapi_add_internal("cn=changelog", mods, nullptr, 0), SLAPI_INTERNAL_RESULT), 0);
+  EXPECT_EQ(result_of(slapi_add_internal("cn=changelog", mods, nullptr, 0), SLAPI_INTERNAL_RESULT),
+            0);
   EXPECT_EQ(result_of(slapi_add_internal("CN=ChangeLog", mods, nullptr, 0), SLAPI_INTERNAL_RESULT),
             LDAP_ALREADY_EXISTS);
   EXPECT_EQ(result_of(slapi_add_internal("no dn", mods, nullptr, 0), SLAPI_INTERNAL_RESULT),
@@ -232,17 +239,18 @@ TEST(InternalOperations, SmallDirectory) {
                                             "(objectclass=LDAPSERVER)", nullptr, nullptr, 0),
                       SLAPI_INTERNAL_ENTRY_COUNT),
             1);
-  EXPECT_EQ(result_of(slapi_search_internal("cn=changelog", LDAP_SCOPE_BASE, "(cn=other)",
-                                            nullptr, nullptr, 0),
+  EXPECT_EQ(result_of(slapi_search_internal("cn=changelog", LDAP_SCOPE_BASE, "(cn=other)", nullptr,
+                                            nullptr, 0),
                       SLAPI_INTERNAL_ENTRY_COUNT),
             0);
   EXPECT_EQ(result_of(slapi_search_internal("cn=changelog", LDAP_SCOPE_BASE, "(&(a=b)(c=d))",
                                             nullptr, nullptr, 0),
                       SLAPI_INTERNAL_RESULT),
             LDAP_FILTER_ERROR);
-  EXPECT_EQ(result_of(slapi_search_internal("cn=none", LDAP_SCOPE_BASE, nullptr, nullptr, nullptr, 0),
-                      SLAPI_INTERNAL_RESULT),
-            LDAP_NO_SUCH_OBJECT);
+  EXPECT_EQ(
+      result_of(slapi_search_internal("cn=none", LDAP_SCOPE_BASE, nullptr, nullptr, nullptr, 0),
+                SLAPI_INTERNAL_RESULT),
+      LDAP_NO_SUCH_OBJECT);
 
   // Change-log entries are written below the suffix; a number in use answers 68.
   slapi_host_changelog_clear();
