@@ -102,7 +102,7 @@ char* read_config_line(std::FILE* file, int* line_counter, int* error) {
     return nullptr;
   }
   r.lookahead.clear();
-  r.lookahead_counts = true;
+  r.lookahead_counts = false;  // nothing more to count until the next reset
   return r.logical.empty() ? nullptr : r.logical.data();
 }
 

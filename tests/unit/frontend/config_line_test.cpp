@@ -36,6 +36,9 @@ std::vector<Logical> read_all(const std::string& content) {
     lines.push_back({line, counter});
   }
   EXPECT_EQ(error, 0);
+  const int at_end = counter;
+  EXPECT_EQ(read_config_line(file, &counter, &error), nullptr);
+  EXPECT_EQ(counter, at_end) << "a call past the end counts no line";
   std::fclose(file);
   return lines;
 }
