@@ -57,6 +57,8 @@ bool writeAll(int fd, const char* data, std::size_t size) {
 
 int main(int argc, char** argv) {
   const char* program = argc > 0 ? argv[0] : "cpconv";
+  // Our own lines name the tool without its directory; the usage line shows argv[0].
+  const char* tool = std::strrchr(program, '/') ? std::strrchr(program, '/') + 1 : program;
   std::setlocale(LC_ALL, "");
 
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
@@ -76,7 +78,7 @@ int main(int argc, char** argv) {
     if (inputFd < 0) {
       int error = errno;
       std::fprintf(stderr, "cannot open input file \"%s\"\n", argv[1]);
-      std::fprintf(stderr, "%s: %s\n", program, std::strerror(error));
+      std::fprintf(stderr, "%s: %s\n", tool, std::strerror(error));
       return kExitFailed;
     }
   }
@@ -106,18 +108,18 @@ int main(int argc, char** argv) {
       case lda::cpconv::StreamResult::invalidInput:
         std::fprintf(stderr, "ldap_iconv() failed: %s\n", reason);
         std::fprintf(stderr, "%s: cannot convert line %llu (byte offset %llu) from %s to %s\n",
-                     program, line, offset, fromCode.c_str(), toCode.c_str());
+                     tool, line, offset, fromCode.c_str(), toCode.c_str());
         return kExitUnconvertible;
       case lda::cpconv::StreamResult::incompleteInput:
         std::fprintf(stderr, "ldap_iconv() failed: %s\n", reason);
-        std::fprintf(stderr, "%s: the input ends inside a character (line %llu, byte offset %llu)\n",
-                     program, line, offset);
+        std::fprintf(stderr, "%s: the input ends inside a character on line %llu (byte offset %llu)\n",
+                     tool, line, offset);
         return kExitUnconvertible;
       case lda::cpconv::StreamResult::readFailed:
-        std::fprintf(stderr, "%s: cannot read %s: %s\n", program, inputName.c_str(), reason);
+        std::fprintf(stderr, "%s: cannot read %s: %s\n", tool, inputName.c_str(), reason);
         return kExitFailed;
       case lda::cpconv::StreamResult::writeFailed:
-        std::fprintf(stderr, "%s: cannot write standard output: %s\n", program, reason);
+        std::fprintf(stderr, "%s: cannot write standard output: %s\n", tool, reason);
         return kExitFailed;
     }
   } catch (const lda::cpconv::ConverterOpenError& error) {

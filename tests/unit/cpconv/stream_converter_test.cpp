@@ -1,0 +1,205 @@
+// The streaming converter behind fromutf8 and toutf8: whatever the read sizes, the output
+// must equal one whole-input iconv conversion, and a failure must say where it happened
+// and keep everything converted before it.
+#include "stream_converter.h"
+
+#include <gtest/gtest.h>
+#include <iconv.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+namespace {
+
+using lda::cpconv::StreamConverter;
+using lda::cpconv::StreamResult;
+
+// The whole input in one iconv call: what the stream must reproduce.
+std::string referenceConvert(const std::string& to, const std::string& from,
+                             const std::string& input) {
+  iconv_t handle = iconv_open(to.c_str(), from.c_str());
+  EXPECT_NE(handle, reinterpret_cast<iconv_t>(-1));
+  std::string out(input.size() * 4 + 16, '\0');
+  char* in = const_cast<char*>(input.data());
+  std::size_t inLeft = input.size();
+  char* outPtr = out.data();
+  std::size_t outLeft = out.size();
+  EXPECT_NE(iconv(handle, &in, &inLeft, &outPtr, &outLeft), static_cast<std::size_t>(-1));
+  iconv_close(handle);
+  out.resize(out.size() - outLeft);
+  return out;
+}
+
+struct Converted {
+  StreamResult result;
+  std::string output;
+};
+
+// Feeds input in reads of at most readSize bytes; the sink collects the output.
+Converted convert(const std::string& to, const std::string& from, const std::string& input,
+            std::size_t readSize, std::size_t blockSize = StreamConverter::kDefaultBlockSize) {
+  StreamConverter converter(to, from, blockSize);
+  std::size_t position = 0;
+  Converted run;
+  run.result = converter.run(
+      [&](char* buffer, std::size_t size) -> ssize_t {
+        std::size_t n = std::min({size, readSize, input.size() - position});
+        input.copy(buffer, n, position);
+        position += n;
+        return static_cast<ssize_t>(n);
+      },
+      [&](const char* data, std::size_t size) {
+        run.output.append(data, size);
+        return true;
+      });
+  return run;
+}
+
+std::string longLine(std::size_t asciiBefore, const std::string& middle, std::size_t asciiAfter) {
+  return std::string(asciiBefore, 'a') + middle + std::string(asciiAfter, 'z') + "\n";
+}
+
+// Read sizes that cut every character of the samples at every place, and the normal one.
+const std::vector<std::size_t> kReadSizes = {1, 2, 3, 5, 7, 4095, 1 << 20};
+
+struct Sample {
+  const char* intent;
+  const char* from;
+  const char* to;
+  std::string input;
+};
+
+std::vector<Sample> samples() {
+  const std::string accents = "M\xC3\xBCller, Jos\xC3\xA9 \xC3\x86r\xC3\xB8sk\xC3\xB8" "bing 100% na\xC3\xAFve\n";
+  return {
+      {"empty input", "UTF-8", "ISO-8859-1", ""},
+      {"accents between short and long ASCII runs", "UTF-8", "ISO-8859-1",
+       accents + longLine(40, accents, 70) + accents},
+      {"NUL bytes are characters, not line ends", "UTF-8", "ISO-8859-1",
+       std::string("a\0b\xC3\xA9\0", 6) + std::string(40, '\0') + "\n"},
+      {"a line far longer than 4095 bytes with an accent across the old cut", "UTF-8",
+       "ISO-8859-1", longLine(4094, "\xC3\xA9\xC3\xA8", 9000)},
+      {"euro and typographic quotes into the Windows code page", "UTF-8", "CP1252",
+       "\xE2\x82\xAC 5 \xE2\x80\x9Cquoted\xE2\x80\x9D " + std::string(50, '-') + "\n"},
+      {"back from ISO-8859-1: every high byte becomes two", "ISO-8859-1", "UTF-8",
+       "M\xFCller \xE9\xE8\xFF" + std::string(64, 'x') + "\xA0\n"},
+      {"multi-byte local code set", "UTF-8", "EUC-JP",
+       "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E " + std::string(40, 'j') + " \xE3\x81\x82\n"},
+      {"from a code set whose second bytes look like ASCII", "GB18030", "UTF-8",
+       "\x81\x40" + std::string(40, 'x') + "\x81\x30\x81\x30" "abc\x81\x7E" + std::string(33, 'y') +
+           "\n"},
+      {"into a code set whose second bytes look like ASCII", "UTF-8", "GB18030",
+       "\xE4\xB8\x82" + std::string(40, 'x') + "\xC2\x80" + std::string(20, 'q') + "\n"},
+  };
+}
+
+TEST(StreamConverter, OutputEqualsWholeConversionForEveryReadSize) {
+  for (const Sample& sample : samples()) {
+    const std::string expected = referenceConvert(sample.to, sample.from, sample.input);
+    for (std::size_t readSize : kReadSizes) {
+      SCOPED_TRACE(std::string(sample.intent) + ", reads of " + std::to_string(readSize));
+      Converted run = convert(sample.to, sample.from, sample.input, readSize);
+      EXPECT_EQ(run.result.status, StreamResult::converted);
+      EXPECT_EQ(run.output, expected);
+    }
+  }
+}
+
+TEST(StreamConverter, SmallBlocksAndSmallOutputBufferGiveTheSameBytes) {
+  // A tiny block makes the output buffer fill inside one converter call.
+  const std::string input = longLine(100, "\xC3\xA9\xC3\xA8\xC3\xAA", 300) + "tail\n";
+  Converted run = convert("UTF-8", "ISO-8859-1", referenceConvert("ISO-8859-1", "UTF-8", input), 1 << 20,
+                    7);
+  EXPECT_EQ(run.result.status, StreamResult::converted);
+  EXPECT_EQ(run.output, input);
+}
+
+struct Fault {
+  const char* intent;
+  const char* to;
+  std::string input;
+  StreamResult::Status status;
+  int errorNumber;
+  std::uint64_t offset;  // input bytes before the fault
+  std::uint64_t line;
+};
+
+TEST(StreamConverter, AFaultStopsWhereItIsAndKeepsWhatCameBefore) {
+  const std::string before = "line one\nline \xC3\xA9two\n" + std::string(50, 'x');  // 61 bytes
+  const std::vector<Fault> faults = {
+      {"a byte that cannot start a character", "ISO-8859-1", before + "\xFF" "after\n",
+       StreamResult::invalidInput, EILSEQ, before.size(), 3},
+      {"a cut character followed by long ASCII", "ISO-8859-1",
+       before + "\xC3" + std::string(40, 'a') + "\n", StreamResult::invalidInput, EILSEQ,
+       before.size(), 3},
+      {"a character the target has no place for", "ISO-8859-1", before + "\xE2\x82\xAC!\n",
+       StreamResult::invalidInput, EILSEQ, before.size(), 3},
+      {"the input ends inside a character", "ISO-8859-1", before + "\xE2\x82",
+       StreamResult::incompleteInput, EINVAL, before.size(), 3},
+      {"multi-byte target, malformed input", "EUC-JP", before + "\xED\xA0\x80 after\n",
+       StreamResult::invalidInput, EILSEQ, before.size(), 3},
+  };
+  for (const Fault& fault : faults) {
+    const std::string expectedOutput = referenceConvert(fault.to, "UTF-8", before);
+    for (std::size_t readSize : kReadSizes) {
+      SCOPED_TRACE(std::string(fault.intent) + ", reads of " + std::to_string(readSize));
+      Converted run = convert(fault.to, "UTF-8", fault.input, readSize);
+      EXPECT_EQ(run.result.status, fault.status);
+      EXPECT_EQ(run.result.errorNumber, fault.errorNumber);
+      EXPECT_EQ(run.result.inputOffset, fault.offset);
+      EXPECT_EQ(run.result.inputLine, fault.line);
+      EXPECT_EQ(run.output, expectedOutput);
+    }
+  }
+}
+
+TEST(StreamConverter, ReadAndWriteFailuresAreReportedWithTheirErrno) {
+  StreamConverter converter("ISO-8859-1", "UTF-8");
+  int reads = 0;
+  std::string output;
+  StreamResult result = converter.run(
+      [&](char* buffer, std::size_t) -> ssize_t {
+        if (reads++ == 0) {
+          buffer[0] = 'o';
+          buffer[1] = 'k';
+          return 2;
+        }
+        errno = EIO;
+        return -1;
+      },
+      [&](const char* data, std::size_t size) {
+        output.append(data, size);
+        return true;
+      });
+  EXPECT_EQ(result.status, StreamResult::readFailed);
+  EXPECT_EQ(result.errorNumber, EIO);
+  EXPECT_EQ(output, "ok") << "what was read before the failure is still written";
+
+  StreamConverter full("UTF-8", "ISO-8859-1");
+  bool given = false;
+  result = full.run(
+      [&](char* buffer, std::size_t) -> ssize_t {
+        if (given) return 0;
+        given = true;
+        buffer[0] = 'x';
+        return 1;
+      },
+      [](const char*, std::size_t) {
+        errno = ENOSPC;
+        return false;
+      });
+  EXPECT_EQ(result.status, StreamResult::writeFailed);
+  EXPECT_EQ(result.errorNumber, ENOSPC);
+}
+
+TEST(StreamConverter, UnknownCodeSetFailsToOpen) {
+  try {
+    StreamConverter converter("NO-SUCH-CODESET", "UTF-8");
+    FAIL() << "opened a converter to an unknown code set";
+  } catch (const lda::cpconv::ConverterOpenError& error) {
+    EXPECT_EQ(error.code(), EINVAL);
+  }
+}
+
+}  // namespace
