@@ -4,7 +4,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
 namespace lda::cpconv {
 
@@ -18,6 +17,20 @@ constexpr std::size_t kMaxCarry = 64;
 // bytes: shorter runs would cost more converter calls than they save.
 constexpr std::size_t kAsciiChunk = 16;
 
+// Entries of the per-character cache of the single-byte encoder.
+constexpr std::int16_t kUnknown = -2;
+constexpr std::int16_t kUnmappable = -1;
+
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+using ProbeHandle = std::unique_ptr<std::remove_pointer_t<iconv_t>, int (*)(iconv_t)>;
+
+ProbeHandle openProbe(const char* to, const char* from) {
+  iconv_t handle = iconv_open(to, from);
+  if (handle == reinterpret_cast<iconv_t>(-1)) return ProbeHandle(nullptr, iconv_close);
+  return ProbeHandle(handle, iconv_close);
+}
+
 bool isUtf8Name(const std::string& name) {
   std::string folded;
   for (char c : name) {
@@ -26,8 +39,10 @@ bool isUtf8Name(const std::string& name) {
   return folded == "UTF8";
 }
 
-// Converts in as a whole with a fresh state; true when all of it converted.
-bool convertWhole(iconv_t handle, const char* in, std::size_t size, std::string& out, int& error) {
+// Converts in from the initial state without the final flush, so that a converter that
+// holds characters back (to combine them with the next) shows it by a short output.
+// Returns 0 or the errno of the failure.
+int convertNow(iconv_t handle, const char* in, std::size_t size, std::string& out) {
   iconv(handle, nullptr, nullptr, nullptr, nullptr);
   char buffer[1024];
   char* inPtr = const_cast<char*>(in);
@@ -35,35 +50,33 @@ bool convertWhole(iconv_t handle, const char* in, std::size_t size, std::string&
   char* outPtr = buffer;
   std::size_t outLeft = sizeof buffer;
   std::size_t rc = iconv(handle, &inPtr, &inLeft, &outPtr, &outLeft);
-  error = rc == static_cast<std::size_t>(-1) ? errno : 0;
-  if (error == 0) iconv(handle, nullptr, nullptr, &outPtr, &outLeft);
   out.assign(buffer, static_cast<std::size_t>(outPtr - buffer));
-  return error == 0;
+  return rc == static_cast<std::size_t>(-1) ? errno : 0;
 }
 
-// True when codeSet is UTF-8, or a single-byte code set in which 0x00-0x7F are ASCII. In
-// both, a byte below 0x80 at a character boundary is a whole ASCII character, and the
-// byte after a character never continues it: such bytes may bypass the converter.
-bool passesAsciiThrough(const std::string& codeSet) {
-  if (isUtf8Name(codeSet)) return true;
-  iconv_t probe = iconv_open("UTF-8", codeSet.c_str());
-  if (probe == reinterpret_cast<iconv_t>(-1)) return false;
-  std::unique_ptr<std::remove_pointer_t<iconv_t>, int (*)(iconv_t)> closer(probe, iconv_close);
+// True when codeSet is a single-byte code set without state whose 0x00-0x7F are ASCII:
+// each byte is a whole character, converted at once and alone. Fills forms (when given)
+// with the UTF-8 form of every byte value, empty for a byte iconv rejects. Code sets that
+// combine a letter with a following accent hold the letter back and fail the test.
+bool probeSingleByte(const std::string& codeSet, std::string* forms) {
+  ProbeHandle decode = openProbe("UTF-8", codeSet.c_str());
+  ProbeHandle encode = openProbe(codeSet.c_str(), "UTF-8");
+  if (!decode || !encode) return false;
 
   std::string ascii(128, '\0');
-  for (int byte = 0; byte < 128; ++byte) ascii[static_cast<std::size_t>(byte)] = static_cast<char>(byte);
+  for (std::size_t byte = 0; byte < 128; ++byte) ascii[byte] = static_cast<char>(byte);
   std::string out;
-  int error = 0;
-  if (!convertWhole(probe, ascii.data(), ascii.size(), out, error) || out != ascii) return false;
-  // Single-byte: no high byte on its own is the start of a longer character.
-  for (int byte = 0x80; byte < 0x100; ++byte) {
+  if (convertNow(decode.get(), ascii.data(), ascii.size(), out) != 0 || out != ascii) return false;
+  if (convertNow(encode.get(), ascii.data(), ascii.size(), out) != 0 || out != ascii) return false;
+  for (int byte = 0; byte < 256; ++byte) {
     char in = static_cast<char>(byte);
-    if (!convertWhole(probe, &in, 1, out, error) && error == EINVAL) return false;
+    int error = convertNow(decode.get(), &in, 1, out);
+    if (error == 0 && (out.empty() || out.size() > 4)) return false;
+    if (error != 0 && error != EILSEQ) return false;  // EINVAL: the start of a longer character
+    if (forms != nullptr) forms[byte] = error == 0 ? out : std::string();
   }
   return true;
 }
-
-constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
 
 // The first byte at or after p that is not ASCII, or end.
 const char* firstNonAscii(const char* p, const char* end) {
@@ -95,18 +108,46 @@ const char* nextLongAsciiRun(const char* p, const char* end) {
   return end;
 }
 
-// The number of line ends in [p, end).
+// The length a UTF-8 sequence with this first byte claims; 1 for a byte that starts none.
+std::size_t utf8SequenceLength(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 1;
+}
+
+bool isContinuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+// The number of line ends in [p, end), eight bytes at a time: it runs over every byte of
+// the input, only so that an error can name its line.
 std::uint64_t countLines(const char* p, const char* end) {
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  constexpr std::uint64_t kNewlines = 0x0A0A0A0A0A0A0A0AULL;
+  constexpr std::uint64_t kLowBytesOf16 = 0x00FF00FF00FF00FFULL;
   std::uint64_t lines = 0;
-  while ((p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p))))) {
-    ++lines;
-    ++p;
+  while (p + 8 <= end) {
+    // Byte lanes of sums stay below 256 for 255 words.
+    std::uint64_t lanes = 0;
+    for (int word = 0; word < 255 && p + 8 <= end; ++word, p += 8) {
+      std::uint64_t bytes;
+      std::memcpy(&bytes, p, 8);
+      std::uint64_t zeroWhereNewline = bytes ^ kNewlines;
+      // The high bit of each byte is set exactly where that byte is zero.
+      std::uint64_t isNewline =
+          ~(((zeroWhereNewline & kLow7) + kLow7) | zeroWhereNewline | kLow7);
+      lanes += isNewline >> 7;
+    }
+    std::uint64_t pairs = (lanes & kLowBytesOf16) + ((lanes >> 8) & kLowBytesOf16);
+    lines += (pairs * 0x0001000100010001ULL) >> 48;
   }
+  for (; p < end; ++p) lines += *p == '\n';
   return lines;
 }
 
+}  // namespace
+
 // The output side of a run: a buffer handed to the sink whenever it fills.
-class Output {
+class StreamConverter::Output {
  public:
   Output(const Sink& sink, std::size_t capacity) : sink_(sink), buffer_(capacity) {}
 
@@ -114,9 +155,12 @@ class Output {
   std::size_t space() const { return buffer_.size() - used_; }
   void advanceTo(const char* p) { used_ = static_cast<std::size_t>(p - buffer_.data()); }
 
+  // Makes room for at least size bytes.
+  bool reserve(std::size_t size) { return space() >= size || flush(); }
+
   bool append(const char* data, std::size_t size) {
     while (size > 0) {
-      if (space() == 0 && !flush()) return false;
+      if (!reserve(1)) return false;
       std::size_t n = std::min(size, space());
       std::memcpy(position(), data, n);
       used_ += n;
@@ -139,8 +183,6 @@ class Output {
   std::size_t used_ = 0;
 };
 
-}  // namespace
-
 StreamConverter::StreamConverter(const std::string& toCode, const std::string& fromCode,
                                  std::size_t blockSize)
     : blockSize_(std::max<std::size_t>(blockSize, 1)) {
@@ -150,7 +192,117 @@ StreamConverter::StreamConverter(const std::string& toCode, const std::string& f
     throw ConverterOpenError(error, std::strerror(error));
   }
   handle_.reset(handle);
-  asciiPassThrough_ = passesAsciiThrough(fromCode) && passesAsciiThrough(toCode);
+
+  const bool fromUtf8 = isUtf8Name(fromCode);
+  const bool toUtf8 = isUtf8Name(toCode);
+  std::string forms[256];
+  if (fromUtf8 && toUtf8) {
+    mode_ = Mode::utf8ToUtf8;
+  } else if (toUtf8 && probeSingleByte(fromCode, forms)) {
+    mode_ = Mode::fromSingleByte;
+    for (int byte = 0; byte < 256; ++byte) {
+      decodeTable_[byte].length = static_cast<unsigned char>(forms[byte].size());
+      forms[byte].copy(decodeTable_[byte].bytes, sizeof decodeTable_[byte].bytes);
+    }
+  } else if (fromUtf8 && probeSingleByte(toCode, nullptr)) {
+    mode_ = Mode::toSingleByte;
+    encodeCache_.assign(0x10000, kUnknown);
+  }
+}
+
+bool StreamConverter::decodeSingleByte(const char*& p, const char* end, Output& output) const {
+  while (p < end) {
+    // Each byte becomes at most four.
+    if (!output.reserve(256)) return false;
+    const char* stop = p + std::min(static_cast<std::size_t>(end - p), output.space() / 4);
+    char* out = output.position();
+    while (p < stop) {
+      if (p + 8 <= stop) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        if ((word & kHighBits) == 0) {
+          std::memcpy(out, p, 8);
+          p += 8;
+          out += 8;
+          continue;
+        }
+      }
+      auto byte = static_cast<unsigned char>(*p);
+      if (byte < 0x80) {
+        *out++ = *p++;
+        continue;
+      }
+      const Utf8Form& form = decodeTable_[byte];
+      if (form.length == 0) {
+        output.advanceTo(out);
+        return true;
+      }
+      std::memcpy(out, form.bytes, 4);
+      out += form.length;
+      ++p;
+    }
+    output.advanceTo(out);
+  }
+  return true;
+}
+
+// The byte iconv gives the character, asked once per character and then cached.
+int StreamConverter::encodedByte(unsigned codePoint, const char* sequence, std::size_t length) {
+  std::int16_t& cached = encodeCache_[codePoint];
+  if (cached == kUnknown) {
+    std::string out;
+    int error = convertNow(handle_.get(), sequence, length, out);
+    cached = error == 0 && out.size() == 1 ? static_cast<unsigned char>(out[0]) : kUnmappable;
+  }
+  return cached;
+}
+
+bool StreamConverter::encodeSingleByte(const char*& p, const char* end, Output& output) {
+  while (p < end) {
+    // Each character becomes one byte.
+    if (!output.reserve(256)) return false;
+    const char* stop = p + std::min(static_cast<std::size_t>(end - p), output.space());
+    char* out = output.position();
+    while (p < stop) {
+      if (p + 8 <= stop) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        if ((word & kHighBits) == 0) {
+          std::memcpy(out, p, 8);
+          p += 8;
+          out += 8;
+          continue;
+        }
+      }
+      auto lead = static_cast<unsigned char>(*p);
+      if (lead < 0x80) {
+        *out++ = *p++;
+        continue;
+      }
+      // Only the shortest forms of two- and three-byte characters are cached, so each
+      // cache entry stands for exactly one byte sequence.
+      std::size_t length = utf8SequenceLength(lead);
+      unsigned codePoint = 0;
+      if (length == 2 && p + 1 < end && isContinuation(p[1])) {
+        codePoint = (lead & 0x1Fu) << 6 | (static_cast<unsigned char>(p[1]) & 0x3Fu);
+      } else if (length == 3 && p + 2 < end && isContinuation(p[1]) && isContinuation(p[2])) {
+        codePoint = (lead & 0x0Fu) << 12 | (static_cast<unsigned char>(p[1]) & 0x3Fu) << 6 |
+                    (static_cast<unsigned char>(p[2]) & 0x3Fu);
+        if (codePoint < 0x800) length = 0;
+      } else {
+        length = 0;
+      }
+      int byte = length == 0 ? kUnmappable : encodedByte(codePoint, p, length);
+      if (byte < 0) {
+        output.advanceTo(out);
+        return true;
+      }
+      *out++ = static_cast<char>(byte);
+      p += length;
+    }
+    output.advanceTo(out);
+  }
+  return true;
 }
 
 StreamResult StreamConverter::run(const Source& source, const Sink& sink) {
@@ -176,14 +328,14 @@ StreamResult StreamConverter::run(const Source& source, const Sink& sink) {
     return result;
   };
 
-  // Converts [*from, stop) into the output; on return *from is where conversion stopped.
-  // Returns 0, or EILSEQ, or EINVAL when the stretch ends inside a character, or -1 when the
-  // sink failed.
+  // Converts [*from, stop) with iconv; on return *from is where conversion stopped.
+  // Returns 0, EILSEQ, EINVAL (the stretch ends inside a character), or -1 when the sink
+  // failed.
   auto convert = [&](const char** from, const char* stop) -> int {
     char* inPtr = const_cast<char*>(*from);
     std::size_t inLeft = static_cast<std::size_t>(stop - *from);
     while (inLeft > 0) {
-      if (output.space() < 16 && !output.flush()) return -1;
+      if (!output.reserve(16)) return -1;
       char* outPtr = output.position();
       std::size_t outLeft = output.space();
       std::size_t rc = iconv(handle, &inPtr, &inLeft, &outPtr, &outLeft);
@@ -199,6 +351,42 @@ StreamResult StreamConverter::run(const Source& source, const Sink& sink) {
     return 0;
   };
 
+  // Converts [*p, end) as far as it goes; returns as convert does. EINVAL means that the
+  // block's end cut the character at *p.
+  auto convertBlock = [&](const char** p, const char* end) -> int {
+    int error = 0;
+    while (*p < end && error == 0) {
+      const char* stop = end;
+      switch (mode_) {
+        case Mode::iconvOnly:
+          return convert(p, end);
+        case Mode::utf8ToUtf8: {
+          const char* plain = firstNonAscii(*p, end);
+          if (!output.append(*p, static_cast<std::size_t>(plain - *p))) return -1;
+          *p = plain;
+          stop = nextLongAsciiRun(*p, end);
+          break;
+        }
+        case Mode::fromSingleByte:
+          if (!decodeSingleByte(*p, end, output)) return -1;
+          stop = std::min(*p + 1, end);
+          break;
+        case Mode::toSingleByte:
+          if (!encodeSingleByte(*p, end, output)) return -1;
+          if (*p < end) {
+            stop = std::min(*p + utf8SequenceLength(static_cast<unsigned char>(**p)), end);
+          }
+          break;
+      }
+      // The fast path stopped at a character it does not know; iconv converts it or says
+      // what is wrong with it. A stretch that stops before the block's end holds whole
+      // characters, so one cut there is malformed, not cut by the read.
+      error = convert(p, stop);
+      if (error == EINVAL && stop != end) error = EILSEQ;
+    }
+    return error;
+  };
+
   for (;;) {
     ssize_t got;
     do {
@@ -209,37 +397,21 @@ StreamResult StreamConverter::run(const Source& source, const Sink& sink) {
 
     const char* p = input.data();
     const char* end = p + carried + static_cast<std::size_t>(got);
-    int error = 0;
-    while (p < end && error == 0) {
-      const char* stop = end;
-      if (asciiPassThrough_) {
-        const char* plain = firstNonAscii(p, end);
-        if (!output.append(p, static_cast<std::size_t>(plain - p))) return writeFailure();
-        p = plain;
-        stop = nextLongAsciiRun(p, end);
-      }
-      error = convert(&p, stop);
-      // A stretch that stops before the block's end stops at a whole character, so a
-      // character cut there is malformed, not cut by the read.
-      if (error == EINVAL && stop != end) error = EILSEQ;
-    }
+    int error = convertBlock(&p, end);
     if (error < 0) return writeFailure();
     if (error != 0 && error != EINVAL) return fail(StreamResult::invalidInput, error, p);
 
     // Keep the tail of a character that the read cut for the next block.
-    std::size_t consumed = static_cast<std::size_t>(p - input.data());
     carried = static_cast<std::size_t>(end - p);
     if (carried >= kMaxCarry) return fail(StreamResult::invalidInput, EILSEQ, p);
-    result.inputOffset += consumed;
-    result.inputLine += static_cast<std::uint64_t>(countLines(input.data(), p));
+    result.inputOffset += static_cast<std::uint64_t>(p - input.data());
+    result.inputLine += countLines(input.data(), p);
     std::memmove(input.data(), p, carried);
   }
 
-  if (carried > 0) {
-    return fail(StreamResult::incompleteInput, EINVAL, input.data());
-  }
+  if (carried > 0) return fail(StreamResult::incompleteInput, EINVAL, input.data());
   // Return a stateful target to its initial state.
-  if (output.space() < 64 && !output.flush()) return writeFailure();
+  if (!output.reserve(64)) return writeFailure();
   char* outPtr = output.position();
   std::size_t outLeft = output.space();
   iconv(handle, nullptr, nullptr, &outPtr, &outLeft);

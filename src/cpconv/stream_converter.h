@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 namespace lda::cpconv {
 
@@ -71,11 +72,35 @@ class StreamConverter {
   };
   using IconvHandle = std::unique_ptr<std::remove_pointer_t<iconv_t>, IconvCloser>;
 
-  // True when the bytes 0x00-0x7F stand for themselves on both sides and may be copied
-  // without the converter (see the constructor).
-  bool asciiPassThrough_ = false;
+  // How characters get converted. Beside plain iconv, the common pairs have a fast path
+  // built only from iconv's own answers, so the bytes are iconv's; whatever the fast path
+  // does not know (a malformed or unmappable character) goes to iconv, which reports it.
+  enum class Mode {
+    iconvOnly,
+    utf8ToUtf8,      // runs of ASCII are copied; iconv checks the rest
+    fromSingleByte,  // a table of the UTF-8 form of each of the 256 byte values
+    toSingleByte,    // a cache, per character, of the byte iconv gives it
+  };
+
+  // The UTF-8 form of one byte of a single-byte code set; length 0 when iconv rejects it.
+  struct Utf8Form {
+    unsigned char length = 0;
+    char bytes[4] = {};
+  };
+
+  class Output;  // the output buffer of a run
+
+  // Fast paths: convert from p until a character they cannot take or end; false when the
+  // sink failed.
+  bool decodeSingleByte(const char*& p, const char* end, Output& output) const;
+  bool encodeSingleByte(const char*& p, const char* end, Output& output);
+  int encodedByte(unsigned codePoint, const char* sequence, std::size_t length);
+
   IconvHandle handle_;
   std::size_t blockSize_;
+  Mode mode_ = Mode::iconvOnly;
+  Utf8Form decodeTable_[256];
+  std::vector<std::int16_t> encodeCache_;  // by BMP code point: byte, or kUnknown/kUnmappable
 };
 
 }  // namespace lda::cpconv

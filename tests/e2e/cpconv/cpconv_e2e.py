@@ -21,6 +21,8 @@ LOCALES = [
     ("en_US.ISO-8859-1", "en_US", "ISO-8859-1"),
     ("en_US.CP1252", "en_US", "CP1252"),
     ("ja_JP.EUC-JP", "ja_JP", "EUC-JP"),
+    ("vi_VN.CP1258", "vi_VN", "CP1258"),  # joins letters with the accents after them
+    ("ru_RU.KOI8-R", "ru_RU", "KOI8-R"),
 ]
 
 
@@ -37,6 +39,11 @@ def corpus(code_set):
     )
     if code_set == "CP1252":
         common += "price: 5 \u20ac, \u201cquoted\u201d \u2013 dash\n"
+    if code_set == "CP1258":
+        common += "Ti\u1ebfng Vi\u1ec7t c\u00f3 d\u1ea5u " + "\u1ec7" * 3000 + "\n"
+    if code_set == "KOI8-R":
+        common = common.replace("\u00e9", "e").replace("\u00e8", "e").replace("\u00fc", "u")
+        common = common.replace("\u00ef", "i") + "\u041f\u0440\u0438\u0432\u0435\u0442\n"
     if code_set == "EUC-JP":
         common += "cn: \u65e5\u672c\u8a9e\u306e\u540d\u524d " + "\u3042" * 3000 + "\n"
     return common.encode("utf-8")

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -84,6 +85,15 @@ std::vector<Sample> samples() {
        "\xE2\x82\xAC 5 \xE2\x80\x9Cquoted\xE2\x80\x9D " + std::string(50, '-') + "\n"},
       {"back from ISO-8859-1: every high byte becomes two", "ISO-8859-1", "UTF-8",
        "M\xFCller \xE9\xE8\xFF" + std::string(64, 'x') + "\xA0\n"},
+      {"a code set that joins a letter with the accent after it", "CP1258", "UTF-8",
+       "Vie\xF2\xEAt a\xEC " + std::string(40, 'v') + "a\xEC\n"},
+      {"a code set that splits a letter from its accent", "UTF-8", "CP1258",
+       "Vi\xE1\xBB\x87t " + std::string(40, 'v') + " \xC3\xA1\n"},
+      {"Cyrillic from KOI8-R", "KOI8-R", "UTF-8",
+       "\xF0\xD2\xC9\xD7\xC5\xD4 " + std::string(40, 'k') + "\xE1\xC2\n"},
+      {"Cyrillic into KOI8-R", "UTF-8", "KOI8-R",
+       "\xD0\x9F\xD1\x80\xD0\xB8 " + std::string(40, 'k') + "\n"},
+      {"plain ASCII as the local code set", "UTF-8", "ANSI_X3.4-1968", "only ascii %s\n"},
       {"multi-byte local code set", "UTF-8", "EUC-JP",
        "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E " + std::string(40, 'j') + " \xE3\x81\x82\n"},
       {"from a code set whose second bytes look like ASCII", "GB18030", "UTF-8",
@@ -118,37 +128,43 @@ TEST(StreamConverter, SmallBlocksAndSmallOutputBufferGiveTheSameBytes) {
 struct Fault {
   const char* intent;
   const char* to;
-  std::string input;
+  std::string before;  // converts; the fault is the first byte after it
+  std::string rest;
   StreamResult::Status status;
   int errorNumber;
-  std::uint64_t offset;  // input bytes before the fault
-  std::uint64_t line;
 };
 
 TEST(StreamConverter, AFaultStopsWhereItIsAndKeepsWhatCameBefore) {
-  const std::string before = "line one\nline \xC3\xA9two\n" + std::string(50, 'x');  // 61 bytes
+  const std::string before = "line one\nline \xC3\xA9two\n" + std::string(50, 'x');
+  std::string manyLines;
+  for (int line = 0; line < 3000; ++line) manyLines += "entry " + std::to_string(line) + "\n";
   const std::vector<Fault> faults = {
-      {"a byte that cannot start a character", "ISO-8859-1", before + "\xFF" "after\n",
-       StreamResult::invalidInput, EILSEQ, before.size(), 3},
-      {"a cut character followed by long ASCII", "ISO-8859-1",
-       before + "\xC3" + std::string(40, 'a') + "\n", StreamResult::invalidInput, EILSEQ,
-       before.size(), 3},
-      {"a character the target has no place for", "ISO-8859-1", before + "\xE2\x82\xAC!\n",
-       StreamResult::invalidInput, EILSEQ, before.size(), 3},
-      {"the input ends inside a character", "ISO-8859-1", before + "\xE2\x82",
-       StreamResult::incompleteInput, EINVAL, before.size(), 3},
-      {"multi-byte target, malformed input", "EUC-JP", before + "\xED\xA0\x80 after\n",
-       StreamResult::invalidInput, EILSEQ, before.size(), 3},
+      {"a byte that cannot start a character", "ISO-8859-1", before, "\xFF" "after\n",
+       StreamResult::invalidInput, EILSEQ},
+      {"a cut character followed by long ASCII", "ISO-8859-1", before,
+       "\xC3" + std::string(40, 'a') + "\n", StreamResult::invalidInput, EILSEQ},
+      {"an overlong form of an ASCII character", "ISO-8859-1", before, "\xC0\xAF\n",
+       StreamResult::invalidInput, EILSEQ},
+      {"a character the target has no place for", "ISO-8859-1", before, "\xE2\x82\xAC!\n",
+       StreamResult::invalidInput, EILSEQ},
+      {"the input ends inside a character", "ISO-8859-1", before, "\xE2\x82",
+       StreamResult::incompleteInput, EINVAL},
+      {"multi-byte target, malformed input", "EUC-JP", before, "\xED\xA0\x80 after\n",
+       StreamResult::invalidInput, EILSEQ},
+      {"thousands of lines before the fault", "ISO-8859-1", manyLines + "bad \xC3\xA9", "\xFF\n",
+       StreamResult::invalidInput, EILSEQ},
   };
   for (const Fault& fault : faults) {
-    const std::string expectedOutput = referenceConvert(fault.to, "UTF-8", before);
+    const std::string expectedOutput = referenceConvert(fault.to, "UTF-8", fault.before);
+    const auto expectedLine =
+        static_cast<std::uint64_t>(std::count(fault.before.begin(), fault.before.end(), '\n')) + 1;
     for (std::size_t readSize : kReadSizes) {
       SCOPED_TRACE(std::string(fault.intent) + ", reads of " + std::to_string(readSize));
-      Converted run = convert(fault.to, "UTF-8", fault.input, readSize);
+      Converted run = convert(fault.to, "UTF-8", fault.before + fault.rest, readSize);
       EXPECT_EQ(run.result.status, fault.status);
       EXPECT_EQ(run.result.errorNumber, fault.errorNumber);
-      EXPECT_EQ(run.result.inputOffset, fault.offset);
-      EXPECT_EQ(run.result.inputLine, fault.line);
+      EXPECT_EQ(run.result.inputOffset, fault.before.size());
+      EXPECT_EQ(run.result.inputLine, expectedLine);
       EXPECT_EQ(run.output, expectedOutput);
     }
   }
