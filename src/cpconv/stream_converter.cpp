@@ -17,9 +17,10 @@ constexpr std::size_t kMaxCarry = 64;
 // bytes: shorter runs would cost more converter calls than they save.
 constexpr std::size_t kAsciiChunk = 16;
 
-// Entries of the per-character cache of the single-byte encoder.
-constexpr std::int16_t kUnknown = -2;
-constexpr std::int16_t kUnmappable = -1;
+// States of an entry of the per-character cache, beside a length of 1 to 7 bytes.
+constexpr signed char kUnknown = -1;      // not asked yet
+constexpr signed char kUnmappable = -2;   // iconv rejects it: iconv must say so in the stream
+constexpr signed char kNotAlone = -3;     // its bytes depend on what stands around it
 
 constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
 
@@ -76,6 +77,21 @@ bool probeSingleByte(const std::string& codeSet, std::string* forms) {
     if (forms != nullptr) forms[byte] = error == 0 ? out : std::string();
   }
   return true;
+}
+
+// True when UTF-8 to codeSet turns each ASCII character into the same byte at once and
+// leaves no state behind: the condition for copying ASCII and caching characters.
+bool encodesAsciiAsItself(const std::string& codeSet) {
+  ProbeHandle encode = openProbe(codeSet.c_str(), "UTF-8");
+  if (!encode) return false;
+  std::string ascii(128, '\0');
+  for (std::size_t byte = 0; byte < 128; ++byte) ascii[byte] = static_cast<char>(byte);
+  std::string out;
+  if (convertNow(encode.get(), ascii.data(), ascii.size(), out) != 0 || out != ascii) return false;
+  char tail[16];
+  char* outPtr = tail;
+  std::size_t outLeft = sizeof tail;
+  return iconv(encode.get(), nullptr, nullptr, &outPtr, &outLeft) == 0 && outPtr == tail;
 }
 
 // The first byte at or after p that is not ASCII, or end.
@@ -204,16 +220,26 @@ StreamConverter::StreamConverter(const std::string& toCode, const std::string& f
       decodeTable_[byte].length = static_cast<unsigned char>(forms[byte].size());
       forms[byte].copy(decodeTable_[byte].bytes, sizeof decodeTable_[byte].bytes);
     }
-  } else if (fromUtf8 && probeSingleByte(toCode, nullptr)) {
-    mode_ = Mode::toSingleByte;
-    encodeCache_.assign(0x10000, kUnknown);
+  } else if (fromUtf8 && encodesAsciiAsItself(toCode)) {
+    iconv_t probe = iconv_open(toCode.c_str(), fromCode.c_str());
+    if (probe != reinterpret_cast<iconv_t>(-1)) {
+      encodeProbe_.reset(probe);
+      mode_ = Mode::fromUtf8Cached;
+      encodeCache_.assign(0x10000, EncodedForm{kUnknown, {}});
+    }
   }
 }
 
-bool StreamConverter::decodeSingleByte(const char*& p, const char* end, Output& output) const {
+bool StreamConverter::decodeSingleByte(const char*& position, const char* end,
+                                       Output& output) const {
+  // A local copy: through the reference, every write to the output would reload it.
+  const char* p = position;
   while (p < end) {
     // Each byte becomes at most four.
-    if (!output.reserve(256)) return false;
+    if (!output.reserve(256)) {
+      position = p;
+      return false;
+    }
     const char* stop = p + std::min(static_cast<std::size_t>(end - p), output.space() / 4);
     char* out = output.position();
     while (p < stop) {
@@ -235,6 +261,7 @@ bool StreamConverter::decodeSingleByte(const char*& p, const char* end, Output& 
       const Utf8Form& form = decodeTable_[byte];
       if (form.length == 0) {
         output.advanceTo(out);
+        position = p;
         return true;
       }
       std::memcpy(out, form.bytes, 4);
@@ -243,65 +270,96 @@ bool StreamConverter::decodeSingleByte(const char*& p, const char* end, Output& 
     }
     output.advanceTo(out);
   }
+  position = p;
   return true;
 }
 
-// The byte iconv gives the character, asked once per character and then cached.
-int StreamConverter::encodedByte(unsigned codePoint, const char* sequence, std::size_t length) {
-  std::int16_t& cached = encodeCache_[codePoint];
-  if (cached == kUnknown) {
-    std::string out;
-    int error = convertNow(handle_.get(), sequence, length, out);
-    cached = error == 0 && out.size() == 1 ? static_cast<unsigned char>(out[0]) : kUnmappable;
+// Converts one whole character on its own, from the initial state. Its bytes may stand for
+// it anywhere in a stream only when they come at once and the converter is back in its
+// initial state after them; a converter that waits to join the character with the next,
+// or that shifts into another state, gives kNotAlone.
+StreamConverter::EncodedForm StreamConverter::encodeAlone(const char* sequence,
+                                                          std::size_t length) {
+  iconv_t probe = encodeProbe_.get();
+  EncodedForm form{kNotAlone, {}};
+  std::string out;
+  int error = convertNow(probe, sequence, length, out);
+  if (error == EILSEQ) {
+    form.length = kUnmappable;
+  } else if (error == 0 && !out.empty() && out.size() <= sizeof form.bytes) {
+    char tail[16];
+    char* outPtr = tail;
+    std::size_t outLeft = sizeof tail;
+    if (iconv(probe, nullptr, nullptr, &outPtr, &outLeft) == 0 && outPtr == tail) {
+      form.length = static_cast<signed char>(out.size());
+      out.copy(form.bytes, out.size());
+    }
   }
-  return cached;
+  return form;
 }
 
-bool StreamConverter::encodeSingleByte(const char*& p, const char* end, Output& output) {
+bool StreamConverter::encodeCached(const char*& position, const char* end, Output& output) {
+  // A local copy: through the reference, every write to the output would reload it.
+  const char* p = position;
   while (p < end) {
-    // Each character becomes one byte.
-    if (!output.reserve(256)) return false;
-    const char* stop = p + std::min(static_cast<std::size_t>(end - p), output.space());
+    // Each character becomes at most seven bytes, and takes at least one.
+    if (!output.reserve(256)) {
+      position = p;
+      return false;
+    }
+    const char* stop = p + std::min(static_cast<std::size_t>(end - p), output.space() / 8);
     char* out = output.position();
     while (p < stop) {
-      if (p + 8 <= stop) {
+      auto lead = static_cast<unsigned char>(*p);
+      if (lead < 0x80) {
         std::uint64_t word;
-        std::memcpy(&word, p, 8);
-        if ((word & kHighBits) == 0) {
+        if (p + 8 <= stop && (std::memcpy(&word, p, 8), (word & kHighBits) == 0)) {
           std::memcpy(out, p, 8);
           p += 8;
           out += 8;
-          continue;
+        } else {
+          *out++ = *p++;
         }
-      }
-      auto lead = static_cast<unsigned char>(*p);
-      if (lead < 0x80) {
-        *out++ = *p++;
         continue;
       }
-      // Only the shortest forms of two- and three-byte characters are cached, so each
-      // cache entry stands for exactly one byte sequence.
+      // Only the shortest form of a character is taken, so each cache entry stands for
+      // exactly one byte sequence; anything else goes to iconv.
       std::size_t length = utf8SequenceLength(lead);
-      unsigned codePoint = 0;
-      if (length == 2 && p + 1 < end && isContinuation(p[1])) {
-        codePoint = (lead & 0x1Fu) << 6 | (static_cast<unsigned char>(p[1]) & 0x3Fu);
-      } else if (length == 3 && p + 2 < end && isContinuation(p[1]) && isContinuation(p[2])) {
-        codePoint = (lead & 0x0Fu) << 12 | (static_cast<unsigned char>(p[1]) & 0x3Fu) << 6 |
-                    (static_cast<unsigned char>(p[2]) & 0x3Fu);
-        if (codePoint < 0x800) length = 0;
-      } else {
+      unsigned codePoint = lead & (0x7Fu >> length);
+      if (p + length > end) length = 0;
+      for (std::size_t i = 1; i < length; ++i) {
+        if (!isContinuation(p[i])) length = 0;
+        codePoint = codePoint << 6 | (static_cast<unsigned char>(p[i]) & 0x3Fu);
+      }
+      if (length == 1 || (length == 3 && codePoint < 0x800) ||
+          (length == 4 && (codePoint < 0x10000 || codePoint > 0x10FFFF))) {
         length = 0;
       }
-      int byte = length == 0 ? kUnmappable : encodedByte(codePoint, p, length);
-      if (byte < 0) {
+      EncodedForm astral;
+      const EncodedForm* form = &astral;
+      if (length == 0) {
+        astral.length = kUnmappable;
+      } else if (length == 4) {
+        astral = encodeAlone(p, length);
+      } else {
+        form = &encodeCache_[codePoint];
+        if (form->length == kUnknown) encodeCache_[codePoint] = encodeAlone(p, length);
+      }
+      if (form->length < 0) {
+        // iconv takes it from here: it reports a bad character, and a converter whose
+        // bytes depend on context converts the rest of the stream itself.
+        if (form->length == kNotAlone) mode_ = Mode::iconvOnly;
         output.advanceTo(out);
+        position = p;
         return true;
       }
-      *out++ = static_cast<char>(byte);
+      std::memcpy(out, form->bytes, sizeof form->bytes);
+      out += form->length;
       p += length;
     }
     output.advanceTo(out);
   }
+  position = p;
   return true;
 }
 
@@ -371,8 +429,9 @@ StreamResult StreamConverter::run(const Source& source, const Sink& sink) {
           if (!decodeSingleByte(*p, end, output)) return -1;
           stop = std::min(*p + 1, end);
           break;
-        case Mode::toSingleByte:
-          if (!encodeSingleByte(*p, end, output)) return -1;
+        case Mode::fromUtf8Cached:
+          if (!encodeCached(*p, end, output)) return -1;
+          if (mode_ == Mode::iconvOnly) continue;
           if (*p < end) {
             stop = std::min(*p + utf8SequenceLength(static_cast<unsigned char>(**p)), end);
           }

@@ -79,7 +79,7 @@ class StreamConverter {
     iconvOnly,
     utf8ToUtf8,      // runs of ASCII are copied; iconv checks the rest
     fromSingleByte,  // a table of the UTF-8 form of each of the 256 byte values
-    toSingleByte,    // a cache, per character, of the byte iconv gives it
+    fromUtf8Cached,  // a cache, per character, of the bytes iconv gives it
   };
 
   // The UTF-8 form of one byte of a single-byte code set; length 0 when iconv rejects it.
@@ -90,17 +90,25 @@ class StreamConverter {
 
   class Output;  // the output buffer of a run
 
+  // What iconv makes of one character on its own. length is the number of bytes, or one
+  // of the negative k* states in the .cpp.
+  struct EncodedForm {
+    signed char length;
+    char bytes[7];
+  };
+
   // Fast paths: convert from p until a character they cannot take or end; false when the
   // sink failed.
   bool decodeSingleByte(const char*& p, const char* end, Output& output) const;
-  bool encodeSingleByte(const char*& p, const char* end, Output& output);
-  int encodedByte(unsigned codePoint, const char* sequence, std::size_t length);
+  bool encodeCached(const char*& p, const char* end, Output& output);
+  EncodedForm encodeAlone(const char* sequence, std::size_t length);
 
   IconvHandle handle_;
   std::size_t blockSize_;
   Mode mode_ = Mode::iconvOnly;
   Utf8Form decodeTable_[256];
-  std::vector<std::int16_t> encodeCache_;  // by BMP code point: byte, or kUnknown/kUnmappable
+  IconvHandle encodeProbe_;                // converts characters on their own for the cache
+  std::vector<EncodedForm> encodeCache_;  // by code point below 0x10000
 };
 
 }  // namespace lda::cpconv

@@ -100,7 +100,14 @@ std::vector<Sample> samples() {
        "\x81\x40" + std::string(40, 'x') + "\x81\x30\x81\x30" "abc\x81\x7E" + std::string(33, 'y') +
            "\n"},
       {"into a code set whose second bytes look like ASCII", "UTF-8", "GB18030",
-       "\xE4\xB8\x82" + std::string(40, 'x') + "\xC2\x80" + std::string(20, 'q') + "\n"},
+       "\xE4\xB8\x82" + std::string(40, 'x') + "\xC2\x80" + std::string(20, 'q') +
+           "\xF0\x9F\x98\x80\xE4\xB8\x82\n"},
+      {"a code set that joins a kana with the mark after it", "UTF-8", "EUC-JISX0213",
+       "\xE3\x81\x8B x \xE3\x81\x8B\xE3\x82\x9A " + std::string(40, 'k') + "\xE3\x81\x8B\n"},
+      {"a code set that shifts in and out", "UTF-8", "ISO-2022-JP",
+       "\xE6\x97\xA5\xE6\x9C\xAC " + std::string(40, 's') + " \xE6\x97\xA5\n"},
+      {"backslash and tilde into Shift JIS", "UTF-8", "SHIFT_JIS",
+       "C:\\dir\\~x \xE6\x97\xA5 " + std::string(40, 'd') + "\n"},
   };
 }
 
@@ -151,6 +158,8 @@ TEST(StreamConverter, AFaultStopsWhereItIsAndKeepsWhatCameBefore) {
        StreamResult::incompleteInput, EINVAL},
       {"multi-byte target, malformed input", "EUC-JP", before, "\xED\xA0\x80 after\n",
        StreamResult::invalidInput, EILSEQ},
+      {"multi-byte target, a character it has no place for", "EUC-JP",
+       before + "\xE6\x97\xA5", "\xF0\x9F\x98\x80 after\n", StreamResult::invalidInput, EILSEQ},
       {"thousands of lines before the fault", "ISO-8859-1", manyLines + "bad \xC3\xA9", "\xFF\n",
        StreamResult::invalidInput, EILSEQ},
   };
