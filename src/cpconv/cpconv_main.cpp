@@ -92,9 +92,7 @@ int main(int argc, char** argv) {
 
   try {
     lda::cpconv::StreamConverter converter(toCode, fromCode);
-    auto source = [inputFd](char* buffer, std::size_t size) {
-      return read(inputFd, buffer, size);
-    };
+    auto source = [inputFd](char* buffer, std::size_t size) { return read(inputFd, buffer, size); };
     auto sink = [](const char* data, std::size_t size) {
       return writeAll(STDOUT_FILENO, data, size);
     };
@@ -112,7 +110,8 @@ int main(int argc, char** argv) {
         return kExitUnconvertible;
       case lda::cpconv::StreamResult::incompleteInput:
         std::fprintf(stderr, "ldap_iconv() failed: %s\n", reason);
-        std::fprintf(stderr, "%s: the input ends inside a character on line %llu (byte offset %llu)\n",
+        std::fprintf(stderr,
+                     "%s: the input ends inside a character on line %llu (byte offset %llu)\n",
                      tool, line, offset);
         return kExitUnconvertible;
       case lda::cpconv::StreamResult::readFailed:

@@ -18,9 +18,12 @@ constexpr std::size_t kMaxCarry = 64;
 constexpr std::size_t kAsciiChunk = 16;
 
 // States of an entry of the per-character cache, beside a length of 1 to 7 bytes.
-constexpr signed char kUnknown = -1;      // not asked yet
-constexpr signed char kUnmappable = -2;   // iconv rejects it: iconv must say so in the stream
-constexpr signed char kNotAlone = -3;     // its bytes depend on what stands around it
+constexpr signed char kUnknown = -1;     // not asked yet
+constexpr signed char kUnmappable = -2;  // iconv rejects it: iconv must say so in the stream
+constexpr signed char kNotAlone = -3;    // its bytes depend on what stands around it
+
+// The longest UTF-8 form the single-byte table keeps (see Utf8Form).
+constexpr std::size_t kMaxUtf8Form = 4;
 
 constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
 
@@ -35,63 +38,75 @@ ProbeHandle openProbe(const char* to, const char* from) {
 bool isUtf8Name(const std::string& name) {
   std::string folded;
   for (char c : name) {
-    if (c != '-' && c != '_') folded += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (c != '-' && c != '_')
+      folded += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   }
   return folded == "UTF8";
 }
 
-// Converts in from the initial state without the final flush, so that a converter that
-// holds characters back (to combine them with the next) shows it by a short output.
-// Returns 0 or the errno of the failure.
-int convertNow(iconv_t handle, const char* in, std::size_t size, std::string& out) {
+// Converts in on its own, from the initial state. Returns 0 when its bytes came at once
+// and left the converter in its initial state (nothing held back to join with what
+// follows, no shift to undo): then those bytes stand for in anywhere in a stream. Returns
+// iconv's errno when it fails, and -1 when the bytes depend on what follows.
+int convertAlone(iconv_t handle, const char* in, std::size_t size, std::string& out) {
   iconv(handle, nullptr, nullptr, nullptr, nullptr);
   char buffer[1024];
   char* inPtr = const_cast<char*>(in);
   std::size_t inLeft = size;
   char* outPtr = buffer;
   std::size_t outLeft = sizeof buffer;
-  std::size_t rc = iconv(handle, &inPtr, &inLeft, &outPtr, &outLeft);
+  if (iconv(handle, &inPtr, &inLeft, &outPtr, &outLeft) == static_cast<std::size_t>(-1)) {
+    return errno;
+  }
   out.assign(buffer, static_cast<std::size_t>(outPtr - buffer));
-  return rc == static_cast<std::size_t>(-1) ? errno : 0;
+  char* tailStart = outPtr;
+  if (iconv(handle, nullptr, nullptr, &outPtr, &outLeft) == static_cast<std::size_t>(-1) ||
+      outPtr != tailStart) {
+    return -1;
+  }
+  return 0;
+}
+
+std::string asciiBytes() {
+  std::string ascii(128, '\0');
+  for (std::size_t byte = 0; byte < ascii.size(); ++byte) ascii[byte] = static_cast<char>(byte);
+  return ascii;
 }
 
 // True when codeSet is a single-byte code set without state whose 0x00-0x7F are ASCII:
-// each byte is a whole character, converted at once and alone. Fills forms (when given)
-// with the UTF-8 form of every byte value, empty for a byte iconv rejects. Code sets that
-// combine a letter with a following accent hold the letter back and fail the test.
-bool probeSingleByte(const std::string& codeSet, std::string* forms) {
+// each byte is a whole character that converts alone. Fills forms with the UTF-8 form of
+// every byte value, empty for a byte iconv rejects. Code sets that join a letter with the
+// accent after it hold the letter back and fail the test.
+bool probeSingleByte(const std::string& codeSet, std::string (&forms)[256]) {
   ProbeHandle decode = openProbe("UTF-8", codeSet.c_str());
-  ProbeHandle encode = openProbe(codeSet.c_str(), "UTF-8");
-  if (!decode || !encode) return false;
-
-  std::string ascii(128, '\0');
-  for (std::size_t byte = 0; byte < 128; ++byte) ascii[byte] = static_cast<char>(byte);
+  if (!decode) return false;
+  const std::string ascii = asciiBytes();
   std::string out;
-  if (convertNow(decode.get(), ascii.data(), ascii.size(), out) != 0 || out != ascii) return false;
-  if (convertNow(encode.get(), ascii.data(), ascii.size(), out) != 0 || out != ascii) return false;
+  if (convertAlone(decode.get(), ascii.data(), ascii.size(), out) != 0 || out != ascii) {
+    return false;
+  }
   for (int byte = 0; byte < 256; ++byte) {
     char in = static_cast<char>(byte);
-    int error = convertNow(decode.get(), &in, 1, out);
-    if (error == 0 && (out.empty() || out.size() > 4)) return false;
-    if (error != 0 && error != EILSEQ) return false;  // EINVAL: the start of a longer character
-    if (forms != nullptr) forms[byte] = error == 0 ? out : std::string();
+    int result = convertAlone(decode.get(), &in, 1, out);
+    if (result == 0 && out.size() <= kMaxUtf8Form) {
+      forms[byte] = out;
+    } else if (result == EILSEQ) {
+      forms[byte].clear();
+    } else {
+      return false;  // EINVAL: the start of a longer character
+    }
   }
   return true;
 }
 
-// True when UTF-8 to codeSet turns each ASCII character into the same byte at once and
-// leaves no state behind: the condition for copying ASCII and caching characters.
+// True when UTF-8 to codeSet turns the ASCII characters into the same bytes, alone: the
+// condition for copying ASCII past the converter and caching other characters.
 bool encodesAsciiAsItself(const std::string& codeSet) {
   ProbeHandle encode = openProbe(codeSet.c_str(), "UTF-8");
   if (!encode) return false;
-  std::string ascii(128, '\0');
-  for (std::size_t byte = 0; byte < 128; ++byte) ascii[byte] = static_cast<char>(byte);
+  const std::string ascii = asciiBytes();
   std::string out;
-  if (convertNow(encode.get(), ascii.data(), ascii.size(), out) != 0 || out != ascii) return false;
-  char tail[16];
-  char* outPtr = tail;
-  std::size_t outLeft = sizeof tail;
-  return iconv(encode.get(), nullptr, nullptr, &outPtr, &outLeft) == 0 && outPtr == tail;
+  return convertAlone(encode.get(), ascii.data(), ascii.size(), out) == 0 && out == ascii;
 }
 
 // The first byte at or after p that is not ASCII, or end.
@@ -149,8 +164,7 @@ std::uint64_t countLines(const char* p, const char* end) {
       std::memcpy(&bytes, p, 8);
       std::uint64_t zeroWhereNewline = bytes ^ kNewlines;
       // The high bit of each byte is set exactly where that byte is zero.
-      std::uint64_t isNewline =
-          ~(((zeroWhereNewline & kLow7) + kLow7) | zeroWhereNewline | kLow7);
+      std::uint64_t isNewline = ~(((zeroWhereNewline & kLow7) + kLow7) | zeroWhereNewline | kLow7);
       lanes += isNewline >> 7;
     }
     std::uint64_t pairs = (lanes & kLowBytesOf16) + ((lanes >> 8) & kLowBytesOf16);
@@ -274,26 +288,18 @@ bool StreamConverter::decodeSingleByte(const char*& position, const char* end,
   return true;
 }
 
-// Converts one whole character on its own, from the initial state. Its bytes may stand for
-// it anywhere in a stream only when they come at once and the converter is back in its
-// initial state after them; a converter that waits to join the character with the next,
-// or that shifts into another state, gives kNotAlone.
+// What iconv makes of one whole character on its own: its bytes, when they may stand
+// for it anywhere in a stream (see convertAlone), kUnmappable, or kNotAlone.
 StreamConverter::EncodedForm StreamConverter::encodeAlone(const char* sequence,
                                                           std::size_t length) {
-  iconv_t probe = encodeProbe_.get();
   EncodedForm form{kNotAlone, {}};
   std::string out;
-  int error = convertNow(probe, sequence, length, out);
-  if (error == EILSEQ) {
+  int result = convertAlone(encodeProbe_.get(), sequence, length, out);
+  if (result == EILSEQ) {
     form.length = kUnmappable;
-  } else if (error == 0 && !out.empty() && out.size() <= sizeof form.bytes) {
-    char tail[16];
-    char* outPtr = tail;
-    std::size_t outLeft = sizeof tail;
-    if (iconv(probe, nullptr, nullptr, &outPtr, &outLeft) == 0 && outPtr == tail) {
-      form.length = static_cast<signed char>(out.size());
-      out.copy(form.bytes, out.size());
-    }
+  } else if (result == 0 && out.size() <= sizeof form.bytes) {
+    form.length = static_cast<signed char>(out.size());
+    out.copy(form.bytes, out.size());
   }
   return form;
 }

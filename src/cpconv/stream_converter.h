@@ -4,6 +4,8 @@
 // carried over to the next one, so block boundaries never show in the output and any line
 // length converts. NUL bytes are ordinary characters. Conversion stops at the first input
 // that the converter rejects; everything converted before it has been handed to the sink.
+// The output is byte for byte what one iconv call over the whole input gives: the fast
+// paths for common code sets only replay answers that iconv gave for single characters.
 #pragma once
 
 #include <iconv.h>
@@ -30,14 +32,14 @@ using Sink = std::function<bool(const char* data, std::size_t size)>;
 // How a conversion run ended.
 struct StreamResult {
   enum Status {
-    converted,         // all input converted and written
-    invalidInput,      // a character that is malformed or has no mapping in the target
-    incompleteInput,   // the input ends inside a multi-byte character
-    readFailed,        // the source failed (errorNumber)
-    writeFailed,       // the sink failed (errorNumber)
+    converted,        // all input converted and written
+    invalidInput,     // a character that is malformed or has no mapping in the target
+    incompleteInput,  // the input ends inside a multi-byte character
+    readFailed,       // the source failed (errorNumber)
+    writeFailed,      // the sink failed (errorNumber)
   };
   Status status = converted;
-  int errorNumber = 0;          // errno of the failure: EILSEQ, EINVAL, or the I/O error
+  int errorNumber = 0;            // errno of the failure: EILSEQ, EINVAL, or the I/O error
   std::uint64_t inputOffset = 0;  // bytes of input converted before the failure (0-based)
   std::uint64_t inputLine = 1;    // line of the input at inputOffset (1-based)
 };
@@ -107,7 +109,7 @@ class StreamConverter {
   std::size_t blockSize_;
   Mode mode_ = Mode::iconvOnly;
   Utf8Form decodeTable_[256];
-  IconvHandle encodeProbe_;                // converts characters on their own for the cache
+  IconvHandle encodeProbe_;               // converts characters on their own for the cache
   std::vector<EncodedForm> encodeCache_;  // by code point below 0x10000
 };
 

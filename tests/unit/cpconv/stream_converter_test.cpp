@@ -39,7 +39,8 @@ struct Converted {
 
 // Feeds input in reads of at most readSize bytes; the sink collects the output.
 Converted convert(const std::string& to, const std::string& from, const std::string& input,
-            std::size_t readSize, std::size_t blockSize = StreamConverter::kDefaultBlockSize) {
+                  std::size_t readSize,
+                  std::size_t blockSize = StreamConverter::kDefaultBlockSize) {
   StreamConverter converter(to, from, blockSize);
   std::size_t position = 0;
   Converted run;
@@ -72,15 +73,17 @@ struct Sample {
 };
 
 std::vector<Sample> samples() {
-  const std::string accents = "M\xC3\xBCller, Jos\xC3\xA9 \xC3\x86r\xC3\xB8sk\xC3\xB8" "bing 100% na\xC3\xAFve\n";
+  const std::string accents =
+      "M\xC3\xBCller, Jos\xC3\xA9 \xC3\x86r\xC3\xB8sk\xC3\xB8"
+      "bing 100% na\xC3\xAFve\n";
   return {
       {"empty input", "UTF-8", "ISO-8859-1", ""},
       {"accents between short and long ASCII runs", "UTF-8", "ISO-8859-1",
        accents + longLine(40, accents, 70) + accents},
       {"NUL bytes are characters, not line ends", "UTF-8", "ISO-8859-1",
        std::string("a\0b\xC3\xA9\0", 6) + std::string(40, '\0') + "\n"},
-      {"a line far longer than 4095 bytes with an accent across the old cut", "UTF-8",
-       "ISO-8859-1", longLine(4094, "\xC3\xA9\xC3\xA8", 9000)},
+      {"a line far longer than 4095 bytes with an accent across the old cut", "UTF-8", "ISO-8859-1",
+       longLine(4094, "\xC3\xA9\xC3\xA8", 9000)},
       {"euro and typographic quotes into the Windows code page", "UTF-8", "CP1252",
        "\xE2\x82\xAC 5 \xE2\x80\x9Cquoted\xE2\x80\x9D " + std::string(50, '-') + "\n"},
       {"back from ISO-8859-1: every high byte becomes two", "ISO-8859-1", "UTF-8",
@@ -97,8 +100,10 @@ std::vector<Sample> samples() {
       {"multi-byte local code set", "UTF-8", "EUC-JP",
        "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E " + std::string(40, 'j') + " \xE3\x81\x82\n"},
       {"from a code set whose second bytes look like ASCII", "GB18030", "UTF-8",
-       "\x81\x40" + std::string(40, 'x') + "\x81\x30\x81\x30" "abc\x81\x7E" + std::string(33, 'y') +
-           "\n"},
+       "\x81\x40" + std::string(40, 'x') +
+           "\x81\x30\x81\x30"
+           "abc\x81\x7E" +
+           std::string(33, 'y') + "\n"},
       {"into a code set whose second bytes look like ASCII", "UTF-8", "GB18030",
        "\xE4\xB8\x82" + std::string(40, 'x') + "\xC2\x80" + std::string(20, 'q') +
            "\xF0\x9F\x98\x80\xE4\xB8\x82\n"},
@@ -126,8 +131,8 @@ TEST(StreamConverter, OutputEqualsWholeConversionForEveryReadSize) {
 TEST(StreamConverter, SmallBlocksAndSmallOutputBufferGiveTheSameBytes) {
   // A tiny block makes the output buffer fill inside one converter call.
   const std::string input = longLine(100, "\xC3\xA9\xC3\xA8\xC3\xAA", 300) + "tail\n";
-  Converted run = convert("UTF-8", "ISO-8859-1", referenceConvert("ISO-8859-1", "UTF-8", input), 1 << 20,
-                    7);
+  Converted run =
+      convert("UTF-8", "ISO-8859-1", referenceConvert("ISO-8859-1", "UTF-8", input), 1 << 20, 7);
   EXPECT_EQ(run.result.status, StreamResult::converted);
   EXPECT_EQ(run.output, input);
 }
@@ -146,7 +151,9 @@ TEST(StreamConverter, AFaultStopsWhereItIsAndKeepsWhatCameBefore) {
   std::string manyLines;
   for (int line = 0; line < 3000; ++line) manyLines += "entry " + std::to_string(line) + "\n";
   const std::vector<Fault> faults = {
-      {"a byte that cannot start a character", "ISO-8859-1", before, "\xFF" "after\n",
+      {"a byte that cannot start a character", "ISO-8859-1", before,
+       "\xFF"
+       "after\n",
        StreamResult::invalidInput, EILSEQ},
       {"a cut character followed by long ASCII", "ISO-8859-1", before,
        "\xC3" + std::string(40, 'a') + "\n", StreamResult::invalidInput, EILSEQ},
@@ -158,8 +165,8 @@ TEST(StreamConverter, AFaultStopsWhereItIsAndKeepsWhatCameBefore) {
        StreamResult::incompleteInput, EINVAL},
       {"multi-byte target, malformed input", "EUC-JP", before, "\xED\xA0\x80 after\n",
        StreamResult::invalidInput, EILSEQ},
-      {"multi-byte target, a character it has no place for", "EUC-JP",
-       before + "\xE6\x97\xA5", "\xF0\x9F\x98\x80 after\n", StreamResult::invalidInput, EILSEQ},
+      {"multi-byte target, a character it has no place for", "EUC-JP", before + "\xE6\x97\xA5",
+       "\xF0\x9F\x98\x80 after\n", StreamResult::invalidInput, EILSEQ},
       {"thousands of lines before the fault", "ISO-8859-1", manyLines + "bad \xC3\xA9", "\xFF\n",
        StreamResult::invalidInput, EILSEQ},
   };
