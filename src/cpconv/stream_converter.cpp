@@ -17,13 +17,18 @@ constexpr std::size_t kMaxCarry = 64;
 // bytes: shorter runs would cost more converter calls than they save.
 constexpr std::size_t kAsciiChunk = 16;
 
-// States of an entry of the per-character cache, beside a length of 1 to 7 bytes.
+// States of a table entry (CharForm), beside a length of 0 to 7 bytes.
 constexpr signed char kUnknown = -1;     // not asked yet
 constexpr signed char kUnmappable = -2;  // iconv rejects it: iconv must say so in the stream
 constexpr signed char kNotAlone = -3;    // its bytes depend on what stands around it
+constexpr signed char kLonger = -4;      // the start of a longer character
 
-// The longest UTF-8 form the single-byte table keeps (see Utf8Form).
-constexpr std::size_t kMaxUtf8Form = 4;
+// The longest character of any code set, in bytes, that the tables take.
+constexpr std::size_t kMaxCharLength = 4;
+
+// Where the tables of the conversion to UTF-8 begin in charForms_.
+constexpr std::size_t kFirstByteTable = 0;
+constexpr std::size_t kTwoByteTable = 256;
 
 constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
 
@@ -73,40 +78,15 @@ std::string asciiBytes() {
   return ascii;
 }
 
-// True when codeSet is a single-byte code set without state whose 0x00-0x7F are ASCII:
-// each byte is a whole character that converts alone. Fills forms with the UTF-8 form of
-// every byte value, empty for a byte iconv rejects. Code sets that join a letter with the
-// accent after it hold the letter back and fail the test.
-bool probeSingleByte(const std::string& codeSet, std::string (&forms)[256]) {
-  ProbeHandle decode = openProbe("UTF-8", codeSet.c_str());
-  if (!decode) return false;
+// True when the converter from `from` to `to` turns the ASCII characters into the same
+// bytes, alone (see convertAlone): the condition for copying ASCII past the converter and
+// for the character tables.
+bool keepsAscii(const char* to, const char* from) {
+  ProbeHandle probe = openProbe(to, from);
+  if (!probe) return false;
   const std::string ascii = asciiBytes();
   std::string out;
-  if (convertAlone(decode.get(), ascii.data(), ascii.size(), out) != 0 || out != ascii) {
-    return false;
-  }
-  for (int byte = 0; byte < 256; ++byte) {
-    char in = static_cast<char>(byte);
-    int result = convertAlone(decode.get(), &in, 1, out);
-    if (result == 0 && out.size() <= kMaxUtf8Form) {
-      forms[byte] = out;
-    } else if (result == EILSEQ) {
-      forms[byte].clear();
-    } else {
-      return false;  // EINVAL: the start of a longer character
-    }
-  }
-  return true;
-}
-
-// True when UTF-8 to codeSet turns the ASCII characters into the same bytes, alone: the
-// condition for copying ASCII past the converter and caching other characters.
-bool encodesAsciiAsItself(const std::string& codeSet) {
-  ProbeHandle encode = openProbe(codeSet.c_str(), "UTF-8");
-  if (!encode) return false;
-  const std::string ascii = asciiBytes();
-  std::string out;
-  return convertAlone(encode.get(), ascii.data(), ascii.size(), out) == 0 && out == ascii;
+  return convertAlone(probe.get(), ascii.data(), ascii.size(), out) == 0 && out == ascii;
 }
 
 // The first byte at or after p that is not ASCII, or end.
@@ -137,6 +117,18 @@ const char* nextLongAsciiRun(const char* p, const char* end) {
     }
   }
   return end;
+}
+
+// Copies the ASCII at p to out: eight bytes when they all are, else one.
+inline void copyAscii(const char*& p, const char* stop, char*& out) {
+  std::uint64_t word;
+  if (p + 8 <= stop && (std::memcpy(&word, p, 8), (word & kHighBits) == 0)) {
+    std::memcpy(out, p, 8);
+    p += 8;
+    out += 8;
+  } else {
+    *out++ = *p++;
+  }
 }
 
 // The length a UTF-8 sequence with this first byte claims; 1 for a byte that starts none.
@@ -225,78 +217,38 @@ StreamConverter::StreamConverter(const std::string& toCode, const std::string& f
 
   const bool fromUtf8 = isUtf8Name(fromCode);
   const bool toUtf8 = isUtf8Name(toCode);
-  std::string forms[256];
   if (fromUtf8 && toUtf8) {
     mode_ = Mode::utf8ToUtf8;
-  } else if (toUtf8 && probeSingleByte(fromCode, forms)) {
-    mode_ = Mode::fromSingleByte;
-    for (int byte = 0; byte < 256; ++byte) {
-      decodeTable_[byte].length = static_cast<unsigned char>(forms[byte].size());
-      forms[byte].copy(decodeTable_[byte].bytes, sizeof decodeTable_[byte].bytes);
-    }
-  } else if (fromUtf8 && encodesAsciiAsItself(toCode)) {
-    iconv_t probe = iconv_open(toCode.c_str(), fromCode.c_str());
-    if (probe != reinterpret_cast<iconv_t>(-1)) {
-      encodeProbe_.reset(probe);
-      mode_ = Mode::fromUtf8Cached;
-      encodeCache_.assign(0x10000, EncodedForm{kUnknown, {}});
+    return;
+  }
+  if ((!fromUtf8 && !toUtf8) || !keepsAscii(toCode.c_str(), fromCode.c_str())) return;
+  iconv_t probe = iconv_open(toCode.c_str(), fromCode.c_str());
+  if (probe == reinterpret_cast<iconv_t>(-1)) return;
+  probe_.reset(probe);
+  if (fromUtf8) {
+    mode_ = Mode::fromUtf8Cached;
+    charForms_.assign(0x10000, CharForm{kUnknown, {}});
+  } else {
+    mode_ = Mode::toUtf8Cached;
+    charForms_.assign(kTwoByteTable + 0x10000, CharForm{kUnknown, {}});
+    for (int byte = 0x80; byte < 0x100; ++byte) {
+      char lead = static_cast<char>(byte);
+      charForms_[kFirstByteTable + byte] = convertCharacter(probe, &lead, 1);
     }
   }
 }
 
-bool StreamConverter::decodeSingleByte(const char*& position, const char* end,
-                                       Output& output) const {
-  // A local copy: through the reference, every write to the output would reload it.
-  const char* p = position;
-  while (p < end) {
-    // Each byte becomes at most four.
-    if (!output.reserve(256)) {
-      position = p;
-      return false;
-    }
-    const char* stop = p + std::min(static_cast<std::size_t>(end - p), output.space() / 4);
-    char* out = output.position();
-    while (p < stop) {
-      if (p + 8 <= stop) {
-        std::uint64_t word;
-        std::memcpy(&word, p, 8);
-        if ((word & kHighBits) == 0) {
-          std::memcpy(out, p, 8);
-          p += 8;
-          out += 8;
-          continue;
-        }
-      }
-      auto byte = static_cast<unsigned char>(*p);
-      if (byte < 0x80) {
-        *out++ = *p++;
-        continue;
-      }
-      const Utf8Form& form = decodeTable_[byte];
-      if (form.length == 0) {
-        output.advanceTo(out);
-        position = p;
-        return true;
-      }
-      std::memcpy(out, form.bytes, 4);
-      out += form.length;
-      ++p;
-    }
-    output.advanceTo(out);
-  }
-  position = p;
-  return true;
-}
-
-// What iconv makes of one whole character on its own: its bytes, when they may stand
-// for it anywhere in a stream (see convertAlone), kUnmappable, or kNotAlone.
-StreamConverter::EncodedForm StreamConverter::encodeAlone(const char* sequence,
-                                                          std::size_t length) {
-  EncodedForm form{kNotAlone, {}};
+// What iconv makes of one character on its own: its bytes when they may stand for it
+// anywhere in a stream (see convertAlone), or why not.
+StreamConverter::CharForm StreamConverter::convertCharacter(iconv_t probe, const char* sequence,
+                                                            std::size_t length) const {
+  CharForm form{kNotAlone, {}};
   std::string out;
-  int result = convertAlone(encodeProbe_.get(), sequence, length, out);
+  int result = convertAlone(probe, sequence, length, out);
   if (result == EILSEQ) {
     form.length = kUnmappable;
+  } else if (result == EINVAL) {
+    form.length = kLonger;
   } else if (result == 0 && out.size() <= sizeof form.bytes) {
     form.length = static_cast<signed char>(out.size());
     out.copy(form.bytes, out.size());
@@ -307,6 +259,7 @@ StreamConverter::EncodedForm StreamConverter::encodeAlone(const char* sequence,
 bool StreamConverter::encodeCached(const char*& position, const char* end, Output& output) {
   // A local copy: through the reference, every write to the output would reload it.
   const char* p = position;
+  iconv_t probe = probe_.get();
   while (p < end) {
     // Each character becomes at most seven bytes, and takes at least one.
     if (!output.reserve(256)) {
@@ -318,17 +271,10 @@ bool StreamConverter::encodeCached(const char*& position, const char* end, Outpu
     while (p < stop) {
       auto lead = static_cast<unsigned char>(*p);
       if (lead < 0x80) {
-        std::uint64_t word;
-        if (p + 8 <= stop && (std::memcpy(&word, p, 8), (word & kHighBits) == 0)) {
-          std::memcpy(out, p, 8);
-          p += 8;
-          out += 8;
-        } else {
-          *out++ = *p++;
-        }
+        copyAscii(p, stop, out);
         continue;
       }
-      // Only the shortest form of a character is taken, so each cache entry stands for
+      // Only the shortest form of a character is looked up, so each entry stands for
       // exactly one byte sequence; anything else goes to iconv.
       std::size_t length = utf8SequenceLength(lead);
       unsigned codePoint = lead & (0x7Fu >> length);
@@ -341,26 +287,77 @@ bool StreamConverter::encodeCached(const char*& position, const char* end, Outpu
           (length == 4 && (codePoint < 0x10000 || codePoint > 0x10FFFF))) {
         length = 0;
       }
-      EncodedForm astral;
-      const EncodedForm* form = &astral;
-      if (length == 0) {
-        astral.length = kUnmappable;
-      } else if (length == 4) {
-        astral = encodeAlone(p, length);
-      } else {
-        form = &encodeCache_[codePoint];
-        if (form->length == kUnknown) encodeCache_[codePoint] = encodeAlone(p, length);
+      CharForm form{kUnmappable, {}};
+      if (length == 4) {
+        form = convertCharacter(probe, p, length);  // rare enough to ask each time
+      } else if (length != 0) {
+        CharForm& entry = charForms_[codePoint];
+        if (entry.length == kUnknown) entry = convertCharacter(probe, p, length);
+        form = entry;
       }
-      if (form->length < 0) {
-        // iconv takes it from here: it reports a bad character, and a converter whose
-        // bytes depend on context converts the rest of the stream itself.
-        if (form->length == kNotAlone) mode_ = Mode::iconvOnly;
+      if (form.length < 0) {
+        // iconv takes it from here: it reports a bad character, and converts the rest
+        // of the stream itself when characters depend on their neighbours.
+        if (form.length != kUnmappable) mode_ = Mode::iconvOnly;
         output.advanceTo(out);
         position = p;
         return true;
       }
-      std::memcpy(out, form->bytes, sizeof form->bytes);
-      out += form->length;
+      std::memcpy(out, form.bytes, sizeof form.bytes);
+      out += form.length;
+      p += length;
+    }
+    output.advanceTo(out);
+  }
+  position = p;
+  return true;
+}
+
+bool StreamConverter::decodeCached(const char*& position, const char* end, Output& output) {
+  // A local copy: through the reference, every write to the output would reload it.
+  const char* p = position;
+  iconv_t probe = probe_.get();
+  while (p < end) {
+    // Each byte becomes at most seven.
+    if (!output.reserve(256)) {
+      position = p;
+      return false;
+    }
+    const char* stop = p + std::min(static_cast<std::size_t>(end - p), output.space() / 8);
+    char* out = output.position();
+    while (p < stop) {
+      auto lead = static_cast<unsigned char>(*p);
+      if (lead < 0x80) {
+        copyAscii(p, stop, out);
+        continue;
+      }
+      // A character is found by its first byte, then by its first two; longer ones are
+      // asked each time. A character cut by the block's end is left for the next block.
+      CharForm form = charForms_[kFirstByteTable + lead];
+      std::size_t length = 1;
+      while (form.length == kLonger && length < kMaxCharLength && p + length < end) {
+        ++length;
+        if (length == 2) {
+          CharForm& entry =
+              charForms_[kTwoByteTable + (lead << 8 | static_cast<unsigned char>(p[1]))];
+          if (entry.length == kUnknown) entry = convertCharacter(probe, p, length);
+          form = entry;
+        } else {
+          form = convertCharacter(probe, p, length);
+        }
+      }
+      if (form.length < 0) {
+        // iconv takes it from here: it reports a bad or cut character, and converts the
+        // rest of the stream itself when characters depend on their neighbours or are
+        // longer than the tables know.
+        bool cut = form.length == kLonger && p + length == end;
+        if (form.length != kUnmappable && !cut) mode_ = Mode::iconvOnly;
+        output.advanceTo(out);
+        position = p;
+        return true;
+      }
+      std::memcpy(out, form.bytes, sizeof form.bytes);
+      out += form.length;
       p += length;
     }
     output.advanceTo(out);
@@ -431,9 +428,9 @@ StreamResult StreamConverter::run(const Source& source, const Sink& sink) {
           stop = nextLongAsciiRun(*p, end);
           break;
         }
-        case Mode::fromSingleByte:
-          if (!decodeSingleByte(*p, end, output)) return -1;
-          stop = std::min(*p + 1, end);
+        case Mode::toUtf8Cached:
+          if (!decodeCached(*p, end, output)) return -1;
+          if (mode_ == Mode::iconvOnly) continue;
           break;
         case Mode::fromUtf8Cached:
           if (!encodeCached(*p, end, output)) return -1;

@@ -74,43 +74,38 @@ class StreamConverter {
   };
   using IconvHandle = std::unique_ptr<std::remove_pointer_t<iconv_t>, IconvCloser>;
 
-  // How characters get converted. Beside plain iconv, the common pairs have a fast path
-  // built only from iconv's own answers, so the bytes are iconv's; whatever the fast path
-  // does not know (a malformed or unmappable character) goes to iconv, which reports it.
+  // How characters get converted. Beside plain iconv, conversions to and from UTF-8 have
+  // fast paths that only replay what iconv made of each character on its own, and only
+  // for characters whose bytes do not depend on their neighbours; whatever they do not
+  // know (a malformed or unmappable character) goes to iconv, which reports it.
   enum class Mode {
     iconvOnly,
     utf8ToUtf8,      // runs of ASCII are copied; iconv checks the rest
-    fromSingleByte,  // a table of the UTF-8 form of each of the 256 byte values
-    fromUtf8Cached,  // a cache, per character, of the bytes iconv gives it
+    fromUtf8Cached,  // characters looked up by code point
+    toUtf8Cached,    // characters looked up by their first one or two bytes
   };
 
-  // The UTF-8 form of one byte of a single-byte code set; length 0 when iconv rejects it.
-  struct Utf8Form {
-    unsigned char length = 0;
-    char bytes[4] = {};
-  };
-
-  class Output;  // the output buffer of a run
-
-  // What iconv makes of one character on its own. length is the number of bytes, or one
-  // of the negative k* states in the .cpp.
-  struct EncodedForm {
+  // What iconv makes of one character on its own: length bytes, or, when length is
+  // negative, one of the states k* in the .cpp.
+  struct CharForm {
     signed char length;
     char bytes[7];
   };
 
-  // Fast paths: convert from p until a character they cannot take or end; false when the
-  // sink failed.
-  bool decodeSingleByte(const char*& p, const char* end, Output& output) const;
-  bool encodeCached(const char*& p, const char* end, Output& output);
-  EncodedForm encodeAlone(const char* sequence, std::size_t length);
+  class Output;  // the output buffer of a run
+
+  // Fast paths: convert from position until a character they cannot take or end, and
+  // advance position over what they converted; false when the sink failed.
+  bool encodeCached(const char*& position, const char* end, Output& output);
+  bool decodeCached(const char*& position, const char* end, Output& output);
+  CharForm convertCharacter(iconv_t probe, const char* sequence, std::size_t length) const;
 
   IconvHandle handle_;
   std::size_t blockSize_;
   Mode mode_ = Mode::iconvOnly;
-  Utf8Form decodeTable_[256];
-  IconvHandle encodeProbe_;               // converts characters on their own for the cache
-  std::vector<EncodedForm> encodeCache_;  // by code point below 0x10000
+  IconvHandle probe_;                // converts single characters for the tables
+  std::vector<CharForm> charForms_;  // by code point below 0x10000 (from UTF-8), or by
+                                     // first byte then by first two bytes (to UTF-8)
 };
 
 }  // namespace lda::cpconv

@@ -107,6 +107,12 @@ std::vector<Sample> samples() {
       {"into a code set whose second bytes look like ASCII", "UTF-8", "GB18030",
        "\xE4\xB8\x82" + std::string(40, 'x') + "\xC2\x80" + std::string(20, 'q') +
            "\xF0\x9F\x98\x80\xE4\xB8\x82\n"},
+      {"from EUC-JP: two- and three-byte characters and half-width kana", "EUC-JP", "UTF-8",
+       "Jos\x8F\xAB\xB1 \xC6\xFC\xCB\xDC " + std::string(40, 'e') + "\x8E\xB1\x8F\xAB\xB1\n"},
+      {"from Shift JIS, whose second bytes include the backslash", "SHIFT_JIS", "UTF-8",
+       "\x95\x5C\\ " + std::string(40, 's') + "\x83\x5C\x95\x5C\n"},
+      {"from a code set where one code gives two characters", "BIG5-HKSCS", "UTF-8",
+       "\x88\x62 \x88\x64" + std::string(40, 'h') + "\xA4\x40\n"},
       {"a code set that joins a kana with the mark after it", "UTF-8", "EUC-JISX0213",
        "\xE3\x81\x8B x \xE3\x81\x8B\xE3\x82\x9A " + std::string(40, 'k') + "\xE3\x81\x8B\n"},
       {"a code set that shifts in and out", "UTF-8", "ISO-2022-JP",
