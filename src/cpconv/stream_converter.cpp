@@ -256,55 +256,31 @@ StreamConverter::CharForm StreamConverter::convertCharacter(iconv_t probe, const
   return form;
 }
 
-bool StreamConverter::encodeCached(const char*& position, const char* end, Output& output) {
+// Runs a fast path over [position, end): ASCII is copied here, and step(p, out) writes the
+// bytes of the other character at p and returns its length, or 0 to stop before it.
+template <typename Step>
+bool StreamConverter::fastPath(const char*& position, const char* end, Output& output, Step step) {
   // A local copy: through the reference, every write to the output would reload it.
   const char* p = position;
-  iconv_t probe = probe_.get();
-  while (p < end) {
-    // Each character becomes at most seven bytes, and takes at least one.
+  bool stopped = false;
+  while (p < end && !stopped) {
     if (!output.reserve(256)) {
       position = p;
       return false;
     }
+    // A character takes at least one byte and becomes at most seven.
     const char* stop = p + std::min(static_cast<std::size_t>(end - p), output.space() / 8);
     char* out = output.position();
     while (p < stop) {
-      auto lead = static_cast<unsigned char>(*p);
-      if (lead < 0x80) {
+      if (static_cast<unsigned char>(*p) < 0x80) {
         copyAscii(p, stop, out);
         continue;
       }
-      // Only the shortest form of a character is looked up, so each entry stands for
-      // exactly one byte sequence; anything else goes to iconv.
-      std::size_t length = utf8SequenceLength(lead);
-      unsigned codePoint = lead & (0x7Fu >> length);
-      if (p + length > end) length = 0;
-      for (std::size_t i = 1; i < length; ++i) {
-        if (!isContinuation(p[i])) length = 0;
-        codePoint = codePoint << 6 | (static_cast<unsigned char>(p[i]) & 0x3Fu);
+      std::size_t length = step(p, out);
+      if (length == 0) {
+        stopped = true;
+        break;
       }
-      if (length == 1 || (length == 3 && codePoint < 0x800) ||
-          (length == 4 && (codePoint < 0x10000 || codePoint > 0x10FFFF))) {
-        length = 0;
-      }
-      CharForm form{kUnmappable, {}};
-      if (length == 4) {
-        form = convertCharacter(probe, p, length);  // rare enough to ask each time
-      } else if (length != 0) {
-        CharForm& entry = charForms_[codePoint];
-        if (entry.length == kUnknown) entry = convertCharacter(probe, p, length);
-        form = entry;
-      }
-      if (form.length < 0) {
-        // iconv takes it from here: it reports a bad character, and converts the rest
-        // of the stream itself when characters depend on their neighbours.
-        if (form.length != kUnmappable) mode_ = Mode::iconvOnly;
-        output.advanceTo(out);
-        position = p;
-        return true;
-      }
-      std::memcpy(out, form.bytes, sizeof form.bytes);
-      out += form.length;
       p += length;
     }
     output.advanceTo(out);
@@ -313,57 +289,74 @@ bool StreamConverter::encodeCached(const char*& position, const char* end, Outpu
   return true;
 }
 
-bool StreamConverter::decodeCached(const char*& position, const char* end, Output& output) {
-  // A local copy: through the reference, every write to the output would reload it.
-  const char* p = position;
+bool StreamConverter::encodeCached(const char*& position, const char* end, Output& output) {
   iconv_t probe = probe_.get();
-  while (p < end) {
-    // Each byte becomes at most seven.
-    if (!output.reserve(256)) {
-      position = p;
-      return false;
+  return fastPath(position, end, output, [&](const char* p, char*& out) -> std::size_t {
+    // Only the shortest form of a character is looked up, so each entry stands for
+    // exactly one byte sequence; anything else goes to iconv.
+    auto lead = static_cast<unsigned char>(*p);
+    std::size_t length = utf8SequenceLength(lead);
+    unsigned codePoint = lead & (0x7Fu >> length);
+    if (p + length > end) length = 0;
+    for (std::size_t i = 1; i < length; ++i) {
+      if (!isContinuation(p[i])) length = 0;
+      codePoint = codePoint << 6 | (static_cast<unsigned char>(p[i]) & 0x3Fu);
     }
-    const char* stop = p + std::min(static_cast<std::size_t>(end - p), output.space() / 8);
-    char* out = output.position();
-    while (p < stop) {
-      auto lead = static_cast<unsigned char>(*p);
-      if (lead < 0x80) {
-        copyAscii(p, stop, out);
-        continue;
-      }
-      // A character is found by its first byte, then by its first two; longer ones are
-      // asked each time. A character cut by the block's end is left for the next block.
-      CharForm form = charForms_[kFirstByteTable + lead];
-      std::size_t length = 1;
-      while (form.length == kLonger && length < kMaxCharLength && p + length < end) {
-        ++length;
-        if (length == 2) {
-          CharForm& entry =
-              charForms_[kTwoByteTable + (lead << 8 | static_cast<unsigned char>(p[1]))];
-          if (entry.length == kUnknown) entry = convertCharacter(probe, p, length);
-          form = entry;
-        } else {
-          form = convertCharacter(probe, p, length);
-        }
-      }
-      if (form.length < 0) {
-        // iconv takes it from here: it reports a bad or cut character, and converts the
-        // rest of the stream itself when characters depend on their neighbours or are
-        // longer than the tables know.
-        bool cut = form.length == kLonger && p + length == end;
-        if (form.length != kUnmappable && !cut) mode_ = Mode::iconvOnly;
-        output.advanceTo(out);
-        position = p;
-        return true;
-      }
-      std::memcpy(out, form.bytes, sizeof form.bytes);
-      out += form.length;
-      p += length;
+    if (length == 1 || (length == 3 && codePoint < 0x800) ||
+        (length == 4 && (codePoint < 0x10000 || codePoint > 0x10FFFF))) {
+      length = 0;
     }
-    output.advanceTo(out);
-  }
-  position = p;
-  return true;
+    CharForm form{kUnmappable, {}};
+    if (length == 4) {
+      form = convertCharacter(probe, p, length);  // rare enough to ask each time
+    } else if (length != 0) {
+      CharForm& entry = charForms_[codePoint];
+      if (entry.length == kUnknown) entry = convertCharacter(probe, p, length);
+      form = entry;
+    }
+    if (form.length < 0) {
+      // iconv takes it from here: it reports a bad character, and converts the rest of
+      // the stream itself when characters depend on their neighbours.
+      if (form.length != kUnmappable) mode_ = Mode::iconvOnly;
+      return 0;
+    }
+    std::memcpy(out, form.bytes, sizeof form.bytes);
+    out += form.length;
+    return length;
+  });
+}
+
+bool StreamConverter::decodeCached(const char*& position, const char* end, Output& output) {
+  iconv_t probe = probe_.get();
+  return fastPath(position, end, output, [&](const char* p, char*& out) -> std::size_t {
+    // A character is found by its first byte, then by its first two; longer ones are
+    // asked each time.
+    auto lead = static_cast<unsigned char>(*p);
+    CharForm form = charForms_[kFirstByteTable + lead];
+    std::size_t length = 1;
+    while (form.length == kLonger && length < kMaxCharLength && p + length < end) {
+      ++length;
+      if (length == 2) {
+        CharForm& entry =
+            charForms_[kTwoByteTable + (lead << 8 | static_cast<unsigned char>(p[1]))];
+        if (entry.length == kUnknown) entry = convertCharacter(probe, p, length);
+        form = entry;
+      } else {
+        form = convertCharacter(probe, p, length);
+      }
+    }
+    if (form.length < 0) {
+      // iconv takes it from here: it reports a bad character, leaves one cut by the
+      // block's end for the next block, and converts the rest of the stream itself when
+      // characters depend on their neighbours or are longer than the tables know.
+      bool cut = form.length == kLonger && p + length == end;
+      if (form.length != kUnmappable && !cut) mode_ = Mode::iconvOnly;
+      return 0;
+    }
+    std::memcpy(out, form.bytes, sizeof form.bytes);
+    out += form.length;
+    return length;
+  });
 }
 
 StreamResult StreamConverter::run(const Source& source, const Sink& sink) {

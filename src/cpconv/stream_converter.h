@@ -98,6 +98,8 @@ class StreamConverter {
   // advance position over what they converted; false when the sink failed.
   bool encodeCached(const char*& position, const char* end, Output& output);
   bool decodeCached(const char*& position, const char* end, Output& output);
+  template <typename Step>
+  bool fastPath(const char*& position, const char* end, Output& output, Step step);
   CharForm convertCharacter(iconv_t probe, const char* sequence, std::size_t length) const;
 
   IconvHandle handle_;
