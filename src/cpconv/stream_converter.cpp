@@ -291,44 +291,51 @@ bool StreamConverter::fastPath(const char*& position, const char* end, Output& o
 
 bool StreamConverter::encodeCached(const char*& position, const char* end, Output& output) {
   iconv_t probe = probe_.get();
-  return fastPath(position, end, output, [&](const char* p, char*& out) -> std::size_t {
+  return fastPath(position, end, output, [&, end](const char* p, char*& out) -> std::size_t {
     // Only the shortest form of a character is looked up, so each entry stands for
     // exactly one byte sequence; anything else goes to iconv.
-    auto lead = static_cast<unsigned char>(*p);
-    std::size_t length = utf8SequenceLength(lead);
-    unsigned codePoint = lead & (0x7Fu >> length);
-    if (p + length > end) length = 0;
-    for (std::size_t i = 1; i < length; ++i) {
-      if (!isContinuation(p[i])) length = 0;
-      codePoint = codePoint << 6 | (static_cast<unsigned char>(p[i]) & 0x3Fu);
+    auto byte = [p](std::size_t i) {
+      return static_cast<unsigned>(static_cast<unsigned char>(p[i]));
+    };
+    unsigned lead = byte(0);
+    std::size_t length = 0;
+    unsigned codePoint = 0;
+    if (lead >= 0xC2 && lead <= 0xDF && p + 1 < end && isContinuation(p[1])) {
+      length = 2;
+      codePoint = (lead & 0x1F) << 6 | (byte(1) & 0x3F);
+    } else if (lead >= 0xE0 && lead <= 0xEF && p + 2 < end && isContinuation(p[1]) &&
+               isContinuation(p[2])) {
+      codePoint = (lead & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F);
+      length = codePoint >= 0x800 ? 3 : 0;
+    } else if (lead >= 0xF0 && lead <= 0xF4 && p + 3 < end && isContinuation(p[1]) &&
+               isContinuation(p[2]) && isContinuation(p[3])) {
+      codePoint =
+          (lead & 0x07) << 18 | (byte(1) & 0x3F) << 12 | (byte(2) & 0x3F) << 6 | (byte(3) & 0x3F);
+      length = codePoint >= 0x10000 && codePoint <= 0x10FFFF ? 4 : 0;
     }
-    if (length == 1 || (length == 3 && codePoint < 0x800) ||
-        (length == 4 && (codePoint < 0x10000 || codePoint > 0x10FFFF))) {
-      length = 0;
-    }
-    CharForm form{kUnmappable, {}};
+    CharForm alone{kUnmappable, {}};
+    const CharForm* form = &alone;
     if (length == 4) {
-      form = convertCharacter(probe, p, length);  // rare enough to ask each time
+      alone = convertCharacter(probe, p, length);  // rare enough to ask each time
     } else if (length != 0) {
-      CharForm& entry = charForms_[codePoint];
-      if (entry.length == kUnknown) entry = convertCharacter(probe, p, length);
-      form = entry;
+      form = &charForms_[codePoint];
+      if (form->length == kUnknown) charForms_[codePoint] = convertCharacter(probe, p, length);
     }
-    if (form.length < 0) {
+    if (form->length < 0) {
       // iconv takes it from here: it reports a bad character, and converts the rest of
       // the stream itself when characters depend on their neighbours.
-      if (form.length != kUnmappable) mode_ = Mode::iconvOnly;
+      if (form->length != kUnmappable) mode_ = Mode::iconvOnly;
       return 0;
     }
-    std::memcpy(out, form.bytes, sizeof form.bytes);
-    out += form.length;
+    std::memcpy(out, form->bytes, sizeof form->bytes);
+    out += form->length;
     return length;
   });
 }
 
 bool StreamConverter::decodeCached(const char*& position, const char* end, Output& output) {
   iconv_t probe = probe_.get();
-  return fastPath(position, end, output, [&](const char* p, char*& out) -> std::size_t {
+  return fastPath(position, end, output, [&, end](const char* p, char*& out) -> std::size_t {
     // A character is found by its first byte, then by its first two; longer ones are
     // asked each time.
     auto lead = static_cast<unsigned char>(*p);
