@@ -156,6 +156,13 @@ class CodePageTools(unittest.TestCase):
             self.assertEqual(result.returncode, 1)
             self.assertIn("cannot read input file", result.stderr.decode())
 
+            if os.geteuid() != 0:  # root reads any file
+                locked = self.write("locked.txt", b"secret\n")
+                os.chmod(locked, 0)
+                result = self.run_tool(tool, [locked])
+                self.assertEqual(result.returncode, 1)
+                self.assertIn("Permission denied", result.stderr.decode())
+
     def test_full_output_device_is_an_error(self):
         if not os.path.exists("/dev/full"):
             self.skipTest("no /dev/full")
