@@ -13,6 +13,7 @@
 #include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
 
 #include "stream_converter.h"
@@ -123,6 +124,9 @@ int main(int argc, char** argv) {
     }
   } catch (const lda::cpconv::ConverterOpenError& error) {
     std::fprintf(stderr, "ldap_iconv_open() failed: %s\n", error.what());
+    return kExitFailed;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "%s: %s\n", tool, error.what());  // out of memory
     return kExitFailed;
   }
   return kExitFailed;
