@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Times fromutf8 and toutf8 against iconv(1) on the same 100 MB files and prints the
 ratio tool/iconv for each (below 1.0: the tool is faster). Each program converts the file
-to /dev/null; the best of --runs runs counts. The outputs are compared once, so a fast
+to /dev/null; the best of --runs runs, taken in turns, counts. The outputs are compared once, so a fast
 wrong answer cannot pass. The locales are built with localedef under --work.
 
-    bench/cpconv/bench_cpconv.py --bin build/home/bin [--size-mb 100] [--runs 3]
+    bench/cpconv/bench_cpconv.py --bin build/home/bin [--size-mb 100] [--runs 5]
 """
 import argparse
 import os
@@ -46,14 +46,19 @@ def dense(size):
     return line * (size // len(line) + 1)
 
 
-def best_time(argv, runs, env):
-    best = None
+def run_once(argv, env):
+    with open(os.devnull, "wb") as sink:
+        start = time.perf_counter()
+        subprocess.run(argv, stdout=sink, env=env, check=True)
+        return time.perf_counter() - start
+
+
+def best_times(first, second, runs, env):
+    """Best of runs for each, taken in turns so that both see the same machine load."""
+    best = [float("inf"), float("inf")]
     for _ in range(runs):
-        with open(os.devnull, "wb") as sink:
-            start = time.perf_counter()
-            subprocess.run(argv, stdout=sink, env=env, check=True)
-            elapsed = time.perf_counter() - start
-        best = elapsed if best is None else min(best, elapsed)
+        best[0] = min(best[0], run_once(first, env))
+        best[1] = min(best[1], run_once(second, env))
     return best
 
 
@@ -62,7 +67,7 @@ def main():
     parser.add_argument("--bin", required=True, help="directory holding fromutf8 and toutf8")
     parser.add_argument("--work", default="/tmp/bench-cpconv", help="scratch directory")
     parser.add_argument("--size-mb", type=int, default=100)
-    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--runs", type=int, default=5)
     args = parser.parse_args()
 
     os.makedirs(os.path.join(args.work, "locales"), exist_ok=True)
@@ -99,8 +104,7 @@ def main():
             theirs = subprocess.run(iconv_argv, capture_output=True, check=True).stdout
             if ours != theirs:
                 sys.exit(f"{tool} output differs from iconv(1) on {path}")
-            tool_time = best_time(tool_argv, args.runs, env)
-            iconv_time = best_time(iconv_argv, args.runs, env)
+            tool_time, iconv_time = best_times(tool_argv, iconv_argv, args.runs, env)
             ratio = tool_time / iconv_time
             worst = max(worst, ratio)
             print(f"{corpus:<7} {code_set:<11} {tool:<9} {tool_time:8.3f} {iconv_time:8.3f} "

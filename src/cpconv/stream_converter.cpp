@@ -339,29 +339,31 @@ bool StreamConverter::decodeCached(const char*& position, const char* end, Outpu
     // A character is found by its first byte, then by its first two; longer ones are
     // asked each time.
     auto lead = static_cast<unsigned char>(*p);
-    CharForm form = charForms_[kFirstByteTable + lead];
+    const CharForm* form = &charForms_[kFirstByteTable + lead];
+    CharForm longer{kUnknown, {}};
     std::size_t length = 1;
-    while (form.length == kLonger && length < kMaxCharLength && p + length < end) {
+    while (form->length == kLonger && length < kMaxCharLength && p + length < end) {
       ++length;
       if (length == 2) {
         CharForm& entry =
             charForms_[kTwoByteTable + (lead << 8 | static_cast<unsigned char>(p[1]))];
         if (entry.length == kUnknown) entry = convertCharacter(probe, p, length);
-        form = entry;
+        form = &entry;
       } else {
-        form = convertCharacter(probe, p, length);
+        longer = convertCharacter(probe, p, length);
+        form = &longer;
       }
     }
-    if (form.length < 0) {
+    if (form->length < 0) {
       // iconv takes it from here: it reports a bad character, leaves one cut by the
       // block's end for the next block, and converts the rest of the stream itself when
       // characters depend on their neighbours or are longer than the tables know.
-      bool cut = form.length == kLonger && p + length == end;
-      if (form.length != kUnmappable && !cut) mode_ = Mode::iconvOnly;
+      bool cut = form->length == kLonger && p + length == end;
+      if (form->length != kUnmappable && !cut) mode_ = Mode::iconvOnly;
       return 0;
     }
-    std::memcpy(out, form.bytes, sizeof form.bytes);
-    out += form.length;
+    std::memcpy(out, form->bytes, sizeof form->bytes);
+    out += form->length;
     return length;
   });
 }
