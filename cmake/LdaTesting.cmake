@@ -17,10 +17,13 @@ function(lda_add_unit_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
                         Threads::Threads)
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
+  # The environment reaches each case through env(1): gtest_discover_tests keeps only the
+  # first entry of a list-valued ENVIRONMENT property.
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests"
+                        CROSSCOMPILING_EMULATOR "/usr/bin/env;${LDA_TEST_ENV}")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "unit;${T_LABELS}" ENVIRONMENT "${LDA_TEST_ENV}"
+    PROPERTIES LABELS "unit;${T_LABELS}"
     WORKING_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
 endfunction()
 

@@ -17,7 +17,7 @@ constexpr int kCatalogueSet = 1;
 constexpr int kMaxArguments = 9;
 
 // Messages 1 to 41, used when the catalogue or one of its messages is missing. The
-// catalogue source data/msg/taskutil.msg carries the same texts.
+// catalogue source data/nls/enus1252/taskutil.msg carries the same texts.
 constexpr const char* kBuiltInTexts[] = {
     "Dropping database %1.",
     "Database %1 successfully dropped.",

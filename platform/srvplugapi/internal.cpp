@@ -1,0 +1,324 @@
+// Internal operations over a small in-memory directory, and the change-log calls, which
+// write their entries into that directory and record each call for tests.
+#include <strings.h>
+
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "srvplugapi_host.h"
+
+namespace {
+
+struct Entry {
+  std::string dn;
+  std::vector<std::pair<std::string, std::string>> values;  // lower-case type, value
+};
+
+struct Directory {
+  std::mutex mutex;
+  std::map<std::string, Entry> entries;  // by normalised DN
+  std::vector<std::string> changelog_calls;
+  std::map<std::string, void*> changelog_backends;  // by lower-case suffix
+};
+
+Directory& directory() {
+  static Directory* instance = new Directory;  // lives as long as the process
+  return *instance;
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Lower case, no blanks around "=" and ","; empty when the text is no DN.
+std::string normalize_dn(const char* dn) {
+  if (dn == nullptr) return {};
+  std::string out;
+  std::string piece;
+  auto flush = [&](char separator) -> bool {
+    size_t begin = piece.find_first_not_of(" \t");
+    size_t end = piece.find_last_not_of(" \t");
+    if (begin == std::string::npos) return false;
+    std::string rdn = piece.substr(begin, end - begin + 1);
+    size_t equals = rdn.find('=');
+    if (equals == std::string::npos || equals == 0) return false;
+    std::string type = rdn.substr(0, equals);
+    std::string value = rdn.substr(equals + 1);
+    type.erase(type.find_last_not_of(" \t") + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    out += lower(type) + "=" + lower(value);
+    if (separator != '\0') out += separator;
+    piece.clear();
+    return true;
+  };
+  for (const char* p = dn; *p != '\0'; ++p) {
+    if (*p == '\\' && p[1] != '\0') {
+      piece += *p++;
+      piece += *p;
+    } else if (*p == ',') {
+      if (!flush(',')) return {};
+    } else {
+      piece += *p;
+    }
+  }
+  if (!flush('\0')) return {};
+  return out;
+}
+
+std::string parent_of(const std::string& ndn) {
+  for (size_t i = 0; i < ndn.size(); ++i) {
+    if (ndn[i] == '\\') {
+      ++i;
+      continue;
+    }
+    if (ndn[i] == ',') return ndn.substr(i + 1);
+  }
+  return {};
+}
+
+bool in_scope(const std::string& ndn, const std::string& base, int scope) {
+  if (scope == LDAP_SCOPE_BASE) return ndn == base;
+  if (scope == LDAP_SCOPE_ONELEVEL) return parent_of(ndn) == base;
+  return ndn == base || (ndn.size() > base.size() &&
+                         ndn.compare(ndn.size() - base.size(), base.size(), base) == 0 &&
+                         ndn[ndn.size() - base.size() - 1] == ',');
+}
+
+// "(type=value)" or "(type=*)": false in *ok for anything else.
+bool matches(const Entry& entry, const char* filter, bool* ok) {
+  *ok = true;
+  if (filter == nullptr || *filter == '\0') return true;
+  std::string text = filter;
+  if (text.size() < 2 || text.front() != '(' || text.back() != ')') {
+    *ok = false;
+    return false;
+  }
+  text = text.substr(1, text.size() - 2);
+  const size_t equals = text.find('=');
+  if (equals == std::string::npos || equals == 0 ||
+      text.find_first_of("()&|!<>~") != std::string::npos) {
+    *ok = false;
+    return false;
+  }
+  const std::string type = lower(text.substr(0, equals));
+  const std::string value = text.substr(equals + 1);
+  if (value == "*" && type == "objectclass") return true;
+  for (const auto& [name, stored] : entry.values)
+    if (name == type && (value == "*" || strcasecmp(stored.c_str(), value.c_str()) == 0))
+      return true;
+  return false;
+}
+
+Slapi_PBlock* result_block(int result, int entries, bool search) {
+  Slapi_PBlock* pb = slapi_pblock_new();
+  if (pb == nullptr) return nullptr;
+  if (slapi_pblock_set(pb, SLAPI_INTERNAL_RESULT, &result) != 0 ||
+      (search && slapi_pblock_set(pb, SLAPI_INTERNAL_ENTRY_COUNT, &entries) != 0)) {
+    slapi_pblock_destroy(pb);
+    return nullptr;
+  }
+  return pb;
+}
+
+int add_locked(Directory& d, const char* dn,
+               std::vector<std::pair<std::string, std::string>> values) {
+  const std::string ndn = normalize_dn(dn);
+  if (ndn.empty()) return LDAP_INVALID_DN_SYNTAX;
+  if (d.entries.count(ndn) != 0) return LDAP_ALREADY_EXISTS;
+  d.entries[ndn] = Entry{dn, std::move(values)};
+  return LDAP_SUCCESS;
+}
+
+std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string format_text(const char* format, ...) {
+  char buffer[1024];
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(buffer, sizeof buffer, format, arguments);
+  va_end(arguments);
+  return buffer;
+}
+
+const char* text_or_empty(const char* text) { return text != nullptr ? text : ""; }
+
+// Writes one change-log entry and records the call.
+int changelog_write(const char* change_type, const char* suffix, const char* number,
+                    const char* target, const std::string& details) {
+  if (suffix == nullptr || number == nullptr) return LDAP_PARAM_ERROR;
+  const std::string dn = std::string("changenumber=") + number + "," + suffix;
+  Directory& d = directory();
+  std::lock_guard<std::mutex> lock(d.mutex);
+  std::vector<std::pair<std::string, std::string>> values = {{"objectclass", "top"},
+                                                             {"objectclass", "changelogentry"},
+                                                             {"changenumber", number},
+                                                             {"changetype", change_type},
+                                                             {"targetdn", text_or_empty(target)}};
+  const int rc = add_locked(d, dn.c_str(), std::move(values));
+  std::string record = std::string(change_type) + " " + dn;
+  if (target != nullptr) record += std::string(" dn=") + target;
+  record += details;
+  record += " rc=" + std::to_string(rc);
+  d.changelog_calls.push_back(std::move(record));
+  return rc;
+}
+
+void record_call(std::string text) {
+  Directory& d = directory();
+  std::lock_guard<std::mutex> lock(d.mutex);
+  d.changelog_calls.push_back(std::move(text));
+}
+
+}  // namespace
+
+extern "C" Slapi_PBlock* slapi_search_internal(const char* base, int scope, const char* filter,
+                                               LDAPControl**, char**, int) {
+  const std::string nbase = normalize_dn(base);
+  Directory& d = directory();
+  int count = 0;
+  int result = LDAP_SUCCESS;
+  {
+    std::lock_guard<std::mutex> lock(d.mutex);
+    if (nbase.empty() || (d.entries.count(nbase) == 0)) {
+      result = LDAP_NO_SUCH_OBJECT;
+    } else {
+      for (const auto& [ndn, entry] : d.entries) {
+        if (!in_scope(ndn, nbase, scope)) continue;
+        bool ok = true;
+        if (matches(entry, filter, &ok)) ++count;
+        if (!ok) {
+          result = LDAP_FILTER_ERROR;
+          count = 0;
+          break;
+        }
+      }
+    }
+  }
+  return result_block(result, count, true);
+}
+
+extern "C" Slapi_PBlock* slapi_add_internal(const char* dn, LDAPMod** attributes, LDAPControl**,
+                                            int) {
+  std::vector<std::pair<std::string, std::string>> values;
+  for (LDAPMod** mod = attributes; mod != nullptr && *mod != nullptr; ++mod) {
+    const std::string type = lower(text_or_empty((*mod)->mod_type));
+    if (((*mod)->mod_op & LDAP_MOD_BVALUES) != 0) {
+      for (berval** v = (*mod)->mod_bvalues; v != nullptr && *v != nullptr; ++v)
+        values.emplace_back(type, std::string((*v)->bv_val, (*v)->bv_len));
+    } else {
+      for (char** v = (*mod)->mod_values; v != nullptr && *v != nullptr; ++v)
+        values.emplace_back(type, *v);
+    }
+  }
+  Directory& d = directory();
+  int result;
+  {
+    std::lock_guard<std::mutex> lock(d.mutex);
+    result = add_locked(d, dn, std::move(values));
+  }
+  return result_block(result, 0, false);
+}
+
+extern "C" Slapi_PBlock* slapi_delete_internal(const char* dn, LDAPControl**, int) {
+  const std::string ndn = normalize_dn(dn);
+  Directory& d = directory();
+  int result;
+  {
+    std::lock_guard<std::mutex> lock(d.mutex);
+    result = d.entries.erase(ndn) == 1 ? LDAP_SUCCESS : LDAP_NO_SUCH_OBJECT;
+  }
+  return result_block(result, 0, false);
+}
+
+extern "C" void slapi_free_search_results_internal(Slapi_PBlock* pb) { slapi_pblock_destroy(pb); }
+
+extern "C" int slapi_register_changelog_suffix(const char* suffix) {
+  record_call(std::string("register suffix=") + text_or_empty(suffix));
+  return 0;
+}
+
+extern "C" void* slapi_cl_get_be(const char* suffix) {
+  if (suffix == nullptr) return nullptr;
+  Directory& d = directory();
+  std::lock_guard<std::mutex> lock(d.mutex);
+  auto found = d.changelog_backends.find(lower(suffix));
+  return found == d.changelog_backends.end() ? nullptr : found->second;
+}
+
+extern "C" int slapi_add_to_changelog(void*, const char* suffix, const char* number, void*) {
+  return changelog_write("add", suffix, number, nullptr, "");
+}
+
+extern "C" int slapi_delete_changelog(const char* dn, const char* suffix, const char* number,
+                                      void*) {
+  return changelog_write("delete", suffix, number, dn, "");
+}
+
+extern "C" int slapi_modify_changelog(const char* dn, LDAPMod** modifications, const char* suffix,
+                                      const char* number, void*) {
+  int count = 0;
+  for (LDAPMod** mod = modifications; mod != nullptr && *mod != nullptr; ++mod) ++count;
+  return changelog_write("modify", suffix, number, dn, format_text(" mods=%d", count));
+}
+
+extern "C" int slapi_modifyrdn_changelog(const char* dn, int delete_old_rdn, const char* new_rdn,
+                                         const char* suffix, const char* number, void*) {
+  return changelog_write(
+      "modrdn", suffix, number, dn,
+      format_text(" newrdn=%s deleteoldrdn=%d", text_or_empty(new_rdn), delete_old_rdn));
+}
+
+extern "C" int slapi_sendchangenotification(const char* suffix, int change_type) {
+  record_call(format_text("notify suffix=%s type=%d", text_or_empty(suffix), change_type));
+  return 0;
+}
+
+extern "C" int slapi_update_changelog_counters(int next, int count) {
+  record_call(format_text("counters next=%d count=%d", next, count));
+  return 0;
+}
+
+extern "C" void slapi_host_set_changelog_backend(const char* suffix, void* backend) {
+  if (suffix == nullptr) return;
+  Directory& d = directory();
+  std::lock_guard<std::mutex> lock(d.mutex);
+  d.changelog_backends[lower(suffix)] = backend;
+}
+
+extern "C" int slapi_host_changelog_count(void) {
+  Directory& d = directory();
+  std::lock_guard<std::mutex> lock(d.mutex);
+  return static_cast<int>(d.changelog_calls.size());
+}
+
+extern "C" const char* slapi_host_changelog_call(int index) {
+  Directory& d = directory();
+  std::lock_guard<std::mutex> lock(d.mutex);
+  if (index < 0 || static_cast<size_t>(index) >= d.changelog_calls.size()) return nullptr;
+  return d.changelog_calls[static_cast<size_t>(index)].c_str();
+}
+
+extern "C" void slapi_host_changelog_clear(void) {
+  Directory& d = directory();
+  std::lock_guard<std::mutex> lock(d.mutex);
+  d.changelog_calls.clear();
+}
+
+extern "C" int slapi_host_entry_exists(const char* dn) {
+  const std::string ndn = normalize_dn(dn);
+  Directory& d = directory();
+  std::lock_guard<std::mutex> lock(d.mutex);
+  return d.entries.count(ndn) != 0 ? 1 : 0;
+}
+
+extern "C" void slapi_host_directory_clear(void) {
+  Directory& d = directory();
+  std::lock_guard<std::mutex> lock(d.mutex);
+  d.entries.clear();
+}

@@ -1,0 +1,359 @@
+#include "utilcore.h"
+
+#include <dirent.h>
+#include <locale.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "home.h"
+
+namespace {
+
+struct SyntaxTable {
+  std::mutex mutex;
+  bool loaded = false;
+  std::unordered_map<std::string, int> by_type;  // lower-case names
+};
+
+SyntaxTable& table() {
+  static SyntaxTable instance;
+  return instance;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+int syntax_word(const std::string& word) {
+  static const std::pair<const char*, int> words[] = {
+      {"cis", SYNTAX_CIS}, {"ces", SYNTAX_CES}, {"bin", SYNTAX_BIN},          {"tel", SYNTAX_TEL},
+      {"dn", SYNTAX_DN},   {"int", SYNTAX_INT}, {"password", SYNTAX_PASSWORD}};
+  for (const auto& [name, bits] : words)
+    if (word == name) return bits;
+  return 0;
+}
+
+bool load_file_locked(SyntaxTable& t, const char* path) {
+  std::ifstream in(path);
+  if (!in) return false;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
+    std::istringstream words(line);
+    std::string names;
+    if (!(words >> names)) continue;
+    int bits = 0;
+    for (std::string word; words >> word;) bits |= syntax_word(lower(word));
+    if (bits == 0) continue;
+    std::istringstream aliases(names);
+    for (std::string name; std::getline(aliases, name, ',');)
+      if (!name.empty()) t.by_type[lower(name)] = bits;
+  }
+  return true;
+}
+
+// The installation's schema files, read once when nothing was loaded by hand.
+void ensure_loaded_locked(SyntaxTable& t) {
+  if (t.loaded) return;
+  t.loaded = true;
+  const std::string directory = lda::installation_home() + "/etc/schema";
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> files;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name.size() > 7 && name.compare(name.size() - 7, 7, ".syntax") == 0)
+      files.push_back(directory + "/" + name);
+  }
+  ::closedir(dir);
+  std::sort(files.begin(), files.end());
+  for (const auto& file : files) load_file_locked(t, file.c_str());
+}
+
+std::string base_type(const char* type) {
+  std::string_view view(type);
+  if (auto semicolon = view.find(';'); semicolon != std::string_view::npos)
+    view = view.substr(0, semicolon);
+  return lower(view);
+}
+
+bool ends_with(const std::string& text, const char* tail) {
+  const std::size_t n = std::strlen(tail);
+  return text.size() >= n && text.compare(text.size() - n, n, tail) == 0;
+}
+
+inline bool blank(char c) { return c == ' ' || c == '\t'; }
+
+// Drops leading and trailing blanks and folds runs of blanks into one space.
+void squeeze_blanks(char* value) {
+  char* out = value;
+  const char* in = value;
+  while (blank(*in)) ++in;
+  bool pending = false;
+  for (; *in != '\0'; ++in) {
+    if (blank(*in)) {
+      pending = true;
+      continue;
+    }
+    if (pending && out != value) *out++ = ' ';
+    pending = false;
+    *out++ = *in;
+  }
+  *out = '\0';
+}
+
+// "type=value" pieces separated by "," (or ";"), "+" for multi-valued names. Types are
+// lower-cased and blanks around the separators dropped; values are upper-cased.
+int normalize_dn(char* value) {
+  std::string out;
+  const char* p = value;
+  for (;;) {
+    while (blank(*p)) ++p;
+    const char* type = p;
+    while (*p != '\0' && *p != '=' && *p != ',' && *p != ';' && *p != '+') ++p;
+    if (*p != '=') return 34;
+    const char* type_end = p;
+    while (type_end > type && blank(type_end[-1])) --type_end;
+    if (type_end == type) return 34;
+    for (const char* t = type; t < type_end; ++t)
+      if (!std::isalnum(static_cast<unsigned char>(*t)) && *t != '-' && *t != '.') return 34;
+    out += lower(std::string_view(type, static_cast<std::size_t>(type_end - type)));
+    out += '=';
+    ++p;
+    while (blank(*p)) ++p;
+    std::string piece;
+    bool quoted = false;
+    for (; *p != '\0'; ++p) {
+      if (*p == '\\' && p[1] != '\0') {
+        piece += *p++;
+        piece += *p;
+        continue;
+      }
+      if (*p == '"') quoted = !quoted;
+      if (!quoted && (*p == ',' || *p == ';' || *p == '+')) break;
+      piece += *p;
+    }
+    if (quoted) return 34;
+    while (!piece.empty() && blank(piece.back()) &&
+           !(piece.size() >= 2 && piece[piece.size() - 2] == '\\'))
+      piece.pop_back();
+    utfToUpper(piece.data());
+    out += piece;
+    if (*p == '\0') break;
+    out += (*p == '+') ? '+' : ',';
+    ++p;
+  }
+  std::memcpy(value, out.c_str(), out.size() + 1);  // never longer than the input
+  return 0;
+}
+
+locale_t utf8_locale() {
+  static locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return locale;
+}
+
+// Decodes one UTF-8 character; its length, or 0 for a malformed one.
+int decode_utf8(const unsigned char* p, wchar_t* out) {
+  if (p[0] < 0x80) {
+    *out = p[0];
+    return 1;
+  }
+  int length = (p[0] & 0xE0) == 0xC0   ? 2
+               : (p[0] & 0xF0) == 0xE0 ? 3
+               : (p[0] & 0xF8) == 0xF0 ? 4
+                                       : 0;
+  if (length == 0) return 0;
+  unsigned value = p[0] & (0x7F >> length);
+  for (int k = 1; k < length; ++k) {
+    if ((p[k] & 0xC0) != 0x80) return 0;
+    value = (value << 6) | (p[k] & 0x3F);
+  }
+  *out = static_cast<wchar_t>(value);
+  return length;
+}
+
+int encode_utf8(unsigned value, unsigned char* out) {
+  if (value < 0x80) {
+    out[0] = static_cast<unsigned char>(value);
+    return 1;
+  }
+  if (value < 0x800) {
+    out[0] = static_cast<unsigned char>(0xC0 | (value >> 6));
+    out[1] = static_cast<unsigned char>(0x80 | (value & 0x3F));
+    return 2;
+  }
+  if (value < 0x10000) {
+    out[0] = static_cast<unsigned char>(0xE0 | (value >> 12));
+    out[1] = static_cast<unsigned char>(0x80 | ((value >> 6) & 0x3F));
+    out[2] = static_cast<unsigned char>(0x80 | (value & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<unsigned char>(0xF0 | (value >> 18));
+  out[1] = static_cast<unsigned char>(0x80 | ((value >> 12) & 0x3F));
+  out[2] = static_cast<unsigned char>(0x80 | ((value >> 6) & 0x3F));
+  out[3] = static_cast<unsigned char>(0x80 | (value & 0x3F));
+  return 4;
+}
+
+}  // namespace
+
+extern "C" int attr_syntax_load(const char* path) {
+  if (path == nullptr) return -1;
+  SyntaxTable& t = table();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  t.loaded = true;  // a file given by hand replaces the installation's default set
+  return load_file_locked(t, path) ? 0 : -1;
+}
+
+extern "C" void attr_syntax_reset(void) {
+  SyntaxTable& t = table();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  t.by_type.clear();
+  t.loaded = false;
+}
+
+extern "C" int attr_syntax_for_filter(const char* type) {
+  if (type == nullptr) return 0;
+  SyntaxTable& t = table();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  ensure_loaded_locked(t);
+  auto found = t.by_type.find(base_type(type));
+  return found == t.by_type.end() ? 0 : found->second;
+}
+
+extern "C" int attr_is_password(const char* type) {
+  if (type == nullptr) return 0;
+  if ((attr_syntax_for_filter(type) & SYNTAX_PASSWORD) != 0) return 1;
+  const std::string name = base_type(type);
+  return name.find("password") != std::string::npos || ends_with(name, "pw") ? 1 : 0;
+}
+
+extern "C" char* attr_normalize(char* type) {
+  if (type == nullptr) return nullptr;
+  for (char* p = type; *p != '\0'; ++p)
+    *p = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+  return type;
+}
+
+extern "C" void utfToUpper(char* text) {
+  if (text == nullptr) return;
+  unsigned char* p = reinterpret_cast<unsigned char*>(text);
+  while (*p != '\0') {
+    if (*p < 0x80) {
+      *p = static_cast<unsigned char>(std::toupper(*p));
+      ++p;
+      continue;
+    }
+    wchar_t wide = 0;
+    const int length = decode_utf8(p, &wide);
+    if (length == 0) {
+      ++p;
+      continue;
+    }
+    const locale_t locale = utf8_locale();
+    const wint_t upper = locale != static_cast<locale_t>(0)
+                             ? towupper_l(static_cast<wint_t>(wide), locale)
+                             : static_cast<wint_t>(wide);
+    unsigned char encoded[4];
+    if (encode_utf8(static_cast<unsigned>(upper), encoded) == length)
+      std::memcpy(p, encoded, static_cast<std::size_t>(length));
+    p += length;
+  }
+}
+
+extern "C" int value_normalize(char* value, int syntax) {
+  if (value == nullptr) return 0;
+  if ((syntax & SYNTAX_BIN) != 0) return 0;
+  if ((syntax & SYNTAX_DN) != 0) return normalize_dn(value);
+  squeeze_blanks(value);
+  if ((syntax & SYNTAX_INT) != 0) {
+    const char* p = value;
+    if (*p == '-' || *p == '+') ++p;
+    if (*p == '\0') return 21;
+    for (; *p != '\0'; ++p)
+      if (!std::isdigit(static_cast<unsigned char>(*p))) return 21;
+    return 0;
+  }
+  if ((syntax & SYNTAX_TEL) != 0) {
+    char* out = value;
+    for (const char* in = value; *in != '\0'; ++in)
+      if (*in != ' ' && *in != '-') *out++ = *in;
+    *out = '\0';
+    utfToUpper(value);
+    return 0;
+  }
+  if ((syntax & SYNTAX_CIS) != 0) utfToUpper(value);
+  return 0;
+}
+
+extern "C" int value_normalize_berval(struct berval* value, int syntax) {
+  if (value == nullptr || value->bv_val == nullptr) return 0;
+  const int rc = value_normalize(value->bv_val, syntax);
+  if ((syntax & SYNTAX_BIN) == 0) value->bv_len = std::strlen(value->bv_val);
+  return rc;
+}
+
+extern "C" void filter_free(Filter* filter) {
+  if (filter == nullptr) return;
+  switch (filter->f_choice) {
+    case LDAP_FILTER_AND_TAG:
+    case LDAP_FILTER_OR_TAG:
+    case LDAP_FILTER_NOT_TAG:
+      for (Filter* component = filter->f_un.f_list; component != nullptr;) {
+        Filter* next = component->f_next;
+        filter_free(component);
+        component = next;
+      }
+      break;
+    case LDAP_FILTER_EQUALITY_TAG:
+    case LDAP_FILTER_GE_TAG:
+    case LDAP_FILTER_LE_TAG:
+    case LDAP_FILTER_APPROX_TAG:
+      std::free(filter->f_un.f_ava.ava_type);
+      std::free(filter->f_un.f_ava.ava_value.bv_val);
+      break;
+    case LDAP_FILTER_PRESENT_TAG:
+      std::free(filter->f_un.f_type);
+      break;
+    case LDAP_FILTER_SUBSTRINGS_TAG:
+      std::free(filter->f_un.f_sub.sub_type);
+      std::free(filter->f_un.f_sub.sub_initial);
+      charray_free(filter->f_un.f_sub.sub_any);
+      std::free(filter->f_un.f_sub.sub_final);
+      break;
+    default:
+      break;
+  }
+  std::free(filter);
+}
+
+extern "C" int charray_add(char*** array, char* value) {
+  if (array == nullptr) return 90;
+  std::size_t count = 0;
+  if (*array != nullptr)
+    while ((*array)[count] != nullptr) ++count;
+  char** grown = static_cast<char**>(std::realloc(*array, (count + 2) * sizeof(char*)));
+  if (grown == nullptr) return 90;
+  grown[count] = value;
+  grown[count + 1] = nullptr;
+  *array = grown;
+  return 0;
+}
+
+extern "C" void charray_free(char** array) {
+  if (array == nullptr) return;
+  for (char** p = array; *p != nullptr; ++p) std::free(*p);
+  std::free(array);
+}

@@ -1,0 +1,280 @@
+#include "ldif_dn.h"
+
+#include <algorithm>
+
+#include "ldif_exception.h"
+#include "ldif_util.h"
+
+namespace confkit {
+
+namespace {
+
+std::string rdnKeyPart(const LDIF_AVA& ava) {
+  std::string key = lowerCase(ava.type);
+  key += '=';
+  key += std::to_string(ava.value.size());
+  key += ':';
+  key += lowerCase(ava.value);
+  return key;
+}
+
+// Reads one escape at the backslash that begins text; appends what it stands for.
+void takeEscape(std::string_view& text, std::string& value) {
+  if (text.size() < 2) throw CFG_ERROR(34, 1014, "Invalid escape sequence: \\");
+  std::string_view after = text.substr(1);
+  unsigned char byte = 0;
+  if (takeHexPair(after, byte)) {
+    value += static_cast<char>(byte);
+    text = after;
+    return;
+  }
+  if (isDnSpecial(static_cast<unsigned char>(after[0]))) {
+    value += after[0];
+    text = after.substr(1);
+    return;
+  }
+  throw CFG_ERROR(34, 1014, "Invalid escape sequence: " + std::string(text.substr(0, 3)));
+}
+
+LDIF_AVA parsePair(std::string_view& text) {
+  if (text.empty()) throw CFG_ERROR(34, 1011, "Missing RDN attribute");
+  LDIF_AVA ava;
+  auto first = static_cast<unsigned char>(text[0]);
+  bool (*member)(unsigned char) = nullptr;
+  if (isLetter(first))
+    member = isAttrNameChar;
+  else if (isDigit(first))
+    member = isOidChar;
+  if (member == nullptr) {
+    std::size_t eq = text.find('=');
+    std::string_view shown = eq == std::string_view::npos ? text.substr(0, 20) : text.substr(0, eq);
+    throw CFG_ERROR(34, 1012, "Invalid attribute sytax: " + std::string(shown));
+  }
+  std::size_t n = 0;
+  while (n < text.size() && member(static_cast<unsigned char>(text[n]))) ++n;
+  ava.type = std::string(text.substr(0, n));
+  text = trimLeading(text.substr(n));
+  if (text.empty()) throw CFG_ERROR(34, 1013, "Missing RDN value: " + ava.type);
+  if (text[0] != '=') {
+    throw CFG_ERROR(34, 1012, "Invalid character in RDN attribute: " + std::string(1, text[0]));
+  }
+  text = trimLeading(text.substr(1));
+
+  if (text.empty()) {
+    ava.form = LDIF_AVA::quoted;
+  } else if (text[0] == '#') {
+    ava.form = LDIF_AVA::hexadecimal;
+    text.remove_prefix(1);
+    unsigned char byte = 0;
+    while (takeHexPair(text, byte)) ava.value += static_cast<char>(byte);
+    text = trimLeading(text);
+  } else if (text[0] == '"') {
+    ava.form = LDIF_AVA::quoted;
+    text.remove_prefix(1);
+    while (!text.empty() && text[0] != '"') {
+      if (text[0] == '\\') {
+        takeEscape(text, ava.value);
+      } else {
+        ava.value += text[0];
+        text.remove_prefix(1);
+      }
+    }
+    if (!text.empty()) text.remove_prefix(1);  // the closing quote
+    text = trimLeading(text);
+  } else {
+    ava.form = LDIF_AVA::plain;
+    std::size_t keep = 0;  // escaped characters are never trimmed
+    while (!text.empty() && (text[0] == '\\' || !isDnSpecial(static_cast<unsigned char>(text[0])))) {
+      if (text[0] == '\\') {
+        takeEscape(text, ava.value);
+        keep = ava.value.size();
+      } else {
+        ava.value += text[0];
+        text.remove_prefix(1);
+      }
+    }
+    std::size_t end = ava.value.size();
+    while (end > keep && isSpace(static_cast<unsigned char>(ava.value[end - 1]))) --end;
+    ava.value.resize(end);
+    text = trimLeading(text);
+  }
+  return ava;
+}
+
+LDIF_RDN parseRdn(std::string_view& text) {
+  if (text.empty()) throw CFG_ERROR(34, 1011, "Missing RDN attribute");
+  LDIF_RDN rdn;
+  for (;;) {
+    rdn.add(parsePair(text));
+    if (text.empty() || text[0] == ',' || text[0] == ';') return rdn;
+    if (text[0] != '+') {
+      throw CFG_ERROR(34, 1014, "Invalid character in RDN value: " + std::string(1, text[0]));
+    }
+    text = trimLeading(text.substr(1));
+  }
+}
+
+// Bytes that would break a line of the configuration file are always escaped.
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+}  // namespace
+
+int LDIF_AVA::compare(const LDIF_AVA& other) const {
+  int c = compareNoCase(type, other.type);
+  if (c != 0) return c;
+  return compareNoCase(value, other.value);
+}
+
+std::string LDIF_AVA::text() const {
+  std::string out = type;
+  out += '=';
+  if (value.empty()) return out + "\"\"";
+  switch (form) {
+    case hexadecimal:
+      out += '#';
+      for (char c : value) appendHex(out, static_cast<unsigned char>(c));
+      break;
+    case quoted:
+      out += '"';
+      for (char c : value) {
+        auto u = static_cast<unsigned char>(c);
+        if (isControl(u)) {
+          out += '\\';
+          appendHex(out, u);
+          continue;
+        }
+        if (c == '\\' || c == '"') out += '\\';
+        out += c;
+      }
+      out += '"';
+      break;
+    case plain: {
+      std::size_t first = 0;
+      while (first < value.size() && isSpace(static_cast<unsigned char>(value[first]))) ++first;
+      std::size_t last = value.size();
+      while (last > first && isSpace(static_cast<unsigned char>(value[last - 1]))) --last;
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        auto u = static_cast<unsigned char>(value[i]);
+        if (i < first || i >= last || isControl(u)) {
+          out += '\\';
+          appendHex(out, u);
+        } else {
+          if (isDnSpecial(u)) out += '\\';
+          out += value[i];
+        }
+      }
+      break;
+    }
+  }
+  return out;
+}
+
+void LDIF_RDN::add(LDIF_AVA ava) {
+  auto it = std::lower_bound(avas_.begin(), avas_.end(), ava,
+                             [](const LDIF_AVA& a, const LDIF_AVA& b) { return a.compare(b) < 0; });
+  if (it != avas_.end() && it->compare(ava) == 0) return;
+  avas_.insert(it, std::move(ava));
+  key_.clear();
+  for (const auto& a : avas_) key_ += rdnKeyPart(a);
+}
+
+std::string LDIF_RDN::text() const {
+  std::string out;
+  for (std::size_t i = 0; i < avas_.size(); ++i) {
+    if (i > 0) out += " + ";
+    out += avas_[i].text();
+  }
+  return out;
+}
+
+int LDIF_RDN::compare(const LDIF_RDN& other) const {
+  std::size_t n = std::min(avas_.size(), other.avas_.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    int c = avas_[i].compare(other.avas_[i]);
+    if (c != 0) return c;
+  }
+  if (avas_.size() == other.avas_.size()) return 0;
+  return avas_.size() > other.avas_.size() ? -1 : 1;
+}
+
+LDIF_DN LDIF_DN::parse(std::string_view whole) {
+  LDIF_DN dn;
+  std::string_view text = trimLeading(whole);
+  if (text.empty()) return dn;
+  try {
+    for (;;) {
+      dn.rdns_.push_back(parseRdn(text));
+      if (text.empty()) break;
+      if (text[0] != ',' && text[0] != ';') {
+        throw CFG_ERROR(80, 1000, "Unexpected syntax error").setValue(std::string(text));
+      }
+      text = trimLeading(text.substr(1));
+    }
+  } catch (LDIF_Exception& e) {
+    e.setValue(std::string(whole));
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (...) {
+    throw CFG_ERROR(80, 1000, "System error parsing dn").setValue(std::string(whole));
+  }
+  std::reverse(dn.rdns_.begin(), dn.rdns_.end());  // the root side first
+  return dn;
+}
+
+std::string LDIF_DN::text() const {
+  std::string out;
+  for (std::size_t i = rdns_.size(); i-- > 0;) {
+    out += rdns_[i].text();
+    if (i > 0) out += ", ";
+  }
+  return out;
+}
+
+int LDIF_DN::compare(const LDIF_DN& other) const {
+  std::size_t n = std::min(rdns_.size(), other.rdns_.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    int c = rdns_[i].compare(other.rdns_[i]);
+    if (c != 0) return c;
+  }
+  if (rdns_.size() == other.rdns_.size()) return 0;
+  return rdns_.size() > other.rdns_.size() ? -1 : 1;
+}
+
+bool LDIF_DN::operator==(const LDIF_DN& other) const {
+  if (rdns_.size() != other.rdns_.size()) return false;
+  for (std::size_t i = rdns_.size(); i-- > 0;) {  // leaves differ first
+    if (!(rdns_[i] == other.rdns_[i])) return false;
+  }
+  return true;
+}
+
+LDIF_DN LDIF_DN::parent() const {
+  LDIF_DN p = *this;
+  if (!p.rdns_.empty()) p.rdns_.pop_back();
+  return p;
+}
+
+std::size_t LDIF_DN::commonLength(const LDIF_DN& other) const {
+  std::size_t n = std::min(rdns_.size(), other.rdns_.size());
+  std::size_t i = 0;
+  while (i < n && rdns_[i] == other.rdns_[i]) ++i;
+  return i;
+}
+
+LDIF_DN LDIF_DN::common(const LDIF_DN& other) const { return head(commonLength(other)); }
+
+LDIF_DN LDIF_DN::relativeTo(const LDIF_DN& other) const {
+  LDIF_DN r;
+  std::size_t skip = commonLength(other);
+  r.rdns_.assign(rdns_.begin() + static_cast<std::ptrdiff_t>(skip), rdns_.end());
+  return r;
+}
+
+LDIF_DN LDIF_DN::head(std::size_t n) const {
+  LDIF_DN r;
+  r.rdns_.assign(rdns_.begin(), rdns_.begin() + static_cast<std::ptrdiff_t>(std::min(n, size())));
+  return r;
+}
+
+}  // namespace confkit

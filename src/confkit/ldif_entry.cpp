@@ -1,0 +1,239 @@
+#include "ldif_entry.h"
+
+#include <algorithm>
+
+#include "ldif_exception.h"
+
+namespace confkit {
+
+// ---- values --------------------------------------------------------------------------
+
+LDIF_Values::LDIF_Values(std::string name)
+    : name_(std::move(name)), row_(lookupAttrType(name_)) {}
+
+const LDIF_Value* LDIF_Values::add(std::string_view text) {
+  try {
+    LDIF_Value value(row_, text);
+    for (const auto& v : values_) {
+      if (v.compare(value) == 0) return nullptr;
+    }
+    values_.push_back(std::move(value));
+    return &values_.back();
+  } catch (LDIF_Exception& e) {
+    e.defaultAttribute(name_);
+    if (e.attrType() == nullptr) e.setAttrType(row_);
+    throw;
+  }
+}
+
+void LDIF_Values::add(const LDIF_Value& value) { add(std::string_view(value.str())); }
+
+void LDIF_Values::add(const LDIF_Values& other) {
+  for (const auto& v : other.values_) add(v);
+}
+
+bool LDIF_Values::remove(std::string_view text) {
+  try {
+    LDIF_Value value(row_, text);
+    for (auto it = values_.begin(); it != values_.end(); ++it) {
+      if (it->compare(value) == 0) {
+        values_.erase(it);
+        return true;
+      }
+    }
+    return false;
+  } catch (LDIF_Exception& e) {
+    e.defaultAttribute(name_);
+    throw;
+  }
+}
+
+// ---- attributes ----------------------------------------------------------------------
+
+LDIF_Attribute::LDIF_Attribute(std::string name, LDIF_Comment comments)
+    : name_(std::move(name)), comments_(std::move(comments)), values_(name_) {}
+
+void LDIF_Attribute::appendText(std::string& out) const {
+  for (const auto& line : comments_) {
+    out += line;
+    out += '\n';
+  }
+  for (const auto& v : values_.values()) {
+    out += name_;
+    out += ": ";
+    out += v.str();
+    out += '\n';
+  }
+}
+
+void AttributeList::add(LDIF_Attribute a) {
+  for (std::size_t i = items_.size(); i-- > 0;) {
+    int c = compareNoCase(items_[i].name(), a.name());
+    if (c == 0) {
+      LDIF_Attribute& mine = items_[i];
+      mine.comments().insert(mine.comments().end(), a.comments().begin(), a.comments().end());
+      mine.values().add(a.values());
+      return;
+    }
+    if (c < 0) {
+      items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(i + 1), std::move(a));
+      return;
+    }
+  }
+  items_.insert(items_.begin(), std::move(a));
+}
+
+void AttributeList::merge(const AttributeList& other) {
+  for (const auto& a : other.items_) add(a);
+}
+
+LDIF_Attribute* AttributeList::find(std::string_view name) {
+  auto it = std::lower_bound(items_.begin(), items_.end(), name,
+                             [](const LDIF_Attribute& a, std::string_view n) {
+                               return compareNoCase(a.name(), n) < 0;
+                             });
+  if (it != items_.end() && equalsNoCase(it->name(), name)) return &*it;
+  return nullptr;
+}
+
+const LDIF_Attribute* AttributeList::find(std::string_view name) const {
+  return const_cast<AttributeList*>(this)->find(name);
+}
+
+bool AttributeList::remove(std::string_view name) {
+  LDIF_Attribute* a = find(name);
+  if (a == nullptr) return false;
+  items_.erase(items_.begin() + (a - items_.data()));
+  return true;
+}
+
+// ---- entries -------------------------------------------------------------------------
+
+LDIF_Entry::LDIF_Entry(std::string keyword, LDIF_DN dn, LDIF_Comment comments)
+    : keyword_(std::move(keyword)), dn_(dn), relative_(std::move(dn)),
+      comments_(std::move(comments)) {}
+
+std::unique_ptr<LDIF_Entry> LDIF_Entry::clone() const {
+  auto copy = std::make_unique<LDIF_Entry>();
+  copy->keyword_ = keyword_;
+  copy->dn_ = dn_;
+  copy->relative_ = relative_;
+  copy->comments_ = comments_;
+  copy->attributes_ = attributes_;
+  copy->children_.reserve(children_.size());
+  for (const auto& child : children_) copy->children_.push_back(child->clone());
+  copy->indexValid_ = false;
+  return copy;
+}
+
+void LDIF_Entry::rebuildIndex() {
+  index_.clear();
+  for (const auto& child : children_) index_[child->relative_.rdn(0).key()].push_back(child.get());
+  indexValid_ = true;
+}
+
+const std::vector<LDIF_Entry*>& LDIF_Entry::bucket(const LDIF_RDN& first) {
+  static const std::vector<LDIF_Entry*> none;
+  if (!indexValid_) rebuildIndex();
+  auto it = index_.find(first.key());
+  return it == index_.end() ? none : it->second;
+}
+
+void LDIF_Entry::insert(std::unique_ptr<LDIF_Entry> x) {
+  if (relative_ == x->relative_) {
+    merge(std::move(x));
+    return;
+  }
+  if (relative_.commonLength(x->relative_) != relative_.size()) {
+    throw CFG_ERROR(80, 1000,
+                    "[" + x->relative_.text() + "] is not child of [" + relative_.text() + "]");
+  }
+  x->relative_ = x->relative_.relativeTo(relative_);
+  placeChild(std::move(x));
+}
+
+void LDIF_Entry::placeChild(std::unique_ptr<LDIF_Entry> x) {
+  // Only children whose name begins with the same RDN can hold x or lie below it. The
+  // bucket stays in place while children move below x: the index is only marked stale.
+  const std::vector<LDIF_Entry*>& candidates = bucket(x->relative_.rdn(0));
+  for (LDIF_Entry* k : candidates) {
+    std::size_t shared = k->relative_.commonLength(x->relative_);
+    if (shared == k->relative_.size()) {  // x is k or lies below it
+      k->insert(std::move(x));
+      return;
+    }
+    if (shared == x->relative_.size()) {  // k lies below x
+      auto pos = std::find_if(children_.begin(), children_.end(),
+                              [k](const std::unique_ptr<LDIF_Entry>& c) { return c.get() == k; });
+      std::unique_ptr<LDIF_Entry> moved = std::move(*pos);
+      children_.erase(pos);
+      indexValid_ = false;
+      x->insert(std::move(moved));
+    }
+  }
+  LDIF_Entry* added = x.get();
+  children_.push_back(std::move(x));
+  if (indexValid_) index_[added->relative_.rdn(0).key()].push_back(added);
+}
+
+void LDIF_Entry::merge(std::unique_ptr<LDIF_Entry> x) {
+  comments_.insert(comments_.end(), x->comments_.begin(), x->comments_.end());
+  attributes_.merge(x->attributes_);
+  // x's children are named relative to x, which is this entry's name.
+  for (auto& child : x->children_) placeChild(std::move(child));
+}
+
+LDIF_Entry* LDIF_Entry::find(const LDIF_DN& d) {
+  if (relative_ == d) return this;
+  if (relative_.commonLength(d) != relative_.size()) return nullptr;
+  LDIF_DN rest = d.relativeTo(relative_);
+  for (LDIF_Entry* k : bucket(rest.rdn(0))) {
+    if (LDIF_Entry* found = k->find(rest)) return found;
+  }
+  return nullptr;
+}
+
+std::unique_ptr<LDIF_Entry> LDIF_Entry::takeChild(std::size_t index) {
+  std::unique_ptr<LDIF_Entry> child = std::move(children_[index]);
+  children_.erase(children_.begin() + static_cast<std::ptrdiff_t>(index));
+  indexValid_ = false;
+  return child;
+}
+
+void LDIF_Entry::putChild(std::size_t index, std::unique_ptr<LDIF_Entry> child) {
+  children_.insert(children_.begin() + static_cast<std::ptrdiff_t>(index), std::move(child));
+  indexValid_ = false;
+}
+
+void LDIF_Entry::appendText(std::string& out) const {
+  for (const auto& line : comments_) {
+    out += line;
+    out += '\n';
+  }
+  if (!isRoot()) {
+    out += keyword_;
+    out += ": ";
+    out += dn_.text();
+    out += '\n';
+  }
+  for (const auto& a : attributes_.items()) a.appendText(out);
+  if (!isRoot()) {
+    out += '\n';
+  } else if (!children_.empty()) {
+    const LDIF_Comment& first = children_.front()->comments_;
+    if (first.empty() || !first.front().empty()) out += '\n';
+  }
+}
+
+void LDIF_Entry::clear() {
+  keyword_.clear();
+  dn_ = LDIF_DN();
+  relative_ = LDIF_DN();
+  comments_.clear();
+  attributes_ = AttributeList();
+  children_.clear();
+  index_.clear();
+  indexValid_ = true;
+}
+
+}  // namespace confkit

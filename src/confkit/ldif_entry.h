@@ -1,0 +1,134 @@
+// The loaded configuration as a tree: entries (LDIF_Entry) with their comments,
+// attributes (LDIF_Attribute with LDIF_Values) and children. Entries may arrive in any
+// order: each is attached under its nearest ancestor in the tree, and entries already
+// attached move under a parent that arrives later. Entries with the same DN merge.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "ldif_attrtype.h"
+#include "ldif_dn.h"
+#include "ldif_util.h"
+
+namespace confkit {
+
+// The values of one attribute: each at most once under the row's match.
+class LDIF_Values {
+ public:
+  explicit LDIF_Values(std::string name = std::string());
+
+  const std::string& name() const { return name_; }
+  const AttrType* attrType() const { return row_; }
+  const std::vector<LDIF_Value>& values() const { return values_; }
+  bool empty() const { return values_.empty(); }
+  std::size_t size() const { return values_.size(); }
+
+  // Adds the value made from text unless an equal one is present. Returns the added
+  // value, or null when it was a duplicate.
+  const LDIF_Value* add(std::string_view text);
+  void add(const LDIF_Value& value);
+  void add(const LDIF_Values& other);
+  // Removes the first value equal to text; false when there was none.
+  bool remove(std::string_view text);
+  void clear() { values_.clear(); }
+
+ private:
+  std::string name_;
+  const AttrType* row_;
+  std::vector<LDIF_Value> values_;
+};
+
+class LDIF_Attribute {
+ public:
+  LDIF_Attribute(std::string name, LDIF_Comment comments = {});
+
+  const std::string& name() const { return name_; }
+  LDIF_Comment& comments() { return comments_; }
+  const LDIF_Comment& comments() const { return comments_; }
+  LDIF_Values& values() { return values_; }
+  const LDIF_Values& values() const { return values_; }
+  void appendText(std::string& out) const;
+
+ private:
+  std::string name_;  // as first written
+  LDIF_Comment comments_;
+  LDIF_Values values_;
+};
+
+// Sorted by name without regard to case, names unique.
+class AttributeList {
+ public:
+  // Adds a, or merges it into the attribute of the same name (comments appended, values
+  // added, duplicates dropped).
+  void add(LDIF_Attribute a);
+  void merge(const AttributeList& other);
+  LDIF_Attribute* find(std::string_view name);
+  const LDIF_Attribute* find(std::string_view name) const;
+  bool remove(std::string_view name);
+  const std::vector<LDIF_Attribute>& items() const { return items_; }
+  std::vector<LDIF_Attribute>& items() { return items_; }
+  bool empty() const { return items_.empty(); }
+
+ private:
+  std::vector<LDIF_Attribute> items_;
+};
+
+class LDIF_Entry {
+ public:
+  LDIF_Entry() = default;  // the root: no DN
+  // An entry read from the file ("dn" keyword as written) or made by an add ("dn").
+  LDIF_Entry(std::string keyword, LDIF_DN dn, LDIF_Comment comments = {});
+  LDIF_Entry(const LDIF_Entry&) = delete;
+  LDIF_Entry& operator=(const LDIF_Entry&) = delete;
+
+  // A deep copy of this entry and its subtree.
+  std::unique_ptr<LDIF_Entry> clone() const;
+
+  bool isRoot() const { return keyword_.empty() && dn_.empty(); }
+  const std::string& keyword() const { return keyword_; }
+  const LDIF_DN& dn() const { return dn_; }
+  const LDIF_DN& relativeDn() const { return relative_; }
+  LDIF_Comment& comments() { return comments_; }
+  const LDIF_Comment& comments() const { return comments_; }
+  AttributeList& attributes() { return attributes_; }
+  const AttributeList& attributes() const { return attributes_; }
+  const std::vector<std::unique_ptr<LDIF_Entry>>& children() const { return children_; }
+
+  // Attaches x (whose relative DN is taken in the same frame as this entry's) below this
+  // entry, or merges it into this entry when the two names are equal.
+  void insert(std::unique_ptr<LDIF_Entry> x);
+  void addAttribute(LDIF_Attribute a) { attributes_.add(std::move(a)); }
+
+  // The entry with DN d (relative to this entry's frame) in this subtree, or null.
+  LDIF_Entry* find(const LDIF_DN& d);
+
+  // Removes the child at index and gives it back; puts one back at an index.
+  std::unique_ptr<LDIF_Entry> takeChild(std::size_t index);
+  void putChild(std::size_t index, std::unique_ptr<LDIF_Entry> child);
+
+  // This entry's own text (comments, "dn" line, attribute lines, blank line).
+  void appendText(std::string& out) const;
+  void clear();
+
+ private:
+  void placeChild(std::unique_ptr<LDIF_Entry> x);
+  void merge(std::unique_ptr<LDIF_Entry> x);
+  const std::vector<LDIF_Entry*>& bucket(const LDIF_RDN& first);
+  void rebuildIndex();
+
+  std::string keyword_;
+  LDIF_DN dn_;
+  LDIF_DN relative_;
+  LDIF_Comment comments_;
+  AttributeList attributes_;
+  std::vector<std::unique_ptr<LDIF_Entry>> children_;
+  // Children by the key of the first (root-side) RDN of their relative DN, in children
+  // order: only those can hold or lie below a given name.
+  std::unordered_map<std::string, std::vector<LDIF_Entry*>> index_;
+  bool indexValid_ = true;
+};
+
+}  // namespace confkit

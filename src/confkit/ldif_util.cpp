@@ -1,0 +1,160 @@
+#include "ldif_util.h"
+
+#include <algorithm>
+
+#include "ldif_exception.h"
+
+namespace confkit {
+
+std::string_view trimLeading(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && isSpace(static_cast<unsigned char>(text[i]))) ++i;
+  return text.substr(i);
+}
+
+std::string_view trimTrailing(std::string_view text) {
+  std::size_t n = text.size();
+  while (n > 0 && isSpace(static_cast<unsigned char>(text[n - 1]))) --n;
+  return text.substr(0, n);
+}
+
+std::string_view trim(std::string_view text) { return trimTrailing(trimLeading(text)); }
+
+bool isBlank(std::string_view text) { return trimLeading(text).empty(); }
+
+int compareNoCase(std::string_view a, std::string_view b) {
+  std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    unsigned char x = static_cast<unsigned char>(toLower(a[i]));
+    unsigned char y = static_cast<unsigned char>(toLower(b[i]));
+    if (x != y) return x < y ? -1 : 1;
+  }
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (toLower(a[i]) != toLower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string lowerCase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = toLower(c);
+  return out;
+}
+
+bool takeHexPair(std::string_view& text, unsigned char& byte) {
+  if (text.size() < 2) return false;
+  auto c0 = static_cast<unsigned char>(text[0]);
+  auto c1 = static_cast<unsigned char>(text[1]);
+  if (!isHexDigit(c0) || !isHexDigit(c1)) return false;
+  auto nibble = [](unsigned char c) {
+    return isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
+  };
+  byte = static_cast<unsigned char>(nibble(c0) * 16 + nibble(c1));
+  text.remove_prefix(2);
+  return true;
+}
+
+void appendHex(std::string& out, unsigned char byte) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  out += kDigits[byte >> 4];
+  out += kDigits[byte & 0x0F];
+}
+
+bool isAttributeName(std::string_view name) {
+  if (name.empty()) return false;
+  auto first = static_cast<unsigned char>(name[0]);
+  bool (*member)(unsigned char) = isLetter(first) ? isAttrNameChar : isDigit(first) ? isOidChar
+                                                                                     : nullptr;
+  if (member == nullptr) return false;
+  for (char c : name) {
+    if (!member(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The physical line at pos (without its line feed, carriage returns removed); moves pos
+// past the line feed.
+std::string physicalLine(std::string_view text, std::size_t& pos) {
+  std::size_t end = text.find('\n', pos);
+  if (end == std::string_view::npos) end = text.size();
+  std::string line(text.substr(pos, end - pos));
+  if (line.find('\r') != std::string::npos) {
+    line.erase(std::remove(line.begin(), line.end(), '\r'), line.end());
+  }
+  pos = end < text.size() ? end + 1 : end;
+  return line;
+}
+
+// True when the physical line at pos continues the logical line before it: after its
+// carriage returns are removed it is not empty and begins with white space.
+bool continues(std::string_view text, std::size_t pos) {
+  while (pos < text.size() && text[pos] == '\r') ++pos;
+  return pos < text.size() && text[pos] != '\n' && isSpace(static_cast<unsigned char>(text[pos]));
+}
+
+}  // namespace
+
+int LDIF_Line::read(std::string_view text, std::size_t& pos, int lastLine) {
+  name_.clear();
+  value_.clear();
+  type_ = endOfFile;
+  lineNumber_ = lastLine + 1;
+  if (pos >= text.size()) return lastLine;
+
+  std::string line = physicalLine(text, pos);
+  int consumed = lastLine + 1;
+  if (isBlank(line)) {
+    type_ = blankLine;
+    return consumed;
+  }
+  if (line[0] == '#') {
+    type_ = comment;
+    value_ = std::move(line);
+    return consumed;
+  }
+  std::size_t colon = line.find(':');
+  // The line itself is not named: it may hold a password. Its number is.
+  if (colon == std::string::npos) throw CFG_ERROR(91, 1002, "Expected ':'");
+  if (colon == 0) throw CFG_ERROR(91, 1002, "Line begins with ':'");
+
+  name_ = line.substr(0, colon);
+  type_ = equalsNoCase(name_, "dn") ? dn : attribute;
+  std::size_t start = colon;
+  while (start < line.size() && line[start] == ':') ++start;
+  std::string value(trimLeading(std::string_view(line).substr(start)));
+
+  // Continuation lines begin with white space; the first character is dropped.
+  while (continues(text, pos)) {
+    std::string next = physicalLine(text, pos);
+    value.append(next, 1, std::string::npos);
+    ++consumed;
+  }
+  value_ = std::string(trimTrailing(value));
+  return consumed;
+}
+
+std::string LDIF_Line::text() const {
+  if (type_ == dn || type_ == attribute) return name_ + ": " + value_;
+  return value_;
+}
+
+const char* LDIF_Line::typeName(Type type) {
+  switch (type) {
+    case endOfFile: return "endOfFile";
+    case blankLine: return "blankLine";
+    case comment: return "comment";
+    case dn: return "dn";
+    case attribute: return "attribute";
+  }
+  return "UNKNOWN";
+}
+
+}  // namespace confkit

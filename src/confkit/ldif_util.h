@@ -1,0 +1,84 @@
+// The line layer of the configuration file: character classes, trims and hexadecimal
+// escapes shared by the line, DN, value and filter parsers, and LDIF_Line, which reads
+// one logical line (continuations joined, carriage returns removed).
+//
+// Text is handled as bytes: a Latin-1 or UTF-8 byte in a value or a comment is kept as
+// it is and never fails a load. White space is the ASCII set.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace confkit {
+
+inline bool isLetter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+inline bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+inline bool isHexDigit(unsigned char c) {
+  return isDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
+}
+inline bool isAttrNameChar(unsigned char c) { return isLetter(c) || isDigit(c) || c == '-'; }
+inline bool isOidChar(unsigned char c) { return isDigit(c) || c == '.'; }
+inline bool isDnSpecial(unsigned char c) {
+  switch (c) {
+    case ',': case '=': case '+': case '<': case '>': case '#': case ';': case '\\': case '"':
+      return true;
+    default:
+      return false;
+  }
+}
+inline bool isSpace(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+inline char toLower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
+std::string_view trimLeading(std::string_view text);
+std::string_view trimTrailing(std::string_view text);
+std::string_view trim(std::string_view text);
+bool isBlank(std::string_view text);
+
+// Case-insensitive (ASCII) three-way comparison and equality.
+int compareNoCase(std::string_view a, std::string_view b);
+bool equalsNoCase(std::string_view a, std::string_view b);
+std::string lowerCase(std::string_view text);
+
+// When text begins with two hexadecimal digits: removes them and gives their byte.
+bool takeHexPair(std::string_view& text, unsigned char& byte);
+void appendHex(std::string& out, unsigned char byte);
+
+// True when name is an attribute type name (a letter, then letters, digits and "-") or
+// an OID (digits and dots, beginning with a digit).
+bool isAttributeName(std::string_view name);
+
+// One logical line of the configuration file.
+class LDIF_Line {
+ public:
+  enum Type { endOfFile = 0, blankLine = 1, comment = 2, dn = 3, attribute = 4 };
+
+  // Reads the next logical line of text from pos; lastLine is the number of the last
+  // physical line read so far. Returns the number of the last physical line consumed.
+  // Raises 91/1002 for a line without ":" or one that begins with ":".
+  int read(std::string_view text, std::size_t& pos, int lastLine);
+
+  Type type() const { return type_; }
+  const std::string& name() const { return name_; }
+  const std::string& value() const { return value_; }
+  int lineNumber() const { return lineNumber_; }
+  std::string text() const;
+
+  static const char* typeName(Type type);
+
+ private:
+  std::string value_;
+  std::string name_;
+  Type type_ = endOfFile;
+  int lineNumber_ = 0;
+};
+
+// Comment and blank lines kept for writing back: a blank line is the empty string.
+using LDIF_Comment = std::vector<std::string>;
+
+}  // namespace confkit

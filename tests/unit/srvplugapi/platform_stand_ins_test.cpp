@@ -1,0 +1,148 @@
+// msgcore's catalogue messages, tracecore's file sink and utilcore's helpers.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../frontend/test_home.h"
+#include "msgcore.h"
+#include "srvplugapi.h"
+#include "tracecore.h"
+#include "utilcore.h"
+
+namespace {
+
+::testing::Environment* const g_home =
+    ::testing::AddGlobalTestEnvironment(new StagedHomeEnvironment);
+
+struct Seen {
+  int set, kind, number;
+  std::vector<std::string> arguments;
+  std::string text;
+};
+std::vector<Seen> g_seen;
+
+void message_sink(const msgcore_record* r) {
+  Seen seen{r->set, r->kind, r->number, {}, r->text};
+  for (int i = 0; i < r->argument_count; ++i) seen.arguments.emplace_back(r->arguments[i]);
+  g_seen.push_back(seen);
+}
+
+std::string temporary_path(const char* name) {
+  return ::testing::TempDir() + name + std::to_string(::getpid());
+}
+
+}  // namespace
+
+// Messages by number: the catalogue's text, and each argument recorded as a text.
+TEST(Msgcore, RecordsSetKindNumberAndArguments) {
+  ASSERT_EQ(InitPrintMessage(), 0) << "slapd.cat not found in the staged home";
+  msgcore_set_sink(message_sink);
+  g_seen.clear();
+  PrintMessage(0, MSG_KIND_ERROR, 104, "IBM-943", "Invalid argument");
+  PrintMessage(0, MSG_KIND_ERROR, 15);
+  slapi_printmessage(0, MSG_KIND_WARNING, 117, "/var/audit.log");
+  PrintMessage(3, MSG_KIND_PROGRESS, 99999, "not read");
+  msgcore_set_sink(nullptr);
+  ASSERT_EQ(g_seen.size(), 4u);
+  EXPECT_EQ(g_seen[0].number, 104);
+  EXPECT_EQ(g_seen[0].kind, MSG_KIND_ERROR);
+  EXPECT_EQ(g_seen[0].arguments, (std::vector<std::string>{"IBM-943", "Invalid argument"}));
+  EXPECT_EQ(g_seen[0].text,
+            "Cannot open a converter from code set IBM-943 to UTF-8: Invalid argument");
+  EXPECT_TRUE(g_seen[1].arguments.empty());
+  EXPECT_EQ(g_seen[2].arguments, std::vector<std::string>{"/var/audit.log"});
+  EXPECT_EQ(g_seen[3].text, "message 3-99999");  // not in the catalogue
+  EXPECT_EQ(g_seen[3].set, 3);
+}
+
+TEST(Msgcore, ErrorFileGetsACopy) {
+  const std::string path = temporary_path("msgcore_errors");
+  ASSERT_EQ(msgcore_open_error_file(path.c_str()), 0);
+  msgcore_set_sink(message_sink);
+  PrintMessage(0, MSG_KIND_WARNING, 138);
+  msgcore_set_sink(nullptr);
+  msgcore_open_error_file(nullptr);
+  std::ifstream in(path);
+  std::stringstream content;
+  content << in.rdbuf();
+  EXPECT_NE(content.str().find("warning A transaction is already active"), std::string::npos)
+      << content.str();
+  std::remove(path.c_str());
+}
+
+TEST(Tracecore, FileSinkWritesOneLinePerRecord) {
+  const std::string path = temporary_path("tracecore");
+  ASSERT_EQ(trc_open_file(path.c_str()), 0);
+  _trcWriteRec(0x03400000, 0xc80d0000, 0x10, 6, "hello\n", 0, 0, 0, 0);
+  int32_t result = -5;
+  _trcWriteRec(0x030C0000, 0x28010200, 0, 4, &result, 0, 0, 0, 0);
+  _trcWriteRec(0x032A0000, 0x28010200, 0, 0, nullptr, 0, 0, 0, 0);
+  trc_open_file(nullptr);
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  EXPECT_EQ(lines, (std::vector<std::string>{"03400000 c80d0000 10: hello",
+                                             "030c0000 28010200 0: -5", "032a0000 28010200 0: "}));
+  std::remove(path.c_str());
+  EXPECT_EQ(trc_open_file("/no/such/directory/trace"), -1);
+}
+
+TEST(Utilcore, NormalisesValuesBySyntax) {
+  struct Case {
+    const char* intent;
+    const char* value;
+    int syntax;
+    int rc;
+    const char* normalized;
+  } cases[] = {
+      {"case-ignore: upper case, blanks folded", "  John   Smith ", SYNTAX_CIS, 0, "JOHN SMITH"},
+      {"case-ignore UTF-8", "m\xc3\xbcller", SYNTAX_CIS, 0, "M\xc3\x9cLLER"},
+      {"case-exact keeps case", "Mixed Case", SYNTAX_CES, 0, "Mixed Case"},
+      {"binary untouched", "  a ", SYNTAX_BIN, 0, "  a "},
+      {"telephone number", "+1 (555) 010-0", SYNTAX_TEL, 0, "+1(555)0100"},
+      {"integer", " 42 ", SYNTAX_INT, 0, "42"},
+      {"not an integer", "4x", SYNTAX_INT, 21, "4x"},
+      {"DN", " CN = A , O=X ", SYNTAX_DN, 0, "cn=A,o=X"},
+      {"multi-valued RDN", "cn=a+sn=b,o=x", SYNTAX_DN, 0, "cn=A+sn=B,o=X"},
+      {"not a DN", "just text", SYNTAX_DN, 34, "just text"},
+  };
+  for (const auto& c : cases) {
+    std::vector<char> value(c.value, c.value + std::strlen(c.value) + 1);
+    EXPECT_EQ(value_normalize(value.data(), c.syntax), c.rc) << c.intent;
+    EXPECT_STREQ(value.data(), c.normalized) << c.intent;
+  }
+}
+
+TEST(Utilcore, SyntaxesArraysAndPasswords) {
+  const char* home = std::getenv("LDA_STAGE_HOME");
+  ASSERT_NE(home, nullptr);
+  const std::string schema = std::string(home) + "/etc/schema/core.syntax";
+  attr_syntax_reset();
+  ASSERT_EQ(attr_syntax_load(schema.c_str()), 0) << schema;
+  EXPECT_EQ(attr_syntax_for_filter("CommonName"), SYNTAX_CIS);
+  EXPECT_EQ(attr_syntax_for_filter("userCertificate;binary"), SYNTAX_BIN);
+  EXPECT_EQ(attr_syntax_for_filter("member"), SYNTAX_DN);
+  EXPECT_EQ(attr_syntax_for_filter("nosuch"), 0);
+  EXPECT_EQ(attr_syntax_load("/no/such/file"), -1);
+  EXPECT_TRUE(attr_is_password("userPassword"));
+  EXPECT_TRUE(attr_is_password("zorvex-slapdAdminPW"));
+  EXPECT_TRUE(attr_is_password("someOtherPassword"));  // by its name, unknown to the schema
+  EXPECT_FALSE(attr_is_password("cn"));
+  attr_syntax_reset();
+
+  char** array = nullptr;
+  ASSERT_EQ(charray_add(&array, strdup("a")), 0);
+  ASSERT_EQ(charray_add(&array, strdup("b")), 0);
+  EXPECT_STREQ(array[1], "b");
+  EXPECT_EQ(array[2], nullptr);
+  charray_free(array);
+  char type[] = "UserPassword";
+  EXPECT_STREQ(attr_normalize(type), "userpassword");
+}
