@@ -1,0 +1,329 @@
+#include "connection.h"
+
+#include <ldap.h>
+#include <sys/time.h>
+
+#include <iostream>
+#include <memory>
+
+#include "confkit.h"
+#include "cookie_cipher.h"
+#include "dirclient_codes.h"
+#include "home.h"
+#include "server.h"
+#include "ssl.h"
+#include "user.h"
+#include "web_trace.h"
+
+namespace {
+
+std::unique_ptr<LDAConnectionToLDAP>& ldapSingleton() {
+  static std::unique_ptr<LDAConnectionToLDAP> connection;
+  return connection;
+}
+
+std::unique_ptr<LDAConnectionToCFG>& cfgSingleton() {
+  static std::unique_ptr<LDAConnectionToCFG> connection;
+  return connection;
+}
+
+// libldap's option calls answer only success or LDAP_OPT_ERROR (-1, which would read as
+// "server down"): a refused option is a parameter error.
+[[noreturn]] void throwOption(const char* function) {
+  LDA_THROW(LDAPAPIError2(DIRCLIENT_PARAM_ERROR), function);
+}
+
+// An LDAP result from libldap, in this system's numbering (its negative client codes
+// become 81 to 97).
+[[noreturn]] void throwLdap(int openldapCode, const char* function) {
+  LDA_THROW(LDAPAPIError2(dirclient_result_code(openldapCode)), function);
+}
+
+void wipeString(std::string& text) {
+  lda::model::wipe(text.data(), text.size());
+  text.clear();
+}
+
+std::string ldapUrl(const char* scheme, const std::string& host, int port) {
+  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return std::string(scheme) + "://" + h + ":" + std::to_string(port);
+}
+
+// Opens a handle for url; null when libldap refuses the URL.
+LDAP* openHandle(const std::string& url) {
+  LDAP* handle = nullptr;
+  webtrace::write("ldap_initialize");
+  if (ldap_initialize(&handle, url.c_str()) != LDAP_SUCCESS) return nullptr;
+  int version = LDAP_VERSION3;
+  ldap_set_option(handle, LDAP_OPT_PROTOCOL_VERSION, &version);
+  return handle;
+}
+
+// The TLS set-up of a handle from the key file: the file's certificates are the ones
+// trusted. Returns an LDAP result code (0 when the handle is ready for TLS).
+int prepareTls(LDAP* handle, const std::string& keyFile) {
+  std::string path = lda::resolve_home_path(keyFile);
+  if (!LDASSL::kdb_File_Exists(path)) return LDAP_PARAM_ERROR;
+  int demand = LDAP_OPT_X_TLS_DEMAND;
+  int rc = ldap_set_option(handle, LDAP_OPT_X_TLS_CACERTFILE, path.c_str());
+  if (rc == LDAP_OPT_SUCCESS) rc = ldap_set_option(handle, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
+  int isServer = 0;
+  if (rc == LDAP_OPT_SUCCESS) rc = ldap_set_option(handle, LDAP_OPT_X_TLS_NEWCTX, &isServer);
+  return rc;
+}
+
+}  // namespace
+
+// ---- LDAConnectionToLDAP ---------------------------------------------------------
+
+LDAConnectionToLDAP::LDAConnectionToLDAP(const std::string& host, int port, const std::string& user,
+                                         const std::string& password)
+    : host_(host), port_(port), user_(user), password_(password) {
+  webtrace::Scope scope("LDAConnectionToLDAP::LDAConnectionToLDAP(...)");
+  try {
+    init_and_bind(host, port, user, password);
+  } catch (...) {
+    // No destructor runs for an object whose constructor throws: release the handle here.
+    if (handle_ != nullptr) ldap_unbind_ext_s(handle_, nullptr, nullptr);
+    handle_ = nullptr;
+    wipeString(password_);
+    throw;
+  }
+}
+
+LDAConnectionToLDAP::~LDAConnectionToLDAP() {
+  wipeString(password_);
+  if (handle_ == nullptr) return;
+  webtrace::write("ldap_unbind");
+  int rc = ldap_unbind_ext_s(handle_, nullptr, nullptr);
+  handle_ = nullptr;
+  if (rc != LDAP_SUCCESS) {
+    const char* text = ldap_err2string(rc);
+    std::cerr << "Unbind operation unsuccessful: rc  = " << dirclient_result_code(rc)
+              << ", txt = " << (text != nullptr ? text : "NO ERROR MESSAGE FOUND!") << "\n";
+  }
+}
+
+LDAConnectionToLDAP* LDAConnectionToLDAP::theConnection() {
+  auto& connection = ldapSingleton();
+  if (!connection) {
+    webtrace::Scope scope("LDAConnectionToLDAP::theConnection()");
+    LDAServer* server = LDAServer::theServer();
+    LDAUser* user = LDAUser::theUser();
+    auto made = std::make_unique<LDAConnectionToLDAP>("localhost", server->getPortNumber(),
+                                                      user->normalizedDN(), user->userPassword());
+    made->set_Sizelimit(server->getSearchSizeLimit());
+    made->set_Timelimit(server->getSearchTimeLimit());
+    made->set_Deref(LDAP_DEREF_ALWAYS);
+    connection = std::move(made);
+  }
+  return connection.get();
+}
+
+void LDAConnectionToLDAP::theConnection_delete() { ldapSingleton().reset(); }
+
+void LDAConnectionToLDAP::init_and_bind(const std::string& host, const int& port,
+                                        const std::string& user, const std::string& password) {
+  init(host, port);
+  bind(user, password);
+}
+
+void LDAConnectionToLDAP::init(const std::string& host, const int& port) {
+  webtrace::Scope scope("LDAConnectionToLDAP::init(const IString&, const int&)");
+  LDASSL* ssl = LDASSL::theSSL();
+  LDASSL::Security security = ssl->getSecurity();
+  if (security != LDASSL::SSL_off) {
+    const std::string& keyFile = ssl->get_Kdb_Filename();
+    if (!keyFile.empty()) {
+      LDAP* secure = openHandle(ldapUrl("ldaps", "localhost", ssl->getSecurePortNum()));
+      if (secure != nullptr) {
+        webtrace::write("ldap_set_option(LDAP_OPT_X_TLS_*)");
+        if (prepareTls(secure, keyFile) == LDAP_OPT_SUCCESS) {
+          handle_ = secure;
+        } else {
+          ldap_unbind_ext_s(secure, nullptr, nullptr);
+        }
+      }
+    }
+  }
+  if (handle_ == nullptr && security != LDASSL::SSL_only)
+    handle_ = openHandle(ldapUrl("ldap", host, port));
+  if (handle_ == nullptr)
+    LDA_THROW(LDAPAPIError2(52), "LDAConnectionToLDAP::init(const IString&, const int&)");
+}
+
+void LDAConnectionToLDAP::bind(const std::string& user, const std::string& password) {
+  webtrace::Scope scope("LDAConnectionToLDAP::bind(const IString&, const IString&)");
+  webtrace::write("ldap_simple_bind_s");
+  struct berval credentials;
+  credentials.bv_val = const_cast<char*>(password.c_str());
+  credentials.bv_len = password.size();
+  int rc = ldap_sasl_bind_s(get_ld(), user.c_str(), LDAP_SASL_SIMPLE, &credentials, nullptr,
+                            nullptr, nullptr);
+  if (rc != LDAP_SUCCESS)
+    throwLdap(rc, "LDAConnectionToLDAP::bind(const IString&, const IString&)");
+}
+
+LDAP* LDAConnectionToLDAP::get_ld() const {
+  if (handle_ == nullptr) LDA_THROW(LDAPAPIError2(52), "LDAConnectionToLDAP::get_ld()");
+  return handle_;
+}
+
+int LDAConnectionToLDAP::getIntOption(int option) const {
+  int value = 0;
+  int rc = ldap_get_option(get_ld(), option, &value);
+  if (rc != LDAP_OPT_SUCCESS) throwOption("LDAConnectionToLDAP::get_option()");
+  return value;
+}
+
+void LDAConnectionToLDAP::setIntOption(int option, int value) {
+  int rc = ldap_set_option(get_ld(), option, &value);
+  if (rc != LDAP_OPT_SUCCESS) throwOption("LDAConnectionToLDAP::set_option()");
+}
+
+int LDAConnectionToLDAP::get_Sizelimit() const { return getIntOption(LDAP_OPT_SIZELIMIT); }
+void LDAConnectionToLDAP::set_Sizelimit(int value) { setIntOption(LDAP_OPT_SIZELIMIT, value); }
+int LDAConnectionToLDAP::get_Timelimit() const { return getIntOption(LDAP_OPT_TIMELIMIT); }
+void LDAConnectionToLDAP::set_Timelimit(int value) { setIntOption(LDAP_OPT_TIMELIMIT, value); }
+int LDAConnectionToLDAP::get_Deref() const { return getIntOption(LDAP_OPT_DEREF); }
+void LDAConnectionToLDAP::set_Deref(int value) { setIntOption(LDAP_OPT_DEREF, value); }
+// libldap has no referral hop limit of its own (it refuses the option both ways): the
+// connection keeps the value, which shows in print.
+int LDAConnectionToLDAP::get_Ref_Hop_Limit() const {
+  get_ld();
+  return refHopLimit_;
+}
+void LDAConnectionToLDAP::set_Ref_Hop_Limit(int value) {
+  get_ld();
+  refHopLimit_ = value;
+}
+
+int LDAConnectionToLDAP::get_Referrals() const { return getIntOption(LDAP_OPT_REFERRALS); }
+
+void LDAConnectionToLDAP::set_Referrals(int value) {
+  // libldap takes the values LDAP_OPT_ON and LDAP_OPT_OFF themselves, not a pointer.
+  int rc = ldap_set_option(get_ld(), LDAP_OPT_REFERRALS, value != 0 ? LDAP_OPT_ON : LDAP_OPT_OFF);
+  if (rc != LDAP_OPT_SUCCESS) throwOption("LDAConnectionToLDAP::set_Referrals(int)");
+}
+
+std::string LDAConnectionToLDAP::get_SSL_Cipher() const {
+  char* value = nullptr;
+  int rc = ldap_get_option(get_ld(), LDAP_OPT_X_TLS_CIPHER_SUITE, &value);
+  if (rc != LDAP_OPT_SUCCESS) throwOption("LDAConnectionToLDAP::get_SSL_Cipher()");
+  std::string text = value != nullptr ? value : "";
+  ldap_memfree(value);
+  return text;
+}
+
+void LDAConnectionToLDAP::set_SSL_Cipher(const std::string& value) {
+  int rc = ldap_set_option(get_ld(), LDAP_OPT_X_TLS_CIPHER_SUITE, value.c_str());
+  if (rc != LDAP_OPT_SUCCESS) throwOption("LDAConnectionToLDAP::set_SSL_Cipher()");
+}
+
+int LDAConnectionToLDAP::get_SSL_Client_Timeout() const {
+  struct timeval* value = nullptr;
+  int rc = ldap_get_option(get_ld(), LDAP_OPT_NETWORK_TIMEOUT, &value);
+  if (rc != LDAP_OPT_SUCCESS) throwOption("LDAConnectionToLDAP::get_SSL_Client_Timeout()");
+  int seconds = value != nullptr ? static_cast<int>(value->tv_sec) : 0;
+  ldap_memfree(value);
+  return seconds;
+}
+
+void LDAConnectionToLDAP::set_SSL_Client_Timeout(int seconds) {
+  struct timeval value {};
+  value.tv_sec = seconds;
+  int rc = ldap_set_option(get_ld(), LDAP_OPT_NETWORK_TIMEOUT, seconds > 0 ? &value : nullptr);
+  if (rc != LDAP_OPT_SUCCESS) throwOption("LDAConnectionToLDAP::set_SSL_Client_Timeout(int)");
+}
+
+void LDAConnectionToLDAP::print(std::ostream& out) const {
+  out << "Connection {host = " << host_ << ", port = " << port_ << ", userid = " << user_ << "}\n"
+      << "Connection Options"
+      << "{sizelimit = " << get_Sizelimit() << ", timelimit = " << get_Timelimit()
+      << ", referrals = " << get_Referrals() << ", deref = " << get_Deref()
+      << ", refhoplimit = " << get_Ref_Hop_Limit() << "}";
+}
+
+std::ostream& operator<<(std::ostream& out, const LDAConnectionToLDAP& connection) {
+  connection.print(out);
+  return out;
+}
+
+// ---- LDAConnectionToCFG ----------------------------------------------------------
+
+LDAConnectionToCFG::LDAConnectionToCFG(const std::string& host, int port, const std::string& user,
+                                       const std::string& password)
+    : host_(host), port_(port), user_(user), password_(password) {
+  webtrace::Scope scope("LDAConnectionToCFG::LDAConnectionToCFG(...)");
+  try {
+    init_and_bind(host, port, user, password);
+  } catch (...) {
+    if (handle_ != nullptr) cfg_unbind(handle_);
+    handle_ = nullptr;
+    wipeString(password_);
+    throw;
+  }
+}
+
+LDAConnectionToCFG::~LDAConnectionToCFG() {
+  wipeString(password_);
+  if (handle_ == nullptr) return;
+  webtrace::write("cfg_unbind");
+  int rc = cfg_unbind(handle_);
+  handle_ = nullptr;
+  if (rc != 0) {
+    const char* text = cfg_err2string(rc);
+    std::cerr << "Unbind operation unsuccessful: rc  = " << rc
+              << ", txt = " << (text != nullptr ? text : "NO ERROR MESSAGE FOUND!") << "\n";
+  }
+}
+
+LDAConnectionToCFG* LDAConnectionToCFG::theCFGConnection() {
+  auto& connection = cfgSingleton();
+  if (!connection) {
+    webtrace::Scope scope("LDAConnectionToCFG::theCFGConnection()");
+    LDAServer* server = LDAServer::theServer();
+    LDAUser* user = LDAUser::theUser();
+    connection = std::make_unique<LDAConnectionToCFG>("localhost", server->getPortNumber(),
+                                                      user->normalizedDN(), user->userPassword());
+  }
+  return connection.get();
+}
+
+void LDAConnectionToCFG::theCFGConnection_delete() { cfgSingleton().reset(); }
+
+void LDAConnectionToCFG::init_and_bind(const std::string& host, const int& port,
+                                       const std::string& user, const std::string& password) {
+  init(host, port);
+  bind(user, password);
+}
+
+void LDAConnectionToCFG::init(const std::string& host, const int& port) {
+  webtrace::Scope scope("LDAConnectionToCFG::init(const IString&, const int&)");
+  webtrace::write("cfg_init");
+  handle_ = cfg_init(host.c_str(), port);
+  if (handle_ == nullptr)
+    LDA_THROW(LDAPAPIError2(90), "LDAConnectionToCFG::init(const IString&, const int&)");
+}
+
+void LDAConnectionToCFG::bind(const std::string& user, const std::string& password) {
+  webtrace::Scope scope("LDAConnectionToCFG::bind(const IString&, const IString&)");
+  webtrace::write("cfg_bind_s");
+  int rc = cfg_bind_s(get_cfg(), user.c_str(), password.c_str(), 128);
+  if (rc != 0)
+    LDA_THROW(CFGAPIError(handle_, rc), "LDAConnectionToCFG::bind(const IString&, const IString&)");
+}
+
+_CFG* LDAConnectionToCFG::get_cfg() const {
+  if (handle_ == nullptr) LDA_THROW(LDAPAPIError2(90), "LDAConnectionToCFG::get_cfg()");
+  return handle_;
+}
+
+void LDAConnectionToCFG::print(std::ostream& out) const {
+  out << "CFGConnection {host = " << host_ << ", port = " << port_ << ", userid = " << user_ << "}";
+}
+
+std::ostream& operator<<(std::ostream& out, const LDAConnectionToCFG& connection) {
+  connection.print(out);
+  return out;
+}

@@ -1,0 +1,79 @@
+// The login cookie's cipher and key material.
+//
+// The cookie "ldapweb" carries "LDAP$<dn>$<password>" encrypted with RC2 in CBC mode with
+// PKCS#5 padding (48 effective key bits, a 24-byte key, an 8-byte IV). The key is the web
+// key file's when there is one, else a setting; the IV is a setting. Both settings live
+// in the registry stand-in under the server key, so dirweb, srvweb and the set-up natives
+// share them; when absent they take the values every installation has always used.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace lda::model {
+
+inline constexpr int kCookieEffectiveKeyBits = 48;
+inline constexpr std::size_t kWebKeySize = 24;
+inline constexpr std::size_t kCookieIvSize = 8;
+
+using WebKey = std::array<unsigned char, kWebKeySize>;
+using CookieIv = std::array<unsigned char, kCookieIvSize>;
+
+// Registry values (under lda::kServerKey) holding the default key and the IV, each as
+// hexadecimal text; and their values when the registry has none.
+inline constexpr const char* kWebKeySetting = "WebKeyDefault";
+inline constexpr const char* kCookieIvSetting = "WebCookieIV";
+inline constexpr const char* kWebKeyBuiltIn = "3b6e0f91c7d2a458e1907b3fc26d5a80e94b17f2063dc8a5";
+inline constexpr const char* kCookieIvBuiltIn = "5d1e93c0a27b64f8";
+
+// The web key file as the web programs see it from their CGI directory.
+inline constexpr const char* kWebKeyFilePath = "../../webk/webk";
+
+// A key file that exists but may not be used, or a setting that is malformed. The text
+// names the file or setting and the reason, never key material.
+class KeyMaterialError : public std::runtime_error {
+ public:
+  KeyMaterialError(std::string what, int error_code)
+      : std::runtime_error(std::move(what)), error_code_(error_code) {}
+  // The errno that describes the failure (EACCES for a key file with the wrong owner or
+  // mode, EINVAL for malformed contents).
+  int error_code() const { return error_code_; }
+
+ private:
+  int error_code_;
+};
+
+// Reads the web key file: 24 hexadecimal numbers separated by white space, the low 8 bits
+// of each a key byte. nullopt when the file does not exist. The file must be a regular
+// file owned by the effective user or by root, with no permission beyond 0640; one that
+// fails that, cannot be read, or holds other than 24 numbers throws KeyMaterialError.
+std::optional<WebKey> read_web_key_file(const std::string& path);
+
+// The key and IV settings (registry, else built in); malformed values throw
+// KeyMaterialError.
+WebKey default_web_key();
+CookieIv cookie_iv();
+
+// The cookie key: the key file's when it exists, else the default key.
+WebKey cookie_key(const std::string& key_file = kWebKeyFilePath);
+
+// Overwrites memory that held key material so the compiler cannot drop the writes.
+void wipe(void* data, std::size_t size);
+
+// RC2-CBC with PKCS#5 padding over text. key may be 1 to 128 bytes; effective_bits 1 to
+// 1024. nullopt when the cipher refuses (bad padding on decryption, unavailable cipher).
+std::optional<std::string> rc2_cbc(bool encrypt, std::string_view key, int effective_bits,
+                                   std::string_view iv, std::string_view text);
+
+// The same without padding (the input must be whole blocks); for the RFC 2268 vectors.
+std::optional<std::string> rc2_cbc_unpadded(bool encrypt, std::string_view key, int effective_bits,
+                                            std::string_view iv, std::string_view text);
+
+// Compares two secrets in time that depends only on their lengths.
+bool secrets_equal(std::string_view a, std::string_view b);
+
+}  // namespace lda::model

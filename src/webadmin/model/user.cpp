@@ -1,0 +1,246 @@
+#include "user.h"
+
+#include <cstdlib>
+#include <memory>
+
+#include "cgi_environment.h"
+#include "connection.h"
+#include "cookie_cipher.h"
+#include "server.h"
+#include "web_trace.h"
+
+namespace {
+
+constexpr const char* kCookieName = "ldapweb";
+constexpr const char* kCookieTag = "LDAP";
+
+std::unique_ptr<LDAUser>& userSingleton() {
+  static std::unique_ptr<LDAUser> user;
+  return user;
+}
+
+std::string strip(const std::string& text) {
+  const char* blanks = " \t\r\n";
+  std::size_t first = text.find_first_not_of(blanks);
+  if (first == std::string::npos) return {};
+  std::size_t last = text.find_last_not_of(blanks);
+  return text.substr(first, last - first + 1);
+}
+
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : value;
+}
+
+void wipeString(std::string& text) {
+  lda::model::wipe(text.data(), text.size());
+  text.clear();
+}
+
+// Returns whether the cipher ran; on failure text is left as it was.
+bool runCookieCipher(std::string& text, bool encrypt, const char* function) {
+  lda::model::WebKey key{};
+  lda::model::CookieIv iv{};
+  try {
+    key = lda::model::cookie_key();
+    iv = lda::model::cookie_iv();
+  } catch (const lda::model::KeyMaterialError& e) {
+    OSError error(static_cast<unsigned long>(e.error_code()), LDA_LOCATION(function), function);
+    error.addText(e.what());
+    throw error;
+  }
+  std::string keyText(reinterpret_cast<const char*>(key.data()), key.size());
+  lda::model::wipe(key.data(), key.size());
+  auto result =
+      lda::model::rc2_cbc(encrypt, keyText, lda::model::kCookieEffectiveKeyBits,
+                          std::string(reinterpret_cast<const char*>(iv.data()), iv.size()), text);
+  wipeString(keyText);
+  if (!result) return false;
+  wipeString(text);
+  text = std::move(*result);
+  wipeString(*result);
+  return true;
+}
+
+}  // namespace
+
+void rc2_encrypt(std::string& text) {
+  webtrace::Scope scope("rc2_encrypt(IString&)");
+  runCookieCipher(text, true, "rc2_encrypt(IString&)");
+}
+
+void rc2_decrypt(std::string& text) {
+  webtrace::Scope scope("rc2_decrypt(IString&)");
+  runCookieCipher(text, false, "rc2_decrypt(IString&)");
+}
+
+LDAUser* LDAUser::theUser() {
+  auto& user = userSingleton();
+  if (!user) {
+    auto made = std::make_unique<LDAUser>("", "", "");
+    made->parseHTTPCookie();
+    user = std::move(made);
+  }
+  return user.get();
+}
+
+void LDAUser::resetForTesting() {
+  userSingleton().reset();
+  LDAModel::resetForTesting();
+}
+
+LDAUser::LDAUser(const std::string& dn, const std::string& password, const std::string& cookie) {
+  webtrace::Scope scope("LDAUser::LDAUser(const IString&, const IString&, const IString&)");
+  if (!dn.empty()) setUserDN(dn);
+  if (!password.empty()) password_ = password;
+  if (!cookie.empty()) setCookieValue(cookie);
+}
+
+LDAUser::~LDAUser() {
+  lda::model::wipe(password_.data(), password_.size());
+  lda::model::wipe(cookieValue_.data(), cookieValue_.size());
+}
+
+void LDAUser::setUserDN(const std::string& dn) {
+  webtrace::Scope scope("LDAUser::setUserDN(const IString&)");
+  normalizedDN_ = Normalize_lcp_DN(dn);
+}
+
+void LDAUser::setCookieValue(const std::string& value) {
+  webtrace::Scope scope("LDAUser::setCookieValue(const IString&)");
+  cookieValue_ = value;
+  if (value.empty() || value == "0") return;
+
+  std::string plain = value;
+  CGIEnvironment::decode(plain);
+  rc2_decrypt(plain);
+
+  std::size_t first = plain.find('$');
+  std::size_t second = first == std::string::npos ? std::string::npos : plain.find('$', first + 1);
+  std::string tag = plain.substr(0, first);
+  std::string dn;
+  std::string password;
+  if (first != std::string::npos) {
+    dn = plain.substr(first + 1,
+                      second == std::string::npos ? std::string::npos : second - first - 1);
+    if (second != std::string::npos) password = plain.substr(second + 1);
+  }
+  wipeString(plain);
+
+  std::string normalized;
+  bool usable = tag == kCookieTag;
+  if (usable) {
+    try {
+      normalized = Normalize_lcp_DN(strip(dn));
+    } catch (const LDAPAPIError2&) {
+      usable = false;  // a DN longer than any DN may be: refused, never cut
+    }
+  }
+  if (!usable) {
+    cookieState_ = badCookie;
+    normalized.clear();
+    wipeString(password);
+  } else {
+    cookieState_ = validCredentials;
+  }
+  normalizedDN_ = normalized;
+  password_ = strip(password);
+  _user = normalized;
+  _passwd = password_;
+  wipeString(password);
+}
+
+void LDAUser::parseBundleCookie() {
+  // The single-sign-on credential library does not exist on this platform: this source
+  // never answers.
+  webtrace::Scope scope("LDAUser::parseBundleCookie()");
+}
+
+void LDAUser::parseHTTPCookie() {
+  webtrace::Scope scope("LDAUser::parseHTTPCookie()");
+  parseBundleCookie();
+  if (bundleFlag_ == 1) return;
+
+  std::string cookies = environment("HTTP_COOKIE");
+  std::size_t name = cookies.find(kCookieName);
+  if (name != std::string::npos) {
+    std::size_t equals = cookies.find('=', name + std::char_traits<char>::length(kCookieName));
+    if (equals != std::string::npos) {
+      std::size_t end = cookies.find(';', equals + 1);
+      std::string value = cookies.substr(
+          equals + 1, end == std::string::npos ? std::string::npos : end - equals - 1);
+      std::size_t comma = value.find(',');
+      if (comma != std::string::npos) value.erase(comma);
+      if (!value.empty()) {
+        setCookieValue(value);
+        return;
+      }
+    }
+  }
+
+  std::string dn = strip(environment("REMOTE_USER"));
+  std::string password = strip(environment("HTTP_PW"));
+  try {
+    setUserDN(dn);
+    LDAModel::setUser(dn);
+  } catch (const LDAPAPIError2&) {
+    // A user name longer than any DN may be: nobody is signed on.
+    normalizedDN_.clear();
+    _user.clear();
+    password.clear();
+  }
+  password_ = password;
+  _passwd = password;
+}
+
+bool LDAUser::hasAdminAuthority(const std::string& dn, const std::string& password) const {
+  webtrace::Scope scope("LDAUser::hasAdminAuthority(const IString&, const IString&)");
+  bool sameDN = upper_case(Normalize_lcp_DN(dn)) == upper_case(getAdminDN());
+  bool samePassword = lda::model::secrets_equal(password, administratorPassword());
+  return sameDN && samePassword;
+}
+
+bool LDAUser::hasAdminAuthority() const {
+  webtrace::Scope scope("LDAUser::hasAdminAuthority()");
+  bool sameDN = upper_case(normalizedDN_) == upper_case(getAdminDN());
+  bool samePassword = lda::model::secrets_equal(password_, administratorPassword());
+  return sameDN && samePassword;
+}
+
+bool LDAUser::exists() {
+  webtrace::Scope scope("LDAUser::exists()");
+  if (hasAdminAuthority()) return true;
+  LDAServer* server = LDAServer::theServer();
+  if (!server->isRunning()) return false;
+  LDAConnectionToLDAP probe("localhost", server->getPortNumber(), normalizedDN_, password_);
+  return true;
+}
+
+std::string LDAUser::getAdminDN() { return administratorDN(); }
+
+std::string LDAUser::getAdminPW() { return administratorPassword(); }
+
+void LDAUser::setAuthtime() { authTime_ = static_cast<std::int64_t>(std::time(nullptr)); }
+
+void LDAUser::setLastAccess() { lastAccess_ = static_cast<std::int64_t>(std::time(nullptr)); }
+
+std::int64_t LDAUser::getAuthAge() const {
+  return static_cast<std::int64_t>(std::time(nullptr)) - authTime_;
+}
+
+std::string LDAUser::makeCookieValue(const std::string& dn, const std::string& password) {
+  webtrace::Scope scope("LDAUser::makeCookieValue(const IString&, const IString&)");
+  std::string text = std::string(kCookieTag) + "$" + dn + "$" + password;
+  // A cipher that fails must not leave the password in the clear for the browser.
+  if (!runCookieCipher(text, true, "LDAUser::makeCookieValue()")) {
+    wipeString(text);
+    LDA_THROW(LDAPAPIError2(82), "LDAUser::makeCookieValue(const IString&, const IString&)");
+  }
+  CGIEnvironment::encode(text);
+  return text;
+}
+
+std::string LDAUser::cookieHeader(const std::string& value) {
+  return std::string("Set-Cookie: ") + kCookieName + "=" + value +
+         "; path=/; HttpOnly; SameSite=Strict";
+}

@@ -1,0 +1,248 @@
+#include "html_doc.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <string_view>
+
+#include "cgi_environment.h"
+#include "message_text.h"
+#include "web_trace.h"
+#include "webfw_exceptions.h"
+
+std::map<std::string, HTMLString>* HTMLDoc::_globalTokens = nullptr;
+
+namespace {
+
+const char* const kHTMLPathToken = "HTMHTMLPATH";
+const char* const kGIFPathToken = "HTMGIFPATH";
+
+enum class Encoding { none, url, html, script };
+
+std::string encoded(std::string text, Encoding encoding) {
+  switch (encoding) {
+    case Encoding::url: return CGIEnvironment::encode(text);
+    case Encoding::html: return CGIEnvironment::dq_encode(text);
+    case Encoding::script: return CGIEnvironment::esc_encode(text);
+    case Encoding::none: break;
+  }
+  return text;
+}
+
+// An EQ or NE option: after its word, the compare text up to the next "=", the result
+// up to the next "|". Present when the compare text is not empty.
+struct Comparison {
+  bool present = false;
+  std::string value;
+  std::string result;
+};
+
+Comparison comparison(const std::string& options, const char* word) {
+  Comparison c;
+  const std::size_t at = options.find(word);
+  if (at == std::string::npos) return c;
+  const std::string rest = options.substr(at + 2);
+  const std::size_t equals = rest.find('=');
+  const std::string compareText = rest.substr(0, equals);
+  if (compareText.empty()) return c;
+  c.present = true;
+  if (const std::size_t open = compareText.find('('); open != std::string::npos) {
+    const std::size_t close = compareText.find(')', open + 1);
+    c.value = compareText.substr(open + 1, close == std::string::npos ? std::string::npos
+                                                                      : close - open - 1);
+  }
+  if (equals != std::string::npos) {
+    const std::string after = rest.substr(equals + 1);
+    c.result = after.substr(0, after.find('|'));
+  }
+  return c;
+}
+
+void emitResult(const std::string& result, Encoding encoding, std::string& page) {
+  if (result == "/*") {
+    page += "<!--";
+  } else if (result == "*/") {
+    page += "-->";
+  } else {
+    page += encoded(result, encoding);
+  }
+}
+
+}  // namespace
+
+// ---- global tokens ----------------------------------------------------------------------
+
+void HTMLGlobalTokens::addGlobalTokens(HTMLDoc& document) {
+  if (HTMLDoc::_globalTokens == nullptr) return;
+  for (const auto& [name, token] : *HTMLDoc::_globalTokens) document.add(&token);
+}
+
+void HTMLDoc::setGlobalToken(const std::string& name, const std::string& value) {
+  setGlobalToken(HTMLString(name, value));
+}
+
+void HTMLDoc::setGlobalToken(const HTMLString& token) {
+  if (_globalTokens == nullptr) _globalTokens = new std::map<std::string, HTMLString>();
+  auto [it, added] = _globalTokens->try_emplace(token.name(), token.name());
+  it->second.setString(token.getString());
+}
+
+std::string HTMLDoc::getGlobalTokenValue(const std::string& name) {
+  if (_globalTokens == nullptr) return std::string();
+  auto it = _globalTokens->find(name);
+  return it != _globalTokens->end() ? it->second.getString() : std::string();
+}
+
+void HTMLDoc::removeGlobalToken(const std::string& name) {
+  if (_globalTokens != nullptr) _globalTokens->erase(name);
+}
+
+void HTMLDoc::setHTMLPath(const std::string& directory) { setGlobalToken(kHTMLPathToken, directory); }
+
+std::string HTMLDoc::htmlPath() { return getGlobalTokenValue(kHTMLPathToken); }
+
+void HTMLDoc::setGIFPath(const std::string& directory) { setGlobalToken(kGIFPathToken, directory); }
+
+std::string HTMLDoc::gifPath() { return getGlobalTokenValue(kGIFPathToken); }
+
+// ---- the document -----------------------------------------------------------------------
+
+HTMLDoc::HTMLDoc(std::string name, std::string templateFile)
+    : HTMLData(std::move(name)), template_(std::move(templateFile)) {}
+
+void HTMLDoc::setTemplateSource(std::string templateName, bool catalogue, unsigned setNumber) {
+  template_ = std::move(templateName);
+  catalogue_ = catalogue;
+  setNumber_ = setNumber;
+}
+
+void HTMLDoc::addFormStyle(const std::string& tokenName, const std::string& fieldName,
+                           const std::vector<std::string>& values) {
+  HTMLData hiddenInputs(tokenName);
+  for (const std::string& value : values) {
+    hiddenInputs.add(HTMLInput("", HTMLInput::hidden, fieldName, value));
+  }
+  add(&hiddenInputs);
+}
+
+bool HTMLDoc::isSafeTemplateName(const std::string& name) {
+  if (name.empty() || name.front() == '/') return false;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    if (name.compare(start, end - start, "..") == 0) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+std::optional<std::string> HTMLDoc::readTemplateFile(const std::string& name) {
+  if (!isSafeTemplateName(name)) return std::nullopt;
+  const std::string path = name == "NUL" ? "/dev/null" : htmlPath() + name;
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+  if (!S_ISREG(status.st_mode) && !(name == "NUL" && S_ISCHR(status.st_mode))) {
+    return std::nullopt;
+  }
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::nullopt;
+  std::ostringstream text;
+  text << file.rdbuf();
+  if (file.bad()) return std::nullopt;
+  return text.str();
+}
+
+std::string HTMLDoc::catalogueText() const { return HTMLMessageText(template_, setNumber_); }
+
+void HTMLDoc::out(std::ostream& os) {
+  webtrace::Scope scope("HTMLDoc::out(ostream&)");
+  HTMLGlobalTokens::addGlobalTokens(*this);
+  std::string text;
+  if (catalogue_) {
+    text = catalogueText();
+  } else if (auto file = readTemplateFile(template_)) {
+    text = std::move(*file);
+  } else {
+    LDA_THROW(HTMLFileNotFound(htmlPath() + template_), "HTMLDoc::out(ostream&)");
+  }
+  std::string page;
+  merge(text, page);
+  os.write(page.data(), static_cast<std::streamsize>(page.size()));
+}
+
+void HTMLDoc::merge(const std::string& templateText, std::string& page) {
+  page.reserve(page.size() + templateText.size() + templateText.size() / 2);
+  static constexpr std::string_view open = "<!--%%";
+  static constexpr std::string_view close = "%%-->";
+  const std::string_view text = templateText;
+  std::size_t lineStart = 0;
+  // Every piece between line ends, the empty last one included, is followed by "\n".
+  while (true) {
+    const std::size_t lineEnd = text.find('\n', lineStart);
+    std::string_view line = text.substr(lineStart, lineEnd == std::string_view::npos
+                                                       ? std::string_view::npos
+                                                       : lineEnd - lineStart);
+    while (!line.empty()) {
+      const std::size_t marker = line.find(open);
+      if (marker == std::string_view::npos) {
+        page.append(line);
+        break;
+      }
+      page.append(line.substr(0, marker));
+      line.remove_prefix(marker + open.size());
+      // A marker not closed on its line takes the rest of the line.
+      const std::size_t markerEnd = line.find(close);
+      processMarker(std::string(line.substr(0, markerEnd)), page);
+      if (markerEnd == std::string_view::npos) break;
+      line.remove_prefix(markerEnd + close.size());
+    }
+    page += '\n';
+    if (lineEnd == std::string_view::npos) break;
+    lineStart = lineEnd + 1;
+  }
+}
+
+void HTMLDoc::processMarker(const std::string& marker, std::string& page) {
+  if (marker.empty()) return;
+  const std::size_t bar = marker.find('|');
+  const std::string name = marker.substr(0, bar);
+  const std::string options = bar == std::string::npos ? std::string() : marker.substr(bar + 1);
+
+  Comparison eq;
+  Comparison ne;
+  std::optional<std::string> def;
+  Encoding encoding = Encoding::none;
+  if (!options.empty()) {
+    eq = comparison(options, "EQ");
+    ne = comparison(options, "NE");
+    if (const std::size_t at = options.find("DEF="); at != std::string::npos) {
+      std::string text = options.substr(at + 4);
+      text.resize(std::min(text.size(), text.find('|')));
+      if (!text.empty()) def = std::move(text);
+    }
+    if (options.find("ESC_ENCODE") != std::string::npos) {
+      encoding = Encoding::script;
+    } else if (options.find("DQ_ENCODE") != std::string::npos) {
+      encoding = Encoding::html;
+    } else if (options.find("ENCODE") != std::string::npos) {
+      encoding = Encoding::url;
+    }
+  }
+  if (name.empty()) return;
+
+  HTMLData* node = child(name);
+  if (node == nullptr) {
+    if (def) emitResult(*def, encoding, page);
+    return;
+  }
+  if (!eq.present && !ne.present && encoding == Encoding::none) {
+    page += toString(*node);
+    return;
+  }
+  const std::string value = toString(*node);
+  if (eq.present && value == eq.value) emitResult(eq.result, encoding, page);
+  if (ne.present && value != ne.value) emitResult(ne.result, encoding, page);
+  if (!eq.present && !ne.present) page += encoded(value, encoding);
+}

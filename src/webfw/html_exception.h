@@ -1,0 +1,43 @@
+// The last-resort answers of a CGI program.
+//
+// HTMLException writes the exception page: its own HTTP header lines and an HTML page
+// showing the exception's class, error id, texts (HTML-escaped) and every location it
+// passed through. A main program that catches an IException restores standard output
+// first and then writes `std::cout << HTMLException(e)`.
+//
+// writeLastResortAnswer is for anything else that reaches a main program (an exception
+// that is not an IException): a plain-text answer, so the web server never sees a
+// process die without a response.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include "exception.h"
+#include "value_base.h"
+
+class HTMLException : public ValueBase {
+ public:
+  // Keeps a reference: the exception must outlive the page object.
+  explicit HTMLException(const IException& exception) : exception_(exception) {}
+
+  // "Content-type:text/html\nPragma: no-cache\nExpires: 0\n\n" and the page.
+  virtual void out(std::ostream& os);
+
+  std::string asDebugInfo() const override { return "HTMLException"; }
+
+  // The function name as the page shows it: cut after its first "(" and closed with ")".
+  static std::string shortFunctionName(const std::string& function);
+  // The file name as the page shows it: "\" as "/", and only what follows the last "../".
+  static std::string shownFileName(const std::string& file);
+
+ private:
+  const IException& exception_;
+};
+
+std::ostream& operator<<(std::ostream& os, HTMLException& page);
+std::ostream& operator<<(std::ostream& os, HTMLException&& page);
+
+// "Content-type:text/plain\n\n" and "internal error: <what>\n"; what is written as given,
+// so it must hold no secret (exception texts never do).
+void writeLastResortAnswer(std::ostream& os, const std::string& what);

@@ -1,0 +1,39 @@
+// A throw-away OpenLDAP slapd for tests: its own temporary directory, a free loopback
+// port, started in the foreground as a child process and stopped by its pid.
+//
+// Directory: "o=example" (back-mdb) with the entries given to start(), administered by
+// kAdminDN, whose own small back-ldif database lets slapd accept it as a root DN although
+// it lies outside "o=example".
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+class SlapdServer {
+ public:
+  static constexpr const char* kAdminDN = "cn=Directory Admin";
+  static constexpr const char* kAdminPassword = "admin-secret";
+  static constexpr const char* kSuffix = "o=example";
+
+  SlapdServer() = default;
+  ~SlapdServer();
+  SlapdServer(const SlapdServer&) = delete;
+  SlapdServer& operator=(const SlapdServer&) = delete;
+
+  // Loads ldif into "o=example" and starts slapd; returns false (with why()) when the
+  // server cannot be set up or does not answer within ten seconds.
+  bool start(const std::string& ldif);
+  void stop();
+
+  int port() const { return port_; }
+  const std::string& why() const { return why_; }
+  // A loopback port nothing listens on.
+  static int freePort();
+
+ private:
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  std::string why_;
+};

@@ -1,0 +1,174 @@
+// The login cookie's cipher: RC2 against RFC 2268, the cookie's own parameters against a
+// golden vector, and the key file and settings checks.
+#include "cookie_cipher.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace fs = std::filesystem;
+using namespace lda::model;
+
+namespace {
+
+std::string from_hex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+std::string to_hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// RFC 2268, section 5: key, effective bits, plaintext, ciphertext (one block, so CBC with
+// a zero IV is ECB).
+TEST(CookieCipher, Rfc2268Vectors) {
+  struct Vector {
+    const char* key;
+    int bits;
+    const char *plain, *cipher;
+  } vectors[] = {
+      {"0000000000000000", 63, "0000000000000000", "ebb773f993278eff"},
+      {"ffffffffffffffff", 64, "ffffffffffffffff", "278b27e42e2f0d49"},
+      {"3000000000000000", 64, "1000000000000001", "30649edf9be7d2c2"},
+      {"88", 64, "0000000000000000", "61a8a244adacccf0"},
+      {"88bca90e90875a", 64, "0000000000000000", "6ccf4308974c267f"},
+      {"88bca90e90875a7f0f79c384627bafb2", 64, "0000000000000000", "1a807d272bbe5db1"},
+      {"88bca90e90875a7f0f79c384627bafb2", 128, "0000000000000000", "2269552ab0f85ca6"},
+      {"88bca90e90875a7f0f79c384627bafb216f80a6f85920584c42fceb0be255daf1e", 129,
+       "0000000000000000", "5b78d3a43dfff1f1"},
+  };
+  const std::string zero_iv(8, '\0');
+  for (const auto& v : vectors) {
+    auto out = rc2_cbc_unpadded(true, from_hex(v.key), v.bits, zero_iv, from_hex(v.plain));
+    ASSERT_TRUE(out) << v.key;
+    EXPECT_EQ(to_hex(*out), v.cipher) << v.key << " / " << v.bits;
+    auto back = rc2_cbc_unpadded(false, from_hex(v.key), v.bits, zero_iv, *out);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(to_hex(*back), v.plain);
+  }
+}
+
+// The cookie's parameters (built-in key and IV, 48 effective bits, PKCS#5 padding): a
+// fixed plain text gives this cipher text in every reader and writer.
+TEST(CookieCipher, GoldenCookieVector) {
+  const std::string key = from_hex(kWebKeyBuiltIn);
+  const std::string iv = from_hex(kCookieIvBuiltIn);
+  auto out = rc2_cbc(true, key, kCookieEffectiveKeyBits, iv, "LDAP$cn=root$secret");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->size(), 24u);  // 19 bytes padded to three blocks
+  EXPECT_EQ(to_hex(*out), "864b17570a4b8c43980188952440034c2d740bbafad0eac8");
+  auto back = rc2_cbc(false, key, kCookieEffectiveKeyBits, iv, *out);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, "LDAP$cn=root$secret");
+  // Cipher text that is not whole blocks, or whose padding is wrong, is refused.
+  EXPECT_FALSE(rc2_cbc(false, key, kCookieEffectiveKeyBits, iv, out->substr(0, 20)));
+  EXPECT_FALSE(rc2_cbc(false, key, kCookieEffectiveKeyBits, iv, std::string(8, 'x')) &&
+               rc2_cbc(false, key, kCookieEffectiveKeyBits, iv, std::string(16, 'y')));
+}
+
+TEST(CookieCipher, SecretsCompareWhole) {
+  EXPECT_TRUE(secrets_equal("secret", "secret"));
+  EXPECT_FALSE(secrets_equal("secret", "Secret"));
+  EXPECT_FALSE(secrets_equal("secret", "secret2"));
+  EXPECT_FALSE(secrets_equal("", "x"));
+  EXPECT_TRUE(secrets_equal("", ""));
+}
+
+class KeyFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("lda_webk_" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    path_ = (dir_ / "webk").string();
+    registry_ = (dir_ / "registry").string();
+    ::setenv("LDAPREGISTRY", registry_.c_str(), 1);
+  }
+  void TearDown() override {
+    fs::remove_all(dir_);
+    ::unsetenv("LDAPREGISTRY");
+  }
+  void write(const std::string& text, mode_t mode) {
+    std::ofstream(path_) << text;
+    ::chmod(path_.c_str(), mode);
+  }
+  fs::path dir_;
+  std::string path_, registry_;
+};
+
+const char* kKeyLines =
+    " 0x01 0x02 0x03 0x04 0x05 0x06 0x07 0x08\n"
+    " 0x09 0x0a 0x0b 0x0c 0x0d 0x0e 0x0f 0x10\n"
+    " 0x11 0x12 0x13 0x14 0x15 0x16 0x17 0x1ff\n";
+
+TEST_F(KeyFile, AbsentFileFallsBackToTheDefaultSetting) {
+  EXPECT_FALSE(read_web_key_file(path_));
+  EXPECT_EQ(to_hex(std::string(reinterpret_cast<const char*>(cookie_key(path_).data()), 24)),
+            kWebKeyBuiltIn);
+}
+
+TEST_F(KeyFile, ReadsTwentyFourNumbersTakingTheLowByte) {
+  write(kKeyLines, 0600);
+  auto key = read_web_key_file(path_);
+  ASSERT_TRUE(key);
+  EXPECT_EQ((*key)[0], 0x01);
+  EXPECT_EQ((*key)[23], 0xff);  // 0x1ff: the low 8 bits
+  write(kKeyLines, 0640);
+  EXPECT_TRUE(read_web_key_file(path_));
+}
+
+TEST_F(KeyFile, RefusesAFileThatFailsTheCheckInsteadOfFallingBack) {
+  struct Case {
+    const char* intent;
+    std::string contents;
+    mode_t mode;
+    int error;
+  } cases[] = {
+      {"readable by others", kKeyLines, 0644, EACCES},
+      {"writable by the group", kKeyLines, 0660, EACCES},
+      {"executable", kKeyLines, 0700, EACCES},
+      {"too few numbers", " 0x01 0x02\n", 0600, EINVAL},
+      {"too many numbers", std::string(kKeyLines) + " 0x01\n", 0600, EINVAL},
+      {"not hexadecimal", std::string(kKeyLines).replace(1, 4, "zz"), 0600, EINVAL},
+      {"empty", "", 0600, EINVAL},
+  };
+  for (const auto& c : cases) {
+    write(c.contents, c.mode);
+    try {
+      cookie_key(path_);
+      ADD_FAILURE() << c.intent << ": accepted";
+    } catch (const KeyMaterialError& e) {
+      EXPECT_EQ(e.error_code(), c.error) << c.intent;
+      EXPECT_EQ(std::string(e.what()).find("0x"), std::string::npos) << "key in text";
+    }
+  }
+  fs::remove(path_);
+  fs::create_directory(path_);
+  EXPECT_THROW(read_web_key_file(path_), KeyMaterialError);  // a directory
+}
+
+TEST_F(KeyFile, KeyAndIvSettingsComeFromTheRegistry) {
+  std::ofstream(registry_) << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Zorvex\\LDAP\\Server]\n"
+                           << "WebKeyDefault=000102030405060708090a0b0c0d0e0f1011121314151617\n"
+                           << "WebCookieIV=0011223344556677\n";
+  EXPECT_EQ(default_web_key()[23], 0x17);
+  EXPECT_EQ(cookie_iv()[1], 0x11);
+  std::ofstream(registry_) << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Zorvex\\LDAP\\Server]\n"
+                           << "WebCookieIV=00112233\n";
+  EXPECT_THROW(cookie_iv(), KeyMaterialError);
+}
+
+}  // namespace
