@@ -165,8 +165,8 @@ struct Listener {
   int port = 0;
 };
 std::optional<Listener> running_listener(const Paths& p);
-// Whether something accepts connections on host:port (loopback when host is empty).
-bool port_answers(const std::string& host, int port);
+// Whether a socket of this machine listens on the TCP port.
+bool port_listening(int port);
 // Starts the server unless one is already there. Returns at once.
 void start_server();
 void stop_server();
