@@ -39,9 +39,7 @@ class Home : public ::testing::Test {
     setenv("LDAPHOME", home_.c_str(), 1);
     setenv("QUARNINSTANCE", "LDAPQUARN", 1);
     fs::create_directories(home_ + "/etc");
-    const char* source = getenv("LDA_SOURCE_DIR");
-    fs::copy_file(std::string(source == nullptr ? "." : source) + "/data/config/slapd32.conf",
-                  config());
+    fs::copy_file(LDA_SAMPLE_CONFIG, config());
     slapd_log_setHush(1);
   }
   void TearDown() override {
