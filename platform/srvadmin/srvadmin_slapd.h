@@ -165,8 +165,8 @@ struct Listener {
   int port = 0;
 };
 std::optional<Listener> running_listener(const Paths& p);
-// Whether a socket of this machine listens on the TCP port.
-bool port_listening(int port);
+// Whether process pid listens on the TCP port (any process when pid is 0).
+bool port_listening(int port, pid_t pid);
 // Starts the server unless one is already there. Returns at once.
 void start_server();
 void stop_server();

@@ -2,6 +2,7 @@
 // appended to the error log, known by the pid file the layer writes, stopped by SIGTERM.
 // Its run state comes from the process and its listening port. A start lock keeps two
 // callers (two CGI processes, say) from starting two servers.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <linux/close_range.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -202,23 +204,45 @@ pid_t spawn_detached(const Paths& p, const ServerSettings& s) {
 
 }  // namespace
 
-bool port_listening(int port) {
+bool port_listening(int port, pid_t pid) {
   // The kernel's socket tables, not a connection: probing a server by connecting to it
   // while it shuts down can keep it from finishing.
+  std::set<std::string> sockets;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
     std::string line;
     std::getline(in, line);  // the heading
     while (std::getline(in, line)) {
       std::istringstream fields(line);
-      std::string slot, local, remote, state;
-      if (!(fields >> slot >> local >> remote >> state)) continue;
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> inode))
+        continue;
       std::size_t colon = local.rfind(':');
       if (colon == std::string::npos || state != "0A") continue;  // 0A: listening
-      if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port) return true;
+      if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port)
+        sockets.insert("socket:[" + inode + "]");
     }
   }
-  return false;
+  if (sockets.empty() || pid <= 0) return !sockets.empty();
+  // The listener must be the server's own, not another program's on the same port.
+  std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = opendir(fd_dir.c_str());
+  if (dir == nullptr) return true;  // not ours to look into: the port alone decides
+  bool found = false;
+  while (dirent* entry = readdir(dir)) {
+    char target[64];
+    std::string link = fd_dir + "/" + entry->d_name;
+    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    if (sockets.count(target) != 0) {
+      found = true;
+      break;
+    }
+  }
+  closedir(dir);
+  return found;
 }
 
 int server_state(const Paths& p, pid_t* pid_out) {
@@ -241,7 +265,7 @@ int server_state(const Paths& p, pid_t* pid_out) {
   // say now.
   auto listener = running_listener(p);
   if (!listener) return SLAPD_STARTING;
-  return port_listening(listener->port) ? SLAPD_RUNNING : SLAPD_STARTING;
+  return port_listening(listener->port, pid) ? SLAPD_RUNNING : SLAPD_STARTING;
 }
 
 std::optional<Listener> running_listener(const Paths& p) {
