@@ -138,6 +138,11 @@ std::mutex g_installMutex;
 char g_installPath[256];
 char g_defaultConfig[260];
 
+// The walking functions accept a null handle and then only skip storing their result.
+void setResult(_CFG* h, int rc) {
+  if (h != nullptr) h->result = rc;
+}
+
 bool requireBound(_CFG* h) { return h->fileName != nullptr && h->file != nullptr; }
 
 confkit::LDIF_DN parseDn(const char* dn) { return confkit::LDIF_DN::parse(dn != nullptr ? dn : ""); }
@@ -313,7 +318,6 @@ int cfg_search_s(_CFG* handle, const char* base, int scope, const char* filter, 
   if (!requireBound(handle) || result == nullptr) return handle->result = kParamError;
   *result = nullptr;
   return guarded(handle, "cfg_search_s", [&]() -> int {
-    handle->file->refresh();
     confkit::LDIF_DN baseDn = parseDn(base);
     confkit::LDIF_Search search = confkit::LDIF_Search::parse(filter);
     std::vector<const confkit::LDIF_Entry*> found = handle->file->search(baseDn, scope, search);
@@ -387,15 +391,12 @@ int cfg_count_entries(_CFG* handle, _CFGMessage* chain) {
 
 char* cfg_get_dn(_CFG* handle, _CFGMessage* entry) {
   if (handle != nullptr) resetHandle(handle);
-  auto setResult = [&](int rc) {
-    if (handle != nullptr) handle->result = rc;
-  };
   if (entry == nullptr || entry->text == nullptr || entry->kind != kEntryNode) {
-    setResult(kParamError);
+    setResult(handle, kParamError);
     return nullptr;
   }
   char* copy = copyString(entry->text);
-  if (copy == nullptr) setResult(kNoMemory);
+  if (copy == nullptr) setResult(handle, kNoMemory);
   return copy;
 }
 
@@ -411,21 +412,18 @@ int cfg_count_attributes(_CFG* handle, _CFGMessage* entry) {
 
 char* cfg_first_attribute(_CFG* handle, _CFGMessage* entry, CFGAttributeCursor** cursor) {
   if (handle != nullptr) resetHandle(handle);
-  auto setResult = [&](int rc) {
-    if (handle != nullptr) handle->result = rc;
-  };
   if (cursor == nullptr) {
-    setResult(kParamError);
+    setResult(handle, kParamError);
     return nullptr;
   }
   *cursor = nullptr;
   if (entry == nullptr) {
-    setResult(kParamError);
+    setResult(handle, kParamError);
     return nullptr;
   }
   auto* c = static_cast<CFGAttributeCursor*>(std::calloc(1, sizeof(CFGAttributeCursor)));
   if (c == nullptr) {
-    setResult(kNoMemory);
+    setResult(handle, kNoMemory);
     return nullptr;
   }
   c->current = entry->child;
@@ -436,7 +434,7 @@ char* cfg_first_attribute(_CFG* handle, _CFGMessage* entry, CFGAttributeCursor**
   char* name = copyString(c->current->text);
   if (name == nullptr) {
     std::free(c);
-    setResult(kNoMemory);
+    setResult(handle, kNoMemory);
     return nullptr;
   }
   *cursor = c;
@@ -445,11 +443,8 @@ char* cfg_first_attribute(_CFG* handle, _CFGMessage* entry, CFGAttributeCursor**
 
 char* cfg_next_attribute(_CFG* handle, _CFGMessage* /*entry*/, CFGAttributeCursor* cursor) {
   if (handle != nullptr) resetHandle(handle);
-  auto setResult = [&](int rc) {
-    if (handle != nullptr) handle->result = rc;
-  };
   if (cursor == nullptr) {
-    setResult(kParamError);
+    setResult(handle, kParamError);
     return nullptr;
   }
   if (cursor->current == nullptr || cursor->current->next == nullptr) {
@@ -458,7 +453,7 @@ char* cfg_next_attribute(_CFG* handle, _CFGMessage* /*entry*/, CFGAttributeCurso
   }
   cursor->current = cursor->current->next;
   char* name = copyString(cursor->current->text);
-  if (name == nullptr) setResult(kNoMemory);
+  if (name == nullptr) setResult(handle, kNoMemory);
   return name;
 }
 
@@ -466,11 +461,8 @@ void cfg_ber_free(CFGAttributeCursor* cursor) { std::free(cursor); }
 
 char** cfg_get_values(_CFG* handle, _CFGMessage* entry, const char* type) {
   if (handle != nullptr) resetHandle(handle);
-  auto setResult = [&](int rc) {
-    if (handle != nullptr) handle->result = rc;
-  };
   if (entry == nullptr) {
-    setResult(kParamError);
+    setResult(handle, kParamError);
     return nullptr;
   }
   _CFGMessage* attribute = entry->child;
@@ -480,7 +472,7 @@ char** cfg_get_values(_CFG* handle, _CFGMessage* entry, const char* type) {
     attribute = attribute->next;
   }
   if (attribute == nullptr) {
-    setResult(16);
+    setResult(handle, 16);
     return nullptr;
   }
   std::size_t count = 0;
@@ -488,7 +480,7 @@ char** cfg_get_values(_CFG* handle, _CFGMessage* entry, const char* type) {
   if (count == 0) return nullptr;
   auto** values = static_cast<char**>(std::calloc(count + 1, sizeof(char*)));
   if (values == nullptr) {
-    setResult(kNoMemory);
+    setResult(handle, kNoMemory);
     return nullptr;
   }
   std::size_t i = 0;
@@ -496,7 +488,7 @@ char** cfg_get_values(_CFG* handle, _CFGMessage* entry, const char* type) {
     values[i] = copyString(v->text != nullptr ? v->text : "");
     if (values[i] == nullptr) {
       cfg_value_free(values);
-      setResult(kNoMemory);
+      setResult(handle, kNoMemory);
       return nullptr;
     }
   }

@@ -1,6 +1,7 @@
 #include "ldif_attrtype.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -220,8 +221,24 @@ const AttrType* defaultAttrType() { return &kTable[kRows]; }
 
 std::size_t attrTypeCount() { return kRows; }
 
+namespace {
+
+// Names as the table spells them, the common case in files: found without folding case.
+const std::unordered_map<std::string_view, const AttrType*>& exactNames() {
+  static const std::unordered_map<std::string_view, const AttrType*> names = [] {
+    std::unordered_map<std::string_view, const AttrType*> m;
+    for (std::size_t i = 0; i < kRows; ++i) m.emplace(kTable[i].name, &kTable[i]);
+    return m;
+  }();
+  return names;
+}
+
+}  // namespace
+
 const AttrType* lookupAttrType(std::string_view name) {
   if (name.empty()) return defaultAttrType();
+  const auto& exact = exactNames();
+  if (auto it = exact.find(name); it != exact.end()) return it->second;
   const auto& rows = sortedRows();
   auto it = std::lower_bound(rows.begin(), rows.end(), name, [](const AttrType* row,
                                                                 std::string_view n) {
@@ -233,6 +250,11 @@ const AttrType* lookupAttrType(std::string_view name) {
 
 const AttrType* lookupAttrType(const char* name) {
   return name == nullptr ? defaultAttrType() : lookupAttrType(std::string_view(name));
+}
+
+void passwordBounds(const AttrType* row, long& lo, long& hi) {
+  lo = row->minimum > 0 ? row->minimum : 1;
+  hi = row->maximum >= lo ? row->maximum : 46;
 }
 
 std::string decodePassword(const std::string& stored) {
@@ -292,8 +314,8 @@ LDIF_Value::LDIF_Value(const AttrType* row, std::string_view text) : row_(row) {
         text_ = std::string(text);
         break;
       }
-      long lo = row->minimum > 0 ? row->minimum : 1;
-      long hi = row->maximum >= lo ? row->maximum : 46;
+      long lo = 0, hi = 0;
+      passwordBounds(row, lo, hi);
       if (static_cast<long>(text.size()) < lo || static_cast<long>(text.size()) > hi) {
         // The clear text is not named in the error: it is a secret.
         throw CFG_ERROR(21, 1018,

@@ -74,6 +74,10 @@ class LDIF_Value {
   mutable std::shared_ptr<const LDIF_DN> dn_;  // immutable, so copies may share it
 };
 
+// The length bounds of a password row: its minimum when above 0, else 1; its maximum
+// when not below that, else 46.
+void passwordBounds(const AttrType* row, long& lo, long& hi);
+
 // Decodes a stored password for a search result or a comparison: the clear text, or
 // the stored text itself when it is not an encoded password.
 std::string decodePassword(const std::string& stored);

@@ -153,8 +153,9 @@ void LDIF_Entry::insert(std::unique_ptr<LDIF_Entry> x) {
 }
 
 void LDIF_Entry::placeChild(std::unique_ptr<LDIF_Entry> x) {
-  // Only children whose name begins with the same RDN can hold x or lie below it.
-  const std::vector<LDIF_Entry*> candidates = bucket(x->relative_.rdn(0));
+  // Only children whose name begins with the same RDN can hold x or lie below it. The
+  // bucket stays in place while children move below x: the index is only marked stale.
+  const std::vector<LDIF_Entry*>& candidates = bucket(x->relative_.rdn(0));
   for (LDIF_Entry* k : candidates) {
     std::size_t shared = k->relative_.commonLength(x->relative_);
     if (shared == k->relative_.size()) {  // x is k or lies below it

@@ -468,8 +468,8 @@ LDIF_File::AuthLevel LDIF_File::setAuthentication(const char* dn, const char* pa
 
   // The given password is always clear text, whatever it looks like.
   const AttrType* pwRow = adminPw->values().attrType();
-  long lo = pwRow->minimum > 0 ? pwRow->minimum : 1;
-  long hi = pwRow->maximum >= lo ? pwRow->maximum : 46;
+  long lo = 0, hi = 0;
+  passwordBounds(pwRow, lo, hi);
   long length = static_cast<long>(std::char_traits<char>::length(password));
   if (length < lo || length > hi) {
     char message[96];

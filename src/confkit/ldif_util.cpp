@@ -1,5 +1,7 @@
 #include "ldif_util.h"
 
+#include <algorithm>
+
 #include "ldif_exception.h"
 
 namespace confkit {
@@ -83,13 +85,19 @@ namespace {
 std::string physicalLine(std::string_view text, std::size_t& pos) {
   std::size_t end = text.find('\n', pos);
   if (end == std::string_view::npos) end = text.size();
-  std::string line;
-  line.reserve(end - pos);
-  for (std::size_t i = pos; i < end; ++i) {
-    if (text[i] != '\r') line += text[i];
+  std::string line(text.substr(pos, end - pos));
+  if (line.find('\r') != std::string::npos) {
+    line.erase(std::remove(line.begin(), line.end(), '\r'), line.end());
   }
   pos = end < text.size() ? end + 1 : end;
   return line;
+}
+
+// True when the physical line at pos continues the logical line before it: after its
+// carriage returns are removed it is not empty and begins with white space.
+bool continues(std::string_view text, std::size_t pos) {
+  while (pos < text.size() && text[pos] == '\r') ++pos;
+  return pos < text.size() && text[pos] != '\n' && isSpace(static_cast<unsigned char>(text[pos]));
 }
 
 }  // namespace
@@ -113,8 +121,9 @@ int LDIF_Line::read(std::string_view text, std::size_t& pos, int lastLine) {
     return consumed;
   }
   std::size_t colon = line.find(':');
-  if (colon == std::string::npos) throw CFG_ERROR(91, 1002, "Expected ':'").setValue(line);
-  if (colon == 0) throw CFG_ERROR(91, 1002, "Line begins with ':'").setValue(line);
+  // The line itself is not named: it may hold a password. Its number is.
+  if (colon == std::string::npos) throw CFG_ERROR(91, 1002, "Expected ':'");
+  if (colon == 0) throw CFG_ERROR(91, 1002, "Line begins with ':'");
 
   name_ = line.substr(0, colon);
   type_ = equalsNoCase(name_, "dn") ? dn : attribute;
@@ -123,13 +132,8 @@ int LDIF_Line::read(std::string_view text, std::size_t& pos, int lastLine) {
   std::string value(trimLeading(std::string_view(line).substr(start)));
 
   // Continuation lines begin with white space; the first character is dropped.
-  while (pos < text.size()) {
-    std::size_t remembered = pos;
+  while (continues(text, pos)) {
     std::string next = physicalLine(text, pos);
-    if (next.empty() || !isSpace(static_cast<unsigned char>(next[0]))) {
-      pos = remembered;
-      break;
-    }
     value.append(next, 1, std::string::npos);
     ++consumed;
   }

@@ -123,9 +123,9 @@ void CGIEnvironment::addField(Fields& fields, const std::string& name, const std
 }
 
 bool CGIEnvironment::isReservedToken(const std::string& name) {
-  static const std::set<std::string> reserved = {
-      "LDA_TEMPLATE_HERE", "CacheHeader", "CookieHeader", "HTMLURL",
-      "HTMHTMLPATH",       "HTMGIFPATH",  "LocalePath"};
+  static const std::set<std::string> reserved = {"LDA_TEMPLATE_HERE", "CacheHeader", "CookieHeader",
+                                                 "HTMLURL",           "HTMHTMLPATH", "HTMGIFPATH",
+                                                 "LocalePath"};
   return reserved.count(name) != 0;
 }
 
@@ -171,7 +171,8 @@ void CGIEnvironment::value(const std::string& name, std::multiset<std::string>& 
 
 std::string CGIEnvironment::filledValue(const std::string& name) const {
   std::string text = value(name);
-  if (text.empty()) LDA_THROW(HTMLValueNotFoundX(name), "CGIEnvironment::filledValue(const IString&)");
+  if (text.empty())
+    LDA_THROW(HTMLValueNotFoundX(name), "CGIEnvironment::filledValue(const IString&)");
   return text;
 }
 
@@ -257,11 +258,20 @@ std::string& CGIEnvironment::dq_encode(std::string& s) {
   out.reserve(s.size() + 16);
   for (char c : s) {
     switch (c) {
-      case '"': out += "&quot;"; break;
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+      case '"':
+        out += "&quot;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
     }
   }
   s = std::move(out);
@@ -274,15 +284,32 @@ std::string& CGIEnvironment::esc_encode(std::string& s) {
   out.reserve(s.size() + 8);
   for (char c : s) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\'': out += "\\'"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\r': out += "\\r"; break;
-      case '\f': out += "\\f"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\'':
+        out += "\\'";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      default:
+        out += c;
     }
   }
   s = std::move(out);
@@ -324,7 +351,9 @@ void CGIEnvironment::restore(int stream, std::vector<int>& saved) {
   }
 }
 
-void CGIEnvironment::redirectOut(const std::string& file) { redirect(STDOUT_FILENO, file, savedOut_); }
+void CGIEnvironment::redirectOut(const std::string& file) {
+  redirect(STDOUT_FILENO, file, savedOut_);
+}
 
 void CGIEnvironment::redirectError(const std::string& file) {
   redirect(STDERR_FILENO, file, savedError_);

@@ -24,19 +24,27 @@ std::string attribute(const char* word, int value) {
 
 const char* horizontalWord(HTMLTableData::HorizontalAlignment alignment) {
   switch (alignment) {
-    case HTMLTableData::left: return "LEFT";
-    case HTMLTableData::right: return "RIGHT";
-    case HTMLTableData::center: return "CENTER";
-    default: return nullptr;
+    case HTMLTableData::left:
+      return "LEFT";
+    case HTMLTableData::right:
+      return "RIGHT";
+    case HTMLTableData::center:
+      return "CENTER";
+    default:
+      return nullptr;
   }
 }
 
 const char* verticalWord(HTMLTableData::VerticalAlignment alignment) {
   switch (alignment) {
-    case HTMLTableData::top: return "TOP";
-    case HTMLTableData::middle: return "MIDDLE";
-    case HTMLTableData::bottom: return "BOTTOM";
-    default: return nullptr;
+    case HTMLTableData::top:
+      return "TOP";
+    case HTMLTableData::middle:
+      return "MIDDLE";
+    case HTMLTableData::bottom:
+      return "BOTTOM";
+    default:
+      return nullptr;
   }
 }
 
@@ -218,12 +226,13 @@ HTMLForm::HTMLForm(std::string name, std::string action, int post)
 
 std::string HTMLForm::beginString() const {
   if (action_.empty()) missing("action", name(), "HTMLForm::beginString() const");
-  return "<FORM" + attribute("ACTION", action_) + attribute("METHOD", post_ ? "POST" : "GET") +
-         ">";
+  return "<FORM" + attribute("ACTION", action_) + attribute("METHOD", post_ ? "POST" : "GET") + ">";
 }
 
 HTMLSelect::HTMLSelect(std::string name, std::string fieldName, int size, bool multiple)
-    : HTMLData(std::move(name)), fieldName_(std::move(fieldName)), size_(size),
+    : HTMLData(std::move(name)),
+      fieldName_(std::move(fieldName)),
+      size_(size),
       multiple_(multiple) {}
 
 std::string HTMLSelect::beginString() const {
@@ -241,8 +250,7 @@ std::string HTMLOption::beginString() const {
 }
 
 HTMLTextArea::HTMLTextArea(std::string name, std::string fieldName, int rows, int columns)
-    : HTMLData(std::move(name)), fieldName_(std::move(fieldName)), rows_(rows),
-      columns_(columns) {}
+    : HTMLData(std::move(name)), fieldName_(std::move(fieldName)), rows_(rows), columns_(columns) {}
 
 std::string HTMLTextArea::beginString() const {
   static const char* const function = "HTMLTextArea::beginString() const";
@@ -262,10 +270,13 @@ std::string HTMLAppParam::beginString() const {
   return "<param" + attribute("name", name()) + attribute("value", value_) + ">";
 }
 
-HTMLApplet::HTMLApplet(std::string name, std::string code, std::string codeBase,
-                       unsigned height, unsigned width)
-    : HTMLData(std::move(name)), code_(std::move(code)), codeBase_(std::move(codeBase)),
-      height_(height), width_(width) {}
+HTMLApplet::HTMLApplet(std::string name, std::string code, std::string codeBase, unsigned height,
+                       unsigned width)
+    : HTMLData(std::move(name)),
+      code_(std::move(code)),
+      codeBase_(std::move(codeBase)),
+      height_(height),
+      width_(width) {}
 
 void HTMLApplet::add(const std::string& parameter, const std::string& value) {
   const HTMLAppParam param(parameter, value);
@@ -296,9 +307,15 @@ std::string widthAttribute(float width) {
 HTMLTableData::HTMLTableData(std::string name, bool header, int rowSpan, int columnSpan,
                              HorizontalAlignment horizontal, VerticalAlignment vertical,
                              bool noWrap, std::string backgroundColor, float width)
-    : HTMLData(std::move(name)), header_(header), rowSpan_(rowSpan), columnSpan_(columnSpan),
-      horizontal_(horizontal), vertical_(vertical), noWrap_(noWrap),
-      backgroundColor_(std::move(backgroundColor)), width_(width) {}
+    : HTMLData(std::move(name)),
+      header_(header),
+      rowSpan_(rowSpan),
+      columnSpan_(columnSpan),
+      horizontal_(horizontal),
+      vertical_(vertical),
+      noWrap_(noWrap),
+      backgroundColor_(std::move(backgroundColor)),
+      width_(width) {}
 
 std::string HTMLTableData::beginString() const {
   std::string text = header_ ? "<TH" : "<TD";
@@ -353,7 +370,10 @@ void HTMLTableRow::out(std::ostream& os) {
 HTMLTableBody::HTMLTableBody(std::string name) : HTMLData(std::move(name)) {}
 
 HTMLTableBody::HTMLTableBody(const HTMLTableBody& other)
-    : HTMLData(other), heading_(other.heading_), sort_(other.sort_), filter_(other.filter_),
+    : HTMLData(other),
+      heading_(other.heading_),
+      sort_(other.sort_),
+      filter_(other.filter_),
       hidden_(other.hidden_) {
   for (const auto& row : children()) {
     if (auto* r = dynamic_cast<HTMLTableRow*>(row.get())) r->body_ = this;
@@ -396,10 +416,14 @@ void HTMLTableBody::out(std::ostream& os) {
   }
 }
 
-HTMLTable::HTMLTable(std::string name, int border, int cellPadding, int cellSpacing,
-                     float width, std::string borderColor)
-    : HTMLData(std::move(name)), border_(border), cellPadding_(cellPadding),
-      cellSpacing_(cellSpacing), width_(width), borderColor_(std::move(borderColor)) {}
+HTMLTable::HTMLTable(std::string name, int border, int cellPadding, int cellSpacing, float width,
+                     std::string borderColor)
+    : HTMLData(std::move(name)),
+      border_(border),
+      cellPadding_(cellPadding),
+      cellSpacing_(cellSpacing),
+      width_(width),
+      borderColor_(std::move(borderColor)) {}
 
 std::string HTMLTable::beginString() const {
   std::string text = "<TABLE";
@@ -500,15 +524,29 @@ void HTMLHtml::out(std::ostream& os) {
 HTMLContainer::HTMLContainer(std::string name, std::string fieldName, SelectionType selection,
                              int headings, ObjectOrder order, int border, int cellPadding,
                              int cellSpacing, float width, std::string borderColor)
-    : HTMLData(std::move(name)), fieldName_(std::move(fieldName)), selection_(selection),
-      headings_(headings), order_(std::move(order)), border_(border), cellPadding_(cellPadding),
-      cellSpacing_(cellSpacing), width_(width), borderColor_(std::move(borderColor)) {}
+    : HTMLData(std::move(name)),
+      fieldName_(std::move(fieldName)),
+      selection_(selection),
+      headings_(headings),
+      order_(std::move(order)),
+      border_(border),
+      cellPadding_(cellPadding),
+      cellSpacing_(cellSpacing),
+      width_(width),
+      borderColor_(std::move(borderColor)) {}
 
 HTMLContainer::HTMLContainer(const HTMLContainer& other)
-    : HTMLData(other), fieldName_(other.fieldName_), selection_(other.selection_),
-      headings_(other.headings_), order_(other.order_), border_(other.border_),
-      cellPadding_(other.cellPadding_), cellSpacing_(other.cellSpacing_), width_(other.width_),
-      borderColor_(other.borderColor_), columns_(other.columns_) {
+    : HTMLData(other),
+      fieldName_(other.fieldName_),
+      selection_(other.selection_),
+      headings_(other.headings_),
+      order_(other.order_),
+      border_(other.border_),
+      cellPadding_(other.cellPadding_),
+      cellSpacing_(other.cellSpacing_),
+      width_(other.width_),
+      borderColor_(other.borderColor_),
+      columns_(other.columns_) {
   for (const auto& object : other.objects_) objects_.emplace_back(object->clone());
 }
 
@@ -533,9 +571,8 @@ void HTMLContainer::out(std::ostream& os) {
     missing("name", name(), "HTMLContainer::out(ostream&)");
   }
   if (order_) {
-    std::stable_sort(objects_.begin(), objects_.end(), [this](const auto& a, const auto& b) {
-      return order_(*a, *b) < 0;
-    });
+    std::stable_sort(objects_.begin(), objects_.end(),
+                     [this](const auto& a, const auto& b) { return order_(*a, *b) < 0; });
   }
   HTMLTable table("", border_, cellPadding_, cellSpacing_, width_, borderColor_);
   if (headings_ != 0) {

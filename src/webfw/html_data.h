@@ -105,8 +105,14 @@ class HTMLString : public HTMLData {
 class HTMLInput : public HTMLData {
  public:
   enum Type { checkbox = 0, hidden, radio, reset, submit, text, image, password, range };
-  enum ImageAlignment { noImageAlign = 0, imageLeft, imageRight, imageTop, imageMiddle,
-                        imageBottom };
+  enum ImageAlignment {
+    noImageAlign = 0,
+    imageLeft,
+    imageRight,
+    imageTop,
+    imageMiddle,
+    imageBottom
+  };
 
   // Required when written: a field name (all but reset), a value (radio), the image
   // source (image), a non-zero minimum and maximum (range).
@@ -142,8 +148,8 @@ class HTMLInput : public HTMLData {
 // A check box that pages may leave out: when not shown it writes "&nbsp".
 class LDAOptionalHTMLCheckbox : public HTMLInput {
  public:
-  LDAOptionalHTMLCheckbox(std::string name, std::string fieldName, std::string value,
-                          int checked, bool shown);
+  LDAOptionalHTMLCheckbox(std::string name, std::string fieldName, std::string value, int checked,
+                          bool shown);
   bool shown() const { return shown_; }
 
   std::string beginString() const override;
@@ -186,8 +192,7 @@ class HTMLSelect : public HTMLData {
 // The option's shown text is its child (usually an HTMLString).
 class HTMLOption : public HTMLData {
  public:
-  explicit HTMLOption(std::string name, std::string value = std::string(),
-                      bool selected = false);
+  explicit HTMLOption(std::string name, std::string value = std::string(), bool selected = false);
   std::string beginString() const override;
   std::string endString() const override { return "</OPTION>"; }
   HTMLData* clone() const override { return new HTMLOption(*this); }
@@ -493,8 +498,8 @@ class HTMLContainer : public HTMLData {
  public:
   enum SelectionType { noSelection = 0, single, multiple };
   enum ColumnType { textMember = 0, emptyCell, elementMember, elementMember2 };
-  using ObjectOrder = std::function<int(const HTMLContainerObject& a,
-                                        const HTMLContainerObject& b)>;
+  using ObjectOrder =
+      std::function<int(const HTMLContainerObject& a, const HTMLContainerObject& b)>;
 
   // Which member of every row object a column shows: text for a text column (written
   // escaped), an element for an element column.
@@ -505,10 +510,9 @@ class HTMLContainer : public HTMLData {
   // Binds a text member of the row objects' class T.
   template <class T>
   static Member textOf(std::string T::*member) {
-    return Member{[member](const HTMLContainerObject& o) {
-                    return static_cast<const T&>(o).*member;
-                  },
-                  nullptr};
+    return Member{
+        [member](const HTMLContainerObject& o) { return static_cast<const T&>(o).*member; },
+        nullptr};
   }
   // Binds an element member (any HTMLData) of the row objects' class T.
   template <class T, class E>
@@ -519,9 +523,8 @@ class HTMLContainer : public HTMLData {
   }
 
   HTMLContainer(std::string name, std::string fieldName, SelectionType selection = noSelection,
-                int headings = 1, ObjectOrder order = nullptr, int border = 0,
-                int cellPadding = 0, int cellSpacing = 1, float width = 0.0f,
-                std::string borderColor = std::string());
+                int headings = 1, ObjectOrder order = nullptr, int border = 0, int cellPadding = 0,
+                int cellSpacing = 1, float width = 0.0f, std::string borderColor = std::string());
   HTMLContainer(const HTMLContainer& other);
   HTMLContainer& operator=(const HTMLContainer&) = delete;
 

@@ -2,11 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string_view>
 
 #include "cgi_environment.h"
+#include "home.h"
 #include "message_text.h"
 #include "web_trace.h"
 #include "webfw_exceptions.h"
@@ -22,10 +24,14 @@ enum class Encoding { none, url, html, script };
 
 std::string encoded(std::string text, Encoding encoding) {
   switch (encoding) {
-    case Encoding::url: return CGIEnvironment::encode(text);
-    case Encoding::html: return CGIEnvironment::dq_encode(text);
-    case Encoding::script: return CGIEnvironment::esc_encode(text);
-    case Encoding::none: break;
+    case Encoding::url:
+      return CGIEnvironment::encode(text);
+    case Encoding::html:
+      return CGIEnvironment::dq_encode(text);
+    case Encoding::script:
+      return CGIEnvironment::esc_encode(text);
+    case Encoding::none:
+      break;
   }
   return text;
 }
@@ -49,8 +55,8 @@ Comparison comparison(const std::string& options, const char* word) {
   c.present = true;
   if (const std::size_t open = compareText.find('('); open != std::string::npos) {
     const std::size_t close = compareText.find(')', open + 1);
-    c.value = compareText.substr(open + 1, close == std::string::npos ? std::string::npos
-                                                                      : close - open - 1);
+    c.value = compareText.substr(open + 1,
+                                 close == std::string::npos ? std::string::npos : close - open - 1);
   }
   if (equals != std::string::npos) {
     const std::string after = rest.substr(equals + 1);
@@ -98,7 +104,9 @@ void HTMLDoc::removeGlobalToken(const std::string& name) {
   if (_globalTokens != nullptr) _globalTokens->erase(name);
 }
 
-void HTMLDoc::setHTMLPath(const std::string& directory) { setGlobalToken(kHTMLPathToken, directory); }
+void HTMLDoc::setHTMLPath(const std::string& directory) {
+  setGlobalToken(kHTMLPathToken, directory);
+}
 
 std::string HTMLDoc::htmlPath() { return getGlobalTokenValue(kHTMLPathToken); }
 
@@ -140,7 +148,20 @@ bool HTMLDoc::isSafeTemplateName(const std::string& name) {
 
 std::optional<std::string> HTMLDoc::readTemplateFile(const std::string& name) {
   if (!isSafeTemplateName(name)) return std::nullopt;
-  const std::string path = name == "NUL" ? "/dev/null" : htmlPath() + name;
+  std::string path = "/dev/null";
+  if (name != "NUL") {
+    // The directory the template must stay in, after every link is resolved.
+    const std::string prefix = htmlPath();
+    std::string directory = ".";
+    if (!prefix.empty()) {
+      directory =
+          prefix.back() == '/' ? prefix : std::filesystem::path(prefix).parent_path().string();
+      if (directory.empty()) directory = ".";
+    }
+    auto resolved = lda::path_within(directory, std::filesystem::absolute(prefix + name).string());
+    if (!resolved) return std::nullopt;
+    path = *resolved;
+  }
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) return std::nullopt;
   if (!S_ISREG(status.st_mode) && !(name == "NUL" && S_ISCHR(status.st_mode))) {
@@ -181,9 +202,9 @@ void HTMLDoc::merge(const std::string& templateText, std::string& page) {
   // Every piece between line ends, the empty last one included, is followed by "\n".
   while (true) {
     const std::size_t lineEnd = text.find('\n', lineStart);
-    std::string_view line = text.substr(lineStart, lineEnd == std::string_view::npos
-                                                       ? std::string_view::npos
-                                                       : lineEnd - lineStart);
+    std::string_view line =
+        text.substr(lineStart, lineEnd == std::string_view::npos ? std::string_view::npos
+                                                                 : lineEnd - lineStart);
     while (!line.empty()) {
       const std::size_t marker = line.find(open);
       if (marker == std::string_view::npos) {

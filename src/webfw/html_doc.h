@@ -18,8 +18,9 @@
 // template whose last line ends in a line end gives a page ending in two.
 //
 // Template files are read from the global token "HTMHTMLPATH" followed by the template
-// name. A name that is absolute or has a ".." part is never opened; "NUL" is the null
-// device; a directory is not a template. A template that cannot be opened raises
+// name. A name that is absolute or has a ".." part is never opened, nor one that leads
+// out of the template directory through a symbolic link; "NUL" is the null device; a
+// directory is not a template. A template that cannot be opened raises
 // HTMLFileNotFound before anything is written. The page is merged in memory and written
 // in one piece, so a failure while merging writes nothing.
 #pragma once
@@ -80,7 +81,8 @@ class HTMLDoc : public HTMLData {
   // not empty, not absolute, no ".." part.
   static bool isSafeTemplateName(const std::string& name);
   // The text of the template file htmlPath() + name, or nullopt when it is not a safe
-  // name, not a regular file (or the null device), or cannot be read.
+  // name, lies outside the template directory once links are resolved, is not a regular
+  // file (or the null device), or cannot be read.
   static std::optional<std::string> readTemplateFile(const std::string& name);
 
   // Merges one template text with the document's named data into the string.

@@ -6,8 +6,8 @@
 namespace {
 
 HTMLTableData spacer(float width = 0.0f) {
-  HTMLTableData cell("", false, 1, 1, HTMLTableData::noHAlign, HTMLTableData::noVAlign, false,
-                     "", width);
+  HTMLTableData cell("", false, 1, 1, HTMLTableData::noHAlign, HTMLTableData::noVAlign, false, "",
+                     width);
   cell.add(HTMLString("", "&nbsp;"));
   return cell;
 }
@@ -56,8 +56,8 @@ void HTMLException::out(std::ostream& os) {
   outer.addRow(titleRow);
 
   HTMLTableRow idRow;
-  idRow.add(textCell("Error ID is " + std::to_string(exception_.errorId()),
-                     HTMLTableData::noHAlign, true));
+  idRow.add(textCell("Error ID is " + std::to_string(exception_.errorId()), HTMLTableData::noHAlign,
+                     true));
   outer.addRow(idRow);
 
   std::string texts;

@@ -71,14 +71,16 @@ std::optional<std::string> map_posix_locale(const std::string& posixName) {
   std::string name = posixName.substr(0, posixName.find('@'));
   const std::size_t underscore = name.find('_');
   if (underscore == std::string::npos) {
-    // Already a locale directory name ("enus1252").
-    if (name.size() >= 5 && name.size() <= 31 && isLetters(name.substr(0, 4))) return upper(name);
+    // Already a locale directory name ("enus1252"); "POSIX" is not one.
+    if (upper(name) != "POSIX" && name.size() >= 5 && name.size() <= 31 &&
+        isLetters(name.substr(0, 4)))
+      return upper(name);
     return std::nullopt;
   }
   const std::size_t dot = name.find('.');
   const std::string language = name.substr(0, underscore);
-  const std::string territory =
-      name.substr(underscore + 1, dot == std::string::npos ? std::string::npos : dot - underscore - 1);
+  const std::string territory = name.substr(
+      underscore + 1, dot == std::string::npos ? std::string::npos : dot - underscore - 1);
   if (language.size() < 2 || territory.size() != 2 || !isLetters(language) ||
       !isLetters(territory)) {
     return std::nullopt;
@@ -156,8 +158,11 @@ std::vector<std::string> get_installed_locales() {
 }
 
 std::string get_best_locale() {
-  const std::vector<std::string> locales = get_installed_locales();
-  const std::optional<std::string> system = get_system_locale();
+  return get_best_locale(get_system_locale(), get_installed_locales());
+}
+
+std::string get_best_locale(const std::optional<std::string>& system,
+                            const std::vector<std::string>& locales) {
   if (locales.empty() || !system) return kDefaultLocale;
   _loc_info systemInfo;
   if (!get_loc_info(*system, systemInfo)) return kDefaultLocale;
@@ -232,8 +237,7 @@ bool Set_CGI_Locale() {
 }
 
 bool Help_Files_Found(const std::string& locale) {
-  if (locale.empty() || locale.find('/') != std::string::npos || locale == "." ||
-      locale == "..") {
+  if (locale.empty() || locale.find('/') != std::string::npos || locale == "." || locale == "..") {
     return false;
   }
   const auto home = getInstallPath();

@@ -55,6 +55,10 @@ std::optional<std::string> get_system_locale();
 std::optional<std::string> map_posix_locale(const std::string& posixName);
 // The installed locale that best matches the system locale, or "enus1252".
 std::string get_best_locale();
+// The same choice for a given system locale and listing: the first locale scoring 4, else
+// the last listed of the highest score above 0, else "enus1252".
+std::string get_best_locale(const std::optional<std::string>& system,
+                            const std::vector<std::string>& installed);
 // <home>/nls/msg/%L/%N, when <home>/nls/msg exists.
 std::optional<std::string> get_default_NLSPATH();
 

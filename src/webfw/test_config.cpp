@@ -45,8 +45,10 @@ bool writePrivateFile(const std::string& path, const std::string& content) {
   while (ok && written < content.size()) {
     const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else written += static_cast<std::size_t>(n);
+    if (n <= 0)
+      ok = false;
+    else
+      written += static_cast<std::size_t>(n);
   }
   return ::close(fd) == 0 && ok;
 }
@@ -103,13 +105,20 @@ void HTMLTestConfig::read() {
       continue;
     }
     std::string* target = nullptr;
-    if (word == "Trace") target = &trace_;
-    else if (word == "TraceFile") target = &traceFile_;
-    else if (word == "Test") target = &test_;
-    else if (word == "TestGroup") target = &testGroup_;
-    else if (word == "TestNo") target = &testNo_;
-    else if (word == "StepWipeout") target = &stepWipeout_;
-    else if (word == "TestDir") target = &testDir_;
+    if (word == "Trace")
+      target = &trace_;
+    else if (word == "TraceFile")
+      target = &traceFile_;
+    else if (word == "Test")
+      target = &test_;
+    else if (word == "TestGroup")
+      target = &testGroup_;
+    else if (word == "TestNo")
+      target = &testNo_;
+    else if (word == "StepWipeout")
+      target = &stepWipeout_;
+    else if (word == "TestDir")
+      target = &testDir_;
     if (target == nullptr) continue;
     std::string value;
     if (file >> value) *target = value;
@@ -120,9 +129,9 @@ void HTMLTestConfig::read() {
 
 bool HTMLTestConfig::save() {
   std::ostringstream text;
-  text << "Trace " << trace_ << "\nTraceFile " << traceFile_ << "\nTest " << test_
-       << "\nTestGroup " << testGroup_ << "\nTestNo " << testNo_ << "\nTestDesc " << testDesc_
-       << "\nStepWipeout " << stepWipeout_ << "\nTestDir " << testDir_ << "\n";
+  text << "Trace " << trace_ << "\nTraceFile " << traceFile_ << "\nTest " << test_ << "\nTestGroup "
+       << testGroup_ << "\nTestNo " << testNo_ << "\nTestDesc " << testDesc_ << "\nStepWipeout "
+       << stepWipeout_ << "\nTestDir " << testDir_ << "\n";
   try {
     lda::write_file_atomically(kConfigFile, text.str(), 0644);
   } catch (const std::exception&) {
@@ -143,7 +152,9 @@ void HTMLTestConfig::setTrace(const std::string& value, bool saveNow) {
   changed(saveNow);
 }
 
-void HTMLTestConfig::setTrace(bool on, bool saveNow) { setTrace(std::string(on ? "true" : "false"), saveNow); }
+void HTMLTestConfig::setTrace(bool on, bool saveNow) {
+  setTrace(std::string(on ? "true" : "false"), saveNow);
+}
 
 void HTMLTestConfig::setTraceFile(const std::string& value, bool saveNow) {
   traceFile_ = value;
@@ -156,7 +167,9 @@ void HTMLTestConfig::setTest(const std::string& value, bool saveNow) {
   changed(saveNow);
 }
 
-void HTMLTestConfig::setTest(bool on, bool saveNow) { setTest(std::string(on ? "true" : "false"), saveNow); }
+void HTMLTestConfig::setTest(bool on, bool saveNow) {
+  setTest(std::string(on ? "true" : "false"), saveNow);
+}
 
 void HTMLTestConfig::setTestGroup(const std::string& value, bool saveNow) {
   testGroup_ = value;

@@ -26,11 +26,10 @@ LDADocNotFound::LDADocNotFound(const std::string& path)
     : IException("\"" + path + "\" not found in \"ldahtml.cat\"."), path_(path) {}
 
 LDACmdMissingParam::LDACmdMissingParam(const std::string& parameter, const std::string& action)
-    : IException("The \"" + parameter + "\" parameter is required for action \"" + action +
-                 "\"."),
+    : IException("The \"" + parameter + "\" parameter is required for action \"" + action + "\"."),
       parameter_(parameter),
       action_(action) {}
 
 HTMLRequestTooLarge::HTMLRequestTooLarge(const std::string& announcedLength, std::size_t limit)
-    : IException("The request body of " + announcedLength +
-                 " bytes is larger than the limit of " + std::to_string(limit) + " bytes.") {}
+    : IException("The request body of " + announcedLength + " bytes is larger than the limit of " +
+                 std::to_string(limit) + " bytes.") {}

@@ -62,8 +62,8 @@ LDAP* openHandle(const std::string& url) {
 // The TLS set-up of a handle from the key file: the file's certificates are the ones
 // trusted. Returns an LDAP result code (0 when the handle is ready for TLS).
 int prepareTls(LDAP* handle, const std::string& keyFile) {
+  if (!LDASSL::kdb_File_Exists(keyFile)) return LDAP_PARAM_ERROR;
   std::string path = lda::resolve_home_path(keyFile);
-  if (!LDASSL::kdb_File_Exists(path)) return LDAP_PARAM_ERROR;
   int demand = LDAP_OPT_X_TLS_DEMAND;
   int rc = ldap_set_option(handle, LDAP_OPT_X_TLS_CACERTFILE, path.c_str());
   if (rc == LDAP_OPT_SUCCESS) rc = ldap_set_option(handle, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);

@@ -404,6 +404,11 @@ void LDAModel::apiError(int rc, const char* callName) {
             "LDAModel::apiError(int, const char*)");
 }
 
+void LDAModel::checkResult(const char* callName, int rc) {
+  webtrace::write(callName);
+  if (rc != 0) apiError(rc, callName);
+}
+
 const std::string& LDAModel::administratorDN() {
   AdministratorCache& cache = administratorCache();
   if (!cache.dnFetched) {

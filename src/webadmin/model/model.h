@@ -193,6 +193,8 @@ class LDAModel : public ValueBase {
 
   // Throws LDAPAPIError(rc, name); the name reaches the text only for rc 26.
   [[noreturn]] static void apiError(int rc, const char* callName);
+  // Traces the outside call's name and hands a non-zero result to apiError.
+  static void checkResult(const char* callName, int rc);
 
   // Whether the signed-on user is the administrator of back end "rdbm".
   bool hasAdminAuthority() const;

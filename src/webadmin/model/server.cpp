@@ -16,12 +16,10 @@ std::unique_ptr<LDAServer>& serverSingleton() {
   return server;
 }
 
-// Calls a srvadmin operation, traced by name; a non-zero result goes to apiError.
+// Calls a srvadmin operation; a non-zero result goes to apiError.
 template <typename Call>
 void call(const char* name, Call&& operation) {
-  webtrace::write(name);
-  int rc = operation();
-  if (rc != 0) LDAModel::apiError(rc, name);
+  LDAModel::checkResult(name, operation());
 }
 
 }  // namespace

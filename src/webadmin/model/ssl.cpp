@@ -7,6 +7,7 @@
 
 #include "cookie_cipher.h"
 #include "debug_model.h"
+#include "home.h"
 #include "srvadmin.h"
 #include "web_trace.h"
 
@@ -30,9 +31,7 @@ KeyDatabase& keyDatabase() {
 
 bool undefined(const std::string& value) { return value == LDASSL::kUndefined; }
 
-void check(const char* name, int rc) {
-  if (rc != 0) LDAModel::apiError(rc, name);
-}
+void check(const char* name, int rc) { LDAModel::checkResult(name, rc); }
 
 // Reads a text setting of srvadmin into a growing buffer; a text that does not fit the
 // first buffer is asked for again in a larger one.
@@ -102,7 +101,6 @@ int LDASSL::libraryValueOf(Security security) {
 LDASSL::Security LDASSL::getSecurity() {
   webtrace::Scope scope("LDASSL::getSecurity()");
   int value = 0;
-  webtrace::write("slapd_get_security");
   check("slapd_get_security", slapd_get_security(&value));
   security_ = securityOf(value);
   return security_;
@@ -111,20 +109,17 @@ LDASSL::Security LDASSL::getSecurity() {
 void LDASSL::setSecurity(Security security) {
   webtrace::Scope scope("LDASSL::setSecurity(Security)");
   int value = libraryValueOf(security);
-  webtrace::write("slapd_set_security");
   check("slapd_set_security", slapd_set_security(value));
   security_ = security;
 }
 
 int LDASSL::getSecurePortNum() {
   int port = 0;
-  webtrace::write("slapd_get_secure_portnum");
   check("slapd_get_secure_portnum", slapd_get_secure_portnum(&port));
   return port;
 }
 
 void LDASSL::setSecurePortNum(int port) {
-  webtrace::write("slapd_set_secure_portnum");
   check("slapd_set_secure_portnum", slapd_set_secure_portnum(port));
 }
 
@@ -158,7 +153,6 @@ LDASSL::Authentication LDASSL::getAuthType() {
 void LDASSL::setAuthType(Authentication type) {
   webtrace::Scope scope("LDASSL::setAuthType(Authentication)");
   authentication_ = type;
-  webtrace::write("slapd_set_ssl_auth_type");
   check("slapd_set_ssl_auth_type", slapd_set_ssl_auth_type(type == 1 ? 0 : 1));
 }
 
@@ -214,7 +208,6 @@ void LDASSL::getV3Ciphers(V3CipherSet& ciphers) {
 }
 
 void LDASSL::setV3Ciphers(const V3CipherSet& ciphers) {
-  webtrace::write("slapd_set_ssl_v3_ciphers");
   check("slapd_set_ssl_v3_ciphers", slapd_set_ssl_v3_ciphers(maskOf(ciphers)));
 }
 
@@ -231,7 +224,6 @@ void LDASSL::getV3SupportedCiphers(V3CipherSet& ciphers) {
       return;
   }
   int mask = 0;
-  webtrace::write("slapd_get_ssl_v3_ciphers_supported");
   check("slapd_get_ssl_v3_ciphers_supported", slapd_get_ssl_v3_ciphers_supported(&mask));
   ciphers = v3SetOf(mask);
 }
@@ -246,7 +238,6 @@ const std::string& LDASSL::get_Kdb_Filename() {
 }
 
 void LDASSL::set_Kdb_Filename(const std::string& name) {
-  webtrace::write("slapd_set_ssl_keyring_name");
   check("slapd_set_ssl_keyring_name",
         slapd_set_ssl_keyring_name(name.empty() ? "none" : name.c_str()));
   keyDatabase().filename = name;
@@ -259,7 +250,6 @@ const std::string& LDASSL::get_Kdb_Label() {
 }
 
 void LDASSL::set_Kdb_Label(const std::string& label) {
-  webtrace::write("slapd_set_ssl_certificate");
   check("slapd_set_ssl_certificate", slapd_set_ssl_certificate(label.c_str()));
   keyDatabase().label = label;
 }
@@ -271,14 +261,16 @@ const std::string& LDASSL::get_Kdb_Password() {
 }
 
 void LDASSL::set_Kdb_Password(const std::string& password) {
-  webtrace::write("slapd_set_ssl_keyring_pw");
   check("slapd_set_ssl_keyring_pw", slapd_set_ssl_keyring_pw(password.c_str()));
   keyDatabase().password = password;
 }
 
 bool LDASSL::kdb_File_Exists(const std::string& path) {
+  if (path.empty()) return false;
+  // Key file settings such as "/etc/key.kdb" name files below the installation home.
+  std::string resolved = lda::resolve_home_path(path);
   struct stat info {};
-  return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  return ::stat(resolved.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 std::string LDASSL::stashFileName(const std::string& keyFile) {

@@ -49,6 +49,8 @@ class LDASSL : public LDAModel {
   const std::string& get_Kdb_Password();
   void set_Kdb_Password(const std::string& password);
 
+  // Whether path names a regular file; a path beginning with "/" names a file below the
+  // installation home (unless it already begins with the home's own path).
   static bool kdb_File_Exists(const std::string& path);
   // The stash beside the key file: its name up to the last "." then ".sth".
   static bool kdb_Password_Is_Stashed(const std::string& keyFile);

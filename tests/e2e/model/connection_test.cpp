@@ -7,6 +7,7 @@
 #include <ldap.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 
 #include "server.h"
@@ -62,6 +63,18 @@ class Connection : public ::testing::Test {
     ::setenv("HTTP_COOKIE", ("ldapweb=" + LDAUser::makeCookieValue(dn, password)).c_str(), 1);
     LDAUser::resetForTesting();
   }
+  // Replaces the entry's description; the LDAP result.
+  static int setDescription(LDAP* ld, const char* dn, const char* text) {
+    std::string copy = text;
+    char* values[] = {copy.data(), nullptr};
+    char type[] = "description";
+    LDAPMod mod{};
+    mod.mod_op = LDAP_MOD_REPLACE;
+    mod.mod_type = type;
+    mod.mod_values = values;
+    LDAPMod* mods[] = {&mod, nullptr};
+    return ldap_modify_ext_s(ld, dn, mods, nullptr, nullptr);
+  }
   static std::string description(LDAP* ld, const char* dn) {
     char attribute[] = "description";
     char* attributes[] = {attribute, nullptr};
@@ -94,16 +107,9 @@ TEST_F(Connection, AdministratorSearchesAndModifiesThroughTheSingleton) {
   EXPECT_EQ(connection->get_Timelimit(), 30);
   EXPECT_EQ(connection->get_Deref(), LDAP_DEREF_ALWAYS);
 
-  char value[] = "changed by the administrator";
-  char* values[] = {value, nullptr};
-  char type[] = "description";
-  LDAPMod mod{};
-  mod.mod_op = LDAP_MOD_REPLACE;
-  mod.mod_type = type;
-  mod.mod_values = values;
-  LDAPMod* mods[] = {&mod, nullptr};
-  ASSERT_EQ(ldap_modify_ext_s(connection->get_ld(), "cn=user,o=example", mods, nullptr, nullptr),
-            LDAP_SUCCESS);
+  ASSERT_EQ(
+      setDescription(connection->get_ld(), "cn=user,o=example", "changed by the administrator"),
+      LDAP_SUCCESS);
   EXPECT_EQ(description(connection->get_ld(), "cn=user,o=example"), "changed by the administrator");
 
   std::ostringstream printed;
@@ -121,16 +127,7 @@ TEST_F(Connection, DirectoryUserBindsAndExists) {
   EXPECT_TRUE(LDAUser::theUser()->exists());
   // Reading works for the user; changing another's entry does not.
   LDAConnectionToLDAP* connection = LDAConnectionToLDAP::theConnection();
-  char value[] = "x";
-  char* values[] = {value, nullptr};
-  char type[] = "description";
-  LDAPMod mod{};
-  mod.mod_op = LDAP_MOD_REPLACE;
-  mod.mod_type = type;
-  mod.mod_values = values;
-  LDAPMod* mods[] = {&mod, nullptr};
-  EXPECT_EQ(ldap_modify_ext_s(connection->get_ld(), "o=example", mods, nullptr, nullptr),
-            LDAP_INSUFFICIENT_ACCESS);
+  EXPECT_EQ(setDescription(connection->get_ld(), "o=example", "x"), LDAP_INSUFFICIENT_ACCESS);
 }
 
 TEST_F(Connection, WrongPasswordGivesTheMappedResultAndTriesAgain) {
@@ -186,6 +183,35 @@ TEST_F(Connection, SecurityModesChooseTheRoad) {
       EXPECT_EQ(e.resultCode(), 52) << c.intent;
     }
   }
+}
+
+// With SSL on or only and the server's certificate as the key file, the connection goes
+// over TLS to the secure port. Key file paths beginning with "/" lie below the home.
+TEST_F(Connection, SecureConnectionTrustsTheKeyFile) {
+  ::setenv("LDAPHOME", server_->directory().c_str(), 1);
+  auto& s = srvadmin_double::state();
+  s.secure_port = server_->securePort();
+  s.keyring_name = "/cert.pem";
+  for (int mode : {SLAPD_SECURITY_SSL_ONLY, SLAPD_SECURITY_SSL}) {
+    LDASSL::resetForTesting();
+    s.security = mode;
+    // The plain port is wrong on purpose: only the secure road can succeed.
+    LDAConnectionToLDAP connection("localhost", SlapdServer::freePort(), "cn=user,o=example",
+                                   "user-secret");
+    void* session = nullptr;
+    ASSERT_EQ(ldap_get_option(connection.get_ld(), LDAP_OPT_X_TLS_SSL_CTX, &session),
+              LDAP_OPT_SUCCESS);
+    EXPECT_NE(session, nullptr) << mode;
+  }
+  // A key file that trusts nothing the server shows: no TLS, and with SSL only no road.
+  std::ofstream(server_->directory() + "/other.pem") << "not a certificate\n";
+  s.keyring_name = "/other.pem";
+  s.security = SLAPD_SECURITY_SSL_ONLY;
+  LDASSL::resetForTesting();
+  EXPECT_THROW(
+      LDAConnectionToLDAP("localhost", server_->port(), "cn=user,o=example", "user-secret"),
+      LDAPAPIError2);
+  ::unsetenv("LDAPHOME");
 }
 
 TEST_F(Connection, ClientOptions) {

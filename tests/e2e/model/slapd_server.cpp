@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -34,6 +35,23 @@ int runAndWait(const std::vector<std::string>& argv) {
   int status = 0;
   waitpid(child, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// ",DNS:<name>" for the host name and its canonical form.
+std::string machineNames() {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return {};
+  std::string names = std::string(",DNS:") + host;
+  addrinfo hints{};
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host, nullptr, &hints, &found) == 0) {
+    if (found != nullptr && found->ai_canonname != nullptr &&
+        std::string(found->ai_canonname) != host)
+      names += std::string(",DNS:") + found->ai_canonname;
+    freeaddrinfo(found);
+  }
+  return names;
 }
 
 bool answers(int port) {
@@ -70,6 +88,15 @@ bool SlapdServer::start(const std::string& ldif) {
   dir_ = pattern;
   fs::create_directories(dir_ + "/db");
   fs::create_directories(dir_ + "/admin");
+  // libldap checks a connection to "localhost" against the machine's own name, so the
+  // certificate names that too.
+  if (runAndWait({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                  dir_ + "/key.pem", "-out", certificateFile(), "-days", "2", "-subj",
+                  "/CN=localhost", "-addext",
+                  "subjectAltName=DNS:localhost,IP:127.0.0.1" + machineNames()}) != 0) {
+    why_ = "openssl could not make a certificate";
+    return false;
+  }
   std::string conf = dir_ + "/slapd.conf";
   std::ofstream(conf) << "include /etc/ldap/schema/core.schema\n"
                       << "include /etc/ldap/schema/cosine.schema\n"
@@ -78,6 +105,8 @@ bool SlapdServer::start(const std::string& ldif) {
                       << "argsfile " << dir_ << "/slapd.args\n"
                       << "modulepath /usr/lib/ldap\n"
                       << "moduleload back_mdb\n"
+                      << "TLSCertificateFile " << certificateFile() << "\n"
+                      << "TLSCertificateKeyFile " << dir_ << "/key.pem\n"
                       << "database ldif\n"
                       << "suffix \"" << kAdminDN << "\"\n"
                       << "rootdn \"" << kAdminDN << "\"\n"
@@ -97,7 +126,11 @@ bool SlapdServer::start(const std::string& ldif) {
     return false;
   }
   port_ = freePort();
-  std::string url = "ldap://127.0.0.1:" + std::to_string(port_) + "/";
+  do {
+    securePort_ = freePort();
+  } while (securePort_ == port_);
+  std::string url = "ldap://127.0.0.1:" + std::to_string(port_) +
+                    "/ ldaps://127.0.0.1:" + std::to_string(securePort_) + "/";
   pid_ = fork();
   if (pid_ == 0) {
     int null = open("/dev/null", O_WRONLY);
@@ -109,7 +142,7 @@ bool SlapdServer::start(const std::string& ldif) {
     _exit(127);
   }
   for (int i = 0; i < 100; ++i) {
-    if (answers(port_)) return true;
+    if (answers(port_) && answers(securePort_)) return true;
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;

@@ -1,6 +1,9 @@
 // A throw-away OpenLDAP slapd for tests: its own temporary directory, a free loopback
 // port, started in the foreground as a child process and stopped by its pid.
 //
+// It listens for plain LDAP on port() and for LDAP over TLS on securePort(), with a
+// self-signed certificate for "localhost" (certificateFile(), PEM, in directory()).
+//
 // Directory: "o=example" (back-mdb) with the entries given to start(), administered by
 // kAdminDN, whose own small back-ldif database lets slapd accept it as a root DN although
 // it lies outside "o=example".
@@ -27,6 +30,9 @@ class SlapdServer {
   void stop();
 
   int port() const { return port_; }
+  int securePort() const { return securePort_; }
+  const std::string& directory() const { return dir_; }
+  std::string certificateFile() const { return dir_ + "/cert.pem"; }
   const std::string& why() const { return why_; }
   // A loopback port nothing listens on.
   static int freePort();
@@ -34,6 +40,7 @@ class SlapdServer {
  private:
   std::string dir_;
   int port_ = 0;
+  int securePort_ = 0;
   pid_t pid_ = -1;
   std::string why_;
 };

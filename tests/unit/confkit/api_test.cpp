@@ -39,6 +39,20 @@ std::string sourcePath(const std::string& relative) {
   return std::string(CONFKIT_SOURCE_DIR) + "/" + relative;
 }
 
+// Runs body with standard error written to the file out.
+template <typename Body>
+void captureStderr(const std::string& out, Body body) {
+  std::fflush(stderr);
+  int saved = ::dup(2);
+  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(fd, 2);
+  body();
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(fd);
+  ::close(saved);
+}
+
 struct HandleDeleter {
   void operator()(_CFG* h) const { cfg_unbind(h); }
 };
@@ -52,6 +66,14 @@ using Chain = std::unique_ptr<_CFGMessage, ChainDeleter>;
 Handle makeHandle(const std::string& path) {
   Handle h(cfg_init(nullptr, 0));
   EXPECT_EQ(cfg_set_option(h.get(), CFG_OPT_CONFIG_FILE, path.c_str()), 0);
+  return h;
+}
+
+// In a forked child: a handle bound anonymously to path, or the child ends with 2.
+_CFG* childHandle(const std::string& path) {
+  _CFG* h = cfg_init(nullptr, 0);
+  cfg_set_option(h, CFG_OPT_CONFIG_FILE, path.c_str());
+  if (cfg_bind_s(h, nullptr, nullptr, LDAP_AUTH_SIMPLE) != 0) ::_exit(2);
   return h;
 }
 
@@ -543,18 +565,12 @@ TEST_F(ConfkitTest, PerrorWritesTheCodeAndItsText) {
   Handle h = makeHandle(path_);
   EXPECT_EQ(cfg_bind_s(h.get(), nullptr, nullptr, 0), 86);
   std::string out = dir_ + "/stderr";
-  std::fflush(stderr);
-  int saved = ::dup(2);
-  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ::dup2(fd, 2);
-  cfg_perror(h.get(), nullptr);
-  cfg_perror(h.get(), "bind");
-  cfg_set_option(h.get(), CFG_OPT_ERROR_DETAIL, CFG_OPT_ON);
-  cfg_perror(h.get(), "detail");
-  std::fflush(stderr);
-  ::dup2(saved, 2);
-  ::close(fd);
-  ::close(saved);
+  captureStderr(out, [&] {
+    cfg_perror(h.get(), nullptr);
+    cfg_perror(h.get(), "bind");
+    cfg_set_option(h.get(), CFG_OPT_ERROR_DETAIL, CFG_OPT_ON);
+    cfg_perror(h.get(), "detail");
+  });
   std::string text = std::string("86: ") + cfg_err2string(86) + "\nbind: " + cfg_err2string(86) +
                      "\ndetail: " + cfg_err2string(86) +
                      "\nBind method must be one of { LDAP_AUTH_SIMPLE }\n";
@@ -619,15 +635,7 @@ TEST_F(ConfkitTest, LocationOptionPrefixesShortTexts) {
   Mod flag(LDAP_MOD_REPLACE, "zorvex-slapdReadOnly", {"maybe"});
   EXPECT_EQ(modify(h.get(), "cn=Configuration", {&flag}), 21);
   std::string out = dir_ + "/stderr";
-  std::fflush(stderr);
-  int saved = ::dup(2);
-  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ::dup2(fd, 2);
-  cfg_perror(h.get(), "x");
-  std::fflush(stderr);
-  ::dup2(saved, 2);
-  ::close(fd);
-  ::close(saved);
+  captureStderr(out, [&] { cfg_perror(h.get(), "x"); });
   std::string text = readFile(out);
   EXPECT_NE(text.find("\n[ldif_file.cpp:"), std::string::npos) << text;
   EXPECT_NE(text.find("[ldif_attrtype.cpp:"), std::string::npos) << text;
@@ -681,6 +689,13 @@ TEST_F(ConfkitTest, LoadErrorsNameTheLine) {
   Handle h = makeHandle(dir_ + "/none.conf");
   EXPECT_EQ(cfg_bind_s(h.get(), nullptr, nullptr, LDAP_AUTH_SIMPLE), 91);
   EXPECT_EQ(cfg_get_exterror(h.get()), 1003);
+
+  // A password line missing its colon is reported by number, never by its text.
+  writeFile(path_, "dn: cn=a\nzorvex-slapdAdminPW hush-hush\n");
+  Handle p = makeHandle(path_);
+  EXPECT_EQ(cfg_bind_s(p.get(), nullptr, nullptr, LDAP_AUTH_SIMPLE), 91);
+  EXPECT_EQ(std::string(cfg_dump_exception(p.get())).find("hush"), std::string::npos);
+  EXPECT_NE(std::string(cfg_dump_exception(p.get())).find("Line 2 of "), std::string::npos);
 }
 
 TEST_F(ConfkitTest, RootLinesAndBlankLines) {
@@ -727,9 +742,7 @@ TEST_F(ConfkitTest, ConcurrentWritersLoseNothing) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      _CFG* h = cfg_init(nullptr, 0);
-      cfg_set_option(h, CFG_OPT_CONFIG_FILE, path_.c_str());
-      if (cfg_bind_s(h, nullptr, nullptr, LDAP_AUTH_SIMPLE) != 0) ::_exit(2);
+      _CFG* h = childHandle(path_);
       for (int i = 0; i < kChanges; ++i) {
         std::string value = "writer" + std::to_string(w) + "-" + std::to_string(i);
         Mod m(LDAP_MOD_ADD, "description", {value});
@@ -756,9 +769,7 @@ TEST_F(ConfkitTest, AWriterKilledDuringSavesLeavesAFileThatLoads) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      _CFG* h = cfg_init(nullptr, 0);
-      cfg_set_option(h, CFG_OPT_CONFIG_FILE, path_.c_str());
-      if (cfg_bind_s(h, nullptr, nullptr, LDAP_AUTH_SIMPLE) != 0) ::_exit(2);
+      _CFG* h = childHandle(path_);
       for (int port = 1;; port = port % 65535 + 1) {
         Mod m(LDAP_MOD_REPLACE, "zorvex-slapdPort", {std::to_string(port)});
         modify(h, "cn=Configuration", {&m});
@@ -783,9 +794,7 @@ TEST_F(ConfkitTest, AWriteBeyondTheFileSizeLimitKeepsTheOldFile) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      _CFG* h = cfg_init(nullptr, 0);
-      cfg_set_option(h, CFG_OPT_CONFIG_FILE, path_.c_str());
-      if (cfg_bind_s(h, nullptr, nullptr, LDAP_AUTH_SIMPLE) != 0) ::_exit(2);
+      _CFG* h = childHandle(path_);
       if (ignoreSignal) ::signal(SIGXFSZ, SIG_IGN);
       struct rlimit limit = {1024, 1024};
       ::setrlimit(RLIMIT_FSIZE, &limit);

@@ -268,15 +268,19 @@ TEST_F(Ssl, KeyDatabase) {
                {"a.b.kdb", "a.b.sth"}};
   for (const auto& c : stash) EXPECT_EQ(LDASSL::stashFileName(c.key), c.stash);
 
+  // Key file paths beginning with "/" lie below the installation home.
   fs::path dir = fs::temp_directory_path() / ("lda_kdb_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  std::string key = (dir / "server.kdb").string();
-  EXPECT_FALSE(LDASSL::kdb_Password_Is_Stashed(key));
-  std::ofstream(key) << "k";
-  EXPECT_FALSE(LDASSL::kdb_Password_Is_Stashed(key));
-  std::ofstream((dir / "server.sth").string()) << "s";
-  EXPECT_TRUE(LDASSL::kdb_Password_Is_Stashed(key));
-  EXPECT_FALSE(LDASSL::kdb_File_Exists(dir.string()));  // a directory is no key file
+  fs::create_directories(dir / "etc");
+  ::setenv("LDAPHOME", dir.c_str(), 1);
+  EXPECT_FALSE(LDASSL::kdb_Password_Is_Stashed("/etc/server.kdb"));
+  std::ofstream((dir / "etc" / "server.kdb").string()) << "k";
+  EXPECT_TRUE(LDASSL::kdb_File_Exists("/etc/server.kdb"));
+  EXPECT_TRUE(LDASSL::kdb_File_Exists((dir / "etc" / "server.kdb").string()));  // full form
+  EXPECT_FALSE(LDASSL::kdb_Password_Is_Stashed("/etc/server.kdb"));
+  std::ofstream((dir / "etc" / "server.sth").string()) << "s";
+  EXPECT_TRUE(LDASSL::kdb_Password_Is_Stashed("/etc/server.kdb"));
+  EXPECT_FALSE(LDASSL::kdb_File_Exists("/etc"));  // a directory is no key file
+  ::unsetenv("LDAPHOME");
   fs::remove_all(dir);
 }
 

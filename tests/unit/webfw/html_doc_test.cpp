@@ -1,0 +1,173 @@
+// The merge language, global tokens, template files and the administration document's
+// choice between a template file and the catalogue.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "lda_doc.h"
+#include "test_support.h"
+#include "webfw_exceptions.h"
+
+namespace {
+
+class HTMLDocTest : public ::testing::Test {
+ protected:
+  void SetUp() override { HTMLDoc::setHTMLPath(dir_.path() + "/"); }
+  void TearDown() override {
+    HTMLDoc::setHTMLPath("");
+    HTMLDoc::removeGlobalToken("X");
+  }
+
+  // Merges the template text with the values (name -> text; absent names are not added).
+  std::string merge(const std::string& templateText,
+                    const std::vector<std::pair<std::string, std::string>>& values) {
+    writeFile(dir_.file("t.htm"), templateText);
+    HTMLDoc document("", "t.htm");
+    for (const auto& [name, text] : values) document.add(HTMLString(name, text));
+    std::ostringstream out;
+    out << document;
+    return out.str();
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(HTMLDocTest, MarkersFollowTheMergeLanguage) {
+  struct Case {
+    const char* intent;
+    const char* templateText;
+    std::vector<std::pair<std::string, std::string>> values;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"text around and between two markers stays",
+       "a<!--%%A%%-->b<!--%%B%%-->c",
+       {{"A", "1"}, {"B", "2"}},
+       "a1b2c\n"},
+      {"EQ result", "<!--%%A|EQ(x)=one|NE(x)=two%%-->", {{"A", "x"}}, "one\n"},
+      {"NE result", "<!--%%A|EQ(x)=one|NE(x)=two%%-->", {{"A", "y"}}, "two\n"},
+      {"EQ and NE play no part when absent", "<!--%%A|EQ(x)=one|NE(x)=two%%-->", {}, "\n"},
+      {"DEF when absent", "<!--%%A|DEF=none%%-->", {}, "none\n"},
+      {"DEF plays no part when present but empty", "<!--%%A|DEF=none%%-->", {{"A", ""}}, "\n"},
+      {"*/ closes a comment", "<!--%%A|EQ(1)=*/%%-->", {{"A", "1"}}, "-->\n"},
+      {"/* opens a comment", "<!--%%A|EQ()=/*%%-->", {{"A", ""}}, "<!--\n"},
+      {"URL encoding", "<!--%%A|ENCODE%%-->", {{"A", "a b&c"}}, "a+b%26c\n"},
+      {"HTML encoding", "<!--%%A|DQ_ENCODE%%-->", {{"A", "a b&c"}}, "a b&amp;c\n"},
+      {"script encoding wins over the others",
+       "<!--%%A|ESC_ENCODE DQ_ENCODE%%-->",
+       {{"A", "'<"}},
+       "\\'<\n"},
+      {"a result is encoded too", "<!--%%A|EQ(1)=a&b|DQ_ENCODE%%-->", {{"A", "1"}}, "a&amp;b\n"},
+      {"NONE holds an NE: equal value", "<!--%%A|EQ(NONE)=a%%-->", {{"A", "NONE"}}, "aa\n"},
+      {"NONE holds an NE: other value", "<!--%%A|EQ(NONE)=a%%-->", {{"A", "b"}}, "a\n"},
+      {"NONE holds an NE: empty value", "<!--%%A|EQ(NONE)=a%%-->", {{"A", ""}}, "\n"},
+      {"an unclosed marker takes the rest of the line", "x<!--%%A\ny", {{"A", "1"}}, "x1\ny\n"},
+      {"an empty marker writes nothing", "[<!--%%%%-->]", {}, "[]\n"},
+      {"an empty name writes nothing", "[<!--%%|DEF=d%%-->]", {}, "[]\n"},
+      {"no blanks are removed", "<!--%% A%%-->", {{"A", "1"}}, "\n"},
+      {"names compare exactly", "<!--%%a%%-->", {{"A", "1"}}, "\n"},
+      {"a last line end gives two newlines", "a\n", {}, "a\n\n"},
+      {"no last line end gives one", "a", {}, "a\n"},
+      {"an empty template gives one newline", "", {}, "\n"},
+      {"empty lines stay", "a\n\nb", {}, "a\n\nb\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(merge(c.templateText, c.values), c.expected) << c.intent;
+}
+
+TEST_F(HTMLDocTest, GlobalTokensReplaceDocumentValues) {
+  HTMLDoc::setGlobalToken("X", "global");
+  EXPECT_EQ(merge("<!--%%X%%-->", {{"X", "document"}}), "global\n");
+  HTMLDoc::setGlobalToken("X", "changed");
+  EXPECT_EQ(HTMLDoc::getGlobalTokenValue("X"), "changed");
+  HTMLDoc::removeGlobalToken("X");
+  EXPECT_EQ(HTMLDoc::getGlobalTokenValue("X"), "");
+  EXPECT_EQ(merge("<!--%%HTMHTMLPATH%%-->", {}), dir_.path() + "/\n");
+}
+
+TEST_F(HTMLDocTest, NestedDocumentsMergeTheirOwnTemplates) {
+  writeFile(dir_.file("outer.htm"), "<<!--%%Body%%-->>");
+  writeFile(dir_.file("inner.htm"), "[<!--%%V%%-->]");
+  HTMLDoc outer("", "outer.htm");
+  HTMLDoc inner("Body", "inner.htm");
+  inner.add(HTMLString("V", "v"));
+  outer.add(inner);
+  outer.add(HTMLString("V", "not seen"));
+  std::ostringstream out;
+  out << outer;
+  EXPECT_EQ(out.str(), "<[v]\n>\n");
+}
+
+TEST_F(HTMLDocTest, FailuresWriteNothing) {
+  writeFile(dir_.file("form.htm"), "before\n<!--%%Input%%-->\nafter");
+  std::filesystem::create_directory(dir_.file("dir"));
+  TempDir outside;
+  writeFile(outside.file("secret.htm"), "outside");
+  std::filesystem::create_symlink(outside.file("secret.htm"), dir_.file("link.htm"));
+  std::ostringstream out;
+  HTMLDoc form("", "form.htm");
+  form.add(HTMLInput("Input", HTMLInput::text));
+  EXPECT_THROW(out << form, HTMLMandatoryFieldNotSet);
+  for (const char* name :
+       {"missing.htm", "dir", "../x.htm", "/etc/passwd", "a/../form.htm", "link.htm"}) {
+    HTMLDoc document("", name);
+    try {
+      out << document;
+      ADD_FAILURE() << name;
+    } catch (const HTMLFileNotFound& e) {
+      EXPECT_EQ(e.text(), "The file, " + dir_.path() + "/" + name + ", could not be found.");
+    }
+  }
+  EXPECT_EQ(out.str(), "");
+  HTMLDoc nul("", "NUL");
+  out << nul;
+  EXPECT_EQ(out.str(), "\n") << "NUL is the null device";
+}
+
+TEST_F(HTMLDocTest, FormStyleAddsOneHiddenInputPerValue) {
+  writeFile(dir_.file("t.htm"), "<!--%%Keep%%-->");
+  HTMLDoc document("", "t.htm");
+  document.addFormStyle("Keep", "dn", {"a", "b"});
+  std::ostringstream out;
+  out << document;
+  EXPECT_EQ(out.str(),
+            "<INPUT TYPE=\"HIDDEN\" NAME=\"dn\" VALUE=\"a\">\n"
+            "<INPUT TYPE=\"HIDDEN\" NAME=\"dn\" VALUE=\"b\">\n");
+}
+
+TEST_F(HTMLDocTest, LDADocChoosesFileOrCatalogue) {
+  writeFile(dir_.file("ldamain.htm"), "<!--%%HTMLURL%%-->");
+  struct Case {
+    const char* file;
+    bool catalogue;
+    unsigned set;
+  };
+  const Case cases[] = {
+      {"ldamain.htm", false, 0},      // the file takes precedence
+      {"ldamain.html", true, 44},     // no such file: base name "ldamain"
+      {"sub/lda_err.htm", true, 16},  // the base name is after the last "/"
+      {"LDAPServer_props.htm", true, 3}, {"tasqua_hidden", true, 103},  // no extension at all
+  };
+  for (const Case& c : cases) {
+    LDADoc document("", c.file);
+    EXPECT_EQ(document.isCatalogue(), c.catalogue) << c.file;
+    EXPECT_EQ(document.setNumber(), c.set) << c.file;
+    EXPECT_EQ(document.templateName(), c.catalogue ? "ldahtml.cat" : c.file) << c.file;
+  }
+  for (const char* file : {"LDAMAIN.htm", "notes.old.htm", ".htm", "../ldamain.htm"}) {
+    try {
+      LDADoc document("", file);
+      ADD_FAILURE() << file;
+    } catch (const LDADocNotFound& e) {
+      EXPECT_EQ(e.text(), "\"" + dir_.path() + "/" + file + "\" not found in \"ldahtml.cat\".");
+    }
+  }
+  LDADoc unchanged("", "");
+  EXPECT_EQ(unchanged.templateName(), "");
+
+  LDADoc page("", "ldamain.htm");
+  std::ostringstream out;
+  out << page;
+  EXPECT_EQ(out.str(), "dirweb.exe?Action=File&File=\n");
+}
+
+}  // namespace
