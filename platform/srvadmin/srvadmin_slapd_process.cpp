@@ -110,7 +110,11 @@ bool prepare_configuration(const Paths& p, const ServerSettings& s, bool with_tl
   if (tls) {
     if (s.key_database.empty())
       throw Failure(SLAPD_FAILED, "SSL is on but no key database is set");
-    extract_pkcs12(s.key_database, s.key_password, s.certificate_label, p.tls);
+    TlsFiles files = extract_pkcs12(s.key_database, s.key_password, s.certificate_label, p.tls);
+    if (s.client_auth && files.ca.empty())
+      throw Failure(SLAPD_FAILED,
+                    "client authentication needs the certificates that sign client "
+                    "certificates in the key database " + s.key_database);
   }
   std::vector<std::string> databases{"cn=localhost"};
   databases.insert(databases.end(), s.suffixes.begin(), s.suffixes.end());
@@ -292,6 +296,11 @@ void start_server() {
     append_to_log(s.error_log, std::string("server not started: ") + e.what());
     throw Failure(SLAPD_FAILED, e.what());
   }
+  int log = open_error_log(s.error_log);
+  if (log < 0)
+    throw Failure(SLAPD_FAILED, "cannot open the error log " + s.error_log + ": " +
+                                    errno_text(errno));
+  close(log);
   bool ssl_only = s.security == SLAPD_SECURITY_SSL_ONLY;
   lda::write_file_atomically(p.state + "/slapd.listen",
                              std::string(ssl_only ? "ldaps " : "ldap ") +

@@ -358,6 +358,20 @@ TEST_F(TlsFiles, StashAndExtractionFromPkcs12) {
   EXPECT_EQ(slurp(config()).find("pw2"), std::string::npos);
 }
 
+TEST_F(Home, AStartThatCannotBeMadeSaysWhyAndStartsNothing) {
+  ASSERT_EQ(slapd_set_ssl_keyring_name("/etc/missing.p12"), 0);
+  ASSERT_EQ(slapd_set_security(SLAPD_SECURITY_SSL), 0);
+  EXPECT_EQ(slapd_start(), SLAPD_FAILED);
+  int state = -1;
+  EXPECT_EQ(slapd_run_state(&state), 0);
+  EXPECT_EQ(state, SLAPD_STOPPED);
+  EXPECT_EQ(slapd_running(&state), SLAPD_NOT_SET);
+  std::string log = slurp(home_ + "/var/ldap/slapd.errors");
+  EXPECT_NE(log.find("server not started: cannot read the key database"), std::string::npos)
+      << log;
+  EXPECT_EQ(slapd_stop(), 0);  // nothing to stop
+}
+
 TEST_F(Home, StoreBackedDatabaseOperations) {
   EXPECT_EQ(slapd_db_exists("rdbm", -1, -1), SLAPD_NO_DATABASE);
   EXPECT_EQ(slapd_db_connect("ldapquarn", "ldapquarn", "ldapquarn", "x"), 1032);
