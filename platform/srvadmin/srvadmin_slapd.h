@@ -101,6 +101,9 @@ struct ServerSettings {
   std::vector<std::string> suffixes;
   bool read_only = false;
   std::string listen_host;  // empty: every interface
+  // For a bulk load by the tools: the suffix databases commit without syncing each
+  // entry (the loader syncs them once at the end).
+  bool bulk_load = false;
 };
 
 ServerSettings read_server_settings(const Paths& p);
