@@ -159,6 +159,17 @@ TEST_F(Home, AdministratorCredentialsNeedTheCheckWordAndStayEncoded) {
             0);
   EXPECT_STREQ(password, "Clear-Text-42");
   EXPECT_EQ(slurp(config()).find("Clear-Text-42"), std::string::npos);
+  // A password the configuration file refuses (over 46 characters) is named nowhere.
+  std::string long_password(47, 'p');
+  slapd_log_setHush(0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(slapd_set_ssl_v2_ciphers("rdbm", new_dn.c_str(), long_password.c_str(),
+                                     slapd_credential_check(new_dn.c_str())),
+            21);
+  std::string said = testing::internal::GetCapturedStderr();
+  slapd_log_setHush(1);
+  EXPECT_NE(said, "");
+  EXPECT_EQ(said.find(long_password), std::string::npos) << said;
   // Another back end has none.
   EXPECT_EQ(slapd_get_ssl_v2_ciphers("ldbm", dn, sizeof dn, slapd_credential_check(dn)),
             SLAPD_NOT_SET);
