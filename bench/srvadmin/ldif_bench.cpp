@@ -10,8 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "srvadmin.h"
@@ -71,9 +71,9 @@ int main(int argc, char** argv) {
   auto slapadd_with = [&](const std::string& conf) {
     empty_database(db);
     return seconds_of([&] {
-      must(srvadmin_slapd::run_program({srvadmin_slapd::kSlapaddProgram, "-f", conf, "-b",
-                                        "o=example", "-l", ldif},
-                                       -1, -1, -1) == 0,
+      must(srvadmin_slapd::run_program(
+               {srvadmin_slapd::kSlapaddProgram, "-f", conf, "-b", "o=example", "-l", ldif}, -1, -1,
+               -1) == 0,
            "slapadd");
     });
   };
@@ -86,17 +86,17 @@ int main(int argc, char** argv) {
   double plain_import = slapadd_with(p.conf);
   std::string direct_out = home + "/direct.ldif";
   double direct_export = seconds_of([&] {
-    must(srvadmin_slapd::run_program({srvadmin_slapd::kSlapcatProgram, "-f", p.conf, "-b",
-                                      "o=example", "-l", direct_out},
-                                     -1, -1, -1) == 0,
+    must(srvadmin_slapd::run_program(
+             {srvadmin_slapd::kSlapcatProgram, "-f", p.conf, "-b", "o=example", "-l", direct_out},
+             -1, -1, -1) == 0,
          "slapcat");
   });
 
   std::printf("entries %d\n", entries);
-  std::printf("import: layer %.3f s, slapadd (same settings) %.3f s, ratio %.2f\n",
-              layer_import, direct_import, layer_import / direct_import);
-  std::printf("import: layer %.3f s, slapadd (its defaults) %.3f s, ratio %.2f\n",
-              layer_import, plain_import, layer_import / plain_import);
+  std::printf("import: layer %.3f s, slapadd (same settings) %.3f s, ratio %.2f\n", layer_import,
+              direct_import, layer_import / direct_import);
+  std::printf("import: layer %.3f s, slapadd (its defaults) %.3f s, ratio %.2f\n", layer_import,
+              plain_import, layer_import / plain_import);
   std::printf("export: layer %.3f s, slapcat %.3f s, ratio %.2f\n", layer_export, direct_export,
               layer_export / direct_export);
   std::error_code ec;

@@ -43,14 +43,14 @@ inline constexpr const char* kModuleDirectory = "/usr/lib/ldap";
 // ---- paths ------------------------------------------------------------------------
 struct Paths {
   std::string home;
-  std::string state;       // var/ldap/slapd
-  std::string conf;        // slapd-generated.conf
-  std::string pid;         // slapd.pid
-  std::string stopping;    // slapd.stopping
-  std::string lock;        // start.lock
-  std::string schema;      // zorvex-local.schema
-  std::string databases;   // db
-  std::string tls;         // tls
+  std::string state;      // var/ldap/slapd
+  std::string conf;       // slapd-generated.conf
+  std::string pid;        // slapd.pid
+  std::string stopping;   // slapd.stopping
+  std::string lock;       // start.lock
+  std::string schema;     // zorvex-local.schema
+  std::string databases;  // db
+  std::string tls;        // tls
 };
 
 Paths paths();
@@ -110,9 +110,9 @@ ServerSettings read_server_settings(const Paths& p);
 
 // The defaults and mappings of the settings that have them.
 inline constexpr const char* kDefaultErrorLog = "/var/ldap/slapd.errors";
-int log_level_from_text(const std::string& text);    // "l", "m", "h" -> 0, 1, 2
-const char* log_level_text(int level);               // and back; null for others
-int slapd_debug_level(int level);                    // the -d argument for a level
+int log_level_from_text(const std::string& text);  // "l", "m", "h" -> 0, 1, 2
+const char* log_level_text(int level);             // and back; null for others
+int slapd_debug_level(int level);                  // the -d argument for a level
 
 // ---- the generated slapd configuration ---------------------------------------------
 // A DN normalised and in lower case, for comparisons (the text itself when not a DN).

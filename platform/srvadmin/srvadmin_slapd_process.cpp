@@ -4,8 +4,8 @@
 // callers (two CGI processes, say) from starting two servers.
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <linux/close_range.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -105,16 +105,16 @@ void append_to_log(const std::string& path, const std::string& text) {
 bool prepare_configuration(const Paths& p, const ServerSettings& s, bool with_tls) {
   ensure_state_directories(p);
   lda::write_file_atomically(p.schema, local_schema_text(), 0600);
-  bool tls = with_tls &&
-             (s.security == SLAPD_SECURITY_SSL || s.security == SLAPD_SECURITY_SSL_ONLY);
+  bool tls =
+      with_tls && (s.security == SLAPD_SECURITY_SSL || s.security == SLAPD_SECURITY_SSL_ONLY);
   if (tls) {
-    if (s.key_database.empty())
-      throw Failure(SLAPD_FAILED, "SSL is on but no key database is set");
+    if (s.key_database.empty()) throw Failure(SLAPD_FAILED, "SSL is on but no key database is set");
     TlsFiles files = extract_pkcs12(s.key_database, s.key_password, s.certificate_label, p.tls);
     if (s.client_auth && files.ca.empty())
       throw Failure(SLAPD_FAILED,
                     "client authentication needs the certificates that sign client "
-                    "certificates in the key database " + s.key_database);
+                    "certificates in the key database " +
+                        s.key_database);
   }
   std::vector<std::string> databases{"cn=localhost"};
   databases.insert(databases.end(), s.suffixes.begin(), s.suffixes.end());
@@ -135,8 +135,8 @@ bool prepare_configuration(const Paths& p, const ServerSettings& s, bool with_tl
                                "objectClass: applicationProcess\ncn: localhost\n",
                                0600);
     int log = open_error_log(s.error_log);
-    int status = run_program({kSlapaddProgram, "-f", p.conf, "-b", "cn=localhost", "-l", seed},
-                             -1, log, log);
+    int status = run_program({kSlapaddProgram, "-f", p.conf, "-b", "cn=localhost", "-l", seed}, -1,
+                             log, log);
     if (log >= 0) close(log);
     remove_file(seed);
     if (status != 0)
@@ -278,7 +278,6 @@ std::optional<Listener> running_listener(const Paths& p) {
   if (!(in >> l.scheme >> l.port)) return std::nullopt;
   in >> l.host;
   return l;
-
 }
 
 void start_server() {
@@ -298,8 +297,8 @@ void start_server() {
   }
   int log = open_error_log(s.error_log);
   if (log < 0)
-    throw Failure(SLAPD_FAILED, "cannot open the error log " + s.error_log + ": " +
-                                    errno_text(errno));
+    throw Failure(SLAPD_FAILED,
+                  "cannot open the error log " + s.error_log + ": " + errno_text(errno));
   close(log);
   bool ssl_only = s.security == SLAPD_SECURITY_SSL_ONLY;
   lda::write_file_atomically(p.state + "/slapd.listen",

@@ -67,12 +67,18 @@ std::string decode_base64(const std::string& in) {
   unsigned value = 0;
   for (char c : in) {
     int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
-    else continue;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '+')
+      v = 62;
+    else if (c == '/')
+      v = 63;
+    else
+      continue;
     value = (value << 6) | static_cast<unsigned>(v);
     bits += 6;
     if (bits >= 8) {
@@ -299,7 +305,8 @@ int slapd_db_create_from_LDIF(const char* backend, const char* file, int out, in
       Record r;
       while (reader.next(r)) {
         if (r.dn.empty()) {
-          say(err, "a record without a DN ends before line " + std::to_string(reader.line_number()));
+          say(err,
+              "a record without a DN ends before line " + std::to_string(reader.line_number()));
           return SLAPD_LDIF_NOT_LOADED;
         }
         dns.insert(comparable_dn(r.dn));
@@ -352,8 +359,8 @@ int slapd_db_create_from_LDIF(const char* backend, const char* file, int out, in
     for (const auto& [suffix, part] : parts) {
       if (result == SLAPD_SUCCESS) {
         say(out, "Loading " + suffix);
-        int status = run_program({kSlapaddProgram, "-f", load_conf, "-b", suffix, "-l", part},
-                                 -1, out, err);
+        int status =
+            run_program({kSlapaddProgram, "-f", load_conf, "-b", suffix, "-l", part}, -1, out, err);
         if (status == 0) sync_database(p.databases + "/" + database_directory_name(suffix));
         if (status != 0) {
           say(err, "the loader refused the entries of " + suffix + " (exit status " +

@@ -2,11 +2,12 @@
 // file, the codes the callers test for, the generated slapd configuration, the cipher
 // table, the key database's stash and PEM extraction, the error log and the store-backed
 // database operations.
+#include "srvadmin_slapd.h"
+
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -15,7 +16,6 @@
 #include <string>
 
 #include "srvadmin.h"
-#include "srvadmin_slapd.h"
 
 namespace {
 
@@ -378,8 +378,7 @@ TEST_F(Home, AStartThatCannotBeMadeSaysWhyAndStartsNothing) {
   EXPECT_EQ(state, SLAPD_STOPPED);
   EXPECT_EQ(slapd_running(&state), SLAPD_NOT_SET);
   std::string log = slurp(home_ + "/var/ldap/slapd.errors");
-  EXPECT_NE(log.find("server not started: cannot read the key database"), std::string::npos)
-      << log;
+  EXPECT_NE(log.find("server not started: cannot read the key database"), std::string::npos) << log;
   EXPECT_EQ(slapd_stop(), 0);  // nothing to stop
 }
 
