@@ -1,0 +1,155 @@
+#include "clp.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <system_error>
+
+#include "load_command.h"
+#include "loader.h"
+#include "secure_file.h"
+#include "store_connection.h"
+
+namespace lda::quarn {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kUsage =
+    "usage: quarn connect to <database> [user <user> [using <password>]]\n"
+    "       quarn \"load from <file> of del [lobs from <path>] [modified by <modifiers>]\n"
+    "              [savecount <n>] [restartcount <n>|B|D] [warningcount <n>]\n"
+    "              [messages <file>] insert|restart into <table> [USING <dir>]\n"
+    "              [NONRECOVERABLE]\"\n"
+    "       quarn commit\n"
+    "       quarn terminate\n"
+    "QUARNSESSION names the session file that keeps the connection between commands;\n"
+    "QUARNINSTANCE the instance (default LDAPQUARN).\n";
+
+std::string lower(std::string s) { return lda::store::lower_case(std::move(s)); }
+
+std::string session_path() {
+  const char* env = std::getenv("QUARNSESSION");
+  if (env == nullptr || *env == '\0') {
+    throw std::runtime_error("QUARNSESSION must name the session file of this connection");
+  }
+  return env;
+}
+
+Session read_session() {
+  std::string path = session_path();
+  std::string content;
+  try {
+    content = lda::read_whole_file(path);
+  } catch (const std::system_error&) {
+    throw std::runtime_error("there is no connection (run \"quarn connect to <database>\")");
+  }
+  Session s;
+  std::istringstream lines(content);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = line.substr(0, eq);
+    std::string value = line.substr(eq + 1);
+    if (key == "instance") s.instance = value;
+    if (key == "database") s.database = value;
+    if (key == "user") s.user = value;
+  }
+  if (!lda::store::valid_store_name(s.instance) || !lda::store::valid_store_name(s.database) ||
+      !lda::store::valid_store_name(s.user)) {
+    throw std::runtime_error("the session file " + path + " is damaged; connect again");
+  }
+  return s;
+}
+
+int connect(const std::vector<std::string>& words, std::ostream& out, std::ostream& err) {
+  // connect to <db> [user <u> [using <pw>]]
+  if (words.size() < 3 || lower(words[1]) != "to" ||
+      !(words.size() == 3 || words.size() == 5 || words.size() == 7) ||
+      (words.size() >= 5 && lower(words[3]) != "user") ||
+      (words.size() == 7 && lower(words[5]) != "using")) {
+    err << "quarn: connect takes \"connect to <database> [user <user> [using <password>]]\"\n";
+    return kExitError;
+  }
+  Session s;
+  s.instance = lda::store::current_instance();
+  s.database = lda::store::upper_case(words[2]);
+  s.user = lda::store::upper_case(words.size() >= 5 ? words[4] : words[2]);
+  for (const std::string* name : {&s.database, &s.user}) {
+    if (!lda::store::valid_store_name(*name)) {
+      err << "quarn: \"" << *name << "\" is not a valid name\n";
+      return kExitError;
+    }
+  }
+  try {
+    lda::store::StoreConnection::open(s.instance, s.database, s.user);
+  } catch (const lda::store::StoreError& e) {
+    err << "quarn: cannot connect to " << s.database << ": " << e.what() << "\n";
+    return kExitError;
+  }
+  std::string content = "instance=" + s.instance + "\ndatabase=" + s.database +
+                        "\nuser=" + s.user + "\n";
+  lda::write_file_atomically(session_path(), content, 0600);
+  out << "Connected to database " << s.database << " of instance " << s.instance << " as "
+      << s.user << ".\n";
+  return kExitSuccess;
+}
+
+int load(const std::string& text, std::ostream& out, std::ostream& err) {
+  LoadCommand cmd;
+  try {
+    cmd = parse_load_command(text);
+  } catch (const CommandError& e) {
+    err << "quarn: the load command is not valid: " << e.what() << "\n";
+    return kExitError;
+  }
+  Session session = read_session();
+  LoadOutcome outcome = run_load(session, cmd, out);
+  out << "Number of records read      = " << outcome.read << "\n"
+      << "Number of records skipped   = " << outcome.skipped << "\n"
+      << "Number of rows loaded       = " << outcome.loaded << "\n"
+      << "Number of records rejected  = " << outcome.rejected << "\n"
+      << "Number of records committed = " << outcome.committed << "\n";
+  if (!outcome.error.empty()) err << "quarn: load into " << cmd.table << ": " << outcome.error << "\n";
+  return outcome.exit_code;
+}
+
+}  // namespace
+
+int run_command(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
+  std::string text;
+  for (const std::string& a : arguments) text += (text.empty() ? "" : " ") + a;
+  std::vector<std::string> words = split_words(text);
+  if (words.empty() || words[0] == "--help" || words[0] == "-h" || words[0] == "-?") {
+    (words.empty() ? err : out) << kUsage;
+    return words.empty() ? kExitError : kExitSuccess;
+  }
+  const std::string command = lower(words[0]);
+  try {
+    if (command == "connect") return connect(words, out, err);
+    if (command == "load") return load(text, out, err);
+    if (command == "commit" && words.size() == 1) {
+      read_session();
+      out << "The command completed successfully.\n";
+      return kExitSuccess;
+    }
+    if (command == "terminate" && words.size() == 1) {
+      std::error_code ec;
+      fs::remove(session_path(), ec);
+      out << "The command completed successfully.\n";
+      return kExitSuccess;
+    }
+  } catch (const std::system_error& e) {
+    err << "quarn: " << e.what() << "\n";
+    return kExitSystem;
+  } catch (const std::exception& e) {
+    err << "quarn: " << e.what() << "\n";
+    return kExitError;
+  }
+  err << "quarn: \"" << text << "\" is not a command this program takes\n" << kUsage;
+  return kExitError;
+}
+
+}  // namespace lda::quarn

@@ -1,0 +1,27 @@
+// The command line processor: one command per run, as the load scripts call it.
+//
+//   quarn connect to <database> [user <user> [using <password>]]
+//   quarn "load from <file> of del ... insert|restart into <table> ..."   (load_command.h)
+//   quarn commit
+//   quarn terminate
+//
+// The words may come as one argument or as several (they are joined with blanks). The
+// connection lives from one run to the next in the session file that QUARNSESSION names:
+// connect writes it (instance, database and user, mode 0600; never the password),
+// terminate removes it. Each load commits its own work, so commit has nothing left to do
+// and only checks that there is a connection. The password is accepted and not used (the
+// store has no users), so a script may pass a reference to it, such as the literal text
+// %LOAD_DB_PASSWORD%, and keep the password itself off every command line.
+//
+// Exit codes: loader.h (0 done, 2 done with rejected records, 4 failed, 8 could not work).
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace lda::quarn {
+
+int run_command(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err);
+
+}  // namespace lda::quarn

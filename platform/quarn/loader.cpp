@@ -1,0 +1,455 @@
+#include "loader.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include "home.h"
+#include "secure_file.h"
+#include "store_connection.h"
+#include "store_fault.h"
+
+namespace lda::quarn {
+
+namespace {
+
+namespace fs = std::filesystem;
+using lda::store::SqliteStatement;
+using lda::store::StoreConnection;
+using lda::store::StoreError;
+
+enum class ColumnKind { integer, text, blob, clob, other };
+
+struct Column {
+  std::string name;
+  ColumnKind kind = ColumnKind::other;
+  long long min = 0;
+  long long max = 0;
+  int limit = 0;  // bytes; 0: none
+};
+
+std::vector<Column> table_columns(StoreConnection& store, const std::string& table) {
+  SqliteStatement stmt =
+      store.prepare("SELECT name, type FROM pragma_table_info(?1, ?2) ORDER BY cid");
+  sqlite3_bind_text(stmt.get(), 1, table.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(stmt.get(), 2, store.schema().c_str(), -1, SQLITE_TRANSIENT);
+  std::vector<Column> columns;
+  while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
+    Column c;
+    c.name = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
+    const unsigned char* declared = sqlite3_column_text(stmt.get(), 1);
+    std::string type = declared ? reinterpret_cast<const char*>(declared) : "";
+    std::string name = lda::store::catalogue_type_name(type);
+    if (name == "INTEGER") {
+      c.kind = ColumnKind::integer;
+      c.min = INT32_MIN;
+      c.max = INT32_MAX;
+    } else if (name == "SMALLINT") {
+      c.kind = ColumnKind::integer;
+      c.min = INT16_MIN;
+      c.max = INT16_MAX;
+    } else if (name == "BIGINT") {
+      c.kind = ColumnKind::integer;
+      c.min = INT64_MIN;
+      c.max = INT64_MAX;
+    } else if (name == "BLOB") {
+      c.kind = ColumnKind::blob;
+    } else if (name == "CLOB" || name == "DBCLOB") {
+      c.kind = ColumnKind::clob;
+    } else if (int limit = lda::store::character_limit(type); limit > 0) {
+      c.kind = ColumnKind::text;
+      c.limit = limit;
+    }
+    columns.push_back(c);
+  }
+  return columns;
+}
+
+bool parse_integer(const std::string& text, long long min, long long max, long long& out) {
+  std::size_t i = 0;
+  while (i < text.size() && text[i] == ' ') ++i;
+  std::size_t end = text.size();
+  while (end > i && text[end - 1] == ' ') --end;
+  std::string digits = text.substr(i, end - i);
+  if (digits.empty()) return false;
+  std::size_t first = digits[0] == '+' || digits[0] == '-' ? 1 : 0;
+  if (first == digits.size()) return false;
+  for (std::size_t k = first; k < digits.size(); ++k) {
+    if (digits[k] < '0' || digits[k] > '9') return false;
+  }
+  errno = 0;
+  char* rest = nullptr;
+  long long value = std::strtoll(digits.c_str(), &rest, 10);
+  if (errno == ERANGE || value < min || value > max) return false;
+  out = value;
+  return true;
+}
+
+std::string now_text() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return text;
+}
+
+// The messages of one command: "<identifier>  <text>" lines, each flushed at once so that
+// a crash leaves every message written before it.
+class MessageLog {
+ public:
+  MessageLog(const std::string& path, std::ostream& fallback) : fallback_(fallback) {
+    if (!path.empty()) {
+      file_ = std::fopen(path.c_str(), "w");
+      if (file_ == nullptr) {
+        throw std::system_error(errno, std::generic_category(),
+                                "the messages file " + path + " cannot be written");
+      }
+    }
+  }
+  ~MessageLog() {
+    if (file_) std::fclose(file_);
+  }
+  MessageLog(const MessageLog&) = delete;
+  MessageLog& operator=(const MessageLog&) = delete;
+
+  void write(const std::string& id, const std::string& text) {
+    if (file_) {
+      std::fprintf(file_, "%s  %s\n", id.c_str(), text.c_str());
+      std::fflush(file_);
+    } else {
+      fallback_ << id << "  " << text << "\n";
+    }
+  }
+
+ private:
+  std::FILE* file_ = nullptr;
+  std::ostream& fallback_;
+};
+
+struct FdCloser {
+  void operator()(int* fd) const {
+    ::close(*fd);
+    delete fd;
+  }
+};
+
+class Load {
+ public:
+  Load(const Session& session, const LoadCommand& cmd, std::ostream& out)
+      : session_(session), cmd_(cmd), out_(out), log_(cmd.messages, out) {}
+
+  LoadOutcome run() {
+    try {
+      run_checked();
+    } catch (const StoreError& e) {
+      fail(e.what());
+    } catch (const std::system_error& e) {
+      fail(e.what());
+      outcome_.exit_code = kExitSystem;
+    }
+    summarise();
+    return outcome_;
+  }
+
+ private:
+  void fail(const std::string& text) {
+    if (store_ && !sqlite3_get_autocommit(store_->db())) {
+      sqlite3_exec(store_->db(), "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    outcome_.error = text;
+    outcome_.exit_code = kExitError;
+    log_.write("QRN3105N", "The load into " + cmd_.table + " failed: " + text);
+  }
+
+  void run_checked() {
+    store_ = StoreConnection::open(session_.instance, session_.database, session_.user);
+    if (!cmd_.table_schema.empty() &&
+        lda::store::upper_case(cmd_.table_schema) != store_->schema()) {
+      throw StoreError(SQLITE_ERROR, "the table's schema " + cmd_.table_schema +
+                                         " is not that of the connected user " +
+                                         store_->schema());
+    }
+    if (!store_->object_exists("table", cmd_.table)) {
+      throw StoreError(SQLITE_ERROR, "the table " + store_->schema() + "." +
+                                         lda::store::upper_case(cmd_.table) + " does not exist");
+    }
+    columns_ = table_columns(*store_, cmd_.table);
+    store_->execute(cmd_.nonrecoverable ? "PRAGMA synchronous=OFF" : "PRAGMA synchronous=FULL");
+    store_->execute("PRAGMA cache_size=-65536");
+    store_->execute(std::string("CREATE TABLE IF NOT EXISTS ") + kProgressTable +
+                    " (TABNAME TEXT NOT NULL, SOURCE TEXT NOT NULL, RECORDS INTEGER NOT NULL,"
+                    " COMPLETE INTEGER NOT NULL, PRIMARY KEY (TABNAME, SOURCE))");
+
+    std::error_code ec;
+    fs::path source = fs::canonical(cmd_.source, ec);
+    if (ec || !fs::is_regular_file(source, ec)) {
+      throw StoreError(SQLITE_CANTOPEN, "the file " + cmd_.source + " cannot be read");
+    }
+    source_ = source.string();
+    table_key_ = lda::store::upper_case(cmd_.table);
+    for (const std::string& path : cmd_.lob_paths) {
+      fs::path dir = fs::canonical(path, ec);
+      if (ec || !fs::is_directory(dir, ec)) {
+        throw StoreError(SQLITE_CANTOPEN, "the large-object path " + path + " is not a directory");
+      }
+      lob_paths_.push_back(dir.string());
+    }
+    int fd = ::open(source_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), source_);
+    std::unique_ptr<int, FdCloser> fd_owner(new int(fd));
+
+    log_.write("SQL3500W", "The load utility begins the \"LOAD\" phase at \"" + now_text() + "\".");
+    long skip = 0;
+    if (cmd_.mode == LoadCommand::Mode::restart) {
+      std::optional<std::pair<long, bool>> progress = read_progress();
+      if (progress && progress->second) {
+        outcome_.committed = progress->first;
+        log_.write("QRN3104I", "The file " + source_ + " was loaded completely before; " +
+                                   "nothing is left to load.");
+        log_.write("SQL3515W", "The load utility finished the \"LOAD\" phase at \"" + now_text() +
+                                   "\".");
+        return;
+      }
+      if (progress) {
+        skip = progress->first;
+        if (std::to_string(skip) != cmd_.restart_point) {
+          log_.write("QRN3103I", "The store recorded " + std::to_string(skip) +
+                                     " input records as committed; the load goes on after them"
+                                     " (restart count given: " + cmd_.restart_point + ").");
+        }
+      } else if (cmd_.restart_point == "B" || cmd_.restart_point == "D") {
+        log_.write("QRN3104I", "The load phase of " + source_ + " had ended; nothing is left "
+                               "to load.");
+        return;
+      } else {
+        skip = std::stol(cmd_.restart_point);
+      }
+    }
+
+    insert_ = store_->prepare(insert_statement());
+    progress_ = store_->prepare(std::string("INSERT OR REPLACE INTO ") + kProgressTable +
+                                " (TABNAME, SOURCE, RECORDS, COMPLETE) VALUES (?1, ?2, ?3, ?4)");
+    std::optional<long> kill_at = lda::store::injected_fault("load.kill");
+
+    store_->execute("BEGIN IMMEDIATE");
+    if (cmd_.mode == LoadCommand::Mode::insert) record_progress(0, false);
+    outcome_.committed = skip;
+
+    DelimitedReader reader(fd, cmd_.format);
+    DelimitedRecord record;
+    long number = 0;
+    while (reader.next(record)) {
+      ++number;
+      outcome_.read = number;
+      if (number <= skip) {
+        ++outcome_.skipped;
+        continue;
+      }
+      if (!record.error.empty()) {
+        if (!reject(record, number, record.error)) return;
+      } else if (std::string why = insert_row(record); !why.empty()) {
+        if (!reject(record, number, why)) return;
+      } else {
+        ++outcome_.loaded;
+      }
+      if (kill_at && number == *kill_at) ::kill(::getpid(), SIGKILL);
+      if (cmd_.save_count > 0 && number % cmd_.save_count == 0) consistency_point(number);
+    }
+    // The last rows and the mark that the file is complete commit together.
+    record_progress(number, true);
+    store_->execute("COMMIT");
+    outcome_.committed = number;
+    log_.write("SQL3515W", "The load utility finished the \"LOAD\" phase at \"" + now_text() +
+                               "\".");
+    if (outcome_.rejected > 0) outcome_.exit_code = kExitWarning;
+  }
+
+  std::optional<std::pair<long, bool>> read_progress() {
+    SqliteStatement stmt = store_->prepare(std::string("SELECT RECORDS, COMPLETE FROM ") +
+                                           kProgressTable + " WHERE TABNAME = ?1 AND SOURCE = ?2");
+    sqlite3_bind_text(stmt.get(), 1, table_key_.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt.get(), 2, source_.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(stmt.get()) != SQLITE_ROW) return std::nullopt;
+    return std::make_pair(static_cast<long>(sqlite3_column_int64(stmt.get(), 0)),
+                          sqlite3_column_int(stmt.get(), 1) != 0);
+  }
+
+  void record_progress(long records, bool complete) {
+    sqlite3_stmt* st = progress_.get();
+    sqlite3_reset(st);
+    sqlite3_bind_text(st, 1, table_key_.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, source_.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(st, 3, records);
+    sqlite3_bind_int(st, 4, complete ? 1 : 0);
+    if (sqlite3_step(st) != SQLITE_DONE) {
+      throw StoreError(sqlite3_extended_errcode(store_->db()), sqlite3_errmsg(store_->db()));
+    }
+  }
+
+  void consistency_point(long number) {
+    record_progress(number, false);
+    log_.write("SQL3519W", "A consistency point begins at input record count \"" +
+                               std::to_string(number) + "\".");
+    store_->execute("COMMIT");
+    outcome_.committed = number;
+    log_.write("SQL3520W", "The consistency point succeeded.");
+    store_->execute("BEGIN IMMEDIATE");
+  }
+
+  // False when the load must stop.
+  bool reject(const DelimitedRecord& record, long number, const std::string& why) {
+    ++outcome_.rejected;
+    log_.write("QRN3101W", "The record at line " + std::to_string(record.line) +
+                               " (input record " + std::to_string(number) +
+                               ") was rejected: " + why + ".");
+    if (cmd_.warning_count > 0 && outcome_.rejected >= cmd_.warning_count) {
+      sqlite3_exec(store_->db(), "ROLLBACK", nullptr, nullptr, nullptr);
+      outcome_.error = "the load stopped at the warning count of " +
+                       std::to_string(cmd_.warning_count) + "; input records after " +
+                       std::to_string(outcome_.committed) + " were not committed";
+      outcome_.exit_code = kExitError;
+      log_.write("QRN3102N", "The load into " + cmd_.table + " stopped: " + outcome_.error + ".");
+      return false;
+    }
+    return true;
+  }
+
+  std::string insert_statement() const {
+    std::string names, marks;
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+      names += (i ? ", \"" : "\"") + columns_[i].name + "\"";
+      marks += i ? ", ?" : "?";
+    }
+    return "INSERT INTO \"" + store_->schema() + "\".\"" + cmd_.table + "\" (" + names +
+           ") VALUES (" + marks + ")";
+  }
+
+  // Binds and inserts one record; the reason when it does not suit the table.
+  std::string insert_row(const DelimitedRecord& record) {
+    sqlite3_stmt* st = insert_.get();
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    if (record.fields.size() > columns_.size()) {
+      return "it has " + std::to_string(record.fields.size()) + " fields, the table " +
+             std::to_string(columns_.size()) + " columns";
+    }
+    for (std::size_t i = 0; i < record.fields.size(); ++i) {
+      const DelimitedField& field = record.fields[i];
+      const Column& column = columns_[i];
+      int index = static_cast<int>(i + 1);
+      if (field.null) continue;  // NULL
+      int rc = SQLITE_OK;
+      switch (column.kind) {
+        case ColumnKind::integer: {
+          long long value = 0;
+          if (!parse_integer(field.text, column.min, column.max, value)) {
+            return "the value \"" + field.text.substr(0, 40) + "\" of column " + column.name +
+                   " is not an integer of its range";
+          }
+          rc = sqlite3_bind_int64(st, index, value);
+          break;
+        }
+        case ColumnKind::text:
+          if (field.text.size() > static_cast<std::size_t>(column.limit)) {
+            return "the value of column " + column.name + " has " +
+                   std::to_string(field.text.size()) + " bytes, more than its length " +
+                   std::to_string(column.limit);
+          }
+          rc = sqlite3_bind_text(st, index, field.text.data(), static_cast<int>(field.text.size()),
+                                 SQLITE_STATIC);
+          break;
+        case ColumnKind::blob:
+        case ColumnKind::clob: {
+          const std::string* value = &field.text;
+          std::string content;
+          if (cmd_.lobs_in_file) {
+            std::string why = read_lob(field.text, content);
+            if (!why.empty()) return why;
+            value = &content;
+          }
+          rc = column.kind == ColumnKind::blob
+                   ? sqlite3_bind_blob(st, index, value->data(), static_cast<int>(value->size()),
+                                       SQLITE_TRANSIENT)
+                   : sqlite3_bind_text(st, index, value->data(), static_cast<int>(value->size()),
+                                       SQLITE_TRANSIENT);
+          break;
+        }
+        case ColumnKind::other:
+          rc = sqlite3_bind_text(st, index, field.text.data(), static_cast<int>(field.text.size()),
+                                 SQLITE_STATIC);
+          break;
+      }
+      if (rc != SQLITE_OK) return std::string("the value cannot be bound: ") + sqlite3_errstr(rc);
+    }
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_DONE) return {};
+    int extended = sqlite3_extended_errcode(store_->db());
+    if ((extended & 0xff) == SQLITE_CONSTRAINT || (extended & 0xff) == SQLITE_TOOBIG ||
+        (extended & 0xff) == SQLITE_MISMATCH) {
+      return sqlite3_errmsg(store_->db());
+    }
+    throw StoreError(extended, sqlite3_errmsg(store_->db()));
+  }
+
+  // The content of a large-object file named by a field; the reason when it cannot be had.
+  std::string read_lob(const std::string& name, std::string& content) {
+    for (const std::string& dir : lob_paths_) {
+      if (auto path = lda::path_within(dir, name)) {
+        try {
+          content = lda::read_whole_file(*path);
+          return {};
+        } catch (const std::system_error& e) {
+          return "the large-object file " + name + " cannot be read: " + e.what();
+        }
+      }
+    }
+    return "the large-object file \"" + name + "\" is not in the large-object paths";
+  }
+
+  void summarise() {
+    log_.write("QRN3110I", "Number of records read      = " + std::to_string(outcome_.read));
+    log_.write("QRN3111I", "Number of records skipped   = " + std::to_string(outcome_.skipped));
+    log_.write("QRN3112I", "Number of rows loaded       = " + std::to_string(outcome_.loaded));
+    log_.write("QRN3113I", "Number of records rejected  = " + std::to_string(outcome_.rejected));
+    log_.write("QRN3114I", "Number of records committed = " + std::to_string(outcome_.committed));
+  }
+
+  const Session& session_;
+  const LoadCommand& cmd_;
+  std::ostream& out_;
+  MessageLog log_;
+  std::unique_ptr<StoreConnection> store_;
+  std::vector<Column> columns_;
+  std::vector<std::string> lob_paths_;
+  std::string source_;
+  std::string table_key_;
+  SqliteStatement insert_;
+  SqliteStatement progress_;
+  LoadOutcome outcome_;
+};
+
+}  // namespace
+
+LoadOutcome run_load(const Session& session, const LoadCommand& command, std::ostream& out) {
+  try {
+    Load load(session, command, out);
+    return load.run();
+  } catch (const std::system_error& e) {  // the messages file cannot be written
+    LoadOutcome outcome;
+    outcome.error = e.what();
+    outcome.exit_code = kExitSystem;
+    return outcome;
+  }
+}
+
+}  // namespace lda::quarn

@@ -1,0 +1,61 @@
+// The load utility: loads one delimited file into one table of the store.
+//
+// Fields go to the table's columns in order (missing trailing fields are NULL). A value
+// must suit its column: an integer column takes only an integer in its range, a
+// VARCHAR(n), CHAR(n) or LONG VARCHAR column at most that many bytes. With lobsinfile a
+// field of a BLOB or CLOB column names a file in one of the large-object paths, whose
+// whole content is the value. A record that does not suit is rejected with a warning
+// naming its line; when the warnings reach warningcount the load stops and what was not
+// committed is rolled back.
+//
+// Consistency points: every savecount input records the rows so far are committed
+// together with the load's progress record (table QUARN_LOAD_PROGRESS: table, file,
+// records committed, complete), and the messages file gets SQL3519W with the record count
+// and, once committed, SQL3520W. The last records and the mark that the file is complete
+// commit in one transaction. A restart takes the record count the store itself recorded
+// for that table and file (the restart count given is used only when the store has no
+// record), so a crash at any point, and a restart from any count the messages show,
+// never loads a record twice; a restart of a complete file loads nothing. "insert" starts
+// the file afresh.
+//
+// NONRECOVERABLE loads run with synchronous=OFF (the journal is kept, so a crash of the
+// program still rolls back to the last consistency point; a crash of the machine may
+// lose it).
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include "load_command.h"
+
+namespace lda::quarn {
+
+// Exit codes of the command line processor.
+inline constexpr int kExitSuccess = 0;
+inline constexpr int kExitWarning = 2;  // done, with rejected records
+inline constexpr int kExitError = 4;    // the command failed
+inline constexpr int kExitSystem = 8;   // the program could not work (files, memory)
+
+struct Session {
+  std::string instance;
+  std::string database;
+  std::string user;
+};
+
+struct LoadOutcome {
+  long read = 0;       // input records read, including those skipped by a restart
+  long skipped = 0;    // records passed over because a restart found them committed
+  long loaded = 0;     // rows inserted by this command
+  long rejected = 0;
+  long committed = 0;  // input records committed when the command ended
+  int exit_code = kExitSuccess;
+  std::string error;   // why the command failed
+};
+
+// Messages go to the command's messages file (created afresh, relative to the current
+// directory) or, without one, to out.
+LoadOutcome run_load(const Session& session, const LoadCommand& command, std::ostream& out);
+
+inline constexpr const char* kProgressTable = "QUARN_LOAD_PROGRESS";
+
+}  // namespace lda::quarn

@@ -1,0 +1,99 @@
+/* The store's client calls: start the database manager, attach to an instance, force
+ * applications off, detach, back up and restore a database, the tablespace query, and
+ * the texts of a call's status.
+ *
+ * Every call fills the caller's status record and returns its code: 0 success, negative
+ * an error, positive a warning. A database is one SQLite file of its instance
+ * (store_connection.h); the instance is the attached one, else QUARNINSTANCE, else
+ * "LDAPQUARN".
+ *
+ * Backup and restore copy whole databases with SQLite's online backup API. They are
+ * offline operations: when another connection holds the database in a transaction at
+ * that moment (reading or writing), they answer QUARN_IN_USE at once and change nothing;
+ * callers wait and try again. An image is the file "<DATABASE>.<timestamp>.qbk" in the
+ * backup directory, the timestamp "yyyymmddhhmmss" (UTC; a later second when that name
+ * is taken).
+ *
+ * The store has no users: user names and passwords are accepted and not checked.
+ */
+#ifndef LDA_QUARN_H
+#define LDA_QUARN_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum {
+  QUARN_OK = 0,
+  QUARN_ALREADY_STARTED = -1026, /* start: the manager was running already */
+  QUARN_IN_USE = -1035,          /* backup, restore: the database is in use */
+  QUARN_DEVICE_FULL = 2059,      /* backup: the backup device is full (nothing kept) */
+  QUARN_BAD_ARGUMENT = -1901,    /* a missing or malformed argument or name */
+  QUARN_BAD_PATH = -1902,        /* the backup directory does not exist or is not usable */
+  QUARN_NO_DATABASE = -1903,     /* backup: the database does not exist */
+  QUARN_NO_IMAGE = -1904,        /* restore: no image of that database and timestamp */
+  QUARN_BAD_IMAGE = -1905,       /* restore: the image is not a sound database */
+  QUARN_STORE_ERROR = -1906,     /* the store failed; the status text says how */
+  QUARN_BAD_VERSION = -1907      /* tablespace query: the record's version is not known */
+};
+
+enum { QUARN_TIMESTAMP_SIZE = 15 }; /* "yyyymmddhhmmss" and the NUL */
+
+typedef struct quarn_status {
+  int32_t code;
+  char sqlstate[6];  /* five characters and the NUL */
+  char text[512];    /* what happened, for people; empty on success */
+} quarn_status;
+
+/* The tablespace query record; the caller sets version to QUARN_TABLESPACE_VERSION. */
+#define QUARN_TABLESPACE_VERSION "TBSQ0030"
+typedef struct quarn_tablespace_query {
+  char version[9];
+  uint32_t id;
+  uint32_t state; /* 0: normal, the only state a tablespace of this store has */
+} quarn_tablespace_query;
+
+/* Makes the instance's directory when missing: QUARN_OK when it did, else
+ * QUARN_ALREADY_STARTED. */
+int quarn_start_manager(quarn_status* status);
+
+/* Sets the instance the following calls work on (null or empty: QUARNINSTANCE). */
+int quarn_attach(const char* instance, const char* user, const char* password,
+                 quarn_status* status);
+
+/* Other processes' connections cannot be closed from here; this succeeds, and a backup or
+ * restore finds out whether they still hold the database. */
+int quarn_force_applications_all(quarn_status* status);
+
+int quarn_detach(quarn_status* status);
+
+/* Backs up a database into directory (which must exist): the image's timestamp goes to
+ * timestamp (QUARN_TIMESTAMP_SIZE bytes) and its size in bytes to size (either may be
+ * null). The image is written under a temporary name and renamed when complete. */
+int quarn_backup(const char* database, const char* user, const char* password,
+                 const char* directory, char* timestamp, int64_t* size, quarn_status* status);
+
+/* Replaces the content of a database (made when missing) with the image of that database
+ * and timestamp in directory; the image is checked first, and the database is replaced
+ * in one transaction or not at all. */
+int quarn_restore(const char* database, const char* directory, const char* timestamp,
+                  const char* user, const char* password, quarn_status* status);
+
+/* The state of a tablespace: always the normal state (0) on this store. reserved is
+ * passed on unchanged by callers (65533). */
+int quarn_single_tablespace_query(quarn_status* status, uint32_t tablespace_id,
+                                  quarn_tablespace_query* query, uint32_t reserved);
+
+/* The status's message text, or the text of its SQLSTATE, wrapped at line_width columns
+ * (0: not wrapped) into buffer (always NUL-terminated when size > 0). Returns the length
+ * written, or -1 when the status has no text (success). */
+int quarn_message_text(char* buffer, int size, int line_width, const quarn_status* status);
+int quarn_sqlstate_text(char* buffer, int size, int line_width, const quarn_status* status);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,439 @@
+// The client calls over SQLite: backup and restore through the online backup API, the
+// rest as small answers about a store that needs no server.
+#include "quarn.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "store_connection.h"
+#include "store_fault.h"
+
+namespace fs = std::filesystem;
+using lda::store::StoreError;
+
+namespace {
+
+std::mutex attached_mutex;
+std::string attached_instance;  // empty: QUARNINSTANCE
+
+std::string instance() {
+  std::lock_guard<std::mutex> lock(attached_mutex);
+  return attached_instance.empty() ? lda::store::current_instance() : attached_instance;
+}
+
+const char* sqlstate_for(int code) {
+  switch (code) {
+    case QUARN_OK:
+    case QUARN_ALREADY_STARTED:
+      return "00000";
+    case QUARN_IN_USE:
+      return "55006";
+    case QUARN_DEVICE_FULL:
+      return "01000";
+    case QUARN_BAD_ARGUMENT:
+    case QUARN_BAD_VERSION:
+      return "42601";
+    case QUARN_BAD_PATH:
+    case QUARN_NO_IMAGE:
+    case QUARN_NO_DATABASE:
+      return "58031";
+    case QUARN_BAD_IMAGE:
+      return "58030";
+    default:
+      return "58004";
+  }
+}
+
+int set_status(quarn_status* status, int code, const std::string& text = {}) {
+  if (status != nullptr) {
+    status->code = code;
+    std::snprintf(status->sqlstate, sizeof status->sqlstate, "%s", sqlstate_for(code));
+    std::snprintf(status->text, sizeof status->text, "%s", text.c_str());
+  }
+  return code;
+}
+
+// Answers an injected fault for the call, when one is armed.
+bool injected(const char* call, quarn_status* status, int* code) {
+  if (auto fault = lda::store::injected_fault(call)) {
+    *code = set_status(status, static_cast<int>(*fault),
+                       std::string(call) + ": code " + std::to_string(*fault) + " (injected)");
+    return true;
+  }
+  return false;
+}
+
+struct Db {
+  sqlite3* handle = nullptr;
+  ~Db() {
+    if (handle) sqlite3_close_v2(handle);
+  }
+};
+
+int open_db(const std::string& path, int flags, Db& db) {
+  int rc = sqlite3_open_v2(path.c_str(), &db.handle, flags, nullptr);
+  if (db.handle) sqlite3_extended_result_codes(db.handle, 1);
+  return rc;
+}
+
+// Makes a file that SQLite will use, private to its owner whatever the umask.
+bool create_private_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+bool sync_path(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Whether another connection holds the database in a transaction: an exclusive lock can
+// be had only when nobody reads or writes it.
+int check_not_in_use(sqlite3* db, const std::string& database, quarn_status* status) {
+  sqlite3_busy_timeout(db, 0);
+  int rc = sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
+  if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED) {
+    return set_status(status, QUARN_IN_USE,
+                      "The database " + database + " is in use by another application.");
+  }
+  if (rc != SQLITE_OK) {
+    return set_status(status, QUARN_STORE_ERROR,
+                      "The database " + database + " cannot be read: " + sqlite3_errmsg(db));
+  }
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  return QUARN_OK;
+}
+
+// Copies all of source into destination; the destination changes in one transaction.
+int copy_database(sqlite3* destination, sqlite3* source, const std::string& database,
+                  bool backing_up, quarn_status* status) {
+  sqlite3_backup* backup = sqlite3_backup_init(destination, "main", source, "main");
+  if (backup == nullptr) {
+    return set_status(status, QUARN_STORE_ERROR,
+                      "The copy of " + database + " cannot start: " + sqlite3_errmsg(destination));
+  }
+  int rc = sqlite3_backup_step(backup, -1);
+  sqlite3_backup_finish(backup);
+  int base = rc & 0xff;
+  if (rc == SQLITE_DONE) return QUARN_OK;
+  if (base == SQLITE_BUSY || base == SQLITE_LOCKED) {
+    return set_status(status, QUARN_IN_USE,
+                      "The database " + database + " is in use by another application.");
+  }
+  if (base == SQLITE_FULL && backing_up) {
+    return set_status(status, QUARN_DEVICE_FULL,
+                      "The backup device is full; the backup of " + database + " was not kept.");
+  }
+  return set_status(status, QUARN_STORE_ERROR,
+                    "The copy of " + database + " failed: " + sqlite3_errstr(rc));
+}
+
+std::string utc_timestamp(std::time_t when) {
+  std::tm tm{};
+  gmtime_r(&when, &tm);
+  char text[QUARN_TIMESTAMP_SIZE];
+  std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &tm);
+  return text;
+}
+
+std::string image_name(const std::string& database, const std::string& timestamp) {
+  return lda::store::upper_case(database) + "." + timestamp + ".qbk";
+}
+
+bool valid_timestamp(const char* timestamp) {
+  if (timestamp == nullptr || std::strlen(timestamp) != QUARN_TIMESTAMP_SIZE - 1) return false;
+  for (const char* p = timestamp; *p; ++p) {
+    if (*p < '0' || *p > '9') return false;
+  }
+  return true;
+}
+
+int backup(const char* database_arg, const char* directory_arg, char* timestamp_out,
+           int64_t* size_out, quarn_status* status) {
+  if (database_arg == nullptr || directory_arg == nullptr ||
+      !lda::store::valid_store_name(database_arg)) {
+    return set_status(status, QUARN_BAD_ARGUMENT, "The database name is not valid.");
+  }
+  const std::string database = lda::store::upper_case(database_arg);
+  std::error_code ec;
+  fs::path directory = fs::canonical(directory_arg, ec);
+  if (ec || !fs::is_directory(directory, ec) || ::access(directory.c_str(), W_OK) != 0) {
+    return set_status(status, QUARN_BAD_PATH,
+                      std::string("The backup directory ") + directory_arg +
+                          " does not exist or cannot be written.");
+  }
+  const std::string path = lda::store::database_path(instance(), database);
+  if (!fs::exists(path, ec)) {
+    return set_status(status, QUARN_NO_DATABASE,
+                      "The database " + database + " does not exist in instance " + instance() +
+                          ".");
+  }
+  Db source;
+  if (open_db(path, SQLITE_OPEN_READWRITE, source) != SQLITE_OK) {
+    return set_status(status, QUARN_STORE_ERROR,
+                      "The database " + database + " cannot be opened: " +
+                          sqlite3_errmsg(source.handle));
+  }
+  if (int rc = check_not_in_use(source.handle, database, status); rc != QUARN_OK) return rc;
+
+  std::time_t when = std::time(nullptr);
+  std::string timestamp = utc_timestamp(when);
+  while (fs::exists(directory / image_name(database, timestamp), ec)) {
+    timestamp = utc_timestamp(++when);
+  }
+  const fs::path final_path = directory / image_name(database, timestamp);
+  const fs::path partial = directory / ("." + image_name(database, timestamp) + ".partial");
+  fs::remove(partial, ec);
+  if (!create_private_file(partial)) {
+    return set_status(status, QUARN_BAD_PATH,
+                      "The image " + partial.string() + " cannot be created: " +
+                          std::strerror(errno));
+  }
+  int rc;
+  {
+    Db destination;
+    if (open_db(partial, SQLITE_OPEN_READWRITE, destination) != SQLITE_OK) {
+      fs::remove(partial, ec);
+      return set_status(status, QUARN_STORE_ERROR, "The image cannot be opened.");
+    }
+    rc = copy_database(destination.handle, source.handle, database, true, status);
+  }
+  if (rc != QUARN_OK) {
+    fs::remove(partial, ec);
+    return rc;
+  }
+  if (!sync_path(partial, O_RDONLY)) {
+    fs::remove(partial, ec);
+    return set_status(status, QUARN_STORE_ERROR, "The image cannot be written to its device.");
+  }
+  fs::rename(partial, final_path, ec);
+  if (ec) {
+    fs::remove(partial, ec);
+    return set_status(status, QUARN_STORE_ERROR, "The image cannot be named " +
+                                                     final_path.string() + ": " + ec.message());
+  }
+  sync_path(directory, O_RDONLY | O_DIRECTORY);
+  if (timestamp_out) std::snprintf(timestamp_out, QUARN_TIMESTAMP_SIZE, "%s", timestamp.c_str());
+  if (size_out) *size_out = static_cast<int64_t>(fs::file_size(final_path, ec));
+  return set_status(status, QUARN_OK);
+}
+
+int restore(const char* database_arg, const char* directory_arg, const char* timestamp,
+            quarn_status* status) {
+  if (database_arg == nullptr || directory_arg == nullptr ||
+      !lda::store::valid_store_name(database_arg)) {
+    return set_status(status, QUARN_BAD_ARGUMENT, "The database name is not valid.");
+  }
+  if (!valid_timestamp(timestamp)) {
+    return set_status(status, QUARN_BAD_ARGUMENT,
+                      "The backup timestamp must be 14 digits (yyyymmddhhmmss).");
+  }
+  const std::string database = lda::store::upper_case(database_arg);
+  std::error_code ec;
+  fs::path directory = fs::canonical(directory_arg, ec);
+  if (ec || !fs::is_directory(directory, ec)) {
+    return set_status(status, QUARN_BAD_PATH,
+                      std::string("The backup directory ") + directory_arg + " does not exist.");
+  }
+  const fs::path image_path = directory / image_name(database, timestamp);
+  if (!fs::is_regular_file(image_path, ec)) {
+    return set_status(status, QUARN_NO_IMAGE,
+                      "No backup image of " + database + " taken at " + timestamp + " is in " +
+                          directory.string() + ".");
+  }
+  Db image;
+  if (open_db(image_path, SQLITE_OPEN_READONLY, image) != SQLITE_OK) {
+    return set_status(status, QUARN_BAD_IMAGE, "The image " + image_path.string() +
+                                                   " cannot be opened.");
+  }
+  sqlite3_stmt* check = nullptr;
+  bool sound = sqlite3_prepare_v2(image.handle, "PRAGMA quick_check", -1, &check, nullptr) ==
+                   SQLITE_OK &&
+               sqlite3_step(check) == SQLITE_ROW &&
+               std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(check, 0)), "ok") == 0;
+  sqlite3_finalize(check);
+  if (!sound) {
+    return set_status(status, QUARN_BAD_IMAGE,
+                      "The image " + image_path.string() + " is damaged; nothing was restored.");
+  }
+
+  lda::store::make_instance_directory(instance());
+  const std::string path = lda::store::database_path(instance(), database);
+  if (!create_private_file(path)) {
+    return set_status(status, QUARN_STORE_ERROR, "The database file " + path +
+                                                     " cannot be made: " + std::strerror(errno));
+  }
+  Db destination;
+  if (open_db(path, SQLITE_OPEN_READWRITE, destination) != SQLITE_OK) {
+    return set_status(status, QUARN_STORE_ERROR, "The database " + database +
+                                                     " cannot be opened.");
+  }
+  if (int rc = check_not_in_use(destination.handle, database, status); rc != QUARN_OK) return rc;
+  int rc = copy_database(destination.handle, image.handle, database, false, status);
+  return rc == QUARN_OK ? set_status(status, QUARN_OK) : rc;
+}
+
+// Copies text into buffer, breaking lines at blanks so that none passes width columns.
+int wrap_into(const std::string& text, char* buffer, int size, int width) {
+  if (buffer == nullptr || size <= 0) return -1;
+  std::string out;
+  if (width <= 0) {
+    out = text;
+  } else {
+    std::size_t line_start = 0;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      std::size_t end = text.find(' ', pos);
+      if (end == std::string::npos) end = text.size();
+      std::string word = text.substr(pos, end - pos);
+      const std::size_t limit = static_cast<std::size_t>(width);
+      std::size_t line_length = out.size() - line_start;
+      if (line_length > 0 && line_length + 1 + word.size() > limit) {
+        out += '\n';
+        line_start = out.size();
+      } else if (line_length > 0) {
+        out += ' ';
+      }
+      // A word longer than a line (a path) is broken where the line ends.
+      while (word.size() > limit - (out.size() - line_start)) {
+        std::size_t room = limit - (out.size() - line_start);
+        out += word.substr(0, room);
+        out += '\n';
+        line_start = out.size();
+        word.erase(0, room);
+      }
+      out += word;
+      pos = end + 1;
+    }
+  }
+  std::snprintf(buffer, static_cast<std::size_t>(size), "%s", out.c_str());
+  return static_cast<int>(std::strlen(buffer));
+}
+
+template <typename Body>
+int guarded(quarn_status* status, Body body) {
+  try {
+    return body();
+  } catch (const StoreError& e) {
+    return set_status(status, QUARN_STORE_ERROR, e.what());
+  } catch (const std::exception& e) {
+    return set_status(status, QUARN_STORE_ERROR, e.what());
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+int quarn_start_manager(quarn_status* status) {
+  int code;
+  if (injected("quarn_start_manager", status, &code)) return code;
+  return guarded(status, [&] {
+    return set_status(status, lda::store::make_instance_directory(instance())
+                                  ? QUARN_OK
+                                  : QUARN_ALREADY_STARTED);
+  });
+}
+
+int quarn_attach(const char* instance_name, const char* user, const char* password,
+                 quarn_status* status) {
+  (void)user;
+  (void)password;
+  int code;
+  if (injected("quarn_attach", status, &code)) return code;
+  std::string name = instance_name ? instance_name : "";
+  if (!name.empty() && !lda::store::valid_store_name(name)) {
+    return set_status(status, QUARN_BAD_ARGUMENT, "The instance name " + name + " is not valid.");
+  }
+  std::lock_guard<std::mutex> lock(attached_mutex);
+  attached_instance = lda::store::upper_case(name);
+  return set_status(status, QUARN_OK);
+}
+
+int quarn_force_applications_all(quarn_status* status) {
+  int code;
+  if (injected("quarn_force_applications_all", status, &code)) return code;
+  return set_status(status, QUARN_OK);
+}
+
+int quarn_detach(quarn_status* status) {
+  int code;
+  if (injected("quarn_detach", status, &code)) return code;
+  std::lock_guard<std::mutex> lock(attached_mutex);
+  attached_instance.clear();
+  return set_status(status, QUARN_OK);
+}
+
+int quarn_backup(const char* database, const char* user, const char* password,
+                 const char* directory, char* timestamp, int64_t* size, quarn_status* status) {
+  (void)user;
+  (void)password;
+  int code;
+  if (injected("quarn_backup", status, &code)) return code;
+  return guarded(status, [&] { return backup(database, directory, timestamp, size, status); });
+}
+
+int quarn_restore(const char* database, const char* directory, const char* timestamp,
+                  const char* user, const char* password, quarn_status* status) {
+  (void)user;
+  (void)password;
+  int code;
+  if (injected("quarn_restore", status, &code)) return code;
+  return guarded(status, [&] { return restore(database, directory, timestamp, status); });
+}
+
+int quarn_single_tablespace_query(quarn_status* status, uint32_t tablespace_id,
+                                  quarn_tablespace_query* query, uint32_t reserved) {
+  (void)reserved;
+  int code;
+  if (injected("quarn_single_tablespace_query", status, &code)) return code;
+  if (query == nullptr) return set_status(status, QUARN_BAD_ARGUMENT, "No query record.");
+  if (std::strncmp(query->version, QUARN_TABLESPACE_VERSION, sizeof query->version) != 0) {
+    return set_status(status, QUARN_BAD_VERSION,
+                      "The tablespace query record's version is not " QUARN_TABLESPACE_VERSION ".");
+  }
+  query->id = tablespace_id;
+  query->state = 0;
+  return set_status(status, QUARN_OK);
+}
+
+int quarn_message_text(char* buffer, int size, int line_width, const quarn_status* status) {
+  if (status == nullptr || status->code == QUARN_OK || status->text[0] == '\0') return -1;
+  std::string text = "QRN" + std::to_string(status->code < 0 ? -status->code : status->code) +
+                     (status->code < 0 ? "N " : "W ") + status->text;
+  return wrap_into(text, buffer, size, line_width);
+}
+
+int quarn_sqlstate_text(char* buffer, int size, int line_width, const quarn_status* status) {
+  if (status == nullptr || status->code == QUARN_OK) return -1;
+  const char* meaning = "The store reported an error.";
+  if (std::strcmp(status->sqlstate, "55006") == 0) {
+    meaning = "The object cannot be used because another application is using it.";
+  } else if (std::strcmp(status->sqlstate, "58031") == 0) {
+    meaning = "A file or directory the operation needs was not found.";
+  } else if (std::strcmp(status->sqlstate, "58030") == 0) {
+    meaning = "An input or output error occurred.";
+  } else if (std::strcmp(status->sqlstate, "42601") == 0) {
+    meaning = "An argument is not valid.";
+  } else if (std::strcmp(status->sqlstate, "01000") == 0) {
+    meaning = "A warning was returned.";
+  }
+  return wrap_into(std::string("SQLSTATE ") + status->sqlstate + ": " + meaning, buffer, size,
+                   line_width);
+}
+
+}  // extern "C"

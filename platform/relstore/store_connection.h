@@ -1,0 +1,110 @@
+// Where a store lives and how every connection to it is opened; shared by the statement
+// layer (dbx.h), the client calls and the load program (platform/quarn).
+//
+// An instance is a directory, <home>/var/quarn/<INSTANCE>; each database of it is one
+// SQLite file there, <database>.db (database names compare without regard to case). The
+// instance is the one QUARNINSTANCE names, "LDAPQUARN" when it is unset. Directories are
+// made on first use with mode 0700 and database files with mode 0600: the store has no
+// users of its own, so the files' permissions are what protects it.
+//
+// A connection works as a user: the main database is named after the upper-cased user,
+// so that "USER.TABLE" names resolve, and the catalogue views SYSCAT.TABLES,
+// SYSCAT.COLUMNS, SYSCAT.INDEXES and SYSZORVEX.SYSTABLES (store_dialect.h rewrites those
+// names) answer from SQLite's own schema. Tables whose names begin with "QUARN_" are the
+// store's own bookkeeping and do not show in them.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace lda::store {
+
+inline constexpr const char* kDefaultInstance = "LDAPQUARN";
+inline constexpr int kLongVarcharLength = 32700;
+// How long a statement waits for another connection's lock before it reports busy.
+inline constexpr int kBusyTimeoutMs = 2000;
+
+// A failure of the store, with SQLite's result code (extended) and a text for people.
+class StoreError : public std::runtime_error {
+ public:
+  StoreError(int sqlite_code, const std::string& text)
+      : std::runtime_error(text), sqlite_code_(sqlite_code) {}
+  int sqlite_code() const { return sqlite_code_; }
+
+ private:
+  int sqlite_code_;
+};
+
+// Instance, database and user names: 1 to 64 letters, digits and underscores. Names
+// become file names and SQL identifiers, so nothing else is let through.
+bool valid_store_name(const std::string& name);
+
+std::string upper_case(std::string text);
+std::string lower_case(std::string text);
+
+// QUARNINSTANCE when set and not empty, else kDefaultInstance; upper-cased.
+std::string current_instance();
+// <home>/var/quarn/<INSTANCE>. Throws StoreError for a name that is not valid.
+std::string instance_directory(const std::string& instance);
+// <instance directory>/<database in lower case>.db
+std::string database_path(const std::string& instance, const std::string& database);
+
+// Makes the instance directory (and the directories above it) when missing; true when it
+// had to be made.
+bool make_instance_directory(const std::string& instance);
+
+struct SqliteCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct StatementFinalizer {
+  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using SqliteStatement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+// One open connection to a database of an instance, working as a user.
+class StoreConnection {
+ public:
+  // Opens the database, making the instance directory and the file when missing.
+  // Throws StoreError.
+  static std::unique_ptr<StoreConnection> open(const std::string& instance,
+                                               const std::string& database,
+                                               const std::string& user);
+
+  sqlite3* db() const { return db_.get(); }
+  // The upper-cased user: the name of the main database and the schema of every table.
+  const std::string& schema() const { return schema_; }
+  const std::string& instance() const { return instance_; }
+  const std::string& database() const { return database_; }
+  const std::string& path() const { return path_; }
+
+  // Runs statements without results; throws StoreError.
+  void execute(const std::string& sql);
+  // Prepares one statement; throws StoreError.
+  SqliteStatement prepare(const std::string& sql);
+
+  // Whether a table, index or any object of that name exists in the main database
+  // (names without regard to case).
+  bool object_exists(const std::string& type, const std::string& name);
+
+ private:
+  StoreConnection() = default;
+  std::unique_ptr<sqlite3, SqliteCloser> db_;
+  std::string schema_;  // must outlive the connection: SQLite keeps the pointer
+  std::string instance_;
+  std::string database_;
+  std::string path_;
+};
+
+// What a declared column type means to the store: the type name the catalogue shows
+// ("VARCHAR", "LONG VARCHAR", "INTEGER", ...) and its length (bytes for character types,
+// 32700 for LONG VARCHAR, the storage size for numbers, 0 when it has none).
+std::string catalogue_type_name(const std::string& declared_type);
+int catalogue_type_length(const std::string& declared_type);
+// The most bytes a character column of that declared type may hold; 0 when unlimited or
+// not a character type.
+int character_limit(const std::string& declared_type);
+
+}  // namespace lda::store

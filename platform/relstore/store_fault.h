@@ -1,0 +1,25 @@
+// Fault injection for the store's stand-ins: makes a call answer a chosen code, for the
+// codes a real store gives too rarely to test against (a refused connection, a database
+// in use, a full device).
+//
+// QUARN_FAULTS holds a comma-separated list of "name=code" or "name=code*count" items,
+// read once per process. "name" is a call's own name (DBXConnect, DBXExecute, quarn_backup,
+// ...); such a call answers the code instead of doing its work, count times (once when no
+// count is given; "*0" means every time). The load program also knows "load.kill=N": it
+// kills itself with SIGKILL right after record N of a load file went into the open
+// transaction, so that restart can be tested against a real crash.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace lda::store {
+
+// The code to answer instead of running the call, when a fault is armed for it; each
+// answer uses up one count.
+std::optional<long> injected_fault(const std::string& name);
+
+// Forgets what was read, so the next call reads QUARN_FAULTS again (for tests).
+void reset_injected_faults();
+
+}  // namespace lda::store

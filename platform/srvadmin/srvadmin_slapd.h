@@ -1,0 +1,208 @@
+// The implementation of srvadmin.h over a managed OpenLDAP slapd: what its source files
+// share. Nothing here is part of the contract; programs see only srvadmin.h.
+//
+// Where things live (all below the installation home):
+//   etc/slapd32.conf            the settings, through confkit (the one source of truth)
+//   var/ldap/slapd/             the managed server's own state, mode 0700:
+//     slapd-generated.conf      slapd's configuration, made from the settings at each start
+//     slapd.pid                 the server's process id, written by the layer
+//     slapd.stopping            present while a stop is under way
+//     start.lock                held while a start is decided and made
+//     zorvex-local.schema       the schema of the "cn=localhost" entries
+//     db/<name>/                one database directory per suffix
+//     tls/                      the PEM pair extracted from the key database, mode 0600
+#pragma once
+
+#include <stddef.h>
+#include <sys/types.h>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace srvadmin_slapd {
+
+// A failure that an exported operation turns into its result code.
+class Failure : public std::runtime_error {
+ public:
+  Failure(int code, const std::string& text) : std::runtime_error(text), code_(code) {}
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+// ---- the outside programs ---------------------------------------------------------
+inline constexpr const char* kSlapdProgram = "/usr/sbin/slapd";
+inline constexpr const char* kSlapcatProgram = "/usr/sbin/slapcat";
+inline constexpr const char* kSlapaddProgram = "/usr/sbin/slapadd";
+inline constexpr const char* kSchemaDirectory = "/etc/ldap/schema";
+inline constexpr const char* kModuleDirectory = "/usr/lib/ldap";
+
+// ---- paths ------------------------------------------------------------------------
+struct Paths {
+  std::string home;
+  std::string state;       // var/ldap/slapd
+  std::string conf;        // slapd-generated.conf
+  std::string pid;         // slapd.pid
+  std::string stopping;    // slapd.stopping
+  std::string lock;        // start.lock
+  std::string schema;      // zorvex-local.schema
+  std::string databases;   // db
+  std::string tls;         // tls
+};
+
+Paths paths();
+// Makes the state directories (mode 0700) when missing.
+void ensure_state_directories(const Paths& p);
+
+// ---- settings (the configuration file through confkit) ----------------------------
+inline constexpr const char* kConfigEntry = "cn=Configuration";
+inline constexpr const char* kSslEntry = "cn=SSL, cn=Configuration";
+inline constexpr const char* kSchemaEntry = "cn=Zorvex Lumeris, cn=Schemas, cn=Configuration";
+inline constexpr const char* kDirectoryEntry =
+    "cn=Directory, cn=RDBM Backends, cn=Zorvex Lumeris, cn=Schemas, cn=Configuration";
+
+// One attribute of one entry of the configuration file.
+struct Setting {
+  const char* entry;
+  const char* attribute;
+};
+
+// The first value, nullopt when the entry or the attribute is missing. Password values
+// come back decoded. Throws Failure with confkit's code when the file cannot be read.
+std::optional<std::string> read_setting(const Setting& setting);
+std::vector<std::string> read_setting_values(const Setting& setting);
+// Replaces every value (an empty list removes the attribute); makes the entry when it is
+// missing, with objectClass top and object_class. Throws Failure with confkit's code,
+// which names the refused value's fault (21 for a value out of range, and so on).
+void write_setting_values(const Setting& setting, const std::vector<std::string>& values,
+                          const char* object_class);
+void write_setting(const Setting& setting, const std::string& value, const char* object_class);
+
+// Everything the generated configuration needs, read in one pass.
+struct ServerSettings {
+  int port = 389;
+  int secure_port = 636;
+  int security = 1;  // SLAPD_SECURITY_*
+  bool client_auth = false;
+  int cipher_mask = 0;
+  std::string key_database;  // resolved path, empty when none
+  std::string certificate_label;
+  std::string key_password;  // clear, from the configuration or the stash file
+  int time_limit = 3600;
+  int size_limit = 500;
+  int pw_encryption = 3;  // SLAPD_PW_*
+  std::string error_log;  // resolved path
+  int log_level = 0;      // 0, 1, 2
+  std::string admin_dn;
+  std::string admin_password;  // clear; only ever written hashed
+  std::vector<std::string> suffixes;
+  bool read_only = false;
+  std::string listen_host;  // empty: every interface
+};
+
+ServerSettings read_server_settings(const Paths& p);
+
+// The defaults and mappings of the settings that have them.
+inline constexpr const char* kDefaultErrorLog = "/var/ldap/slapd.errors";
+int log_level_from_text(const std::string& text);    // "l", "m", "h" -> 0, 1, 2
+const char* log_level_text(int level);               // and back; null for others
+int slapd_debug_level(int level);                    // the -d argument for a level
+
+// ---- the generated slapd configuration ---------------------------------------------
+// A DN normalised and in lower case, for comparisons (the text itself when not a DN).
+std::string comparable_dn(const std::string& dn);
+// Whether dn is suffix or lies below it.
+bool dn_within(const std::string& dn, const std::string& suffix);
+// Where each suffix's database lives: a name made from the suffix, stable and safe.
+std::string database_directory_name(const std::string& suffix);
+// The password as a salted SHA-1 hash in slapd's "{SSHA}" form.
+std::string hashed_password(const std::string& password);
+// The text of slapd-generated.conf. tls_ready says the PEM files are in place.
+std::string generate_slapd_conf(const ServerSettings& s, const Paths& p, bool tls_ready);
+// The listener URLs for -h.
+std::string listener_urls(const ServerSettings& s);
+// The schema of the entries under "cn=localhost" (replicas, audit settings).
+const char* local_schema_text();
+
+// ---- TLS ------------------------------------------------------------------------------
+// The GnuTLS priority string for a version 3 cipher mask (bits 256 to 8192); "NORMAL" for
+// 0. Bits outside the table are ignored.
+std::string cipher_priority(int mask);
+// Every bit the table maps.
+int supported_cipher_mask();
+// The stash file of a key database: everything from the last "." of the file name
+// replaced by ".sth", or ".sth" appended.
+std::string stash_file_name(const std::string& key_database);
+// Writes the password, encoded, into the stash file (mode 0600).
+void write_stash(const std::string& key_database, const std::string& password);
+// The stashed password (clear), nullopt when there is no stash file.
+std::optional<std::string> read_stash(const std::string& key_database);
+// Extracts the certificate labelled label (its friendly name; empty: the key's own) and
+// its key from the PKCS#12 file into cert.pem, key.pem and, when the file carries further
+// certificates, ca.pem in directory (each mode 0600). Throws Failure with a text that
+// says what is wrong with the key database.
+struct TlsFiles {
+  std::string certificate, key, ca;  // ca empty when there is none
+};
+TlsFiles extract_pkcs12(const std::string& key_database, const std::string& password,
+                        const std::string& label, const std::string& directory);
+
+// Writes everything slapd and its tools read: the schema of "cn=localhost", the database
+// directories, the PEM pair (with_tls and SSL on), the generated configuration, and the
+// "cn=localhost" entry in a new database. Returns whether TLS is configured.
+bool prepare_configuration(const Paths& p, const ServerSettings& s, bool with_tls);
+
+// ---- the process ---------------------------------------------------------------------
+// Run state of the managed server (SLAPD_STOPPED ...), and its pid when there is one.
+int server_state(const Paths& p, pid_t* pid = nullptr);
+// Where the running server listens, as its start wrote it down ("ldap" or "ldaps", the
+// port, the host or empty); nullopt when it was never started.
+struct Listener {
+  std::string scheme, host;
+  int port = 0;
+};
+std::optional<Listener> running_listener(const Paths& p);
+// Whether something accepts connections on host:port (loopback when host is empty).
+bool port_answers(const std::string& host, int port);
+// Starts the server unless one is already there. Returns at once.
+void start_server();
+void stop_server();
+
+// ---- outside tools ----------------------------------------------------------------------
+// Runs program with argv (never a shell): standard input /dev/null unless in_fd >= 0,
+// standard output to out_fd, standard error to err_fd (-1: /dev/null). Returns the exit
+// status (128 + signal when killed); throws Failure when it cannot be started.
+int run_program(const std::vector<std::string>& argv, int in_fd, int out_fd, int err_fd);
+
+// Writes a line to fd (nothing when fd < 0).
+void say(int fd, const std::string& line);
+
+// ---- the exported operations' frame -----------------------------------------------------
+// The library's own message about a failure: to standard error unless hushed, framed for
+// a page in CGI mode. Never given a secret.
+void report(const std::string& operation, const std::string& text);
+
+// Runs body, turning what it throws into the operation's result code.
+template <typename Body>
+int guarded(const char* operation, Body body) noexcept {
+  try {
+    return body();
+  } catch (const Failure& f) {
+    report(operation, f.what());
+    return f.code();
+  } catch (const std::exception& e) {
+    report(operation, e.what());
+    return -1;
+  } catch (...) {
+    report(operation, "unexpected failure");
+    return -1;
+  }
+}
+
+// Copies value into a caller's buffer: 89 (too long, buffer emptied) when it does not fit.
+int copy_out(const std::string& value, char* buffer, size_t size);
+
+}  // namespace srvadmin_slapd

@@ -1,0 +1,340 @@
+// The managed server's process: started detached as "slapd -d <level>" with its output
+// appended to the error log, known by the pid file the layer writes, stopped by SIGTERM.
+// Its run state comes from the process and its listening port. A start lock keeps two
+// callers (two CGI processes, say) from starting two servers.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "secure_file.h"
+#include "srvadmin.h"
+#include "srvadmin_slapd.h"
+
+namespace srvadmin_slapd {
+
+namespace {
+
+std::string errno_text(int err) { return std::generic_category().message(err); }
+
+class FileLock {
+ public:
+  explicit FileLock(const std::string& path) {
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) throw Failure(SLAPD_FAILED, "cannot open " + path + ": " + errno_text(errno));
+    while (flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        int err = errno;
+        close(fd_);
+        throw Failure(SLAPD_FAILED, "cannot lock " + path + ": " + errno_text(err));
+      }
+    }
+  }
+  ~FileLock() { close(fd_); }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+pid_t read_pid(const std::string& path) {
+  std::ifstream in(path);
+  long pid = 0;
+  if (!(in >> pid) || pid <= 1) return 0;
+  return static_cast<pid_t>(pid);
+}
+
+// Whether pid is our slapd: alive, not a zombie, and running our generated configuration
+// (a pid that was reused by another program does not count).
+bool is_our_server(pid_t pid, const Paths& p) {
+  if (pid <= 1 || (kill(pid, 0) != 0 && errno == ESRCH)) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::size_t close_paren = line.rfind(')');
+  if (close_paren == std::string::npos || close_paren + 2 >= line.size()) return false;
+  char state = line[close_paren + 2];
+  if (state == 'Z' || state == 'X') return false;
+  std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  return args.find(p.conf) != std::string::npos;
+}
+
+void remove_file(const std::string& path) { unlink(path.c_str()); }
+
+// The directory of the error log must exist for the server's output to reach it.
+int open_error_log(const std::string& path) {
+  std::size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    std::string dir = path.substr(0, slash);
+    mkdir(dir.c_str(), 0755);
+  }
+  return open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+}
+
+void append_to_log(const std::string& path, const std::string& text) {
+  int fd = open_error_log(path);
+  if (fd < 0) return;
+  say(fd, text);
+  close(fd);
+}
+
+// Prepares everything slapd reads: the schema of "cn=localhost", the database
+// directories, the PEM pair, the generated configuration, and the "cn=localhost" entry
+// itself in a new database.
+}  // namespace
+
+bool prepare_configuration(const Paths& p, const ServerSettings& s, bool with_tls) {
+  ensure_state_directories(p);
+  lda::write_file_atomically(p.schema, local_schema_text(), 0600);
+  bool tls = with_tls &&
+             (s.security == SLAPD_SECURITY_SSL || s.security == SLAPD_SECURITY_SSL_ONLY);
+  if (tls) {
+    if (s.key_database.empty())
+      throw Failure(SLAPD_FAILED, "SSL is on but no key database is set");
+    extract_pkcs12(s.key_database, s.key_password, s.certificate_label, p.tls);
+  }
+  std::vector<std::string> databases{"cn=localhost"};
+  databases.insert(databases.end(), s.suffixes.begin(), s.suffixes.end());
+  for (const auto& suffix : databases) {
+    std::string dir = p.databases + "/" + database_directory_name(suffix);
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+      throw Failure(SLAPD_FAILED, "cannot make " + dir + ": " + errno_text(errno));
+  }
+  lda::write_file_atomically(p.conf, generate_slapd_conf(s, p, tls), 0600);
+
+  std::string local = p.databases + "/" + database_directory_name("cn=localhost");
+  struct stat st;
+  if (stat((local + "/data.mdb").c_str(), &st) != 0) {
+    // The root of the server's own entries, loaded before the server first opens it.
+    std::string seed = p.state + "/localhost.ldif";
+    lda::write_file_atomically(seed,
+                               "dn: cn=localhost\nobjectClass: top\n"
+                               "objectClass: applicationProcess\ncn: localhost\n",
+                               0600);
+    int log = open_error_log(s.error_log);
+    int status = run_program({kSlapaddProgram, "-f", p.conf, "-b", "cn=localhost", "-l", seed},
+                             -1, log, log);
+    if (log >= 0) close(log);
+    remove_file(seed);
+    if (status != 0)
+      throw Failure(SLAPD_FAILED, "cannot make the cn=localhost database (see the error log)");
+  }
+  return tls;
+}
+
+namespace {
+
+// Starts slapd detached (it is reparented away from the caller, so no zombie stays with a
+// long-lived caller) and answers its pid.
+pid_t spawn_detached(const Paths& p, const ServerSettings& s) {
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw Failure(SLAPD_FAILED, "pipe: " + errno_text(errno));
+  std::string level = std::to_string(slapd_debug_level(s.log_level));
+  std::string urls = listener_urls(s);
+  std::vector<std::string> args{kSlapdProgram, "-d", level, "-f", p.conf, "-h", urls};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t middle = fork();
+  if (middle < 0) throw Failure(SLAPD_FAILED, "fork: " + errno_text(errno));
+  if (middle == 0) {
+    setsid();
+    pid_t server = fork();
+    if (server == 0) {
+      int null_fd = open("/dev/null", O_RDONLY);
+      int log = open_error_log(s.error_log);
+      if (log < 0) log = open("/dev/null", O_WRONLY);
+      dup2(null_fd, 0);
+      dup2(log, 1);
+      dup2(log, 2);
+      signal(SIGPIPE, SIG_DFL);
+      execv(kSlapdProgram, argv.data());
+      const char* text = "cannot run the directory server program\n";
+      ssize_t ignored = write(2, text, std::strlen(text));
+      (void)ignored;
+      _exit(127);
+    }
+    ssize_t ignored = write(pipe_fds[1], &server, sizeof server);
+    (void)ignored;
+    _exit(server < 0 ? 1 : 0);
+  }
+  close(pipe_fds[1]);
+  pid_t server = -1;
+  ssize_t got;
+  do {
+    got = read(pipe_fds[0], &server, sizeof server);
+  } while (got < 0 && errno == EINTR);
+  close(pipe_fds[0]);
+  int status = 0;
+  while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (got != static_cast<ssize_t>(sizeof server) || server <= 0)
+    throw Failure(SLAPD_FAILED, "cannot start the directory server process");
+  return server;
+}
+
+}  // namespace
+
+bool port_answers(const std::string& host, int port) {
+  std::string address = host.empty() ? "127.0.0.1" : host;
+  sockaddr_storage storage{};
+  socklen_t length;
+  int family;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    family = v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    length = sizeof *v4;
+  } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    family = v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    length = sizeof *v6;
+  } else {
+    return false;
+  }
+  int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool answered = false;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0) {
+    answered = true;
+  } else if (errno == EINPROGRESS) {
+    pollfd pfd{fd, POLLOUT, 0};
+    if (poll(&pfd, 1, 500) == 1) {
+      int error = 0;
+      socklen_t size = sizeof error;
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
+      answered = error == 0;
+    }
+  }
+  close(fd);
+  return answered;
+}
+
+int server_state(const Paths& p, pid_t* pid_out) {
+  pid_t pid = read_pid(p.pid);
+  if (pid_out != nullptr) *pid_out = 0;
+  if (pid == 0 || !is_our_server(pid, p)) {
+    if (pid != 0) remove_file(p.pid);
+    remove_file(p.stopping);
+    return SLAPD_STOPPED;
+  }
+  if (pid_out != nullptr) *pid_out = pid;
+  if (access(p.stopping.c_str(), F_OK) == 0) return SLAPD_STOPPING;
+  // The running server answers where it was started to listen, whatever the settings
+  // say now.
+  auto listener = running_listener(p);
+  if (!listener) return SLAPD_STARTING;
+  return port_answers(listener->host, listener->port) ? SLAPD_RUNNING : SLAPD_STARTING;
+}
+
+std::optional<Listener> running_listener(const Paths& p) {
+  std::ifstream in(p.state + "/slapd.listen");
+  Listener l;
+  if (!(in >> l.scheme >> l.port)) return std::nullopt;
+  in >> l.host;
+  return l;
+
+}
+
+void start_server() {
+  Paths p = paths();
+  ensure_state_directories(p);
+  FileLock lock(p.lock);
+  if (server_state(p) != SLAPD_STOPPED) return;  // one server, whoever asked first
+  ServerSettings s = read_server_settings(p);
+  try {
+    prepare_configuration(p, s, true);
+  } catch (const Failure& f) {
+    append_to_log(s.error_log, std::string("server not started: ") + f.what());
+    throw;
+  } catch (const std::system_error& e) {
+    append_to_log(s.error_log, std::string("server not started: ") + e.what());
+    throw Failure(SLAPD_FAILED, e.what());
+  }
+  bool ssl_only = s.security == SLAPD_SECURITY_SSL_ONLY;
+  lda::write_file_atomically(p.state + "/slapd.listen",
+                             std::string(ssl_only ? "ldaps " : "ldap ") +
+                                 std::to_string(ssl_only ? s.secure_port : s.port) + " " +
+                                 s.listen_host + "\n",
+                             0600);
+  pid_t pid = spawn_detached(p, s);
+  lda::write_file_atomically(p.pid, std::to_string(pid) + "\n", 0600);
+  remove_file(p.stopping);
+}
+
+void stop_server() {
+  Paths p = paths();
+  ensure_state_directories(p);
+  FileLock lock(p.lock);
+  pid_t pid = 0;
+  if (server_state(p, &pid) == SLAPD_STOPPED) return;
+  lda::write_file_atomically(p.stopping, "", 0600);
+  if (kill(pid, SIGTERM) != 0 && errno != ESRCH) {
+    remove_file(p.stopping);
+    throw Failure(SLAPD_FAILED, "cannot stop the server: " + errno_text(errno));
+  }
+}
+
+int run_program(const std::vector<std::string>& args, int in_fd, int out_fd, int err_fd) {
+  std::vector<std::string> copies(args);
+  std::vector<char*> argv;
+  for (auto& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t child = fork();
+  if (child < 0) throw Failure(SLAPD_FAILED, "fork: " + errno_text(errno));
+  if (child == 0) {
+    int null_in = open("/dev/null", O_RDONLY);
+    int null_out = open("/dev/null", O_WRONLY);
+    dup2(in_fd >= 0 ? in_fd : null_in, 0);
+    dup2(out_fd >= 0 ? out_fd : null_out, 1);
+    dup2(err_fd >= 0 ? err_fd : null_out, 2);
+    execv(argv[0], argv.data());
+    const char* text = "cannot run ";
+    ssize_t ignored = write(2, text, std::strlen(text));
+    ignored = write(2, argv[0], std::strlen(argv[0]));
+    ignored = write(2, "\n", 1);
+    (void)ignored;
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) throw Failure(SLAPD_FAILED, "waitpid: " + errno_text(errno));
+  }
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
+void say(int fd, const std::string& line) {
+  if (fd < 0) return;
+  std::string text = line + "\n";
+  const char* data = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = write(fd, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace srvadmin_slapd

@@ -1,0 +1,400 @@
+// The database operations slapd has no counterpart for: the store's instance, alias and
+// user, its connection tests, creating, dropping, configuring and cleaning it, the
+// change-log database, backup, logon rights and local drives. Their settings live in the
+// configuration file (the directory and change-log back-end entries); their work is done
+// on the store (SQLite databases below <home>/var/quarn).
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "home.h"
+#include "quarn.h"
+#include "srvadmin.h"
+#include "srvadmin_slapd.h"
+#include "store_connection.h"
+
+using namespace srvadmin_slapd;
+
+namespace {
+
+constexpr const char* kBackendClass = "zorvex-slapdRdbmBackend";
+constexpr const char* kChangeLogEntry =
+    "cn=Change Log, cn=RDBM Backends, cn=Zorvex Lumeris, cn=Schemas, cn=Configuration";
+
+constexpr Setting kAlias{kDirectoryEntry, "zorvex-slapdDbName"};
+constexpr Setting kInstance{kDirectoryEntry, "zorvex-slapdDbInstance"};
+constexpr Setting kUser{kDirectoryEntry, "zorvex-slapdDbUserID"};
+constexpr Setting kUserPw{kDirectoryEntry, "zorvex-slapdDbUserPW"};
+constexpr Setting kReadOnly{kDirectoryEntry, "zorvex-slapdReadOnly"};
+constexpr Setting kConnections{kDirectoryEntry, "zorvex-slapdDbConnections"};
+
+// The defaults of a store configured without names of its own.
+constexpr const char* kDefaultName = "ldapquarn";
+constexpr const char* kChangeLogName = "ldapclog";
+constexpr int kDefaultConnections = 15;
+
+// Codes the wizard's connection test tells apart.
+constexpr int kNoInstance = 10007;
+constexpr int kNoDatabase = 1013;
+constexpr int kNoManager = 1032;
+
+int text_out(const Setting& setting, char* buffer, size_t size) {
+  if (buffer == nullptr || size == 0) return SLAPD_PARAM_ERROR;
+  auto value = read_setting(setting);
+  if (!value || value->empty()) return SLAPD_NOT_SET;
+  return copy_out(*value, buffer, size);
+}
+
+bool instance_exists(const std::string& instance) {
+  struct stat st;
+  return stat(lda::store::instance_directory(instance).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool database_exists(const std::string& instance, const std::string& alias) {
+  struct stat st;
+  return stat(lda::store::database_path(instance, alias).c_str(), &st) == 0;
+}
+
+// The configured instance and alias, with the defaults where none is set.
+std::string configured(const Setting& setting) {
+  auto value = read_setting(setting);
+  return value && !value->empty() ? *value : kDefaultName;
+}
+
+// Opens (and so makes) a database of the store.
+void make_database(const std::string& instance, const std::string& alias,
+                   const std::string& user) {
+  if (!lda::store::valid_store_name(instance) || !lda::store::valid_store_name(alias))
+    throw Failure(SLAPD_PARAM_ERROR, "a store name is letters, digits and underscores");
+  lda::store::StoreConnection::open(instance, alias, user.empty() ? kDefaultName : user);
+}
+
+int drop_database(const std::string& instance, const std::string& alias, int out, int err) {
+  if (!lda::store::valid_store_name(instance) || !lda::store::valid_store_name(alias))
+    return SLAPD_PARAM_ERROR;
+  std::string path = lda::store::database_path(instance, alias);
+  if (unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return SLAPD_NO_DATABASE;
+    say(err, "cannot remove " + path);
+    return SLAPD_FAILED;
+  }
+  for (const char* extra : {"-wal", "-shm", "-journal"}) unlink((path + extra).c_str());
+  say(out, "Database " + alias + " dropped");
+  return SLAPD_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" {
+
+int slapd_db_get_alias(const char* backend, char* buffer, size_t size) {
+  return guarded("slapd_db_get_alias", [&] {
+    if (backend == nullptr) return SLAPD_PARAM_ERROR;
+    return text_out(kAlias, buffer, size);
+  });
+}
+
+int slapd_db_set_alias(const char* backend, const char* alias, int out, int /*err*/) {
+  return guarded("slapd_db_set_alias", [&] {
+    if (backend == nullptr || alias == nullptr || *alias == '\0') return SLAPD_PARAM_ERROR;
+    write_setting(kAlias, alias, kBackendClass);
+    say(out, std::string("Database name set to ") + alias);
+    return SLAPD_SUCCESS;
+  });
+}
+
+int slapd_db_get_instance(const char* backend, char* buffer, size_t size) {
+  return guarded("slapd_db_get_instance", [&] {
+    if (backend == nullptr) return SLAPD_PARAM_ERROR;
+    return text_out(kInstance, buffer, size);
+  });
+}
+
+int slapd_db_set_instance(const char* backend, const char* instance, int out, int /*err*/) {
+  return guarded("slapd_db_set_instance", [&] {
+    if (backend == nullptr || instance == nullptr || *instance == '\0') return SLAPD_PARAM_ERROR;
+    write_setting(kInstance, instance, kBackendClass);
+    say(out, std::string("Database instance set to ") + instance);
+    return SLAPD_SUCCESS;
+  });
+}
+
+int slapd_db_query_instance(const char* instance, const char* /*alias*/) {
+  return guarded("slapd_db_query_instance", [&] {
+    if (instance == nullptr || !lda::store::valid_store_name(instance)) return SLAPD_NOT_SET;
+    return instance_exists(instance) ? SLAPD_SUCCESS : SLAPD_NOT_SET;
+  });
+}
+
+int slapd_db_get_user(const char* backend, char* buffer, size_t size) {
+  return guarded("slapd_db_get_user", [&] {
+    if (backend == nullptr) return SLAPD_PARAM_ERROR;
+    return text_out(kUser, buffer, size);
+  });
+}
+
+int slapd_db_set_user(const char* backend, const char* user, const char* password) {
+  return guarded("slapd_db_set_user", [&] {
+    if (backend == nullptr || user == nullptr || *user == '\0' || password == nullptr)
+      return SLAPD_PARAM_ERROR;
+    write_setting(kUser, user, kBackendClass);
+    write_setting_values(kUserPw, *password == '\0' ? std::vector<std::string>{}
+                                                    : std::vector<std::string>{password},
+                         kBackendClass);
+    return SLAPD_SUCCESS;
+  });
+}
+
+int slapd_db_reset_dbpw(const char* password) {
+  return guarded("slapd_db_reset_dbpw", [&] {
+    if (password == nullptr || *password == '\0') return SLAPD_PARAM_ERROR;
+    write_setting(kUserPw, password, kBackendClass);
+    return SLAPD_SUCCESS;
+  });
+}
+
+// The store has no accounts of its own; its files' permissions protect it.
+int slapd_add_logon_right(const char* user) {
+  return user == nullptr ? SLAPD_PARAM_ERROR : SLAPD_SUCCESS;
+}
+
+int slapd_db_get_readonly(const char* backend, int* readonly) {
+  return guarded("slapd_db_get_readonly", [&] {
+    if (backend == nullptr || readonly == nullptr) return SLAPD_PARAM_ERROR;
+    auto value = read_setting(kReadOnly);
+    *readonly = value && strcasecmp(value->c_str(), "true") == 0 ? 1 : 0;
+    return SLAPD_SUCCESS;
+  });
+}
+
+int slapd_db_set_readonly(const char* backend, int readonly) {
+  return guarded("slapd_db_set_readonly", [&] {
+    if (backend == nullptr) return SLAPD_PARAM_ERROR;
+    write_setting(kReadOnly, readonly ? "TRUE" : "FALSE", kBackendClass);
+    return SLAPD_SUCCESS;
+  });
+}
+
+int slapd_db_get_dbconnections(const char* backend, int* count) {
+  return guarded("slapd_db_get_dbconnections", [&] {
+    if (backend == nullptr || count == nullptr) return SLAPD_PARAM_ERROR;
+    auto value = read_setting(kConnections);
+    *count = value && !value->empty() ? std::atoi(value->c_str()) : kDefaultConnections;
+    return SLAPD_SUCCESS;
+  });
+}
+
+int slapd_db_set_dbconnections(const char* backend, int count) {
+  return guarded("slapd_db_set_dbconnections", [&] {
+    if (backend == nullptr || count < 1) return SLAPD_PARAM_ERROR;
+    write_setting(kConnections, std::to_string(count), kBackendClass);
+    return SLAPD_SUCCESS;
+  });
+}
+
+int slapd_db_exists(const char* backend, int /*out*/, int /*err*/) {
+  return guarded("slapd_db_exists", [&] {
+    if (backend == nullptr) return SLAPD_PARAM_ERROR;
+    std::string instance = configured(kInstance), alias = configured(kAlias);
+    if (!lda::store::valid_store_name(instance) || !lda::store::valid_store_name(alias))
+      return SLAPD_NO_DATABASE;
+    return database_exists(instance, alias) ? SLAPD_SUCCESS : SLAPD_NO_DATABASE;
+  });
+}
+
+// The default store: instance, database and user "ldapquarn", made and configured.
+int slapd_db_configure(const char* backend, int out, int /*err*/) {
+  return guarded("slapd_db_configure", [&] {
+    if (backend == nullptr) return SLAPD_PARAM_ERROR;
+    make_database(kDefaultName, kDefaultName, kDefaultName);
+    write_setting(kInstance, kDefaultName, kBackendClass);
+    write_setting(kAlias, kDefaultName, kBackendClass);
+    write_setting(kUser, kDefaultName, kBackendClass);
+    say(out, "Database " + std::string(kDefaultName) + " configured");
+    return SLAPD_SUCCESS;
+  });
+}
+
+// Cleaning undoes a configuration: the settings go, the data stays.
+int slapd_db_clean(const char* backend, int out, int /*err*/) {
+  return guarded("slapd_db_clean", [&] {
+    if (backend == nullptr) return SLAPD_PARAM_ERROR;
+    int rc = slapd_db_clean_dbsettings(backend, 7);
+    if (rc == SLAPD_SUCCESS) say(out, "Database settings removed");
+    return rc;
+  });
+}
+
+int slapd_db_clean_dbsettings(const char* backend, int mask) {
+  return guarded("slapd_db_clean_dbsettings", [&] {
+    if (backend == nullptr) return SLAPD_PARAM_ERROR;
+    if (mask & 1) {
+      write_setting_values(kUser, {}, kBackendClass);
+      write_setting_values(kUserPw, {}, kBackendClass);
+    }
+    if (mask & 2) write_setting_values(kInstance, {}, kBackendClass);
+    if (mask & 4) write_setting_values(kAlias, {}, kBackendClass);
+    return SLAPD_SUCCESS;
+  });
+}
+
+// The store keeps its databases below the installation home whatever location is asked
+// for; the location only has to exist. UTF-8 is what the store always holds.
+int slapd_db_create_instance(const char* location, int /*utf8*/, int out, int err) {
+  return guarded("slapd_db_create_instance", [&] {
+    if (location == nullptr) return SLAPD_PARAM_ERROR;
+    struct stat st;
+    if (*location != '\0' && stat(location, &st) != 0) {
+      say(err, std::string("no such location: ") + location);
+      return SLAPD_PARAM_ERROR;
+    }
+    make_database(kDefaultName, kDefaultName, kDefaultName);
+    say(out, "Database instance " + std::string(kDefaultName) + " created");
+    return SLAPD_SUCCESS;
+  });
+}
+
+int slapd_db_drop(const char* backend, int out, int err) {
+  return guarded("slapd_db_drop", [&] {
+    if (backend == nullptr) return SLAPD_PARAM_ERROR;
+    return drop_database(configured(kInstance), configured(kAlias), out, err);
+  });
+}
+
+int slapd_perfboost(void) {
+  return guarded("slapd_perfboost", [] {
+    std::string instance = configured(kInstance), alias = configured(kAlias);
+    if (!database_exists(instance, alias)) return SLAPD_NO_DATABASE;
+    auto connection = lda::store::StoreConnection::open(instance, alias, kDefaultName);
+    connection->execute("ANALYZE");
+    return SLAPD_SUCCESS;
+  });
+}
+
+int slapd_is_quarndb_utf8(const char* backend, const char* /*user*/, const char* /*password*/,
+                          const char* instance, const char* alias, int /*out*/, int /*err*/) {
+  return guarded("slapd_is_quarndb_utf8", [&] {
+    if (backend == nullptr || instance == nullptr || alias == nullptr) return SLAPD_PARAM_ERROR;
+    if (!lda::store::valid_store_name(instance) || !lda::store::valid_store_name(alias) ||
+        !database_exists(instance, alias))
+      return SLAPD_NO_DATABASE;
+    return 1;
+  });
+}
+
+int slapd_db_connect(const char* instance, const char* alias, const char* /*user*/,
+                     const char* /*password*/) {
+  return guarded("slapd_db_connect", [&] {
+    if (instance == nullptr || alias == nullptr) return SLAPD_PARAM_ERROR;
+    if (!lda::store::valid_store_name(instance)) return kNoInstance;
+    if (!instance_exists(instance)) return kNoManager;
+    if (!lda::store::valid_store_name(alias) || !database_exists(instance, alias))
+      return kNoDatabase;
+    return SLAPD_SUCCESS;
+  });
+}
+
+int slapd_db_connect_info(const char* instance, const char* alias, const char* user,
+                          char* buffer, size_t size) {
+  return guarded("slapd_db_connect_info", [&] {
+    int rc = slapd_db_connect(instance, alias, user, nullptr);
+    if (rc != SLAPD_SUCCESS) return rc;
+    return copy_out(lda::store::database_path(instance, alias), buffer, size);
+  });
+}
+
+int slapd_db_start_defdb(void) {
+  return guarded("slapd_db_start_defdb", [] {
+    quarn_status status{};
+    int rc = quarn_start_manager(&status);
+    return rc == QUARN_OK || rc == QUARN_ALREADY_STARTED ? SLAPD_SUCCESS : SLAPD_FAILED;
+  });
+}
+
+// The store has no manager process to stop: its databases are files.
+int slapd_db_stop_defdb(void) { return SLAPD_SUCCESS; }
+
+int slapd_db_restart_defdb(void) { return slapd_db_start_defdb(); }
+
+int slapd_db_create_changelog(int size) {
+  return guarded("slapd_db_create_changelog", [&] {
+    if (size < 0) return SLAPD_PARAM_ERROR;
+    std::string instance = configured(kInstance);
+    make_database(instance, kChangeLogName, kDefaultName);
+    const auto entry = [](const char* attribute) { return Setting{kChangeLogEntry, attribute}; };
+    write_setting(entry("zorvex-slapdDbInstance"), instance, kBackendClass);
+    write_setting(entry("zorvex-slapdDbName"), kChangeLogName, kBackendClass);
+    write_setting(entry("zorvex-slapdDbUserID"), kDefaultName, kBackendClass);
+    write_setting(entry("zorvex-slapdChangeLogMaxEntries"), std::to_string(size), kBackendClass);
+    write_setting(entry("zorvex-slapdSuffix"), "cn=changelog", kBackendClass);
+    return SLAPD_SUCCESS;
+  });
+}
+
+int slapd_db_drop_changelog(int out, int err) {
+  return guarded("slapd_db_drop_changelog", [&] {
+    auto instance = read_setting({kChangeLogEntry, "zorvex-slapdDbInstance"});
+    int rc = drop_database(instance.value_or(configured(kInstance)), kChangeLogName, out, err);
+    if (rc != SLAPD_SUCCESS && rc != SLAPD_NO_DATABASE) return rc;
+    write_setting_values({kChangeLogEntry, "zorvex-slapdDbName"}, {}, kBackendClass);
+    return SLAPD_SUCCESS;
+  });
+}
+
+// A backup image of the database into directory; log (when given) gets a line that says
+// what happened.
+int slapd_db_backup_Quarn(const char* instance, const char* directory, const char* log) {
+  return guarded("slapd_db_backup_Quarn", [&] {
+    if (instance == nullptr || directory == nullptr) return SLAPD_PARAM_ERROR;
+    quarn_status status{};
+    quarn_attach(instance, nullptr, nullptr, &status);
+    char stamp[QUARN_TIMESTAMP_SIZE] = "";
+    int rc = quarn_backup(configured(kAlias).c_str(), nullptr, nullptr, directory, stamp, nullptr,
+                          &status);
+    quarn_detach(&status);
+    if (log != nullptr && *log != '\0') {
+      FILE* f = std::fopen(log, "a");
+      if (f != nullptr) {
+        if (rc == QUARN_OK)
+          std::fprintf(f, "Backup %s written to %s\n", stamp, directory);
+        else
+          std::fprintf(f, "Backup failed (%d): %s\n", rc, status.text);
+        std::fclose(f);
+      }
+    }
+    return rc == QUARN_OK ? SLAPD_SUCCESS : rc;
+  });
+}
+
+// Linux has no drive letters: the one place a store goes is the installation home's
+// file system, offered when it has the room.
+char** slapd_get_NT_local_drives(int min_megabytes) {
+  std::string home = lda::installation_home();
+  struct statvfs vfs;
+  if (statvfs(home.c_str(), &vfs) != 0) return nullptr;
+  double free_megabytes = static_cast<double>(vfs.f_bavail) * vfs.f_frsize / 1048576.0;
+  if (free_megabytes < min_megabytes) return nullptr;
+  auto** drives = static_cast<char**>(std::calloc(2, sizeof(char*)));
+  if (drives == nullptr) return nullptr;
+  drives[0] = strdup(home.c_str());
+  if (drives[0] == nullptr) {
+    std::free(drives);
+    return nullptr;
+  }
+  return drives;
+}
+
+int slapd_free_NT_local_drives(char** drives) {
+  if (drives == nullptr) return SLAPD_NO_SUCH_ENTRY;
+  for (char** d = drives; *d != nullptr; ++d) std::free(*d);
+  std::free(drives);
+  return SLAPD_SUCCESS;
+}
+
+}  // extern "C"

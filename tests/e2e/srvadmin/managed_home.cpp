@@ -1,0 +1,101 @@
+#include "managed_home.h"
+
+#include <arpa/inet.h>
+#include <ldap.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "srvadmin.h"
+
+ManagedHome::ManagedHome() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "lda-managed-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
+  path_ = tmpl;
+  setenv("LDAPHOME", path_.c_str(), 1);
+  setenv("LDA_SLAPD_HOST", "127.0.0.1", 1);
+  setenv("QUARNINSTANCE", "LDAPQUARN", 1);
+  std::filesystem::create_directories(path_ + "/etc");
+  const char* source = getenv("LDA_SOURCE_DIR");
+  std::filesystem::copy_file(std::string(source == nullptr ? "." : source) +
+                                 "/data/config/slapd32.conf",
+                             path_ + "/etc/slapd32.conf");
+  if (slapd_set_portnum(free_port()) != 0) throw std::runtime_error("cannot set the port");
+}
+
+ManagedHome::~ManagedHome() {
+  kill_server();
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string ManagedHome::state_file(const std::string& name) const {
+  return path_ + "/var/ldap/slapd/" + name;
+}
+
+pid_t ManagedHome::server_pid() const {
+  std::ifstream in(state_file("slapd.pid"));
+  long pid = 0;
+  in >> pid;
+  return static_cast<pid_t>(pid);
+}
+
+bool ManagedHome::wait_for_state(int state, int timeout_ms) const {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < end) {
+    int now = -1;
+    if (slapd_run_state(&now) == 0 && now == state) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+void ManagedHome::kill_server() const {
+  pid_t pid = server_pid();
+  if (pid <= 1 || kill(pid, SIGTERM) != 0) return;
+  for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (kill(pid, 0) == 0) kill(pid, SIGKILL);
+}
+
+int ManagedHome::free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+int try_bind(const std::string& scheme, int port, const std::string& dn,
+             const std::string& password) {
+  std::string url = scheme + "://127.0.0.1:" + std::to_string(port);
+  LDAP* ld = nullptr;
+  int rc = ldap_initialize(&ld, url.c_str());
+  if (rc != LDAP_SUCCESS) return rc;
+  int version = LDAP_VERSION3;
+  ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+  int never = LDAP_OPT_X_TLS_NEVER;
+  ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &never);
+  int zero = 0;
+  ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &zero);
+  timeval timeout{5, 0};
+  ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &timeout);
+  berval credentials{password.size(), const_cast<char*>(password.c_str())};
+  rc = ldap_sasl_bind_s(ld, dn.c_str(), LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr,
+                        nullptr);
+  ldap_unbind_ext_s(ld, nullptr, nullptr);
+  return rc;
+}

@@ -1,0 +1,308 @@
+// The server administration layer over a real slapd: each test starts its own server in a
+// temporary home through the layer and checks what a client of that server sees.
+#include <ldap.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "managed_home.h"
+#include "srvadmin.h"
+
+namespace {
+
+constexpr const char* kAdmin = "cn=root";
+constexpr const char* kAdminPassword = "secret";  // the sample configuration's
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int port() {
+  int p = 0;
+  EXPECT_EQ(slapd_get_portnum(&p), 0);
+  return p;
+}
+
+class ManagedServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access("/usr/sbin/slapd", X_OK) != 0) GTEST_SKIP() << "no /usr/sbin/slapd";
+  }
+
+  void start_and_wait() {
+    ASSERT_EQ(slapd_start(), 0) << slurp(home_.path() + "/var/ldap/slapd.errors");
+    ASSERT_TRUE(home_.wait_for_state(SLAPD_RUNNING))
+        << slurp(home_.path() + "/var/ldap/slapd.errors");
+  }
+
+  void restart() {
+    ASSERT_EQ(slapd_stop(), 0);
+    ASSERT_TRUE(home_.wait_for_state(SLAPD_STOPPED));
+    start_and_wait();
+  }
+
+  LDAP* connect_as(const std::string& dn, const std::string& password) {
+    LDAP* ld = nullptr;
+    std::string url = "ldap://127.0.0.1:" + std::to_string(port());
+    EXPECT_EQ(ldap_initialize(&ld, url.c_str()), LDAP_SUCCESS);
+    int version = LDAP_VERSION3;
+    ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+    berval credentials{password.size(), const_cast<char*>(password.c_str())};
+    EXPECT_EQ(ldap_sasl_bind_s(ld, dn.c_str(), LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr,
+                               nullptr),
+              LDAP_SUCCESS);
+    return ld;
+  }
+
+  ManagedHome home_;
+};
+
+TEST_F(ManagedServer, RunStateFollowsStartAndStop) {
+  int state = -1;
+  EXPECT_EQ(slapd_running(&state), SLAPD_NOT_SET);
+  start_and_wait();
+  EXPECT_EQ(slapd_running(&state), 0);
+  EXPECT_EQ(state, SLAPD_RUNNING);
+  // A second start while one runs changes nothing.
+  pid_t first = home_.server_pid();
+  EXPECT_EQ(slapd_start(), 0);
+  EXPECT_EQ(home_.server_pid(), first);
+  EXPECT_EQ(slapd_stop(), 0);
+  EXPECT_TRUE(home_.wait_for_state(SLAPD_STOPPED));
+  EXPECT_FALSE(std::filesystem::exists(home_.state_file("slapd.pid")));
+}
+
+TEST_F(ManagedServer, AnswersOnTheNewPortAfterARestart) {
+  start_and_wait();
+  int old_port = port();
+  EXPECT_EQ(try_bind("ldap", old_port, "", ""), LDAP_SUCCESS);
+  int new_port = ManagedHome::free_port();
+  ASSERT_EQ(slapd_set_portnum(new_port), 0);
+  restart();
+  EXPECT_EQ(try_bind("ldap", new_port, "", ""), LDAP_SUCCESS);
+  EXPECT_EQ(try_bind("ldap", old_port, "", ""), LDAP_SERVER_DOWN);
+}
+
+TEST_F(ManagedServer, AdministratorBindsWithTheConfiguredCredentials) {
+  start_and_wait();
+  EXPECT_EQ(try_bind("ldap", port(), kAdmin, kAdminPassword), LDAP_SUCCESS);
+  EXPECT_EQ(try_bind("ldap", port(), kAdmin, "wrong"), LDAP_INVALID_CREDENTIALS);
+
+  // New credentials through the layer: stored encoded, never in clear on disk.
+  char dn[1024];
+  std::string new_dn = "cn=Manager,o=example";
+  ASSERT_EQ(slapd_set_ssl_v2_ciphers("rdbm", new_dn.c_str(), "n3w-Secret",
+                                     slapd_credential_check(new_dn.c_str())),
+            0);
+  ASSERT_EQ(slapd_get_ssl_v2_ciphers("rdbm", dn, sizeof dn, slapd_credential_check(dn)), 0);
+  EXPECT_STREQ(Normalize_lcp_DN(dn, sizeof dn), "cn=Manager,o=example");
+  restart();
+  EXPECT_EQ(try_bind("ldap", port(), new_dn, "n3w-Secret"), LDAP_SUCCESS);
+  EXPECT_EQ(try_bind("ldap", port(), kAdmin, kAdminPassword), LDAP_INVALID_CREDENTIALS);
+  for (const char* file : {"/etc/slapd32.conf", "/var/ldap/slapd/slapd-generated.conf"})
+    EXPECT_EQ(slurp(home_.path() + file).find("n3w-Secret"), std::string::npos) << file;
+  struct stat st;
+  ASSERT_EQ(stat(home_.state_file("slapd-generated.conf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ManagedServer, SnapshotCountsAndListsTheClients) {
+  start_and_wait();
+  LDAP* first = connect_as("", "");
+  LDAP* second = connect_as(kAdmin, kAdminPassword);
+  slapd_snapshot* snapshot = nullptr;
+  ASSERT_EQ(slapd_snapshot_activity(&snapshot, kAdmin, kAdminPassword), 0);
+  const slapd_current_activity* current = nullptr;
+  const slapd_total_activity* total = nullptr;
+  const slapd_connection* connections = nullptr;
+  int count = 0;
+  ASSERT_EQ(slapd_current_act(snapshot, &current), 0);
+  ASSERT_EQ(slapd_total_act(snapshot, &total), 0);
+  ASSERT_EQ(slapd_conn_act(snapshot, &count, &connections), 0);
+  EXPECT_EQ(current->connections, 2);
+  EXPECT_EQ(count, 2);
+  EXPECT_GE(total->connections, 3);  // the two clients and the snapshot's own
+  EXPECT_GT(current->threads, 0);
+  EXPECT_NE(std::string(total->start_time), "");
+  std::set<std::string> bound;
+  for (int i = 0; i < count; ++i) {
+    EXPECT_NE(std::string(connections[i].peer).find("127.0.0.1"), std::string::npos);
+    bound.insert(connections[i].bound_dn);
+  }
+  EXPECT_EQ(bound.count("cn=root"), 1u);
+  EXPECT_EQ(slapd_free_snapshot(snapshot), 0);
+  ldap_unbind_ext_s(first, nullptr, nullptr);
+  ldap_unbind_ext_s(second, nullptr, nullptr);
+
+  // A wrong password is the server's answer.
+  EXPECT_EQ(slapd_snapshot_activity(&snapshot, kAdmin, "wrong"), LDAP_INVALID_CREDENTIALS);
+}
+
+TEST_F(ManagedServer, SuffixSurvivesExportDeleteAndImport) {
+  ASSERT_EQ(slapd_db_create_tree("rdbm", "o=Test Co"), 0);
+  EXPECT_EQ(slapd_db_create_tree("rdbm", "O=test co"), SLAPD_SUFFIX_EXISTS);
+  start_and_wait();
+
+  LDAP* ld = connect_as(kAdmin, kAdminPassword);
+  char* top_classes[] = {const_cast<char*>("organization"), nullptr};
+  char* top_o[] = {const_cast<char*>("Test Co"), nullptr};
+  LDAPMod top_class{LDAP_MOD_ADD, const_cast<char*>("objectClass"), {top_classes}};
+  LDAPMod top_name{LDAP_MOD_ADD, const_cast<char*>("o"), {top_o}};
+  LDAPMod* top[] = {&top_class, &top_name, nullptr};
+  ASSERT_EQ(ldap_add_ext_s(ld, "o=Test Co", top, nullptr, nullptr), LDAP_SUCCESS);
+  char* person_classes[] = {const_cast<char*>("person"), nullptr};
+  char* cn[] = {const_cast<char*>("Ann Example"), nullptr};
+  char* sn[] = {const_cast<char*>("Example"), nullptr};
+  LDAPMod person_class{LDAP_MOD_ADD, const_cast<char*>("objectClass"), {person_classes}};
+  LDAPMod person_cn{LDAP_MOD_ADD, const_cast<char*>("cn"), {cn}};
+  LDAPMod person_sn{LDAP_MOD_ADD, const_cast<char*>("sn"), {sn}};
+  LDAPMod* person[] = {&person_class, &person_cn, &person_sn, nullptr};
+  ASSERT_EQ(ldap_add_ext_s(ld, "cn=Ann Example,o=Test Co", person, nullptr, nullptr),
+            LDAP_SUCCESS);
+  ldap_unbind_ext_s(ld, nullptr, nullptr);
+
+  std::string ldif = home_.path() + "/export.ldif";
+  ASSERT_EQ(slapd_db_backup_to_LDIF("rdbm", ldif.c_str(), -1, 2), 0);
+  EXPECT_NE(slurp(ldif).find("cn=Ann Example,o=Test Co"), std::string::npos);
+  EXPECT_EQ(slapd_db_create_from_LDIF("rdbm", ldif.c_str(), -1, -1), SLAPD_LDIF_NOT_LOADED)
+      << "an import while the server runs";
+
+  ASSERT_EQ(slapd_db_delete_suffix("rdbm", "o=test co"), 0);
+  restart();
+  LDAP* check = connect_as(kAdmin, kAdminPassword);
+  LDAPMessage* result = nullptr;
+  EXPECT_EQ(ldap_search_ext_s(check, "cn=Ann Example,o=Test Co", LDAP_SCOPE_BASE, nullptr,
+                              nullptr, 0, nullptr, nullptr, nullptr, 0, &result),
+            LDAP_NO_SUCH_OBJECT);
+  ldap_msgfree(result);
+  ldap_unbind_ext_s(check, nullptr, nullptr);
+
+  ASSERT_EQ(slapd_stop(), 0);
+  ASSERT_TRUE(home_.wait_for_state(SLAPD_STOPPED));
+  ASSERT_EQ(slapd_db_create_from_LDIF("rdbm", ldif.c_str(), -1, 2), 0);
+  start_and_wait();
+  check = connect_as(kAdmin, kAdminPassword);
+  result = nullptr;
+  EXPECT_EQ(ldap_search_ext_s(check, "cn=Ann Example,o=Test Co", LDAP_SCOPE_BASE, nullptr,
+                              nullptr, 0, nullptr, nullptr, nullptr, 0, &result),
+            LDAP_SUCCESS);
+  EXPECT_EQ(ldap_count_entries(check, result), 1);
+  ldap_msgfree(result);
+  ldap_unbind_ext_s(check, nullptr, nullptr);
+}
+
+TEST_F(ManagedServer, SslFromAPkcs12KeyDatabase) {
+  std::string dir = home_.path() + "/etc";
+  std::string key = dir + "/server.key", cert = dir + "/server.crt", p12 = dir + "/server.p12";
+  std::string make_key = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost"
+                         " -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
+  std::string make_p12 = "openssl pkcs12 -export -inkey " + key + " -in " + cert +
+                         " -name server-cert -passout pass:kdb-pass -out " + p12 +
+                         " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make_key.c_str()), 0);
+  ASSERT_EQ(std::system(make_p12.c_str()), 0);
+
+  int secure = ManagedHome::free_port();
+  ASSERT_EQ(slapd_set_ssl_keyring_name("/etc/server.p12"), 0);
+  ASSERT_EQ(slapd_set_ssl_certificate("server-cert"), 0);
+  ASSERT_EQ(slapd_set_ssl_keyring_pw("kdb-pass"), 0);
+  ASSERT_EQ(slapd_set_secure_portnum(secure), 0);
+  ASSERT_EQ(slapd_set_security(SLAPD_SECURITY_SSL), 0);
+  start_and_wait();
+
+  EXPECT_EQ(try_bind("ldaps", secure, kAdmin, kAdminPassword), LDAP_SUCCESS);
+  EXPECT_EQ(try_bind("ldap", port(), "", ""), LDAP_SUCCESS);
+  struct stat st;
+  ASSERT_EQ(stat((dir + "/server.sth").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(slurp(dir + "/server.sth").find("kdb-pass"), std::string::npos);
+  ASSERT_EQ(stat(home_.state_file("tls/key.pem").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // SSL only: the plain port is gone.
+  ASSERT_EQ(slapd_set_security(SLAPD_SECURITY_SSL_ONLY), 0);
+  restart();
+  EXPECT_EQ(try_bind("ldaps", secure, kAdmin, kAdminPassword), LDAP_SUCCESS);
+  EXPECT_EQ(try_bind("ldap", port(), "", ""), LDAP_SERVER_DOWN);
+}
+
+TEST_F(ManagedServer, TwoStartersStartOneServer) {
+  int gate[2];
+  ASSERT_EQ(pipe(gate), 0);
+  pid_t children[2];
+  for (pid_t& child : children) {
+    child = fork();
+    if (child == 0) {
+      char go;
+      close(gate[1]);
+      if (read(gate[0], &go, 1) < 0) _exit(2);
+      _exit(slapd_start() == 0 ? 0 : 1);
+    }
+  }
+  close(gate[0]);
+  close(gate[1]);  // both readers wake at once
+  for (pid_t child : children) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  ASSERT_TRUE(home_.wait_for_state(SLAPD_RUNNING));
+  int servers = 0;
+  std::string conf = home_.state_file("slapd-generated.conf");
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = slurp(entry.path().string() + "/cmdline");
+    if (cmdline.find(conf) != std::string::npos) ++servers;
+  }
+  EXPECT_EQ(servers, 1);
+}
+
+TEST_F(ManagedServer, ReplicaEntriesUnderLocalhost) {
+  start_and_wait();
+  slapd_replica record{"east", "east.example", "cn=repl", "repl-pw", 1389, 0, 1, 60};
+  ASSERT_EQ(slapd_db_create_replica("rdbm", "cn=localhost", &record, kAdmin, kAdminPassword), 0);
+  EXPECT_EQ(slapd_db_create_replica("rdbm", "cn=localhost", &record, kAdmin, kAdminPassword),
+            LDAP_ALREADY_EXISTS);
+  slapd_replicas* list = nullptr;
+  const slapd_replica* found = nullptr;
+  ASSERT_EQ(slapd_db_get_replica("rdbm", &list, "east", &found, kAdmin, kAdminPassword), 0);
+  EXPECT_STREQ(found->host, "east.example");
+  EXPECT_STREQ(found->password, "repl-pw");
+  EXPECT_EQ(found->port, 1389);
+  EXPECT_EQ(found->ssl, 1);
+  EXPECT_EQ(found->update_interval, 60);
+  EXPECT_EQ(slapd_db_free_replicas(list), 0);
+
+  slapd_replica changed{"east", "east2.example", "cn=repl", "other", 2389, 0, 0, 0};
+  ASSERT_EQ(slapd_db_modify_replica("rdbm", "east", &changed, kAdmin, kAdminPassword), 0);
+  int count = 0;
+  const slapd_replica* records = nullptr;
+  ASSERT_EQ(slapd_db_list_replicas("rdbm", &count, &list, &records, kAdmin, kAdminPassword), 0);
+  ASSERT_EQ(count, 1);
+  EXPECT_STREQ(records[0].host, "east2.example");
+  EXPECT_EQ(records[0].port, 2389);
+  EXPECT_EQ(slapd_db_free_replicas(list), 0);
+
+  // Only the administrator sees them.
+  EXPECT_EQ(slapd_db_list_replicas("rdbm", &count, &list, &records, "", ""),
+            LDAP_NO_SUCH_OBJECT);
+
+  ASSERT_EQ(slapd_db_delete_replica("rdbm", "cn=localhost", "east", kAdmin, kAdminPassword), 0);
+  EXPECT_EQ(slapd_db_get_replica("rdbm", &list, "east", &found, kAdmin, kAdminPassword),
+            SLAPD_NO_SUCH_ENTRY);
+}
+
+}  // namespace

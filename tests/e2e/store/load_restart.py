@@ -1,0 +1,151 @@
+#!/usr/bin/env python3
+"""The load program as the load scripts run it: connect, load, commit, terminate, each a
+process of its own. A file with every quoting case is loaded cleanly into one database;
+into another the load is killed in the middle of the file and run again with the restart
+count its messages file shows, as the bulk loader reads it. Both tables must then hold
+exactly the same rows."""
+import os
+import random
+import re
+import shutil
+import sqlite3
+import subprocess
+import sys
+import tempfile
+
+QUARN = sys.argv[1]
+ROWS = 20000
+SAVECOUNT = 3000
+
+TABLE = ("CREATE TABLE LDAP_ENTRY (EID INTEGER NOT NULL PRIMARY KEY, PEID INTEGER, "
+         "DN_TRUNC VARCHAR(240), DN VARCHAR(1000), ENTRYDATA LONG VARCHAR, ENTRYBLOB BLOB, "
+         "ENTRYSIZE INTEGER)")
+
+
+def field(text):
+    """A string field with | as the string delimiter, inner delimiters doubled."""
+    return "|" + text.replace("|", "||") + "|"
+
+
+def make_rows(directory):
+    rnd = random.Random(7)
+    samples = ["plain", "with|bar", "||", "", "line\nbreak", "crlf\r\ninside", "comma,inside",
+               "\u00e4\u00f6\u00fc \u20ac", "trailing |", " lead blank", "\"quotes\""]
+    lines = []
+    for eid in range(1, ROWS + 1):
+        text = rnd.choice(samples) + str(eid)
+        dn = "cn=" + rnd.choice(samples).replace("\n", " ").replace("\r", " ") + str(eid) + ",o=x"
+        blob = ""
+        data = field("dn: " + dn + "\n" + text)
+        if eid % 997 == 0:  # now and then a large object in a file of its own
+            name = "%d.blob" % eid
+            with open(os.path.join(directory, name), "wb") as f:
+                f.write(("dn: %s\nbig: %s\n" % (dn, "x" * 30000)).encode())
+            blob, data = field(name), ""
+        peid = "" if eid % 5 == 0 else str(eid // 2)  # empty: NULL
+        lines.append("%d,%s,%s,%s,%s,%s,%d\n" % (
+            eid, peid, field(dn[:240]), field(dn), data, blob, len(text)))
+    with open(os.path.join(directory, "ldap_entry"), "wb") as f:
+        f.write("".join(lines).encode())
+
+
+def quarn(env, *words, expect=0, cwd=None):
+    proc = subprocess.run([QUARN, *words], env=env, cwd=cwd, capture_output=True, text=True)
+    if expect is not None and proc.returncode != expect:
+        sys.exit("quarn %s: exit %d, expected %d\n%s%s" % (
+            words[0][:60], proc.returncode, expect, proc.stdout, proc.stderr))
+    return proc
+
+
+def load_command(directory, mode, point=None):
+    count = "restartcount %s" % point if point is not None else "savecount %d" % SAVECOUNT
+    return ('load from %s/ldap_entry of del lobs from "%s" modified by DELPRIORITYCHAR '
+            'lobsinfile chardel| %s warningcount 1 messages ldap_entry%s.msgs %s into  '
+            'LDAPDB2.LDAP_ENTRY  NONRECOVERABLE' % (
+                directory, directory, count, ".restart" if mode == "restart" else "", mode))
+
+
+def restart_point(messages_file):
+    """As the bulk loader derives it: the count of the last consistency point that
+    succeeded, and whether one was begun and not finished."""
+    count, pending, unfinished = 0, 0, False
+    with open(messages_file) as f:
+        for line in f:
+            ident = line.split(" ", 1)[0]
+            if ident == "SQL3519W":
+                unfinished = True
+                m = re.search(r'"(\d+)', line)
+                if m:
+                    pending = int(m.group(1))
+            elif ident == "SQL3520W":
+                unfinished = False
+                count = pending
+    return count, unfinished
+
+
+def dump(path):
+    db = sqlite3.connect(path)
+    rows = db.execute("SELECT EID, PEID, DN_TRUNC, DN, ENTRYDATA, ENTRYBLOB, ENTRYSIZE FROM "
+                      "LDAP_ENTRY ORDER BY EID").fetchall()
+    db.close()
+    return rows
+
+
+def main():
+    top = tempfile.mkdtemp(prefix="lda-store-e2e-")
+    try:
+        env = dict(os.environ, LDAPHOME=top + "/home", QUARNINSTANCE="E2E",
+                   QUARNSESSION=top + "/session")
+        env.pop("QUARN_FAULTS", None)
+        data = top + "/import dir"  # a blank in the path, as Windows paths have
+        os.makedirs(data)
+        make_rows(data)
+        dbdir = top + "/home/var/quarn/E2E"
+
+        # The clean load.
+        quarn(env, "connect", "to", "clean", "user", "ldapdb2", "using", "%LOAD_DB_PASSWORD%")
+        sqlite3.connect(dbdir + "/clean.db").execute(TABLE)
+        quarn(env, load_command(data, "insert"), cwd=data)
+        quarn(env, "commit")
+        quarn(env, "terminate")
+        assert not os.path.exists(top + "/session"), "terminate removes the session file"
+        clean = dump(dbdir + "/clean.db")
+        assert len(clean) == ROWS, len(clean)
+        # Spot checks of the quoting cases.
+        by_eid = {r[0]: r for r in clean}
+        assert any("with|bar" in (r[4] or "") for r in clean)
+        assert any("line\nbreak" in (r[4] or "") for r in clean)
+        assert any("crlf\r\ninside" in (r[4] or "") for r in clean)
+        assert by_eid[5][1] is None, "an empty field is NULL"
+        assert by_eid[997][5].startswith(b"dn: "), "the large object came from its file"
+        assert by_eid[997][4] is None
+
+        # Killed in the middle of a file, twice: between consistency points, and right
+        # after a record that ends a savecount block, before its consistency point.
+        for kill_at in (ROWS // 2 + 123, 3 * SAVECOUNT * 2):
+            db = "crash%d" % kill_at
+            quarn(env, "connect", "to", db, "user", "ldapdb2", "using", "%LOAD_DB_PASSWORD%")
+            sqlite3.connect("%s/%s.db" % (dbdir, db)).execute(TABLE)
+            crash_env = dict(env, QUARN_FAULTS="load.kill=%d" % kill_at)
+            proc = quarn(crash_env, load_command(data, "insert"), expect=None, cwd=data)
+            assert proc.returncode == -9, "killed: %d" % proc.returncode
+            point, unfinished = restart_point(data + "/ldap_entry.msgs")
+            assert 0 < point < kill_at, point
+            assert len(dump("%s/%s.db" % (dbdir, db))) == point, "committed up to the point"
+            if unfinished:
+                quarn(env, load_command(data, "restart", "B"), cwd=data)
+            quarn(env, load_command(data, "restart", point), cwd=data)
+            quarn(env, "commit")
+            quarn(env, "terminate")
+            assert dump("%s/%s.db" % (dbdir, db)) == clean, "restart gives one clean load"
+
+        # Without a connection the commands say so.
+        proc = quarn(env, "commit", expect=4)
+        assert "no connection" in proc.stderr, proc.stderr
+        print("load, kill and restart: %d rows identical" % ROWS)
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
