@@ -1,5 +1,6 @@
 #include "login_pages.h"
 
+#include "entry.h"
 #include "html_doc.h"
 #include "message_text.h"
 #include "server.h"
@@ -169,7 +170,10 @@ void LDALogoff::defaultMethod(LDADoc& document, const std::string& token) {
     if (request_.value("CookiesSupported") == "No") {
       status_.add(HTMLMessageText(40, "dirweb.cat"), LDAStatus::error);
     }
-    addText(page, "Username", user->normalizedDN());
+    // Escaped first: the display form adds markup of its own (non-breaking blanks).
+    std::string shown = user->normalizedDN();
+    HTMLifyDistinguishedName(CGIEnvironment::dq_encode(shown));
+    addText(page, "Username", shown);
   }
   page.add(&status_);
   document.add(&page);

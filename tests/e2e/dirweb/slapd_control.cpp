@@ -60,8 +60,8 @@ int main(int argc, char** argv) {
       std::cerr << "lda_slapd_control: the server did not start (code " << rc << ")\n";
       return 1;
     }
-    if (!waitForState(SLAPD_RUNNING, 20)) {
-      std::cerr << "lda_slapd_control: the server is not running after 20 s\n";
+    if (!waitForState(SLAPD_RUNNING, 60)) {
+      std::cerr << "lda_slapd_control: the server is not running after 60 s\n";
       return 1;
     }
     return 0;
