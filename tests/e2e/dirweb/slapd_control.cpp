@@ -67,7 +67,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "stop") {
-    const std::string pidFile = lda::installation_home(lda::HomeKey::server) + "/var/ldap/slapd/slapd.pid";
+    const std::string pidFile =
+        lda::installation_home(lda::HomeKey::server) + "/var/ldap/slapd/slapd.pid";
     long pid = 0;
     std::ifstream(pidFile) >> pid;
     if (pid <= 1) return 0;

@@ -31,7 +31,7 @@ TEST_F(Dispatch, UnknownAndEmptyActionsRaiseTheirTexts) {
     const char* text;
   } cases[] = {
       {"", "Could not find a value for the \"Action\" parameter."},
-      {"AAA", "\"AAA\" is not a valid Action."},                      // before the first row
+      {"AAA", "\"AAA\" is not a valid Action."},                            // before the first row
       {"svrstatusgeneral", "\"svrstatusgeneral\" is not a valid Action."},  // case-sensitive
       {"Start ", "\"Start \" is not a valid Action."},
       {"zzz", "\"zzz\" is not a valid Action."},  // after the last row
@@ -53,8 +53,8 @@ TEST_F(Dispatch, LevelsAndIdentitiesOfChosenRows) {
     const char* action;
     int level;
     const char* identity;
-  } cases[] = {{"Login", 0, "ldap"},      {"LoginIntro", 1, "ldap"}, {"Overview", 2, "ldap"},
-               {"DBBack", 2, "root"},     {"Start", 0, "ldap"},      {"SvrStartShut", 2, "root"},
+  } cases[] = {{"Login", 0, "ldap"},       {"LoginIntro", 1, "ldap"}, {"Overview", 2, "ldap"},
+               {"DBBack", 2, "root"},      {"Start", 0, "ldap"},      {"SvrStartShut", 2, "root"},
                {"CLogSettings", 2, "root"}};
   for (const Case& c : cases) {
     LDACMDHDEntry entry(c.action);
@@ -127,8 +127,7 @@ TEST_F(Dispatch, CommandChoosesExactlyOneOperation) {
       {"Back wins over Submit; both removed", "Submit=x&Back=y", "", "back[|]"},
       {"Cancel wins over Submit", "Submit=x", "Cancel=", "default[|]"},
       {"Default=Submit without buttons", "Default=Submit", "", "submit[|]"},
-      {"Default is removed even when a button was pressed", "Default=Cancel&Back=1", "",
-       "back[|]"},
+      {"Default is removed even when a button was pressed", "Default=Cancel&Back=1", "", "back[|]"},
       {"Default compares case-sensitively", "Default=submit", "", "default[|]"},
       {"an empty Submit still counts", "Submit=", "", "submit[|]"},
   };

@@ -198,8 +198,7 @@ TEST_F(Pages, StartPageNamesIntroOrLoginAndDropsTheNoCacheHeader) {
   LDADoc document("", "");
   start.command(document, kTemplateHereToken);
   EXPECT_EQ(valueOf(pageOf(document), "Action"), "Login");
-  EXPECT_EQ(valueOf(pageOf(document), "ForcedStatus"),
-            "&forceStatusMsg=m+1&forceStatusSeverity=3");
+  EXPECT_EQ(valueOf(pageOf(document), "ForcedStatus"), "&forceStatusMsg=m+1&forceStatusSeverity=3");
   EXPECT_EQ(HTMLDoc::getGlobalTokenValue("CacheHeader"), "");
 
   signOn("cn=root", "secret");

@@ -102,8 +102,8 @@ TEST_F(Status, OnlyTheLastMessageStays) {
 
 // Help links: only when "../<locale>" exists beside the working directory.
 TEST_F(Status, HelpLinksFollowTheInstalledHelp) {
-  const auto root = std::filesystem::temp_directory_path() /
-                    ("lda-status-" + std::to_string(::getpid()));
+  const auto root =
+      std::filesystem::temp_directory_path() / ("lda-status-" + std::to_string(::getpid()));
   std::filesystem::create_directories(root / "cgi-bin");
   const auto previous = std::filesystem::current_path();
   std::filesystem::current_path(root / "cgi-bin");
