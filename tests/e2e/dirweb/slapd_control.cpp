@@ -61,6 +61,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (!waitForState(SLAPD_RUNNING, 60)) {
+      // Never leave a server behind that may still come up after we gave up.
+      slapd_stop();
+      waitForState(SLAPD_STOPPED, 20);
       std::cerr << "lda_slapd_control: the server is not running after 60 s\n";
       return 1;
     }
