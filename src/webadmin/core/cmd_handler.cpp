@@ -5,6 +5,11 @@
 #include "exception.h"
 #include "web_trace.h"
 
+void addTextValue(HTMLData& document, const std::string& name, const std::string& value) {
+  const HTMLString text(name, value);
+  document.add(&text);
+}
+
 LDACMDHD::LDACMDHD(CGIEnvironment& request) : request_(request) {}
 
 LDACMDHD::~LDACMDHD() = default;

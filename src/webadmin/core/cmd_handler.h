@@ -23,6 +23,9 @@ inline constexpr const char* kTemplateHereToken = "LDA_TEMPLATE_HERE";
 inline constexpr const char* kNoCacheHeader = "Pragma: no-cache\nExpires: 0\n";
 inline constexpr const char* kCacheHeaderToken = "CacheHeader";
 
+// Adds a text value (an HTMLString) under the name to a page document.
+void addTextValue(HTMLData& document, const std::string& name, const std::string& value);
+
 class LDACMDHD : public ValueBase {
  public:
   // Keeps the request (not owned); no back handler.

@@ -11,6 +11,7 @@
 
 #include "action_table.h"
 #include "cgi_environment.h"
+#include "cgi_main.h"
 #include "html_doc.h"
 #include "html_exception.h"
 #include "locale_select.h"
@@ -21,8 +22,6 @@
 #include "user.h"
 
 namespace {
-
-constexpr const char* kNullDevice = "NUL";
 
 // The store's instance: the back end "RDBM"'s, else "LDAPQUARN".
 void Set_Quarn_Instance() {
@@ -57,9 +56,10 @@ void applyCredentialGate(LDACMDHDEntry& entry, CGIEnvironment& request) {
   }
 }
 
-// Steps after the locale: the guarded page road and its exception page.
+// Steps after the locale: the guarded page road and its exception page (standard error
+// stays on the null device).
 void answer(CGIEnvironment& request, HTMLTestConfig& testConfig) {
-  try {
+  runGuarded(request, testConfig, false, [&] {
     request.redirectOut(kNullDevice);
     request.redirectError(kNullDevice);
     if (testConfig.getTrace()) testConfig.enableTrace(request);
@@ -70,28 +70,13 @@ void answer(CGIEnvironment& request, HTMLTestConfig& testConfig) {
     LDACMDHDEntry entry(request.value("Action").c_str());
     applyCredentialGate(entry, request);
     entry.run(request, testConfig);
-  } catch (IException& exception) {
-    if (testConfig.getTrace()) testConfig.disableTrace(request);
-    request.restoreOut();
-    exception.addLocation(LDA_LOCATION("main(int,char**,char**)"));
-    std::cout << HTMLException(exception) << std::flush;
-  } catch (const std::exception& exception) {
-    // Not ours to show as a page, but the web server still gets an answer.
-    if (testConfig.getTrace()) testConfig.disableTrace(request);
-    request.restoreOut();
-    writeLastResortAnswer(std::cout, exception.what());
-  }
+  });
 }
 
 }  // namespace
 
 int main(int, char**, char**) {
-  if (!Set_CGI_Locale()) {
-    std::cout << "Content-type:text/plain\n\n"
-              << "fatal error: message files not found\n"
-              << std::flush;
-    return 0;
-  }
+  if (!chooseLocaleOrAnswerFatal()) return 0;
   try {
     Set_Quarn_Instance();
     CGIEnvironment request;

@@ -11,11 +11,6 @@ namespace {
 
 constexpr const char* kDirwebUrl = "/ldap/cgi-bin/dirweb.exe?Action=";
 
-void addText(HTMLData& document, const std::string& name, const std::string& value) {
-  const HTMLString text(name, value);
-  document.add(&text);
-}
-
 std::string encoded(std::string value) { return CGIEnvironment::encode(value); }
 
 // The refresh handler of a login or logoff: set the refresh action and show its page.
@@ -36,7 +31,7 @@ LDARefresh::LDARefresh(CGIEnvironment& request)
 }
 
 void LDARefresh::clearCookieHeader(LDADoc& document) {
-  addText(document, "CookieHeader", LDAUser::cookieHeader(kClearedCookieValue));
+  addTextValue(document, "CookieHeader", LDAUser::cookieHeader(kClearedCookieValue));
   noCacheHeader(document);
 }
 
@@ -47,9 +42,9 @@ void LDARefresh::noCacheHeader(LDADoc&) {
 void LDARefresh::defaultMethod(LDADoc& document, const std::string& token) {
   webtrace::Scope scope("LDARefresh::defaultMethod(LDADoc&,const IString&)");
   LDADoc page(token, "ldarfrsh.htm");
-  addText(page, "RefreshContent",
-          std::string(kDirwebUrl) +
-              "Refresh&Submit=Submit&RefreshAction=" + encoded(request_.value("RefreshAction")));
+  addTextValue(page, "RefreshContent",
+               std::string(kDirwebUrl) + "Refresh&Submit=Submit&RefreshAction=" +
+                   encoded(request_.value("RefreshAction")));
   document.add(&page);
 }
 
@@ -62,14 +57,14 @@ void LDARefresh::submit(LDADoc& document, const std::string& token) {
   const std::string& password = user->userPassword();
   const bool loggedIn = !dn.empty() && !password.empty();
   if (action == "Login" && loggedIn) {
-    addText(page, "RefreshContent", std::string(kDirwebUrl) + "LoginIntro");
+    addTextValue(page, "RefreshContent", std::string(kDirwebUrl) + "LoginIntro");
     const LDAUser check(dn, password, "");
-    addText(page, "DisableNavMenu", check.hasAdminAuthority() ? "No" : "Yes");
+    addTextValue(page, "DisableNavMenu", check.hasAdminAuthority() ? "No" : "Yes");
   } else if (action == "Logoff" && !loggedIn) {
-    addText(page, "RefreshContent", std::string(kDirwebUrl) + "Login&CookiesSupported=Yes");
+    addTextValue(page, "RefreshContent", std::string(kDirwebUrl) + "Login&CookiesSupported=Yes");
   } else {
-    addText(page, "RefreshContent",
-            std::string(kDirwebUrl) + encoded(action) + "&CookiesSupported=No");
+    addTextValue(page, "RefreshContent",
+                 std::string(kDirwebUrl) + encoded(action) + "&CookiesSupported=No");
   }
   document.add(&page);
 }
@@ -98,8 +93,8 @@ void LDALogin::defaultMethod(LDADoc& document, const std::string& token) {
   webtrace::Scope scope("LDALogin::defaultMethod(LDADoc&,const IString&)");
   LDADoc page(token, "ldalogin.htm");
   LDAUser* user = LDAUser::theUser();
-  addText(page, "RunStatus", LDAServer::theServer()->isRunning() ? "ON" : "OFF");
-  if (user->normalizedDN() != "0") addText(page, "Username", user->normalizedDN());
+  addTextValue(page, "RunStatus", LDAServer::theServer()->isRunning() ? "ON" : "OFF");
+  if (user->normalizedDN() != "0") addTextValue(page, "Username", user->normalizedDN());
   const std::string cookiesSupported = request_.value("CookiesSupported");
   if (cookiesSupported == "No") {
     status_.add(HTMLMessageText(40, "dirweb.cat"), LDAStatus::error);
@@ -130,8 +125,8 @@ void LDALogin::submit(LDADoc& document, const std::string& token) {
     return;
   }
   LDADoc page(token, "ldalogin.htm");
-  addText(page, "Username", user);
-  addText(page, "RunStatus", LDAServer::theServer()->isRunning() ? "ON" : "OFF");
+  addTextValue(page, "Username", user);
+  addTextValue(page, "RunStatus", LDAServer::theServer()->isRunning() ? "ON" : "OFF");
   processHeader(document, "ClearCookie");
   status_.add(HTMLMessageText(92, "dirweb.cat"), LDAStatus::error);
   page.add(&status_);
@@ -144,8 +139,8 @@ void LDALogin::processHeader(LDADoc& document, const std::string& request) {
     const std::string user = loginUser();
     const std::string password = loginPassword();
     if (!user.empty() && !password.empty()) {
-      addText(document, "CookieHeader",
-              LDAUser::cookieHeader(LDAUser::makeCookieValue(user, password)));
+      addTextValue(document, "CookieHeader",
+                   LDAUser::cookieHeader(LDAUser::makeCookieValue(user, password)));
       LDARefresh::noCacheHeader(document);
       return;
     }
@@ -173,7 +168,7 @@ void LDALogoff::defaultMethod(LDADoc& document, const std::string& token) {
     // Escaped first: the display form adds markup of its own (non-breaking blanks).
     std::string shown = user->normalizedDN();
     HTMLifyDistinguishedName(CGIEnvironment::dq_encode(shown));
-    addText(page, "Username", shown);
+    addTextValue(page, "Username", shown);
   }
   page.add(&status_);
   document.add(&page);

@@ -9,11 +9,6 @@
 
 namespace {
 
-void addText(HTMLData& document, const std::string& name, const std::string& value) {
-  const HTMLString text(name, value);
-  document.add(&text);
-}
-
 std::string stripped(const std::string& text) {
   const auto first = text.find_first_not_of(' ');
   if (first == std::string::npos) return std::string();
@@ -96,33 +91,33 @@ void LDAManageCMDHD::buildDoc(LDADoc& document, const std::string& token) {
 void LDAManageCMDHD::putEssentials(LDADoc&, const std::string& token) {
   webtrace::Scope scope("LDAManageCMDHD::putEssentials(LDADoc&,const IString&)");
   frame_ = std::make_unique<LDADoc>(token, frameTemplate_);
-  addText(*frame_, "Task", workAreaTitle_);
+  addTextValue(*frame_, "Task", workAreaTitle_);
   taskSelections_.reset();
   workArea_.reset();
   subTask_.reset();
   otherTaskSelections_.reset();
   if (!taskSelectionsTemplate_.empty()) {
     taskSelections_ = std::make_unique<LDADoc>("TaskSelections", taskSelectionsTemplate_);
-    addText(*taskSelections_, "Task", workAreaTitle_);
-    addText(*taskSelections_, "CancelURL", cancelURL_);
+    addTextValue(*taskSelections_, "Task", workAreaTitle_);
+    addTextValue(*taskSelections_, "CancelURL", cancelURL_);
   }
   if (!workAreaTemplate_.empty()) {
     workArea_ = std::make_unique<LDADoc>("TaskWorkArea", workAreaTemplate_);
-    addText(*workArea_, "CancelURL", cancelURL_);
+    addTextValue(*workArea_, "CancelURL", cancelURL_);
   }
   if (!subTaskTemplate_.empty()) {
     subTask_ = std::make_unique<LDADoc>("SubTaskWorkArea", subTaskTemplate_);
-    addText(*subTask_, "CancelURL", cancelURL_);
-    if (workArea_) addText(*workArea_, "SubTask", subTaskTitle_);
+    addTextValue(*subTask_, "CancelURL", cancelURL_);
+    if (workArea_) addTextValue(*workArea_, "SubTask", subTaskTitle_);
   }
   if (!otherTaskSelectionsTemplate_.empty()) {
     otherTaskSelections_ =
         std::make_unique<LDADoc>("OtherTaskSelections", otherTaskSelectionsTemplate_);
     const LDADoc heading("RTasksHeading", "ldathead.htm");
     otherTaskSelections_->add(&heading);
-    addText(*otherTaskSelections_, "ObjectId", status_.getObjectId());
+    addTextValue(*otherTaskSelections_, "ObjectId", status_.getObjectId());
     if (status_.getTarget() == 1) {
-      addText(*otherTaskSelections_, "EntryDN", request_.value("EntryDN"));
+      addTextValue(*otherTaskSelections_, "EntryDN", request_.value("EntryDN"));
     }
   }
   try {
@@ -137,6 +132,12 @@ void LDAManageCMDHD::putEssentials(LDADoc&, const std::string& token) {
 }
 
 // ---- default steps ----------------------------------------------------------------
+
+bool LDAManageCMDHD::entryPresent() {
+  if (entry_) return true;
+  status_.add(HTMLMessageText(67, "ldam.cat"), LDAStatus::warning);
+  return false;
+}
 
 void LDAManageCMDHD::prompt() {}
 
@@ -216,10 +217,7 @@ bool LDAManageCMDHD::requestProcessedSuccessfully() {
 
 bool LDAManageCMDHD::backingStoreEntriesSuccessfullyUpdated() {
   webtrace::Scope scope("LDAManageCMDHD::backingStoreEntriesSuccessfullyUpdated()");
-  if (!entry_) {
-    status_.add(HTMLMessageText(67, "ldam.cat"), LDAStatus::warning);
-    return false;
-  }
+  if (!entryPresent()) return false;
   const bool done = entry_->modify_entry();
   if (!done) status_.add(HTMLMessageText(185, "dirweb.cat"), LDAStatus::warning);
   return done;
@@ -227,10 +225,7 @@ bool LDAManageCMDHD::backingStoreEntriesSuccessfullyUpdated() {
 
 bool LDAManageCMDHD::backingStoreEntriesSuccessfullyAdded() {
   webtrace::Scope scope("LDAManageCMDHD::backingStoreEntriesSuccessfullyAdded()");
-  if (!entry_) {
-    status_.add(HTMLMessageText(67, "ldam.cat"), LDAStatus::warning);
-    return false;
-  }
+  if (!entryPresent()) return false;
   const bool done = entry_->create_entry();
   if (!done) status_.add(HTMLMessageText(185, "dirweb.cat"), LDAStatus::warning);
   return done;
@@ -238,20 +233,14 @@ bool LDAManageCMDHD::backingStoreEntriesSuccessfullyAdded() {
 
 bool LDAManageCMDHD::backingStoreEntriesSuccessfullyDeleted() {
   webtrace::Scope scope("LDAManageCMDHD::backingStoreEntriesSuccessfullyDeleted()");
-  if (!entry_) {
-    status_.add(HTMLMessageText(67, "ldam.cat"), LDAStatus::warning);
-    return false;
-  }
+  if (!entryPresent()) return false;
   entry_->delete_entry();
   return true;
 }
 
 bool LDAManageCMDHD::copiesOfBackingStoreDataSuccessfullyRefreshed() {
   webtrace::Scope scope("LDAManageCMDHD::copiesOfBackingStoreDataSuccessfullyRefreshed()");
-  if (!entry_) {
-    status_.add(HTMLMessageText(67, "ldam.cat"), LDAStatus::warning);
-    return false;
-  }
+  if (!entryPresent()) return false;
   entry_->reset_entry();
   return dataRetrievedFromBackingStore();
 }
@@ -265,7 +254,7 @@ void LDAManageCMDHD::setProcessedSuccessfullyMsg() {
 void LDAManageCMDHD::putDocumentSubstitutionVariables() {}
 
 void LDAManageCMDHD::putFailedPreConditionSubstitutionVariables() {
-  if (preconditionMessage_ && workArea_) addText(*workArea_, "Message", *preconditionMessage_);
+  if (preconditionMessage_ && workArea_) addTextValue(*workArea_, "Message", *preconditionMessage_);
 }
 
 bool LDAManageCMDHD::attrSpecificMsgAddedToStatus(std::string, CFGAPIError) { return false; }
@@ -333,7 +322,7 @@ void LDAManageCMDHD::setDocValueFromDirEntry(std::string field, std::string attr
   } catch (const LDAAttributeNotFound&) {
     value = fallback;
   }
-  addText(*workArea_, field, value);
+  addTextValue(*workArea_, field, value);
 }
 
 void LDAManageCMDHD::setMappedIntDocValueFromDirEntry(std::string field, std::string attribute,
@@ -341,7 +330,7 @@ void LDAManageCMDHD::setMappedIntDocValueFromDirEntry(std::string field, std::st
                                                       std::string otherwise) {
   if (!entry_ || !workArea_) return;
   const bool equal = stripped(firstValue(attribute)) == std::to_string(number);
-  addText(*workArea_, field, equal ? ifEqual : otherwise);
+  addTextValue(*workArea_, field, equal ? ifEqual : otherwise);
 }
 
 void LDAManageCMDHD::setMappedPairDocValueFromDirEntry(std::string field, std::string attribute,
@@ -349,7 +338,7 @@ void LDAManageCMDHD::setMappedPairDocValueFromDirEntry(std::string field, std::s
                                                        std::string pageA, std::string pageB) {
   if (!entry_ || !workArea_) return;
   const bool isA = stripped(firstValue(attribute)) == stripped(attributeA);
-  addText(*workArea_, field, isA ? pageA : pageB);
+  addTextValue(*workArea_, field, isA ? pageA : pageB);
 }
 
 void LDAManageCMDHD::setPListValueToDirEntry(std::string field, std::string attribute,

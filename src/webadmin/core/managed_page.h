@@ -130,6 +130,8 @@ class LDAManageCMDHD : public LDACMDHD {
   bool deleteRequested_ = false;
 
  private:
+  // True when the page has an entry; else message 67 of "ldam.cat" (severity 2).
+  bool entryPresent();
   // The notice page of a failed precondition, with only the work area left.
   void noticeInsteadOfWorkArea(const std::string& notice);
   // The entry's first value of the attribute, stripped; raises the lookup's failure.

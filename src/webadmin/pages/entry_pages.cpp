@@ -11,11 +11,6 @@
 
 namespace {
 
-void addText(HTMLData& document, const std::string& name, const std::string& value) {
-  const HTMLString text(name, value);
-  document.add(&text);
-}
-
 // A name that the request gave but that names no template: it must not fall back to
 // a catalogue template of the same base name either.
 [[noreturn]] void refuseTemplate(const std::string& name, const char* function) {
@@ -62,16 +57,16 @@ bool staysInTemplateTree(const std::string& name) {
 void LDAStartPage::defaultMethod(LDADoc& document, const std::string& token) {
   webtrace::Scope scope("LDAStartPage::defaultMethod(LDADoc&,const IString&)");
   LDADoc page(token, "frameset.htm");
-  addText(page, "Action", LDAUser::theUser()->normalizedDN().empty() ? "Login" : "Intro");
-  addText(page, "HostName", LDAServer::theServer()->getHostName());
+  addTextValue(page, "Action", LDAUser::theUser()->normalizedDN().empty() ? "Login" : "Intro");
+  addTextValue(page, "HostName", LDAServer::theServer()->getHostName());
   // The frame set has no status block of its own: a message that the credential gate
   // forced goes on to the page of its main frame.
   std::string message = request_.value("forceStatusMsg");
   if (!message.empty()) {
     std::string severity = request_.value("forceStatusSeverity");
-    addText(page, "ForcedStatus",
-            "&forceStatusMsg=" + CGIEnvironment::encode(message) +
-                "&forceStatusSeverity=" + CGIEnvironment::encode(severity));
+    addTextValue(page, "ForcedStatus",
+                 "&forceStatusMsg=" + CGIEnvironment::encode(message) +
+                     "&forceStatusSeverity=" + CGIEnvironment::encode(severity));
   }
   document.add(&page);
   HTMLDoc::removeGlobalToken(kCacheHeaderToken);
@@ -89,7 +84,7 @@ void LDASubstitute::defaultMethod(LDADoc& document, const std::string& token) {
   std::vector<std::string> substitutions;
   request_.value("Sub", substitutions);
   for (const std::string& field : substitutions) {
-    if (!field.empty()) addText(page, field, request_.value(field));
+    if (!field.empty()) addTextValue(page, field, request_.value(field));
   }
   document.add(&page);
 }
@@ -118,9 +113,9 @@ void LDAHelp::defaultMethod(LDADoc& document, const std::string& token) {
   LDADoc page(token, file);
   const std::string link = "dirweb.exe?Action=File&File=";
   auto linkTo = [&link](std::string name) { return link + CGIEnvironment::encode(name); };
-  addText(page, "@HELPHDG", linkTo(heading));
-  addText(page, "@HELPTOC", linkTo(contents));
-  addText(page, "@HELPTOPIC", linkTo(topic));
+  addTextValue(page, "@HELPHDG", linkTo(heading));
+  addTextValue(page, "@HELPTOC", linkTo(contents));
+  addTextValue(page, "@HELPTOPIC", linkTo(topic));
   document.add(&page);
 }
 
@@ -161,7 +156,7 @@ void OverviewCMDHD::buildPage(LDADoc& document, const std::string& token, bool i
   page.add(&status);
   if (!otherTaskSelections_.empty()) {
     LDADoc tasks("OtherTaskSelections", otherTaskSelections_);
-    addText(tasks, "ObjectId", pageId_);
+    addTextValue(tasks, "ObjectId", pageId_);
     page.add(&tasks);
   }
   document.add(&page);

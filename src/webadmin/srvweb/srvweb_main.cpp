@@ -9,6 +9,8 @@
 #include <string>
 
 #include "cgi_environment.h"
+#include "cgi_main.h"
+#include "cmd_handler.h"
 #include "connection.h"
 #include "debug_model.h"
 #include "html_doc.h"
@@ -22,14 +24,8 @@
 
 namespace {
 
-constexpr const char* kNullDevice = "NUL";
 constexpr const char* kResponseHeader =
     "Content-type: text/plain; charset=iso-8859-1\nPragma: no-cache\nExpires: 0\n\n";
-
-void addText(HTMLData& document, const std::string& name, const std::string& value) {
-  const HTMLString text(name, value);
-  document.add(&text);
-}
 
 bool isDirectory(const std::string& path) {
   struct stat info {};
@@ -44,8 +40,8 @@ void AddLocale(LDADoc& document) {
     if (!locale.empty() && isDirectory("../" + locale)) present = "Yes";
   } catch (const IException&) {
   }
-  addText(document, "LocalePath", locale);
-  addText(document, "IsLocalePathPresent", present);
+  addTextValue(document, "LocalePath", locale);
+  addTextValue(document, "IsLocalePathPresent", present);
 }
 
 void GenerateServerPropFile(CGIEnvironment&, LDADoc& document, HTMLTestConfig&) {
@@ -71,15 +67,15 @@ void GenerateServerPropFile(CGIEnvironment&, LDADoc& document, HTMLTestConfig&) 
   const LDADoc nls("NlsFile", "LDAPServer_nls");
   document.add(&nls);
   AddLocale(document);
-  addText(document, "Username", userName);
-  addText(document, "HostName", hostName);
-  addText(document, "IsAuthenticated", authenticated);
-  addText(document, "IsAdmin", admin);
-  addText(document, "IsBundleCookiePresent", bundle);
+  addTextValue(document, "Username", userName);
+  addTextValue(document, "HostName", hostName);
+  addTextValue(document, "IsAuthenticated", authenticated);
+  addTextValue(document, "IsAdmin", admin);
+  addTextValue(document, "IsBundleCookiePresent", bundle);
 }
 
 void answer(CGIEnvironment& request, HTMLTestConfig& testConfig) {
-  try {
+  runGuarded(request, testConfig, true, [&] {
     request.redirectOut(kNullDevice);
     request.redirectError(kNullDevice);
     if (testConfig.getTrace()) testConfig.enableTrace(request);
@@ -93,29 +89,13 @@ void answer(CGIEnvironment& request, HTMLTestConfig& testConfig) {
     request.restoreError();
     std::cout << kResponseHeader << document << std::endl;
     if (testConfig.getTest()) testConfig.genTestFile(request, document, "prop", "srvweb");
-  } catch (IException& exception) {
-    if (testConfig.getTrace()) testConfig.disableTrace(request);
-    request.restoreOut();
-    request.restoreError();
-    exception.addLocation(LDA_LOCATION("main(int,char**,char**)"));
-    std::cout << HTMLException(exception) << std::flush;
-  } catch (const std::exception& exception) {
-    if (testConfig.getTrace()) testConfig.disableTrace(request);
-    request.restoreOut();
-    request.restoreError();
-    writeLastResortAnswer(std::cout, exception.what());
-  }
+  });
 }
 
 }  // namespace
 
 int main(int, char**, char**) {
-  if (!Set_CGI_Locale()) {
-    std::cout << "Content-type:text/plain\n\n"
-              << "fatal error: message files not found\n"
-              << std::flush;
-    return 0;
-  }
+  if (!chooseLocaleOrAnswerFatal()) return 0;
   webtrace::Scope scope("main(int,char**,char**)");
   try {
     CGIEnvironment request;
