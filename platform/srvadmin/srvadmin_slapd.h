@@ -101,6 +101,9 @@ struct ServerSettings {
   std::vector<std::string> suffixes;
   bool read_only = false;
   std::string listen_host;  // empty: every interface
+  // For a bulk load by the tools: the suffix databases commit without syncing each
+  // entry (the loader syncs them once at the end).
+  bool bulk_load = false;
 };
 
 ServerSettings read_server_settings(const Paths& p);
@@ -165,8 +168,8 @@ struct Listener {
   int port = 0;
 };
 std::optional<Listener> running_listener(const Paths& p);
-// Whether something accepts connections on host:port (loopback when host is empty).
-bool port_answers(const std::string& host, int port);
+// Whether process pid listens on the TCP port (any process when pid is 0).
+bool port_listening(int port, pid_t pid);
 // Starts the server unless one is already there. Returns at once.
 void start_server();
 void stop_server();

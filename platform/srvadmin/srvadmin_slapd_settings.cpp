@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string.h>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -29,9 +30,13 @@ struct ChainFree {
   void operator()(_CFGMessage* chain) const { cfg_msgfree(chain); }
 };
 
-std::string failure_text(_CFG* handle, const char* what) {
-  const char* dump = cfg_dump_exception(handle);
+// confkit's description of the failure; for a password attribute only the code's text,
+// since the description names the refused value.
+std::string failure_text(_CFG* handle, const char* what, const char* attribute = nullptr) {
   std::string text = std::string(what) + " failed: " + cfg_err2string(cfg_get_errno(handle));
+  bool secret = attribute != nullptr && (strcasestr(attribute, "PW") != nullptr ||
+                                         strcasestr(attribute, "password") != nullptr);
+  const char* dump = secret ? nullptr : cfg_dump_exception(handle);
   if (dump != nullptr && *dump != '\0') text += std::string(" (") + dump + ")";
   return text;
 }
@@ -149,7 +154,9 @@ void write_setting_values(const Setting& setting, const std::vector<std::string>
     LDAPMod value_mod{LDAP_MOD_ADD, const_cast<char*>(setting.attribute), {pointers.data()}};
     LDAPMod* mods[] = {&class_mod, &cn_mod, &value_mod, nullptr};
     int rc = cfg_add_s(handle.get(), setting.entry, mods);
-    if (rc != 0) throw Failure(rc, failure_text(handle.get(), "adding to the configuration file"));
+    if (rc != 0)
+      throw Failure(rc, failure_text(handle.get(), "adding to the configuration file",
+                                     setting.attribute));
     return;
   }
   bool present = !values_of(handle.get(), setting).empty();
@@ -160,7 +167,9 @@ void write_setting_values(const Setting& setting, const std::vector<std::string>
   if (!present) mod.mod_op = LDAP_MOD_ADD;
   LDAPMod* mods[] = {&mod, nullptr};
   int rc = cfg_modify_s(handle.get(), setting.entry, mods);
-  if (rc != 0) throw Failure(rc, failure_text(handle.get(), "changing the configuration file"));
+  if (rc != 0)
+    throw Failure(rc, failure_text(handle.get(), "changing the configuration file",
+                                   setting.attribute));
 }
 
 void write_setting(const Setting& setting, const std::string& value, const char* object_class) {

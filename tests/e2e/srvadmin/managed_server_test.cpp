@@ -1,6 +1,9 @@
 // The server administration layer over a real slapd: each test starts its own server in a
 // temporary home through the layer and checks what a client of that server sees.
+#include <arpa/inet.h>
 #include <ldap.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,6 +85,26 @@ TEST_F(ManagedServer, RunStateFollowsStartAndStop) {
   EXPECT_EQ(slapd_stop(), 0);
   EXPECT_TRUE(home_.wait_for_state(SLAPD_STOPPED));
   EXPECT_FALSE(std::filesystem::exists(home_.state_file("slapd.pid")));
+}
+
+TEST_F(ManagedServer, APortInUseShowsInTheErrorLog) {
+  // Something else holds the port: the start is made, the server gives up, and the error
+  // log says why.
+  int blocker = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port()));
+  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(blocker, 1), 0);
+  ASSERT_EQ(slapd_start(), 0);
+  int state = -1;
+  EXPECT_EQ(slapd_run_state(&state), 0);
+  EXPECT_NE(state, SLAPD_RUNNING);  // the listener is not the server's
+  EXPECT_TRUE(home_.wait_for_state(SLAPD_STOPPED));
+  EXPECT_NE(slurp(home_.path() + "/var/ldap/slapd.errors").find("Address already in use"),
+            std::string::npos);
+  close(blocker);
 }
 
 TEST_F(ManagedServer, AnswersOnTheNewPortAfterARestart) {
