@@ -33,12 +33,10 @@
 #include <string>
 #include <vector>
 
+#include <ldap.h>
+
 #include "model.h"
 
-struct berval;
-typedef struct ldap LDAP;
-typedef struct ldapmsg LDAPMessage;
-typedef struct ldapmod LDAPMod;
 typedef struct _CFGMessage _CFGMessage;
 
 // ---- exceptions that are not LDAExceptions -----------------------------------------
