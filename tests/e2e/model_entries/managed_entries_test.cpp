@@ -57,6 +57,7 @@ class ManagedEntries : public ::testing::Test {
     LDASSL::resetForTesting();
     LDADatabase::resetForTesting();
     LDAErrorLog::resetForTesting();
+    LDAAuditLog::resetForTesting();
   }
 
   void start() {
@@ -107,6 +108,17 @@ TEST_F(ManagedEntries, SuffixAddedTwiceAndDirectoryData) {
   ASSERT_TRUE(top.create_entry());
   EXPECT_EQ(LDASuffix("o=Test Co").contains_directory_data(), 0);
   EXPECT_TRUE(LDADirEntry("o=Test Co").is_leaf_node());
+
+  // The server keeps no audit settings entry: the audit log cannot be made, and the next
+  // request tries again.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      LDAAuditLog::theAuditLog();
+      FAIL() << "an audit log without its settings entry";
+    } catch (const LDAPAPIError2& e) {
+      EXPECT_EQ(e.resultCode(), 32);
+    }
+  }
 }
 
 TEST_F(ManagedEntries, EntriesOverLdap) {
