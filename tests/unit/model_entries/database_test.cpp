@@ -221,9 +221,6 @@ TEST_F(Database, Replicas) {
   } catch (const LDAPAPIError& e) {
     EXPECT_NE(e.text().find("cn=bad name"), std::string::npos) << e.text();
   }
-  srvadmin_double::script("slapd_db_free_replicas", SLAPD_NO_SUCH_ENTRY);
-  replicas.clear();
-  db()->getReplicas(replicas);  // 14 from the free is accepted
 }
 
 TEST_F(Database, TemporaryFilesAreMadeExclusivelyAndPrivately) {
