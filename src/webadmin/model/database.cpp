@@ -99,9 +99,7 @@ bool isNetworkFileSystem(long type) {
 // ---- LDASuffix --------------------------------------------------------------------------
 
 bool LDASuffix::is_system_suffix() const {
-  std::string dn = get_dn();
-  for (char& c : dn)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string dn = lower_case(get_dn());
   return dn == "cn=localhost" || dn == "cn=schema" || dn == "cn=monitor";
 }
 
@@ -346,10 +344,7 @@ void LDADatabase::getSuffixes(std::set<std::string>& out, bool include, bool onl
   if (onlyValid && !LDAServer::theServer()->isRunning()) onlyValid = false;
   for (int i = 0; i < count && trees != nullptr && trees[i] != nullptr; ++i) {
     std::string tree = trees[i];
-    std::string lower = tree;
-    for (char& c : lower)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (lower == kLocalHost && !include) continue;
+    if (lower_case(tree) == kLocalHost && !include) continue;
     if (onlyValid && !LDAObject(tree).isDnValid()) continue;
     out.insert(tree);
   }

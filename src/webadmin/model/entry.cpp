@@ -12,20 +12,20 @@
 #include "srvadmin.h"
 #include "web_trace.h"
 
-namespace {
-
 std::string lower_case(std::string text) {
   for (char& c : text)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return text;
 }
 
-std::string strip(const std::string& text) {
+std::string strip_blanks(const std::string& text) {
   size_t first = text.find_first_not_of(" \t");
   if (first == std::string::npos) return {};
   size_t last = text.find_last_not_of(" \t");
   return text.substr(first, last - first + 1);
 }
+
+namespace {
 
 [[noreturn]] void throwLdap(int openldapCode, const char* function) {
   LDA_THROW(LDAPAPIError2(dirclient_result_code(openldapCode)), function);
@@ -263,23 +263,21 @@ LDAPMod** LDAModList::mods() {
   return modPointers_.data();
 }
 
-namespace {
-LDAModRecord recordOf(const LDADirAttribute& attribute, int op) {
+LDAModRecord LDADirAttribute::get_current_LDAPMod(int op) const {
   LDAModRecord record;
   record.op = op;
-  record.type = attribute.name();
-  attribute.get_value(record.values);
+  record.type = name_;
+  get_value(record.values);
   return record;
 }
-}  // namespace
 
 // ---- entries ---------------------------------------------------------------------------------
 
 LDADirEntry::LDADirEntry(const std::string& dn) : dn_(Normalize_lcp_DN(dn)) {}
 
 LDADirEntry::LDADirEntry(const std::string& rdn, const std::string& parent) {
-  std::string r = strip(rdn);
-  std::string p = strip(parent);
+  std::string r = strip_blanks(rdn);
+  std::string p = strip_blanks(parent);
   relativeDn_ = r;
   std::string dn;
   if (r.empty()) {
@@ -552,19 +550,20 @@ void LDADirEntry::allocate_and_init_mods(LDAModList& out) const {
   for (const auto& [key, attribute] : toSet_) {
     const LDADirAttribute* stored = retrieved_.find(key);
     if (stored == nullptr)
-      out.add(recordOf(attribute, mod_add));
+      out.add(attribute.get_current_LDAPMod(mod_add));
     else if (!stored->equal_string_values(attribute))
-      out.add(recordOf(attribute, mod_replace));
+      out.add(attribute.get_current_LDAPMod(mod_replace));
   }
   for (const auto& [key, attribute] : defaulted_)
-    if (toSet_.find(key) == nullptr) out.add(recordOf(attribute, mod_add));
-  for (const auto& [key, attribute] : toAdd_) out.add(recordOf(attribute, mod_add));
-  for (const auto& [key, attribute] : toRemove_) out.add(recordOf(attribute, mod_delete));
+    if (toSet_.find(key) == nullptr) out.add(attribute.get_current_LDAPMod(mod_add));
+  for (const auto& [key, attribute] : toAdd_) out.add(attribute.get_current_LDAPMod(mod_add));
+  for (const auto& [key, attribute] : toRemove_) out.add(attribute.get_current_LDAPMod(mod_delete));
 }
 
-void LDADirEntry::send(bool create) {
+bool LDADirEntry::send(bool create) {
   LDAModList list;
   allocate_and_init_mods(list);
+  if (list.empty()) return false;  // nothing to change: nothing is sent
   const char* function = create ? "LDADirEntry::create_entry()" : "LDADirEntry::modify_entry()";
   if (api_ == overLDAP) {
     LDAP* ld = LDAConnectionToLDAP::theConnection()->get_ld();
@@ -579,24 +578,17 @@ void LDADirEntry::send(bool create) {
                     : cfg_modify_s(handle, dn_.c_str(), list.mods());
     if (rc != 0) LDA_THROW(CFGAPIError(handle, rc), function);
   }
+  return true;
 }
 
 bool LDADirEntry::create_entry() {
   webtrace::Scope scope("LDADirEntry::create_entry()");
-  LDAModList probe;
-  allocate_and_init_mods(probe);
-  if (probe.empty()) return false;
-  send(true);
-  return true;
+  return send(true);
 }
 
 bool LDADirEntry::modify_entry() {
   webtrace::Scope scope("LDADirEntry::modify_entry()");
-  LDAModList probe;
-  allocate_and_init_mods(probe);
-  if (probe.empty()) return false;
-  send(false);
-  return true;
+  return send(false);
 }
 
 void LDADirEntry::delete_entry() {
@@ -681,7 +673,7 @@ std::string& HTMLifyDistinguishedName(std::string& dn) {
     if (c == ',') text += ' ';
   }
   // Strip, then collapse runs of blanks.
-  text = strip(text);
+  text = strip_blanks(text);
   std::string collapsed;
   for (char c : text)
     if (!(c == ' ' && !collapsed.empty() && collapsed.back() == ' ')) collapsed += c;

@@ -33,12 +33,10 @@
 #include <string>
 #include <vector>
 
+#include <ldap.h>
+
 #include "model.h"
 
-struct berval;
-typedef struct ldap LDAP;
-typedef struct ldapmsg LDAPMessage;
-typedef struct ldapmod LDAPMod;
 typedef struct _CFGMessage _CFGMessage;
 
 // ---- exceptions that are not LDAExceptions -----------------------------------------
@@ -130,6 +128,17 @@ class LDADirAttrValues {
 
 // ---- attributes --------------------------------------------------------------------------
 
+// Operations of a modification record (LDAP's).
+enum LDAModOperation { mod_add = 0, mod_delete = 1, mod_replace = 2 };
+
+// One record of a modification list.
+struct LDAModRecord {
+  int op = mod_add;
+  std::string type;
+  std::vector<std::string> values;
+};
+
+
 class LDADirAttribute {
  public:
   LDADirAttribute() = default;
@@ -157,6 +166,8 @@ class LDADirAttribute {
   // Same number of values and every value of this one among the other's (exact, any
   // order).
   bool equal_string_values(const LDADirAttribute& other) const;
+  // A modification record of this attribute: op, the name, every value as a string.
+  LDAModRecord get_current_LDAPMod(int op) const;
 
  private:
   std::string name_;
@@ -197,16 +208,6 @@ class LDADirAttributes {
 };
 
 // ---- the modification list ---------------------------------------------------------------
-
-// Operations of a modification record (LDAP's).
-enum LDAModOperation { mod_add = 0, mod_delete = 1, mod_replace = 2 };
-
-// One record of a modification list.
-struct LDAModRecord {
-  int op = mod_add;
-  std::string type;
-  std::vector<std::string> values;
-};
 
 // A modification list that owns its records; mods() gives the null-terminated LDAPMod
 // array libldap and confkit take, valid while the list lives and is not changed.
@@ -339,7 +340,7 @@ class LDADirEntry : public ValueBase {
 
  private:
   int retrieve(char** names);
-  void send(bool create);
+  bool send(bool create);
   const LDADirAttribute& find_in(const LDADirAttributes& set, const std::string& name) const;
 
   std::string dn_;
@@ -392,6 +393,11 @@ class LDAObject : public LDAModel {
  private:
   std::string dn_;
 };
+
+// ASCII letters in lower case (attribute names are keyed this way).
+std::string lower_case(std::string text);
+// The text without leading and trailing blanks and tabs.
+std::string strip_blanks(const std::string& text);
 
 // The DN rewritten in place for display: ", " between RDNs, blanks collapsed, no blanks
 // around "=", and every other blank a non-breaking "&nbsp;".

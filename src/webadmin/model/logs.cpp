@@ -45,6 +45,7 @@ void LDALog::refuseOutsideHome(const char* function) {
 }
 
 std::optional<std::string> LDALog::checkedFile(const std::string& path, const char* function) {
+  if (path.empty()) return std::nullopt;
   std::optional<std::string> file = locateWithinHome(path);
   if (file) return file;
   // A path whose directory does not exist names no file: nothing to read or clear.

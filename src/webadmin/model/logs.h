@@ -38,8 +38,8 @@ class LDALog : public LDAModel {
   static std::optional<std::string> locateWithinHome(const std::string& path);
   // The refusal of a path outside the home (dirweb.cat message 95 with the home).
   [[noreturn]] static void refuseOutsideHome(const char* function);
-  // The canonical file of path; nullopt when its directory does not exist (there is no
-  // such file); the refusal when it lies outside the home.
+  // The canonical file of path; nullopt when the path is empty or its directory does not
+  // exist (there is no such file); the refusal when it lies outside the home.
   static std::optional<std::string> checkedFile(const std::string& path, const char* function);
 
  protected:

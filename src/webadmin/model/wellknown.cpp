@@ -4,13 +4,6 @@
 
 namespace {
 
-std::string strip(const std::string& text) {
-  size_t first = text.find_first_not_of(" \t");
-  if (first == std::string::npos) return {};
-  size_t last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
-}
-
 using Road = LDADirEntry::Road;
 using Presence = LDADirEntry::Presence;
 
@@ -51,11 +44,11 @@ void LDAWellKnownDirEntry::set_default_create_values() {
   const std::string& rdn = get_relative_dn();
   size_t equals = rdn.find('=');
   if (equals == std::string::npos) return;
-  std::string name = strip(rdn.substr(0, equals));
+  std::string name = strip_blanks(rdn.substr(0, equals));
   std::string value = rdn.substr(equals + 1);
   size_t ampersand = value.find('&');
   if (ampersand != std::string::npos) value.erase(ampersand);
-  value = strip(value);
+  value = strip_blanks(value);
   if (!name.empty() && !value.empty()) add_default_attribute(name, LDADirAttrValues(value));
 }
 
