@@ -224,3 +224,39 @@ TEST_F(Pages, IntroductionForAUserWhoIsNotTheAdministrator) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Pages, OverviewTakesItsTemplatesFromTheRequestInsideTheTree) {
+  CGIEnvironment request("", "Main=ldaintus.htm&Tasks=ldathead.htm&Id=overview_id");
+  LDAOverviewCMDHD overview(request);
+  LDADoc document("", "");
+  overview.command(document, kTemplateHereToken);
+  const HTMLData& page = pageOf(document);
+  EXPECT_EQ(static_cast<const LDADoc&>(page).templateName(), "ldaintus.htm");
+  ASSERT_NE(page.child("OtherTaskSelections"), nullptr);
+  EXPECT_EQ(valueOf(*page.child("OtherTaskSelections"), "ObjectId"), "overview_id");
+  EXPECT_EQ(statusParameter(page, "objectid"), "overview_id");
+
+  for (const char* query :
+       {"Main=..%2Fhtml%2Fldaintus.htm", "Main=ldaintus.htm&Tasks=%2Fetc%2Fx"}) {
+    CGIEnvironment outside("", query);
+    LDAOverviewCMDHD refused(outside);
+    LDADoc other("", "");
+    EXPECT_THROW(refused.command(other, kTemplateHereToken), LDADocNotFound) << query;
+  }
+}
+
+TEST_F(Pages, EntryPagesHaveNoSubmit) {
+  CGIEnvironment request("Submit=1", "");
+  LDAStartPage start(request);
+  LDADoc document("", "");
+  try {
+    start.command(document, kTemplateHereToken);
+    FAIL() << "no exception";
+  } catch (const IException& e) {
+    EXPECT_EQ(e.text(), "\"submit()\" undefined.");
+  }
+}
+
+}  // namespace
