@@ -208,6 +208,15 @@ void CGIEnvironment::remove(const std::string& name) {
   removeQuery(name);
 }
 
+void CGIEnvironment::replaceFields(CGIEnvironment& other) {
+  postFields_ = std::move(other.postFields_);
+  queryFields_ = std::move(other.queryFields_);
+  rawBody_ = std::move(other.rawBody_);
+  other.postFields_.clear();
+  other.queryFields_.clear();
+  other.rawBody_.clear();
+}
+
 std::string& CGIEnvironment::decode(std::string& s) {
   webtrace::write("CGIEnvironment::decode");
   for (char& c : s) {

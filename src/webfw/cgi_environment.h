@@ -70,6 +70,9 @@ class CGIEnvironment : public ValueBase {
   void removePost(const std::string& name);
   void removeQuery(const std::string& name);
   void remove(const std::string& name);
+  // Takes over the POST fields, the query fields and the raw body of other (a request
+  // rebuilt from a URL); the output redirections of this request stay as they are.
+  void replaceFields(CGIEnvironment& other);
 
   // ---- encoders: each changes the string in place and returns it ----
 

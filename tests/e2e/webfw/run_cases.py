@@ -99,10 +99,10 @@ CASES = [
          home={"enus1252": None}, catalogue_extra=["catalogue/lda_err.htm"]),
     dict(name="doc_from_catalogue", intent="the same template from the catalogue, same bytes",
          query="Action=Doc&T=lda_err.htm&A=%3Cb%3E", home={"enus1252": None},
-         catalogue_extra=["catalogue/lda_err.htm"], remove=["ldamain.htm"],
+         catalogue_extra=["catalogue/lda_err.htm"], remove=["ldamain.htm", "lda_err.htm"],
          golden="doc_file"),
     dict(name="doc_set_missing", intent="a table name whose set the catalogue lacks",
-         query="Action=Doc&T=lda_msg.htm"),
+         query="Action=Doc&T=ldaevw.htm"),
     dict(name="doc_not_found", intent="neither file nor table row: LDADocNotFound",
          query="Action=Doc&T=LDAMAIN.htm"),
     # ---- exception pages and last-resort answers ----

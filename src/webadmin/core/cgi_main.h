@@ -1,0 +1,46 @@
+// What the main programs dirweb and srvweb share: the answer when no message catalogue
+// can be opened, and the guarded part of a request with its exception page.
+#pragma once
+
+#include <exception>
+#include <iostream>
+
+#include "cgi_environment.h"
+#include "html_exception.h"
+#include "locale_select.h"
+#include "test_config.h"
+
+// The null device as the request environment names it.
+inline constexpr const char* kNullDevice = "NUL";
+
+// Chooses the message locale; when no catalogue opens, writes the two-line plain-text
+// answer and returns false.
+inline bool chooseLocaleOrAnswerFatal() {
+  if (Set_CGI_Locale()) return true;
+  std::cout << "Content-type:text/plain\n\n"
+            << "fatal error: message files not found\n"
+            << std::flush;
+  return false;
+}
+
+// Runs the request's guarded part. An IException becomes the exception page, anything
+// else the plain-text answer (the web server always gets one); before either, the trace
+// is switched off and standard output (and standard error when restoreError) restored.
+template <class Road>
+void runGuarded(CGIEnvironment& request, HTMLTestConfig& testConfig, bool restoreError, Road road) {
+  auto restore = [&] {
+    if (testConfig.getTrace()) testConfig.disableTrace(request);
+    request.restoreOut();
+    if (restoreError) request.restoreError();
+  };
+  try {
+    road();
+  } catch (IException& exception) {
+    restore();
+    exception.addLocation(LDA_LOCATION("main(int,char**,char**)"));
+    std::cout << HTMLException(exception) << std::flush;
+  } catch (const std::exception& exception) {
+    restore();
+    writeLastResortAnswer(std::cout, exception.what());
+  }
+}

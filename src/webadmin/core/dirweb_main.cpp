@@ -1,0 +1,96 @@
+// dirweb: the web administration's CGI program, started by the web server once per
+// request. It chooses the message locale, resolves the request's "Action" to its row,
+// applies the row's credential level (a request without the login it needs is shown the
+// start page with a status message), lets the row's handler fill the page and writes it.
+// Any IException that reaches it becomes the exception page; the exit status is always 0.
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "action_table.h"
+#include "cgi_environment.h"
+#include "cgi_main.h"
+#include "html_doc.h"
+#include "html_exception.h"
+#include "locale_select.h"
+#include "message_text.h"
+#include "model.h"
+#include "srvadmin.h"
+#include "test_config.h"
+#include "user.h"
+
+namespace {
+
+// The store's instance: the back end "RDBM"'s, else "LDAPQUARN".
+void Set_Quarn_Instance() {
+  char buffer[16] = {};
+  std::string name = "LDAPQUARN";
+  if (slapd_db_get_instance("RDBM", buffer, sizeof buffer) == 0) {
+    buffer[sizeof buffer - 1] = '\0';
+    name = buffer;
+  }
+  ::setenv("QUARNINSTANCE", name.c_str(), 1);
+}
+
+// Applies the row's credential level; a request without it becomes the start page.
+void applyCredentialGate(LDACMDHDEntry& entry, CGIEnvironment& request) {
+  LDAUser* user = LDAUser::theUser();
+  switch (entry.required_credentials()) {
+    case 1:
+      if (user->cookieState() == LDAUser::badCookie || user->normalizedDN().empty() ||
+          user->userPassword().empty()) {
+        entry.forceLogin(request);
+      }
+      break;
+    case 2:
+      if (!user->hasAdminAuthority()) {
+        request.addPost("forceStatusMsg", HTMLMessageText(94, "dirweb.cat"));
+        request.addPost("forceStatusSeverity", "3");
+        entry.forceLogin(request);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+// Steps after the locale: the guarded page road and its exception page (standard error
+// stays on the null device).
+void answer(CGIEnvironment& request, HTMLTestConfig& testConfig) {
+  runGuarded(request, testConfig, false, [&] {
+    request.redirectOut(kNullDevice);
+    request.redirectError(kNullDevice);
+    if (testConfig.getTrace()) testConfig.enableTrace(request);
+    HTMLDoc::setHTMLPath("../html/");
+    HTMLDoc::setGIFPath("../icons/");
+    HTMLDoc::setGlobalToken("LocalePath", get_help_locale());
+    LDAUser::theUser();
+    LDACMDHDEntry entry(request.value("Action").c_str());
+    applyCredentialGate(entry, request);
+    entry.run(request, testConfig);
+  });
+}
+
+}  // namespace
+
+int main(int, char**, char**) {
+  if (!chooseLocaleOrAnswerFatal()) return 0;
+  try {
+    Set_Quarn_Instance();
+    CGIEnvironment request;
+    {
+      HTMLTestConfig testConfig;
+      answer(request, testConfig);
+      LDAWSA::Cleanup();
+    }
+  } catch (IException& exception) {
+    // The request or the test configuration could not be built: nothing was redirected.
+    std::cout << HTMLException(exception) << std::flush;
+  } catch (const std::exception& exception) {
+    std::cout.clear();
+    writeLastResortAnswer(std::cout, exception.what());
+  }
+  return 0;
+}

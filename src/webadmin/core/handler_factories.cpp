@@ -1,0 +1,69 @@
+#include "handler_factories.h"
+
+#include "action_table.h"
+#include "entry_pages.h"
+#include "login_pages.h"
+
+// An action whose page is not part of this version answers with a clear exception page;
+// the page replaces its line here when it lands.
+#define LDA_PAGE_NOT_AVAILABLE(action, handler)      \
+  LDACMDHD* Ptr##handler(CGIEnvironment& request) {  \
+    return new LDAPageNotAvailable(request, action); \
+  }
+
+// Handlers that make their own status block.
+#define LDA_PLAIN_FACTORY(handler) \
+  LDACMDHD* Ptr##handler(CGIEnvironment& request) { return new handler(request); }
+
+LDA_PAGE_NOT_AVAILABLE("ALogSettings", LDAALogSettingsCMDHD)
+LDA_PAGE_NOT_AVAILABLE("ALogView", LDAALogViewCMDHD)
+LDA_PAGE_NOT_AVAILABLE("CLogSettings", LDA_Cfg_ChangeLog_CMDHD)
+LDA_PAGE_NOT_AVAILABLE("ConfigBackup", LDAConfigBackup)
+LDA_PAGE_NOT_AVAILABLE("ConfigCreateExisting", LDAConfigCreateE)
+LDA_PAGE_NOT_AVAILABLE("ConfigCreateNew", LDAConfigCreateN)
+LDA_PAGE_NOT_AVAILABLE("ConfigCreateQuery", LDAConfigCreateQ)
+LDA_PAGE_NOT_AVAILABLE("ConfigDefaultQuery", LDAConfigDefaultQ)
+LDA_PAGE_NOT_AVAILABLE("ConfigToReplica", LDARepCfgToReplicaCMDHD)
+LDA_PAGE_NOT_AVAILABLE("ConnectionsView", LDAConnectionsViewCMDHD)
+LDA_PAGE_NOT_AVAILABLE("DBBack", LDA_Backup_DB_CMDHD)
+LDA_PAGE_NOT_AVAILABLE("DBManage", LDADBManageCMDHD)
+LDA_PAGE_NOT_AVAILABLE("DBOptimize", LDA_Optimize_DB_CMDHD)
+LDA_PAGE_NOT_AVAILABLE("DBPropertiesGeneral", LDADBPropGeneralCMDHD)
+LDA_PAGE_NOT_AVAILABLE("DBReplicaAdd", LDADBReplicaAddCMDHD)
+LDA_PAGE_NOT_AVAILABLE("DBReplicaDelete", LDADBReplicaDeleteCMDHD)
+LDA_PAGE_NOT_AVAILABLE("DBReplicaEdit", LDADBReplicaEditCMDHD)
+LDA_PAGE_NOT_AVAILABLE("DBReplicaList", LDADBReplicaListCMDHD)
+LDA_PAGE_NOT_AVAILABLE("DBRestore", LDA_Restore_DB_CMDHD)
+LDA_PAGE_NOT_AVAILABLE("ELogView", LDAELogViewCMDHD)
+LDA_PAGE_NOT_AVAILABLE("Export_LDIF", LDA_Export_LDIF_CMDHD)
+LDA_PLAIN_FACTORY(LDAFile)
+LDA_PLAIN_FACTORY(LDAHelp)
+LDA_PAGE_NOT_AVAILABLE("Import_LDIF", LDA_Import_LDIF_CMDHD)
+LDA_PLAIN_FACTORY(LDAIntroPage)
+LDA_PLAIN_FACTORY(LDALogin)
+LDA_PLAIN_FACTORY(LDAIntroAfterLogin)
+LDA_PLAIN_FACTORY(LDALogoff)
+LDA_PAGE_NOT_AVAILABLE("ModifyReplica", LDARepCfgModifyCMDHD)
+LDA_PLAIN_FACTORY(LDAOverviewCMDHD)
+LDA_PAGE_NOT_AVAILABLE("ReferralList", LDAReferralListCMDHD)
+LDA_PLAIN_FACTORY(LDARefresh)
+LDA_PAGE_NOT_AVAILABLE("RepConfigChoose", LDARepCfgChooseCMDHD)
+LDA_PAGE_NOT_AVAILABLE("SchemaIncList", LDASchemaIncListCMDHD)
+LDA_PAGE_NOT_AVAILABLE("SchemaSettings", LDASchemaSettingsCMDHD)
+LDA_PAGE_NOT_AVAILABLE("SecurityKerberos", LDASecurityKerberosCMDHD)
+LDA_PAGE_NOT_AVAILABLE("SfxList", LDASfxListCMDHD)
+LDA_PLAIN_FACTORY(LDAStartPage)
+LDA_PLAIN_FACTORY(LDASubstitute)
+LDA_PAGE_NOT_AVAILABLE("SvrEventNotification", LDASvrEventNotificationCMDHD)
+LDA_PAGE_NOT_AVAILABLE("SvrPropertiesGeneral", LDASvrPropGeneralCMDHD)
+LDA_PAGE_NOT_AVAILABLE("SvrPropertiesLogging", LDASvrPropLoggingCMDHD)
+LDA_PAGE_NOT_AVAILABLE("SvrPropertiesPerformance", LDASvrPropPerformanceCMDHD)
+LDA_PAGE_NOT_AVAILABLE("SvrRestart", LDASvrRestartCMDHD)
+LDA_PAGE_NOT_AVAILABLE("SvrRestartInit", LDASvrRestartInitCMDHD)
+LDA_PAGE_NOT_AVAILABLE("SvrRestartLoop", LDASvrRestartLoopCMDHD)
+LDA_PAGE_NOT_AVAILABLE("SvrSSLCertRev", LDASvrSSLCertRevCMDHD)
+LDA_PAGE_NOT_AVAILABLE("SvrSSLGeneral", LDASecSSLGeneralCMDHD)
+LDA_PAGE_NOT_AVAILABLE("SvrSSLV3", LDASecSSLV3CMDHD)
+LDA_PAGE_NOT_AVAILABLE("SvrStartShut", LDASvrStartStopCMDHD)
+LDA_PAGE_NOT_AVAILABLE("SvrStatusGeneral", LDASvrStatGeneralCMDHD)
+LDA_PAGE_NOT_AVAILABLE("TransactionsSettings", LDATransactionsSettingsCMDHD)

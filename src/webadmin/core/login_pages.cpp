@@ -1,0 +1,186 @@
+#include "login_pages.h"
+
+#include "entry.h"
+#include "html_doc.h"
+#include "message_text.h"
+#include "server.h"
+#include "user.h"
+#include "web_trace.h"
+
+namespace {
+
+constexpr const char* kDirwebUrl = "/ldap/cgi-bin/dirweb.exe?Action=";
+
+std::string encoded(std::string value) { return CGIEnvironment::encode(value); }
+
+// The refresh handler of a login or logoff: set the refresh action and show its page.
+void handOnToRefresh(CGIEnvironment& request, LDARefresh& refresh, LDADoc& document,
+                     const std::string& token, const std::string& refreshAction) {
+  request.remove("RefreshAction");
+  request.addQuery("RefreshAction", refreshAction);
+  refresh.LDACMDHD::command(document, token);
+}
+
+}  // namespace
+
+// ---- LDARefresh ------------------------------------------------------------------
+
+LDARefresh::LDARefresh(CGIEnvironment& request)
+    : LDACMDHD(request), status_("logon", 0, "", "", "") {
+  status_.Initialize(request);
+}
+
+void LDARefresh::clearCookieHeader(LDADoc& document) {
+  addTextValue(document, "CookieHeader", LDAUser::cookieHeader(kClearedCookieValue));
+  noCacheHeader(document);
+}
+
+void LDARefresh::noCacheHeader(LDADoc&) {
+  HTMLDoc::setGlobalToken(kCacheHeaderToken, kNoCacheHeader);
+}
+
+void LDARefresh::defaultMethod(LDADoc& document, const std::string& token) {
+  webtrace::Scope scope("LDARefresh::defaultMethod(LDADoc&,const IString&)");
+  LDADoc page(token, "ldarfrsh.htm");
+  addTextValue(page, "RefreshContent",
+               std::string(kDirwebUrl) + "Refresh&Submit=Submit&RefreshAction=" +
+                   encoded(request_.value("RefreshAction")));
+  document.add(&page);
+}
+
+void LDARefresh::submit(LDADoc& document, const std::string& token) {
+  webtrace::Scope scope("LDARefresh::submit(LDADoc&,const IString&)");
+  LDADoc page(token, "ldarfrsh.htm");
+  const std::string action = request_.value("RefreshAction");
+  LDAUser* user = LDAUser::theUser();
+  const std::string& dn = user->normalizedDN();
+  const std::string& password = user->userPassword();
+  const bool loggedIn = !dn.empty() && !password.empty();
+  if (action == "Login" && loggedIn) {
+    addTextValue(page, "RefreshContent", std::string(kDirwebUrl) + "LoginIntro");
+    const LDAUser check(dn, password, "");
+    addTextValue(page, "DisableNavMenu", check.hasAdminAuthority() ? "No" : "Yes");
+  } else if (action == "Logoff" && !loggedIn) {
+    addTextValue(page, "RefreshContent", std::string(kDirwebUrl) + "Login&CookiesSupported=Yes");
+  } else {
+    addTextValue(page, "RefreshContent",
+                 std::string(kDirwebUrl) + encoded(action) + "&CookiesSupported=No");
+  }
+  document.add(&page);
+}
+
+// ---- LDALogin --------------------------------------------------------------------
+
+LDALogin::LDALogin(CGIEnvironment& request) : LDACMDHD(request), status_("logon", 0, "", "", "") {
+  status_.Initialize(request);
+}
+
+std::string LDALogin::loginUser() const {
+  std::string user = request_.value("Username");
+  if (user.empty()) user = request_.value("REMOTE_USER");
+  if (user.empty()) user = LDAUser::theUser()->normalizedDN();
+  return user;
+}
+
+std::string LDALogin::loginPassword() const {
+  std::string password = request_.value("Password");
+  if (password.empty()) password = request_.value("HTTP_PW");
+  if (password.empty()) password = LDAUser::theUser()->userPassword();
+  return password;
+}
+
+void LDALogin::defaultMethod(LDADoc& document, const std::string& token) {
+  webtrace::Scope scope("LDALogin::defaultMethod(LDADoc&,const IString&)");
+  LDADoc page(token, "ldalogin.htm");
+  LDAUser* user = LDAUser::theUser();
+  addTextValue(page, "RunStatus", LDAServer::theServer()->isRunning() ? "ON" : "OFF");
+  if (user->normalizedDN() != "0") addTextValue(page, "Username", user->normalizedDN());
+  const std::string cookiesSupported = request_.value("CookiesSupported");
+  if (cookiesSupported == "No") {
+    status_.add(HTMLMessageText(40, "dirweb.cat"), LDAStatus::error);
+  } else if (cookiesSupported == "Yes") {
+    status_.ReloadNavMenu();
+  }
+  if (user->cookieState() == LDAUser::badCookie) {
+    status_.add(HTMLMessageText(39, "dirweb.cat"), LDAStatus::error);
+    status_.ReloadNavMenu();
+  }
+  page.add(&status_);
+  document.add(&page);
+}
+
+void LDALogin::submit(LDADoc& document, const std::string& token) {
+  webtrace::Scope scope("LDALogin::submit(LDADoc&,const IString&)");
+  const std::string user = loginUser();
+  const std::string password = loginPassword();
+  bool known = false;
+  if (!user.empty() && !password.empty()) {
+    LDAUser candidate(user, password, "");
+    known = candidate.exists();
+  }
+  if (known) {
+    LDARefresh refresh(request_);
+    processHeader(document, "SetCookie");
+    handOnToRefresh(request_, refresh, document, token, "Login");
+    return;
+  }
+  LDADoc page(token, "ldalogin.htm");
+  addTextValue(page, "Username", user);
+  addTextValue(page, "RunStatus", LDAServer::theServer()->isRunning() ? "ON" : "OFF");
+  processHeader(document, "ClearCookie");
+  status_.add(HTMLMessageText(92, "dirweb.cat"), LDAStatus::error);
+  page.add(&status_);
+  document.add(&page);
+}
+
+void LDALogin::processHeader(LDADoc& document, const std::string& request) {
+  webtrace::Scope scope("LDALogin::processHeader(LDADoc&,const IString&)");
+  if (request == "SetCookie") {
+    const std::string user = loginUser();
+    const std::string password = loginPassword();
+    if (!user.empty() && !password.empty()) {
+      addTextValue(document, "CookieHeader",
+                   LDAUser::cookieHeader(LDAUser::makeCookieValue(user, password)));
+      LDARefresh::noCacheHeader(document);
+      return;
+    }
+  }
+  LDARefresh::clearCookieHeader(document);
+}
+
+// ---- LDALogoff -------------------------------------------------------------------
+
+LDALogoff::LDALogoff(CGIEnvironment& request)
+    : LDACMDHD(request), status_("logoff", 0, "", "", "") {
+  status_.Initialize(request);
+}
+
+void LDALogoff::defaultMethod(LDADoc& document, const std::string& token) {
+  webtrace::Scope scope("LDALogoff::defaultMethod(LDADoc&,const IString&)");
+  LDADoc page(token, "ldalogof.htm");
+  LDAUser* user = LDAUser::theUser();
+  if (user->normalizedDN().empty()) {
+    status_.add(HTMLMessageText(94, "dirweb.cat"), LDAStatus::error);
+  } else {
+    if (request_.value("CookiesSupported") == "No") {
+      status_.add(HTMLMessageText(40, "dirweb.cat"), LDAStatus::error);
+    }
+    // Escaped first: the display form adds markup of its own (non-breaking blanks).
+    std::string shown = user->normalizedDN();
+    HTMLifyDistinguishedName(CGIEnvironment::dq_encode(shown));
+    addTextValue(page, "Username", shown);
+  }
+  page.add(&status_);
+  document.add(&page);
+}
+
+void LDALogoff::submit(LDADoc& document, const std::string& token) {
+  webtrace::Scope scope("LDALogoff::submit(LDADoc&,const IString&)");
+  LDARefresh refresh(request_);
+  processHeader(document, "ClearCookie");
+  handOnToRefresh(request_, refresh, document, token, "Logoff");
+}
+
+void LDALogoff::processHeader(LDADoc& document, const std::string&) {
+  LDARefresh::clearCookieHeader(document);
+}

@@ -1,0 +1,94 @@
+// The server's error log and the audit log, as the log views and the logging settings
+// page see them. Both are read as lines; a log over kLogSizeLimit bytes is refused with
+// LDAPAPIError2(70) rather than read.
+//
+// A log file is read only when it lies inside the installation home: its path ("/..."
+// names a file below the home) is made canonical (every ".." and symbolic link resolved)
+// and checked; a path that leads out of the home is refused with an LDAPError whose text
+// is "dirweb.cat" message 95 naming the home (the message of the log views).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model.h"
+
+inline constexpr long long kLogSizeLimit = 10485760;  // 10 MB
+
+class LDALog : public LDAModel {
+ public:
+  LDALog() = default;
+  explicit LDALog(std::string path) : path_(std::move(path)) {}
+  ~LDALog() override = default;
+  std::string asDebugInfo() const override { return "LDALog"; }
+
+  // Appends the file's lines in file order. Nothing when the path is empty or the file
+  // cannot be opened; LDAPAPIError2(70) when it is larger than kLogSizeLimit; the refusal
+  // above when it lies outside the home.
+  virtual void getLog(std::vector<std::string>& lines);
+  // Does nothing (the audit log is never cleared from here).
+  virtual void clearLog();
+
+  const std::string& getPath() const { return path_; }
+
+  // The canonical path of a log path when it lies inside the installation home; nullopt
+  // when it leads out of it. A path beginning with "/" names a file below the home; the
+  // file itself need not exist yet, its directory must.
+  static std::optional<std::string> locateWithinHome(const std::string& path);
+  // The refusal of a path outside the home (dirweb.cat message 95 with the home).
+  [[noreturn]] static void refuseOutsideHome(const char* function);
+  // The canonical file of path; nullopt when the path is empty or its directory does not
+  // exist (there is no such file); the refusal when it lies outside the home.
+  static std::optional<std::string> checkedFile(const std::string& path, const char* function);
+
+ protected:
+  std::string path_;
+};
+
+class LDAErrorLog : public LDALog {
+ public:
+  // The levels of the settings page; the library's are one less (0, 1, 2).
+  enum Level { low = 1, medium = 2, high = 3 };
+
+  static LDAErrorLog* theErrorLog();
+  std::string asDebugInfo() const override { return "LDAErrorLog"; }
+
+  // Read and cleared through srvadmin: getLog is getErrorLog, clearLog clearErrorLog.
+  void getLog(std::vector<std::string>& lines) override { getErrorLog(lines); }
+  void clearLog() override { clearErrorLog(); }
+
+  // The library gives the lines oldest first; they are appended newest first. Result 70
+  // (too large or unreadable) throws LDAPAPIError2(70); another failure LDAPAPIError.
+  // Both refuse an error log path outside the home before the library is asked.
+  void getErrorLog(std::vector<std::string>& lines);
+  void clearErrorLog();
+
+  std::string getPath();
+  void setPath(const std::string& path);
+  // Throws IInvalidParameter for a library level other than 0, 1, 2.
+  Level getLevel();
+  // Throws IInvalidParameter for a level other than low, medium, high.
+  void setLevel(Level level);
+
+  static void resetForTesting();
+
+ private:
+  LDAErrorLog() = default;
+};
+
+class LDAAuditLog : public LDALog {
+ public:
+  // Made on first use from "zorvex-auditlog" of the audit settings entry
+  // "cn=audit,cn=localhost", read over LDAP; a missing entry throws LDAPAPIError2(32)
+  // (and the next call tries again).
+  static LDAAuditLog* theAuditLog();
+  // An audit log at a known path (tests, and callers that read the setting themselves).
+  explicit LDAAuditLog(const std::string& settingValue);
+  std::string asDebugInfo() const override { return "LDAAuditLog"; }
+
+  // The file a "zorvex-auditlog" value names: one beginning with "/" lies below the home.
+  static std::string pathOf(const std::string& settingValue);
+
+  static void resetForTesting();
+};

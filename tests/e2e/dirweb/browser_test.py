@@ -1,0 +1,194 @@
+#!/usr/bin/env python3
+"""Headless Chromium logs in to the web administration through Apache httpd and sees the
+introduction page with the status block shown.
+
+The test lays out its own home, starts the managed slapd and Apache httpd on free
+loopback ports, and drives Debian's chromium through chromedriver (the WebDriver protocol,
+spoken here over plain HTTP). Chromium is kept off the network: no background services,
+no component updates, and every host but the loopback address is unreachable. The
+screenshot of the introduction page is kept in --artefacts.
+"""
+import argparse
+import base64
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(HERE))), "scripts"))
+import ldahome  # noqa: E402
+
+CHROMIUM = "/usr/bin/chromium"
+CHROMEDRIVER = "/usr/bin/chromedriver"
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+
+
+class WebDriver:
+    def __init__(self, port):
+        self.base = f"http://127.0.0.1:{port}"
+        self.session = None
+
+    def call(self, method, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(self.base + path, data=data, method=method,
+                                         headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(request, timeout=60) as answer:
+                return json.loads(answer.read() or b"{}").get("value")
+        except urllib.error.HTTPError as error:
+            raise RuntimeError(f"{method} {path}: {error.read()[:500]!r}") from None
+
+    def start(self, profile):
+        args = ["--headless=new", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
+                "--disable-background-networking", "--disable-component-update",
+                "--disable-default-apps", "--disable-extensions", "--disable-sync",
+                "--disable-domain-reliability", "--disable-client-side-phishing-detection",
+                "--disable-breakpad", "--metrics-recording-only", "--no-pings",
+                "--disable-features=Translate,OptimizationHints,MediaRouter,AutofillServerCommunication",
+                "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+                "--window-size=1200,800", f"--user-data-dir={profile}"]
+        if os.geteuid() == 0:
+            args.append("--no-sandbox")
+        caps = {"capabilities": {"alwaysMatch": {
+            "browserName": "chrome", "goog:chromeOptions": {"binary": CHROMIUM, "args": args}}}}
+        self.session = self.call("POST", "/session", caps)["sessionId"]
+
+    def s(self, path):
+        return f"/session/{self.session}{path}"
+
+    def go(self, url):
+        self.call("POST", self.s("/url"), {"url": url})
+
+    def find(self, css, timeout=15):
+        end = time.monotonic() + timeout
+        while True:
+            try:
+                return self.call("POST", self.s("/element"),
+                                 {"using": "css selector", "value": css})[ELEMENT]
+            except RuntimeError:
+                if time.monotonic() > end:
+                    raise RuntimeError(f"no element {css} on {self.url()}") from None
+                time.sleep(0.2)
+
+    def text(self, element):
+        return self.call("GET", self.s(f"/element/{element}/text"))
+
+    def type(self, element, text):
+        self.call("POST", self.s(f"/element/{element}/value"), {"text": text})
+
+    def click(self, element):
+        self.call("POST", self.s(f"/element/{element}/click"), {})
+
+    def url(self):
+        return self.call("GET", self.s("/url"))
+
+    def screenshot(self, path):
+        with open(path, "wb") as out:
+            out.write(base64.b64decode(self.call("GET", self.s("/screenshot"))))
+
+    def wait_text(self, css, wanted, timeout=15):
+        end = time.monotonic() + timeout
+        text = ""
+        while time.monotonic() < end:
+            text = self.text(self.find(css))
+            if wanted in text:
+                return text
+            time.sleep(0.2)
+        raise RuntimeError(f"{css} shows {text!r}, not {wanted!r}")
+
+    def quit(self):
+        if self.session:
+            try:
+                self.call("DELETE", self.s(""))
+            except Exception:
+                pass
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--stage", required=True)
+    parser.add_argument("--tools", required=True)
+    parser.add_argument("--artefacts", required=True)
+    args = parser.parse_args()
+    for program in (CHROMIUM, CHROMEDRIVER, ldahome.APACHE, "/usr/sbin/slapd"):
+        if not os.access(program, os.X_OK):
+            print(f"skipped: no {program}")
+            return 0
+    os.makedirs(args.artefacts, exist_ok=True)
+    root = tempfile.mkdtemp(prefix="lda-browser-")
+    os.chmod(root, 0o755)
+    home = os.path.join(root, "home")
+    profile = os.path.join(root, "profile")
+    driver_process = None
+    browser = None
+    failed = False
+    try:
+        url, _, http_port = ldahome.up(home, args.stage, args.tools)
+        print(f"serving {url}")
+        driver_port = ldahome.free_port()
+        driver_process = subprocess.Popen(
+            [CHROMEDRIVER, f"--port={driver_port}", "--allowed-ips=127.0.0.1"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        browser = WebDriver(driver_port)
+        end = time.monotonic() + 15
+        while True:
+            try:
+                browser.call("GET", "/status")
+                break
+            except Exception:
+                if time.monotonic() > end:
+                    raise
+                time.sleep(0.1)
+        browser.start(profile)
+
+        base = f"http://127.0.0.1:{http_port}/ldap/cgi-bin/dirweb.exe"
+        browser.go(base + "?Action=Login")
+        browser.find("#lda-status")  # the script turned the applet into HTML
+        browser.type(browser.find("#Username"), ldahome.ADMIN_DN)
+        browser.type(browser.find("#Password"), ldahome.ADMIN_PASSWORD)
+        browser.click(browser.find("#Submit"))
+
+        heading = browser.wait_text("#intro-heading", "Directory server administration")
+        print(f"introduction page: {heading!r} at {browser.url()}")
+        server = browser.wait_text("#lda-status-server", "running")
+        print(f"status block: {server!r}")
+        user = browser.wait_text("#lda-status-user", f"Signed on as {ldahome.ADMIN_DN}")
+        print(f"signed on: {user!r}")
+        message = browser.text(browser.find("#lda-status-message"))
+        print(f"message: {message!r}")
+        assert "LoginIntro" in browser.url(), browser.url()
+        browser.screenshot(os.path.join(args.artefacts, "introduction.png"))
+        print(f"screenshot: {os.path.join(args.artefacts, 'introduction.png')}")
+    except Exception:
+        traceback.print_exc()
+        failed = True
+        if browser and browser.session:
+            try:
+                browser.screenshot(os.path.join(args.artefacts, "failure.png"))
+            except Exception:
+                pass
+        log = os.path.join(home, "var", "httpd", "error.log")
+        if os.path.exists(log):
+            print(open(log, errors="replace").read()[-3000:], file=sys.stderr)
+    finally:
+        if browser:
+            browser.quit()
+        if driver_process:
+            driver_process.terminate()
+            try:
+                driver_process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                driver_process.kill()
+        ldahome.down(home)
+        shutil.rmtree(root, ignore_errors=True)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

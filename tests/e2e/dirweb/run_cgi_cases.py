@@ -1,0 +1,225 @@
+#!/usr/bin/env python3
+"""dirweb and srvweb run as CGI processes, one per request, in a home of their own with
+the real srvadmin layer and a managed slapd that this test starts on a free loopback
+port (and stops by its pid). Each case states its intent; a failure names it.
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import traceback
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(HERE))), "scripts"))
+import ldahome  # noqa: E402
+
+ARGS = None
+HOME = None
+FAILURES = []
+
+
+def cgi(program, query="", body="", cookie=None, extra=None, cwd=None, home=None):
+    """Runs one request; returns (header lines, body text)."""
+    env = ldahome.environment(home or HOME)
+    env.update({"GATEWAY_INTERFACE": "CGI/1.1", "REQUEST_METHOD": "POST" if body else "GET",
+                "QUERY_STRING": query, "SERVER_NAME": "127.0.0.1"})
+    if body:
+        env["CONTENT_LENGTH"] = str(len(body))
+        env["CONTENT_TYPE"] = "application/x-www-form-urlencoded"
+    if cookie is not None:
+        env["HTTP_COOKIE"] = cookie
+    env.update(extra or {})
+    directory = cwd or os.path.join(home or HOME, "web", "cgi-bin")
+    result = subprocess.run([os.path.join(directory, program)], input=body.encode(),
+                            cwd=directory, env=env, capture_output=True, timeout=60)
+    if result.returncode != 0:
+        raise AssertionError(f"{program} exited with {result.returncode}")
+    text = result.stdout.decode("latin-1")
+    head, _, page = text.partition("\n\n")
+    return head.split("\n"), page, text
+
+
+def dirweb(**kw):
+    return cgi("dirweb.exe", **kw)
+
+
+def srvweb(**kw):
+    return cgi("srvweb.exe", **kw)
+
+
+def check(intent, condition, detail=""):
+    if not condition:
+        FAILURES.append(f"{intent}: {detail}"[:1500])
+        print(f"FAIL {intent}")
+    else:
+        print(f"ok   {intent}")
+
+
+def cookie_of(head):
+    for line in head:
+        if line.startswith("Set-Cookie: ldapweb="):
+            return line[len("Set-Cookie: ldapweb="):].split(";")[0]
+    return None
+
+
+def decrypt(value):
+    result = subprocess.run([os.path.join(ARGS.tools, "lda_cookie_decrypt")], input=value.encode(),
+                            cwd=os.path.join(HOME, "web", "cgi-bin"), capture_output=True,
+                            env=ldahome.environment(HOME))
+    return result.stdout.decode("latin-1")
+
+
+def status_param(page, name):
+    marker = f'<param name="{name}" value="'
+    at = page.find(marker)
+    if at < 0:
+        return None
+    return page[at + len(marker):page.find('"', at + len(marker))]
+
+
+def cases_without_server():
+    # No catalogue at all: exactly the fatal text.
+    bare = tempfile.mkdtemp(prefix="lda-dirweb-bare-")
+    try:
+        os.makedirs(os.path.join(bare, "web", "cgi-bin"))
+        for program in ("dirweb.exe", "srvweb.exe"):
+            shutil.copy(os.path.join(HOME, "web", "cgi-bin", program),
+                        os.path.join(bare, "web", "cgi-bin", program))
+            _, _, text = cgi(program, query="Action=Login", home=bare)
+            check(f"{program} without catalogues answers the fatal text",
+                  text == "Content-type:text/plain\n\nfatal error: message files not found\n",
+                  repr(text))
+    finally:
+        shutil.rmtree(bare, ignore_errors=True)
+
+    head, page, _ = dirweb(query="")
+    check("no Action gives the exception page", head[0] == "Content-type:text/html" and
+          "Could not find a value for the &quot;Action&quot; parameter." in page, page[:400])
+    head, page, _ = dirweb(query="Action=svrstatusgeneral")
+    check("an action in the wrong case is not valid",
+          "&quot;svrstatusgeneral&quot; is not a valid Action." in page, page[:400])
+
+    # Level 2 without a cookie: the start page, carrying message 94 with severity 3 on to
+    # its main frame; the gate asked for caching, so no no-cache lines.
+    head, page, _ = dirweb(query="Action=SvrStatusGeneral")
+    check("level-2 action without a cookie gives the start page",
+          "<frameset" in page and "forceStatusMsg=Log+on+as+the+directory+administrator" in page
+          and "forceStatusSeverity=3" in page and "Action=Login" in page, page[:600])
+    check("the start page after the gate has no no-cache header", "Pragma: no-cache" not in head,
+          repr(head))
+    head, page, _ = dirweb(query="Action=Login&forceStatusMsg=Log+on&forceStatusSeverity=3")
+    check("the forced message shows in the login page's status block",
+          status_param(page, "message") == "Log on" and status_param(page, "severity") == "3",
+          page[:800])
+    check("a normal page is not cached", "Pragma: no-cache" in head and "Expires: 0" in head,
+          repr(head))
+    head, page, _ = dirweb(query="Action=Login&Cache=Yes")
+    check("Cache=Yes drops the no-cache header", "Pragma: no-cache" not in head, repr(head))
+
+    # Level 1 with a cookie whose tag is wrong: the start page.
+    head, page, _ = dirweb(query="Action=LoginIntro", cookie="ldapweb=garbage")
+    check("level-1 action with a bad cookie gives the start page",
+          "<frameset" in page and "Action=Login" in page, page[:400])
+
+    # The substitution and file pages never leave the template directory.
+    head, page, _ = dirweb(query="Action=File&File=..%2F..%2Fetc%2Fslapd32.conf")
+    check("File keeps only the file name", "slapd32.conf" in page and "zorvex-slapdAdminPW"
+          not in page, page[:300])
+
+
+def cases_with_server():
+    admin = ldahome.ADMIN_DN
+    password = ldahome.ADMIN_PASSWORD
+    body = f"Action=Login&Username={admin.replace('=', '%3D')}&Password={password}&Submit=Log+on"
+    head, page, _ = dirweb(body=body)
+    value = cookie_of(head)
+    check("a login sets the cookie", value is not None and value != "0", repr(head))
+    check("the cookie decrypts to LDAP$dn$password",
+          value is not None and decrypt(value) == f"LDAP${admin}${password}", repr(value))
+    check("a login answers the refresh page naming the second visit",
+          "Action=Refresh&amp;Submit=Submit&amp;RefreshAction=Login" in page, page[:500])
+    cookie = f"ldapweb={value}"
+
+    head, page, _ = dirweb(query="Action=Refresh&Submit=Submit&RefreshAction=Login", cookie=cookie)
+    check("the second visit with the cookie names the introduction",
+          "url=/ldap/cgi-bin/dirweb.exe?Action=LoginIntro" in page and
+          'data-disable-nav-menu="No"' in page, page[:500])
+    head, page, _ = dirweb(query="Action=Refresh&Submit=Submit&RefreshAction=Login")
+    check("the second visit without the cookie reports cookies off",
+          "Action=Login&amp;CookiesSupported=No" in page, page[:500])
+
+    head, page, _ = dirweb(query="Action=LoginIntro", cookie=cookie)
+    check("the introduction after the login is the administrator's",
+          'id="intro-heading"' in page and status_param(page, "objectid") == "intro_server"
+          and (status_param(page, "subtitle") or "").startswith("&lt;1&gt; ")
+          and status_param(page, "globalpropertieschanged") == "true", page[:900])
+    check("the introduction after the login is not cached", "Pragma: no-cache" in head, repr(head))
+
+    head, page, _ = dirweb(query="Action=ALogView", cookie=cookie)
+    check("an action without its page in this version says so",
+          "The page of the action &quot;ALogView&quot; is not available in this version." in page,
+          page[:400])
+
+    head, page, _ = dirweb(body="Action=Logoff&Submit=Log+off", cookie=cookie)
+    check("a logoff clears the cookie", cookie_of(head) == "0", repr(head))
+    head, page, _ = dirweb(query="Action=Refresh&Submit=Submit&RefreshAction=Logoff",
+                           cookie="ldapweb=0")
+    check("the logoff's second visit goes back to the login form",
+          "Action=Login&amp;CookiesSupported=Yes" in page, page[:500])
+
+    wrong = body.replace(f"Password={password}", "Password=wrong")
+    head, page, _ = dirweb(body=wrong)
+    check("a refused bind answers the exception page, cookie untouched",
+          "LDAPAPIError2" in page and cookie_of(head) is None, page[:600])
+
+    # srvweb: its exact header, and who is signed on.
+    head, page, text = srvweb(query="Action=ServerProp")
+    check("srvweb's header", text.startswith(
+        "Content-type: text/plain; charset=iso-8859-1\nPragma: no-cache\nExpires: 0\n\n"),
+        repr(text[:120]))
+    check("srvweb without a cookie", "IsAuthenticated=No\n" in page and "IsAdmin=No\n" in page
+          and "Username=\n" in page and "LocalePath=enus1252\n" in page, page)
+    head, page, _ = srvweb(query="Action=Anything", cookie=cookie)
+    check("srvweb with the administrator's cookie", "IsAuthenticated=Yes\n" in page and
+          "IsAdmin=Yes\n" in page and f"Username={admin}\n" in page, page)
+    # The debug simulation makes the host name fail: everything stays at its default.
+    debug = os.path.join(HOME, "web", "cgi-bin", "ldam_dbg.dat")
+    with open(debug, "w") as out:
+        out.write("; host name lookups fail\nLDAServer::getHostName Exception\n")
+    try:
+        head, page, _ = srvweb(cookie=cookie)
+        check("srvweb when the host name fails keeps the defaults",
+              "HostName=\n" in page and "Username=\n" in page and "IsAdmin=No\n" in page, page)
+    finally:
+        os.unlink(debug)
+
+
+def main():
+    global ARGS, HOME
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--stage", required=True)
+    parser.add_argument("--tools", required=True)
+    ARGS = parser.parse_args()
+    if not os.access("/usr/sbin/slapd", os.X_OK):
+        print("skipped: no /usr/sbin/slapd")
+        return 0
+    HOME = tempfile.mkdtemp(prefix="lda-dirweb-")
+    try:
+        ldahome.lay_out(HOME, ARGS.stage)
+        cases_without_server()
+        ldahome.start_slapd(HOME, ARGS.tools, ldahome.free_port(), web_user=False)
+        cases_with_server()
+    except Exception:
+        FAILURES.append(traceback.format_exc())
+    finally:
+        ldahome.stop_slapd(HOME)
+        shutil.rmtree(HOME, ignore_errors=True)
+    for failure in FAILURES:
+        print("\n" + failure, file=sys.stderr)
+    return 1 if FAILURES else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

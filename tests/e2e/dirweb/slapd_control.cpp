@@ -1,0 +1,86 @@
+// lda_slapd_control: starts or stops the managed slapd of the installation home that
+// LDAPHOME names, through srvadmin, for the end-to-end tests, the browser test and the
+// demo.
+//
+//   lda_slapd_control start PORT   sets the port, starts the server, waits until it runs
+//   lda_slapd_control stop         stops it by the pid in its pid file and waits
+//
+// Exit status 0 on success; a failure prints one line on standard error.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "home.h"
+#include "srvadmin.h"
+
+namespace {
+
+bool waitForState(int wanted, int seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    int state = -1;
+    if (slapd_run_state(&state) == 0 && state == wanted) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+int usage() {
+  std::cerr << "usage: lda_slapd_control start PORT | stop   (LDAPHOME names the home)\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  const std::string command = argv[1];
+  if (command == "--help" || command == "-h") {
+    usage();
+    return 0;
+  }
+  if (command == "start") {
+    if (argc != 3) return usage();
+    const int port = std::atoi(argv[2]);
+    if (port <= 0 || port > 65535) {
+      std::cerr << "lda_slapd_control: not a port: " << argv[2] << "\n";
+      return 2;
+    }
+    if (int rc = slapd_set_portnum(port); rc != 0) {
+      std::cerr << "lda_slapd_control: cannot set the port (code " << rc << ")\n";
+      return 1;
+    }
+    if (int rc = slapd_start(); rc != 0) {
+      std::cerr << "lda_slapd_control: the server did not start (code " << rc << ")\n";
+      return 1;
+    }
+    if (!waitForState(SLAPD_RUNNING, 60)) {
+      // Never leave a server behind that may still come up after we gave up.
+      slapd_stop();
+      waitForState(SLAPD_STOPPED, 20);
+      std::cerr << "lda_slapd_control: the server is not running after 60 s\n";
+      return 1;
+    }
+    return 0;
+  }
+  if (command == "stop") {
+    const std::string pidFile =
+        lda::installation_home(lda::HomeKey::server) + "/var/ldap/slapd/slapd.pid";
+    long pid = 0;
+    std::ifstream(pidFile) >> pid;
+    if (pid <= 1) return 0;
+    if (::kill(static_cast<pid_t>(pid), SIGTERM) != 0) return 0;
+    for (int i = 0; i < 200 && ::kill(static_cast<pid_t>(pid), 0) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (::kill(static_cast<pid_t>(pid), 0) == 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    return 0;
+  }
+  return usage();
+}

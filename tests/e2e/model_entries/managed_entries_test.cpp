@@ -1,0 +1,251 @@
+// Directory entries, suffixes, LDIF backup and restore and the error log against a real
+// managed slapd: every test starts the server through srvadmin in a temporary home and
+// stops it by its pid.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "connection.h"
+#include "database.h"
+#include "logs.h"
+#include "managed_home.h"
+#include "server.h"
+#include "srvadmin.h"
+#include "ssl.h"
+#include "user.h"
+
+namespace {
+
+using Values = std::vector<std::string>;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class ManagedEntries : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access("/usr/sbin/slapd", X_OK) != 0) GTEST_SKIP() << "no /usr/sbin/slapd";
+    const char* stage = std::getenv("LDA_STAGE_HOME");
+    ASSERT_NE(stage, nullptr);
+    ::setenv("NLSPATH", (std::string(stage) + "/nls/msg/enus1252/%N").c_str(), 1);
+    home_ = std::make_unique<ManagedHome>();
+    // The sample configuration's administrator signs on.
+    ::setenv("REMOTE_USER", "cn=root", 1);
+    ::setenv("HTTP_PW", "secret", 1);
+    freshRequest();
+  }
+  void TearDown() override {
+    freshRequest();
+    home_.reset();
+  }
+
+  // What a new request would see: no singletons from before.
+  static void freshRequest() {
+    LDAConnectionToLDAP::theConnection_delete();
+    LDAConnectionToCFG::theCFGConnection_delete();
+    LDAUser::resetForTesting();
+    LDAServer::resetForTesting();
+    LDASSL::resetForTesting();
+    LDADatabase::resetForTesting();
+    LDAErrorLog::resetForTesting();
+    LDAAuditLog::resetForTesting();
+  }
+
+  void start() {
+    ASSERT_EQ(slapd_start(), 0);
+    ASSERT_TRUE(home_->wait_for_state(SLAPD_RUNNING))
+        << slurp(home_->path() + "/var/ldap/slapd.errors");
+    freshRequest();
+  }
+  void stop() {
+    ASSERT_EQ(slapd_stop(), 0);
+    ASSERT_TRUE(home_->wait_for_state(SLAPD_STOPPED));
+    freshRequest();
+  }
+
+  // An entry to be written over LDAP.
+  static LDADirEntry newEntry(const std::string& dn, const Values& classes,
+                              const std::vector<std::pair<std::string, std::string>>& values) {
+    LDADirEntry entry(dn);
+    entry.add_set_attribute("objectClass", LDADirAttrValues(classes));
+    for (const auto& [name, value] : values) entry.add_set_attribute(name, LDADirAttrValues(value));
+    return entry;
+  }
+
+  std::unique_ptr<ManagedHome> home_;
+};
+
+TEST_F(ManagedEntries, SuffixAddedTwiceAndDirectoryData) {
+  LDADatabase* db = LDADatabase::theDatabase();
+  db->addSuffix("o=Test Co");
+  EXPECT_THROW(db->addSuffix("o=Test Co"), LDAPSuffixExists);
+  EXPECT_THROW(db->addSuffix("O=test co"), LDAPSuffixExists);
+  std::set<std::string> suffixes;
+  db->getSuffixes(suffixes, false, true);
+  EXPECT_EQ(suffixes.count("o=Test Co"), 1u);
+  EXPECT_EQ(suffixes.count("cn=localhost"), 0u);
+
+  LDASuffix suffix("o=Test Co");
+  EXPECT_EQ(suffix.contains_directory_data(), 2);  // stopped
+
+  start();
+  suffixes.clear();
+  LDADatabase::theDatabase()->getSuffixes(suffixes, true, true);
+  EXPECT_EQ(suffixes.count("o=Test Co"), 1u);
+  EXPECT_EQ(suffixes.count("cn=localhost"), 1u);
+  EXPECT_EQ(LDASuffix("o=Test Co").contains_directory_data(), 1);  // no entry yet
+
+  LDADirEntry top = newEntry("o=Test Co", {"top", "organization"}, {{"o", "Test Co"}});
+  ASSERT_TRUE(top.create_entry());
+  EXPECT_EQ(LDASuffix("o=Test Co").contains_directory_data(), 0);
+  EXPECT_TRUE(LDADirEntry("o=Test Co").is_leaf_node());
+
+  // The server keeps no audit settings entry: the audit log cannot be made, and the next
+  // request tries again.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      LDAAuditLog::theAuditLog();
+      FAIL() << "an audit log without its settings entry";
+    } catch (const LDAPAPIError2& e) {
+      EXPECT_EQ(e.resultCode(), 32);
+    }
+  }
+}
+
+TEST_F(ManagedEntries, EntriesOverLdap) {
+  start();
+  ASSERT_TRUE(newEntry("o=example", {"top", "organization"}, {{"o", "example"}}).create_entry());
+  LDADirEntry person = newEntry("cn=Ann Example,o=example", {"top", "person"},
+                                {{"cn", "Ann Example"}, {"sn", "Example"}});
+  person.add_set_attribute("description", LDADirAttrValues(Values{"one", "two"}));
+  ASSERT_TRUE(person.create_entry());
+  for (const char* cn : {"cn=Bob,o=example", "cn=Cy,o=example"})
+    ASSERT_TRUE(newEntry(cn, {"top", "person"}, {{"sn", "X"}, {"cn", std::string(cn).substr(3, 3)}})
+                    .create_entry());
+
+  LDADirEntry read("cn=Ann Example,o=example");
+  EXPECT_TRUE(read.object_class_contains("person"));
+  EXPECT_FALSE(read.object_class_contains("organization"));
+  EXPECT_EQ(read.retrieved().size(), 1u);  // a read replaces what was read before
+  EXPECT_GE(read.retrieve_attributes_from_ldap(), 4);
+  EXPECT_EQ(read.get_attribute_value("SN"), "Example");
+
+  // Equal values in another order: nothing sent. Another value: one replace.
+  read.add_set_attribute("description", LDADirAttrValues(Values{"two", "one"}));
+  EXPECT_FALSE(read.modify_entry());
+  read.reset_entry();
+  read.retrieve_attributes_from_ldap();
+  read.add_set_attribute("description", LDADirAttrValues(std::string("three")));
+  read.add_attribute_with_values_to_add("telephoneNumber", LDADirAttrValues(std::string("+1 555")));
+  EXPECT_TRUE(read.modify_entry());
+  LDADirEntry again("cn=Ann Example,o=example");
+  again.retrieve_attributes_from_ldap(std::set<std::string>{"description", "telephoneNumber"});
+  EXPECT_EQ(again.get_attribute_value("description"), "three");
+  EXPECT_EQ(again.get_attribute_value("telephoneNumber"), "+1 555");
+  EXPECT_EQ(again.retrieved().find("sn"), nullptr);  // only what was asked for
+
+  // Children, the one-child probe that leaves the size limit alone, and a search.
+  LDADirEntry top("o=example");
+  int limit = LDAConnectionToLDAP::theConnection()->get_Sizelimit();
+  EXPECT_FALSE(top.is_leaf_node());
+  EXPECT_EQ(LDAConnectionToLDAP::theConnection()->get_Sizelimit(), limit);
+  top.retrieve_child_entries_from_ldap();
+  ASSERT_NE(top.get_child_entries(), nullptr);
+  EXPECT_EQ(top.get_child_entries()->size(), 3u);
+  EXPECT_EQ(top.get_children().count("cn=Bob,o=example"), 1u);
+  LDADirEntries found;
+  top.search(found, "(sn=X)", LDAP_SCOPE_SUBTREE, 0, {"cn"});
+  EXPECT_EQ(found.size(), 2u);
+
+  // A missing entry, and one deleted.
+  try {
+    LDADirEntry("cn=Nobody,o=example").retrieve_attributes_from_ldap();
+    FAIL();
+  } catch (const LDAPAPIError2& e) {
+    EXPECT_EQ(e.resultCode(), 32);
+  }
+  LDADirEntry("cn=Cy,o=example").delete_entry();
+  EXPECT_THROW(LDADirEntry("cn=Cy,o=example").retrieve_attributes_from_ldap(), LDAPAPIError2);
+}
+
+TEST_F(ManagedEntries, LdifBackupThenRestore) {
+  std::string ldif = home_->path() + "/backup.ldif";
+  LDADatabase::theDatabase()->addSuffix("o=Test Co");
+  start();
+  ASSERT_TRUE(newEntry("o=Test Co", {"top", "organization"}, {{"o", "Test Co"}}).create_entry());
+  ASSERT_TRUE(newEntry("cn=Ann Example,o=Test Co", {"top", "person"},
+                       {{"cn", "Ann Example"}, {"sn", "Example"}})
+                  .create_entry());
+
+  std::ofstream(ldif) << "stale";
+  LDADatabase::theDatabase()->backupToLDIF(ldif, true);
+  std::string exported = slurp(ldif);
+  EXPECT_NE(exported.find("cn=Ann Example,o=Test Co"), std::string::npos);
+  EXPECT_EQ(exported.find("stale"), std::string::npos);
+
+  // A restore into a running server is the loader's refusal.
+  try {
+    LDADatabase::theDatabase()->restoreFromLDIF(ldif);
+    FAIL();
+  } catch (const LDAPError& e) {
+    EXPECT_EQ(e.errorId(), 30u);
+  }
+
+  LDADatabase::theDatabase()->removeSuffix("o=Test Co");
+  stop();
+  start();
+  EXPECT_THROW(LDADirEntry("cn=Ann Example,o=Test Co").retrieve_attributes_from_ldap(),
+               LDAPAPIError2);
+
+  stop();
+  LDADatabase::theDatabase()->restoreFromLDIF(ldif);
+  start();
+  LDADirEntry back("cn=Ann Example,o=Test Co");
+  back.retrieve_attributes_from_ldap();
+  EXPECT_EQ(back.get_attribute_value("sn"), "Example");
+  EXPECT_EQ(LDASuffix("o=Test Co").contains_directory_data(), 0);
+}
+
+TEST_F(ManagedEntries, ErrorLogOrderAndSizeLimit) {
+  LDAErrorLog* log = LDAErrorLog::theErrorLog();
+  std::string path = home_->path() + "/var/ldap/slapd.errors";
+  std::filesystem::create_directories(home_->path() + "/var/ldap");
+  std::ofstream(path) << "first\nsecond\nthird\n";
+  std::vector<std::string> lines;
+  log->getLog(lines);
+  EXPECT_EQ(lines, (Values{"third", "second", "first"}));
+
+  {
+    std::ofstream big(path, std::ios::trunc);
+    big << std::string(kLogSizeLimit, 'x');
+  }
+  lines.clear();
+  log->getLog(lines);
+  EXPECT_EQ(lines.size(), 1u);  // exactly 10 MB is read
+  std::ofstream(path, std::ios::app) << "y";
+  try {
+    log->getLog(lines);
+    FAIL() << "read an error log of 10 MB + 1 byte";
+  } catch (const LDAPAPIError2& e) {
+    EXPECT_EQ(e.resultCode(), 70);
+  }
+
+  log->clearLog();
+  EXPECT_EQ(std::filesystem::file_size(path), 0u);
+
+  // A path that leads out of the home is neither read nor emptied.
+  log->setPath("/../outside.errors");
+  EXPECT_THROW(log->getLog(lines), LDAPError);
+  EXPECT_THROW(log->clearLog(), LDAPError);
+}
+
+}  // namespace

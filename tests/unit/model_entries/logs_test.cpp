@@ -1,0 +1,152 @@
+// The error log through srvadmin and the audit log as a file: order, size limit, levels,
+// and paths that must stay inside the installation home.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "entries_fixture.h"
+
+namespace {
+
+class Logs : public EntriesTest {
+ protected:
+  // A file of exactly size bytes of short lines.
+  std::string makeFile(const std::string& name, long long size) {
+    std::string path = home_ + "/var/ldap/" + name;
+    std::ofstream out(path);
+    std::string line(99, 'x');
+    line += '\n';
+    long long written = 0;
+    while (written + 100 <= size) {
+      out << line;
+      written += 100;
+    }
+    out << std::string(static_cast<size_t>(size - written), 'y');
+    return path;
+  }
+};
+
+TEST_F(Logs, ErrorLogComesBackNewestFirst) {
+  srvadmin_double::state().error_log = {"first", "second", "third"};
+  std::vector<std::string> lines;
+  LDAErrorLog::theErrorLog()->getErrorLog(lines);
+  EXPECT_EQ(lines, (std::vector<std::string>{"third", "second", "first"}));
+  // Through the base class, as the log views hold it.
+  LDALog* log = LDAErrorLog::theErrorLog();
+  lines.clear();
+  log->getLog(lines);
+  EXPECT_EQ(lines.front(), "third");
+  EXPECT_EQ(srvadmin_double::outstanding_lists(), 0);
+}
+
+TEST_F(Logs, ErrorLogFailures) {
+  srvadmin_double::script("slapd_read_error_log", SLAPD_ERRLOG_MISSING);
+  std::vector<std::string> lines;
+  try {
+    LDAErrorLog::theErrorLog()->getErrorLog(lines);
+    FAIL();
+  } catch (const LDAPAPIError2& e) {
+    EXPECT_EQ(e.resultCode(), 70);
+    EXPECT_EQ(e.errorId(), 94u);
+  }
+  srvadmin_double::script("slapd_read_error_log", SLAPD_FAILED);
+  EXPECT_THROW(LDAErrorLog::theErrorLog()->getErrorLog(lines), LDAPAPIError);
+  srvadmin_double::script("slapd_read_error_log", 0);
+
+  srvadmin_double::state().error_log = {"line"};
+  LDAErrorLog::theErrorLog()->clearLog();
+  EXPECT_EQ(srvadmin_double::calls("slapd_log_clear"), 1);
+}
+
+TEST_F(Logs, ErrorLogPathAndLevel) {
+  LDAErrorLog* log = LDAErrorLog::theErrorLog();
+  log->setPath("/var/ldap/slapd.errors");
+  EXPECT_EQ(log->getPath(), "/var/ldap/slapd.errors");
+  const std::pair<LDAErrorLog::Level, int> levels[] = {
+      {LDAErrorLog::low, 0}, {LDAErrorLog::medium, 1}, {LDAErrorLog::high, 2}};
+  for (const auto& [level, library] : levels) {
+    log->setLevel(level);
+    EXPECT_EQ(srvadmin_double::state().log_level, library);
+    EXPECT_EQ(log->getLevel(), level);
+  }
+  EXPECT_THROW(log->setLevel(static_cast<LDAErrorLog::Level>(4)), IInvalidParameter);
+  srvadmin_double::state().log_level = 7;
+  EXPECT_THROW(log->getLevel(), IInvalidParameter);
+}
+
+TEST_F(Logs, ErrorLogOutsideTheHomeIsNeitherReadNorCleared) {
+  srvadmin_double::state().error_log_path = home_ + "/../elsewhere.log";
+  std::vector<std::string> lines;
+  EXPECT_THROW(LDAErrorLog::theErrorLog()->getErrorLog(lines), LDAPError);
+  EXPECT_THROW(LDAErrorLog::theErrorLog()->clearErrorLog(), LDAPError);
+  EXPECT_EQ(srvadmin_double::calls("slapd_read_error_log"), 0);
+  EXPECT_EQ(srvadmin_double::calls("slapd_log_clear"), 0);
+}
+
+TEST_F(Logs, AuditLogSizeLimit) {
+  makeFile("exact.log", kLogSizeLimit);
+  std::vector<std::string> lines;
+  LDAAuditLog("/var/ldap/exact.log").getLog(lines);
+  EXPECT_EQ(lines.size(), static_cast<size_t>(kLogSizeLimit / 100 + 1));  // and a short last
+
+  makeFile("over.log", kLogSizeLimit + 1);
+  lines.clear();
+  try {
+    LDAAuditLog("/var/ldap/over.log").getLog(lines);
+    FAIL() << "read a log of 10 MB + 1 byte";
+  } catch (const LDAPAPIError2& e) {
+    EXPECT_EQ(e.resultCode(), 70);
+  }
+  EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(Logs, AuditLogPathsAndMissingFiles) {
+  EXPECT_EQ(LDAAuditLog::pathOf("/var/audit.log"), home_ + "/var/audit.log");
+  EXPECT_EQ(LDAAuditLog::pathOf(home_ + "/var/audit.log"), home_ + "/var/audit.log");
+
+  std::ofstream(home_ + "/var/ldap/audit.log") << "one\r\ntwo\n";
+  std::vector<std::string> lines;
+  LDAAuditLog(home_ + "/var/ldap/audit.log").getLog(lines);
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two"}));
+
+  lines.clear();
+  LDAAuditLog("/var/ldap/none.log").getLog(lines);  // missing: no lines, no error
+  LDAAuditLog("/no/such/directory/audit.log").getLog(lines);
+  LDAAuditLog("").getLog(lines);
+  EXPECT_TRUE(lines.empty());
+  LDAAuditLog("/var/ldap/audit.log").clearLog();  // never cleared
+  EXPECT_EQ(slurp(home_ + "/var/ldap/audit.log"), "one\r\ntwo\n");
+}
+
+TEST_F(Logs, AuditLogOutsideTheHomeIsRefused) {
+  char outsidePattern[] = "/tmp/lda_outside_XXXXXX";
+  ASSERT_NE(::mkdtemp(outsidePattern), nullptr);
+  std::string outside = outsidePattern;
+  std::ofstream(outside + "/secret.log") << "not for the web\n";
+  ::symlink((outside + "/secret.log").c_str(), (home_ + "/var/ldap/link.log").c_str());
+  ::symlink(outside.c_str(), (home_ + "/var/ldap/linkdir").c_str());
+
+  std::string name = std::filesystem::path(outside).filename().string();
+  for (const std::string& path :
+       {"/var/../../" + name + "/secret.log",          // ".." out of the home
+        home_ + "/var/../../" + name + "/secret.log",  // the same written in full
+        std::string("/var/ldap/link.log"),             // a link out
+        std::string("/var/ldap/linkdir/secret.log")}) {  // a directory link out
+    std::vector<std::string> lines;
+    try {
+      LDAAuditLog(path).getLog(lines);
+      ADD_FAILURE() << "read " << path;
+    } catch (const LDAPError& e) {
+      EXPECT_EQ(e.errorId(), 95u) << path;
+    }
+    EXPECT_TRUE(lines.empty()) << path;
+  }
+  // A path beginning with "/" names a file below the home, never the outside one.
+  std::vector<std::string> lines;
+  LDAAuditLog(outside + "/secret.log").getLog(lines);
+  EXPECT_TRUE(lines.empty());
+  EXPECT_FALSE(LDALog::locateWithinHome("/var/ldap/link.log"));
+  EXPECT_TRUE(LDALog::locateWithinHome("/var/ldap/new.log"));
+  std::filesystem::remove_all(outside);
+}
+
+}  // namespace

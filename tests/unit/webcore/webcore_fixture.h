@@ -1,0 +1,57 @@
+// Shared set-up of the web administration core's tests: the staged home's catalogues and
+// templates, a fresh srvadmin double and fresh model singletons, no cookie.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "debug_model.h"
+#include "html_doc.h"
+#include "server.h"
+#include "srvadmin_double.h"
+#include "status.h"
+#include "user.h"
+
+class WebCoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* home = std::getenv("LDA_STAGE_HOME");
+    ASSERT_NE(home, nullptr) << "LDA_STAGE_HOME is not set";
+    stage_ = home;
+    ::setenv("NLSPATH", (stage_ + "/nls/msg/enus1252/%N").c_str(), 1);
+    ::setenv("LANG", "enus1252", 1);
+    ::unsetenv("HTTP_COOKIE");
+    ::unsetenv("REMOTE_USER");
+    HTMLDoc::setHTMLPath(stage_ + "/web/html/");
+    HTMLDoc::removeGlobalToken("CacheHeader");
+    srvadmin_double::reset();
+    srvadmin_double::state().admin_dn = "cn=root";
+    srvadmin_double::state().admin_password = "secret";
+    LDAUser::resetForTesting();
+    LDAServer::resetForTesting();
+    LDAStatus::resetForTesting();
+    DebugModel::reset();
+  }
+  void TearDown() override {
+    LDAUser::resetForTesting();
+    LDAServer::resetForTesting();
+    DebugModel::reset();
+    srvadmin_double::reset();
+    ::unsetenv("HTTP_COOKIE");
+  }
+  // Signs on through the login cookie, as a browser would.
+  static void signOn(const std::string& dn, const std::string& password) {
+    ::setenv("HTTP_COOKIE", ("ldapweb=" + LDAUser::makeCookieValue(dn, password)).c_str(), 1);
+    LDAUser::resetForTesting();
+  }
+
+  std::string stage_;
+};
+
+// The text of a named value of a document, or nullopt-like "<absent>".
+inline std::string valueOf(const HTMLData& document, const std::string& name) {
+  const auto* text = dynamic_cast<const HTMLString*>(document.child(name));
+  return text == nullptr ? std::string("<absent>") : text->getString();
+}
