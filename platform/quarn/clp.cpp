@@ -73,6 +73,7 @@ int connect(const std::vector<std::string>& words, std::ostream& out, std::ostre
     err << "quarn: connect takes \"connect to <database> [user <user> [using <password>]]\"\n";
     return kExitError;
   }
+  const std::string session_file = session_path();
   Session s;
   s.instance = lda::store::current_instance();
   s.database = lda::store::upper_case(words[2]);
@@ -91,7 +92,7 @@ int connect(const std::vector<std::string>& words, std::ostream& out, std::ostre
   }
   std::string content = "instance=" + s.instance + "\ndatabase=" + s.database +
                         "\nuser=" + s.user + "\n";
-  lda::write_file_atomically(session_path(), content, 0600);
+  lda::write_file_atomically(session_file, content, 0600);
   out << "Connected to database " << s.database << " of instance " << s.instance << " as "
       << s.user << ".\n";
   return kExitSuccess;
@@ -121,7 +122,13 @@ int load(const std::string& text, std::ostream& out, std::ostream& err) {
 int run_command(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
   std::string text;
   for (const std::string& a : arguments) text += (text.empty() ? "" : " ") + a;
-  std::vector<std::string> words = split_words(text);
+  std::vector<std::string> words;
+  try {
+    words = split_words(text);
+  } catch (const CommandError& e) {
+    err << "quarn: " << e.what() << "\n";
+    return kExitError;
+  }
   if (words.empty() || words[0] == "--help" || words[0] == "-h" || words[0] == "-?") {
     (words.empty() ? err : out) << kUsage;
     return words.empty() ? kExitError : kExitSuccess;

@@ -10,31 +10,37 @@ namespace lda::quarn {
 DelimitedReader::DelimitedReader(int fd, DelimitedFormat format)
     : fd_(fd), format_(format), buffer_(1u << 20) {}
 
-int DelimitedReader::peek() {
-  if (position_ == filled_) {
-    if (at_end_) return -1;
-    ssize_t n;
-    do {
-      n = ::read(fd_, buffer_.data(), buffer_.size());
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) throw std::system_error(errno, std::generic_category(), "read");
-    position_ = 0;
-    filled_ = static_cast<std::size_t>(n);
-    if (n == 0) {
-      at_end_ = true;
-      return -1;
-    }
-  }
-  return static_cast<unsigned char>(buffer_[position_]);
+bool DelimitedReader::refill() {
+  if (at_end_) return false;
+  ssize_t n;
+  do {
+    n = ::read(fd_, buffer_.data(), buffer_.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) throw std::system_error(errno, std::generic_category(), "read");
+  position_ = 0;
+  filled_ = static_cast<std::size_t>(n);
+  if (n == 0) at_end_ = true;
+  return n > 0;
 }
 
-int DelimitedReader::get() {
-  int c = peek();
-  if (c >= 0) {
-    ++position_;
-    if (c == '\n') ++line_;
+void DelimitedReader::take_until(char stop1, char stop2, std::string& text, std::size_t& bytes,
+                                 std::string& error) {
+  for (;;) {
+    if (position_ == filled_ && !refill()) return;
+    const char* begin = buffer_.data() + position_;
+    const char* end = buffer_.data() + filled_;
+    const char* p = begin;
+    while (p < end && *p != stop1 && *p != stop2) ++p;
+    std::size_t span = static_cast<std::size_t>(p - begin);
+    if (bytes + span > kMaxRecordBytes) {
+      if (error.empty()) error = "the record is longer than the load program takes";
+    } else {
+      text.append(begin, span);
+    }
+    bytes += span;
+    position_ += span;
+    if (p < end) return;
   }
-  return c;
 }
 
 void DelimitedReader::skip_to_line_end() {
@@ -44,8 +50,23 @@ void DelimitedReader::skip_to_line_end() {
 }
 
 bool DelimitedReader::next(DelimitedRecord& record) {
-  record.fields.clear();
   record.error.clear();
+  // The fields of the previous record are reused, so that their strings keep their
+  // storage; the ones this record does not need are dropped when it is complete.
+  std::size_t used = 0;
+  auto add_field = [&]() -> DelimitedField& {
+    if (used == record.fields.size()) record.fields.emplace_back();
+    DelimitedField& field = record.fields[used++];
+    field.text.clear();
+    field.null = false;
+    return field;
+  };
+  struct Trim {
+    DelimitedRecord& record;
+    std::size_t& used;
+    ~Trim() { record.fields.resize(used); }
+  } trim{record, used};
+
   // Blank lines hold no record.
   for (;;) {
     int c = peek();
@@ -60,12 +81,13 @@ bool DelimitedReader::next(DelimitedRecord& record) {
         get();
         continue;
       }
-      // A lone carriage return starts a record of its own text.
+      // A lone carriage return begins the record's first field.
       record.line = line_;
-      record.fields.push_back({"\r", false});
+      add_field().text = "\r";
       break;
     }
     record.line = line_;
+    add_field();
     break;
   }
 
@@ -80,19 +102,15 @@ bool DelimitedReader::next(DelimitedRecord& record) {
     field.text += c;
   };
 
-  if (!record.fields.empty()) {
-    // The lone carriage return case above: go on with that field.
-  } else {
-    record.fields.emplace_back();
-  }
   for (;;) {
-    DelimitedField& field = record.fields.back();
+    DelimitedField& field = record.fields[used - 1];
     int c = peek();
     if (c == string && field.text.empty()) {
       // A string field.
       get();
       bool closed = false;
       for (;;) {
+        take_until(string, '\n', field.text, bytes, record.error);
         c = get();
         if (c < 0) break;
         if (c == string) {
@@ -139,7 +157,7 @@ bool DelimitedReader::next(DelimitedRecord& record) {
       }
       if (c == column) {
         get();
-        record.fields.emplace_back();
+        add_field();
         continue;
       }
       record.error = "text follows the closing string delimiter";
@@ -148,6 +166,7 @@ bool DelimitedReader::next(DelimitedRecord& record) {
     }
     // A plain field: up to the next column delimiter or the end of the line.
     for (;;) {
+      take_until(column, '\n', field.text, bytes, record.error);
       c = get();
       if (c < 0 || c == '\n') {
         if (c == '\n' && !field.text.empty() && field.text.back() == '\r') field.text.pop_back();
@@ -156,7 +175,7 @@ bool DelimitedReader::next(DelimitedRecord& record) {
       }
       if (c == column) {
         if (field.text.empty()) field.null = true;
-        record.fields.emplace_back();
+        add_field();
         break;
       }
       append(field, static_cast<char>(c));

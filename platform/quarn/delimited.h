@@ -43,8 +43,24 @@ class DelimitedReader {
   bool next(DelimitedRecord& record);
 
  private:
-  int get();  // the next byte, or -1 at the end
-  int peek();
+  // The next byte, or -1 at the end.
+  int peek() {
+    if (position_ == filled_ && !refill()) return -1;
+    return static_cast<unsigned char>(buffer_[position_]);
+  }
+  int get() {
+    int c = peek();
+    if (c >= 0) {
+      ++position_;
+      if (c == '\n') ++line_;
+    }
+    return c;
+  }
+  bool refill();
+  // Moves the bytes up to the first stop byte (or the end of the buffer) into text, as far
+  // as the record limit allows; the stop byte stays unread.
+  void take_until(char stop1, char stop2, std::string& text, std::size_t& bytes,
+                  std::string& error);
   void skip_to_line_end();
 
   int fd_;

@@ -464,10 +464,19 @@ int DBXConnect(DBXHDBC hdbc, const char* database, int database_length, const ch
   if (auto code = fault("DBXConnect")) {
     return fail(hdbc->error, *code, "the database manager refused the connection");
   }
-  return guarded(&hdbc->error, [&] {
-    hdbc->store = StoreConnection::open(lda::store::current_instance(),
-                                        text_argument(database, database_length),
-                                        text_argument(user, user_length));
+  return guarded(&hdbc->error, [&]() -> int {
+    try {
+      hdbc->store = StoreConnection::open(lda::store::current_instance(),
+                                          text_argument(database, database_length),
+                                          text_argument(user, user_length));
+    } catch (const StoreError& e) {
+      // A store whose files cannot be reached refuses the connection, as a manager that
+      // is not running would.
+      if ((e.sqlite_code() & 0xff) == SQLITE_CANTOPEN) {
+        return fail(hdbc->error, DBX_CONNECTION_REFUSED, e.what());
+      }
+      throw;
+    }
     hdbc->error.clear();
     return DBX_SUCCESS;
   });

@@ -88,7 +88,8 @@ int DBXSetConnectOption(DBXHDBC hdbc, int option, unsigned long value);
 
 /* Connects to a database of the current instance (QUARNINSTANCE), making it when it does
  * not exist. Lengths are byte counts or DBX_NTS. The database and user names are letters,
- * digits and underscores. */
+ * digits and underscores. DBX_CONNECTION_REFUSED when the instance's directory or the
+ * database file cannot be made or opened. */
 int DBXConnect(DBXHDBC hdbc, const char* database, int database_length, const char* user,
                int user_length, const char* password, int password_length);
 
@@ -135,7 +136,9 @@ int DBXTransact(DBXHENV henv, DBXHDBC hdbc, int type);
 /* Disconnecting with an open transaction rolls it back and answers
  * DBX_SUCCESS_WITH_INFO; nothing is ever committed implicitly. */
 int DBXDisconnect(DBXHDBC hdbc);
+/* Frees the connection with its statements, disconnecting first when needed. */
 int DBXFreeConnect(DBXHDBC hdbc);
+/* Fails (DBX_ERROR) while connections of the environment remain. */
 int DBXFreeEnv(DBXHENV henv);
 
 /* The text of the latest failure of the statement (or, with a null statement, of the

@@ -180,6 +180,8 @@ std::unique_ptr<StoreConnection> StoreConnection::open(const std::string& instan
                           nullptr, type_length_function, nullptr, nullptr);
   // Reading the schema once tells a database file from anything else.
   conn->execute("SELECT count(*) FROM \"" + conn->schema_ + "\".sqlite_schema");
+  // LIKE compares with regard to case, as the tools' statements expect.
+  conn->execute("PRAGMA case_sensitive_like = ON");
   for (const char* view : kCatalogueViews) conn->execute(fill_schema(view, conn->schema_));
   return conn;
 }

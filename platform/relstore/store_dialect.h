@@ -7,6 +7,7 @@
 //   "CURRENT TIMESTAMP"                 CURRENT_TIMESTAMP
 //   "SYSCAT.TABLES", "SYSCAT.COLUMNS", "SYSCAT.INDEXES", "SYSZORVEX.SYSTABLES"
 //                                       the connection's catalogue views (store_connection.h)
+// LIKE compares with regard to case on every connection (store_connection.cpp).
 // CREATE TABLE also gains, for every VARCHAR(n), CHAR(n) and LONG VARCHAR column, a check
 // that the value holds at most n bytes (32700 for LONG VARCHAR): SQLite itself does not
 // enforce declared lengths.

@@ -43,14 +43,14 @@ inline constexpr const char* kModuleDirectory = "/usr/lib/ldap";
 // ---- paths ------------------------------------------------------------------------
 struct Paths {
   std::string home;
-  std::string state;       // var/ldap/slapd
-  std::string conf;        // slapd-generated.conf
-  std::string pid;         // slapd.pid
-  std::string stopping;    // slapd.stopping
-  std::string lock;        // start.lock
-  std::string schema;      // zorvex-local.schema
-  std::string databases;   // db
-  std::string tls;         // tls
+  std::string state;      // var/ldap/slapd
+  std::string conf;       // slapd-generated.conf
+  std::string pid;        // slapd.pid
+  std::string stopping;   // slapd.stopping
+  std::string lock;       // start.lock
+  std::string schema;     // zorvex-local.schema
+  std::string databases;  // db
+  std::string tls;        // tls
 };
 
 Paths paths();
@@ -101,15 +101,18 @@ struct ServerSettings {
   std::vector<std::string> suffixes;
   bool read_only = false;
   std::string listen_host;  // empty: every interface
+  // For a bulk load by the tools: the suffix databases commit without syncing each
+  // entry (the loader syncs them once at the end).
+  bool bulk_load = false;
 };
 
 ServerSettings read_server_settings(const Paths& p);
 
 // The defaults and mappings of the settings that have them.
 inline constexpr const char* kDefaultErrorLog = "/var/ldap/slapd.errors";
-int log_level_from_text(const std::string& text);    // "l", "m", "h" -> 0, 1, 2
-const char* log_level_text(int level);               // and back; null for others
-int slapd_debug_level(int level);                    // the -d argument for a level
+int log_level_from_text(const std::string& text);  // "l", "m", "h" -> 0, 1, 2
+const char* log_level_text(int level);             // and back; null for others
+int slapd_debug_level(int level);                  // the -d argument for a level
 
 // ---- the generated slapd configuration ---------------------------------------------
 // A DN normalised and in lower case, for comparisons (the text itself when not a DN).
@@ -165,8 +168,8 @@ struct Listener {
   int port = 0;
 };
 std::optional<Listener> running_listener(const Paths& p);
-// Whether something accepts connections on host:port (loopback when host is empty).
-bool port_answers(const std::string& host, int port);
+// Whether process pid listens on the TCP port (any process when pid is 0).
+bool port_listening(int port, pid_t pid);
 // Starts the server unless one is already there. Returns at once.
 void start_server();
 void stop_server();

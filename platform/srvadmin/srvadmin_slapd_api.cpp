@@ -145,8 +145,7 @@ std::string key_database_path() {
 }
 
 std::string error_log_path() {
-  return lda::resolve_home_path(read_setting(kErrorLog).value_or(kDefaultErrorLog),
-                                paths().home);
+  return lda::resolve_home_path(read_setting(kErrorLog).value_or(kDefaultErrorLog), paths().home);
 }
 
 }  // namespace
@@ -164,10 +163,14 @@ void report(const std::string& operation, const std::string& text) {
   if (g_cgi_mode) {
     std::string escaped;
     for (char c : text) {
-      if (c == '<') escaped += "&lt;";
-      else if (c == '>') escaped += "&gt;";
-      else if (c == '&') escaped += "&amp;";
-      else escaped += c;
+      if (c == '<')
+        escaped += "&lt;";
+      else if (c == '>')
+        escaped += "&gt;";
+      else if (c == '&')
+        escaped += "&amp;";
+      else
+        escaped += c;
     }
     std::fprintf(stderr, "<p>%s%s: %s</p>\n", g_cgi_text.c_str(), operation.c_str(),
                  escaped.c_str());
@@ -229,7 +232,8 @@ int slapd_get_portnum(int* port) {
 }
 
 int slapd_set_portnum(int port) {
-  return guarded("slapd_set_portnum", [&] { return set_number(kPort, port, 1, 65535, kConfigClass); });
+  return guarded("slapd_set_portnum",
+                 [&] { return set_number(kPort, port, 1, 65535, kConfigClass); });
 }
 
 int slapd_get_secure_portnum(int* port) {
@@ -343,9 +347,9 @@ int slapd_get_ssl_certificate(char* buffer, size_t size) {
 int slapd_set_ssl_certificate(const char* label) {
   return guarded("slapd_set_ssl_certificate", [&] {
     if (label == nullptr) return SLAPD_PARAM_ERROR;
-    write_setting_values(kCertificate, *label == '\0' ? std::vector<std::string>{}
-                                                      : std::vector<std::string>{label},
-                         kSslClass);
+    write_setting_values(
+        kCertificate, *label == '\0' ? std::vector<std::string>{} : std::vector<std::string>{label},
+        kSslClass);
     return SLAPD_SUCCESS;
   });
 }
@@ -367,9 +371,10 @@ int slapd_get_ssl_keyring_pw(char* buffer, size_t size) {
 int slapd_set_ssl_keyring_pw(const char* password) {
   return guarded("slapd_set_ssl_keyring_pw", [&] {
     if (password == nullptr) return SLAPD_PARAM_ERROR;
-    write_setting_values(kKeyPassword, *password == '\0' ? std::vector<std::string>{}
-                                                         : std::vector<std::string>{password},
-                         kSslClass);
+    write_setting_values(
+        kKeyPassword,
+        *password == '\0' ? std::vector<std::string>{} : std::vector<std::string>{password},
+        kSslClass);
     std::string key_database = key_database_path();
     if (!key_database.empty() && *password != '\0') write_stash(key_database, password);
     return SLAPD_SUCCESS;

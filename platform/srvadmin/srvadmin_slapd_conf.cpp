@@ -8,7 +8,6 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
-
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -201,6 +200,7 @@ std::string generate_slapd_conf(const ServerSettings& s, const Paths& p, bool tl
     out += "directory " + quoted(p.databases + "/" + database_directory_name(suffix)) + "\n";
     out += "maxsize " + std::to_string(kDatabaseMaxSize) + "\n";
     if (s.read_only) out += "readonly on\n";
+    if (s.bulk_load) out += "dbnosync\n";
     out += "index objectClass eq\n";
     out += "access to attrs=userPassword by self write by anonymous auth by * none\n";
     out += "access to * by * read\n";

@@ -79,8 +79,8 @@ Connection bind_to_server(const char* dn, const char* password) {
   }
   berval credentials{password == nullptr ? 0 : std::strlen(password),
                      const_cast<char*>(password == nullptr ? "" : password)};
-  rc = ldap_sasl_bind_s(ld.get(), dn == nullptr ? "" : dn, LDAP_SASL_SIMPLE, &credentials,
-                        nullptr, nullptr, nullptr);
+  rc = ldap_sasl_bind_s(ld.get(), dn == nullptr ? "" : dn, LDAP_SASL_SIMPLE, &credentials, nullptr,
+                        nullptr, nullptr);
   if (rc != LDAP_SUCCESS) throw Failure(dirclient_result_code(rc), ldap_err2string(rc));
   return ld;
 }
@@ -92,8 +92,7 @@ Entries search(LDAP* ld, const std::string& base, int scope, const std::string& 
                const char* const* attributes) {
   LDAPMessage* raw = nullptr;
   int rc = ldap_search_ext_s(ld, base.c_str(), scope, filter.c_str(),
-                             const_cast<char**>(attributes), 0, nullptr, nullptr, nullptr, 0,
-                             &raw);
+                             const_cast<char**>(attributes), 0, nullptr, nullptr, nullptr, 0, &raw);
   std::unique_ptr<LDAPMessage, MessageFree> result(raw);
   if (rc != LDAP_SUCCESS) throw Failure(dirclient_result_code(rc), ldap_err2string(rc));
   Entries out;
@@ -206,8 +205,8 @@ std::string replica_dn(const std::string& name_or_dn, const char* parent) {
   for (size_t i = 0; i < rdn_value.size(); ++i) {
     char c = rdn_value[i];
     bool edge = (i == 0 && (c == ' ' || c == '#')) || (i + 1 == rdn_value.size() && c == ' ');
-    if (edge || c == ',' || c == '+' || c == '"' || c == '\\' || c == '<' || c == '>' ||
-        c == ';' || c == '=')
+    if (edge || c == ',' || c == '+' || c == '"' || c == '\\' || c == '<' || c == '>' || c == ';' ||
+        c == '=')
       out += '\\';
     out += c;
   }
@@ -235,11 +234,10 @@ slapd_replicas::Backing* add_record(slapd_replicas& list,
   }
   list.backing.push_back(b);
   std::string port = value("replicaPort"), interval = value("replicaUpdateTimeInterval");
-  list.records.push_back(slapd_replica{nullptr, nullptr, nullptr, nullptr,
-                                       port.empty() ? 389 : std::atoi(port.c_str()),
-                                       strcasecmp(value("replicaBindMethod").c_str(), "gssapi") == 0,
-                                       strcasecmp(value("replicaUseSSL").c_str(), "true") == 0,
-                                       std::atoi(interval.c_str())});
+  list.records.push_back(slapd_replica{
+      nullptr, nullptr, nullptr, nullptr, port.empty() ? 389 : std::atoi(port.c_str()),
+      strcasecmp(value("replicaBindMethod").c_str(), "gssapi") == 0,
+      strcasecmp(value("replicaUseSSL").c_str(), "true") == 0, std::atoi(interval.c_str())});
   return &list.backing.back();
 }
 
@@ -360,13 +358,11 @@ int slapd_snapshot_activity(slapd_snapshot** snapshot, const char* dn, const cha
                                     taken->texts[3 * i + 2].c_str()});
     }
     int current_connections = number(m, "cn=current,cn=connections,cn=monitor", "monitorcounter");
-    taken->current = {taken->current_time.c_str(),
-                      number(m, "cn=active,cn=threads,cn=monitor", "monitoredinfo"),
-                      current_connections > 0 && !ours.empty() ? current_connections - 1
-                                                               : current_connections,
-                      number(m, "cn=max file descriptors,cn=connections,cn=monitor",
-                             "monitorcounter"),
-                      number(m, "cn=write,cn=waiters,cn=monitor", "monitorcounter")};
+    taken->current = {
+        taken->current_time.c_str(), number(m, "cn=active,cn=threads,cn=monitor", "monitoredinfo"),
+        current_connections > 0 && !ours.empty() ? current_connections - 1 : current_connections,
+        number(m, "cn=max file descriptors,cn=connections,cn=monitor", "monitorcounter"),
+        number(m, "cn=write,cn=waiters,cn=monitor", "monitorcounter")};
     taken->total = {number(m, "cn=total,cn=connections,cn=monitor", "monitorcounter"),
                     number(m, "cn=operations,cn=monitor", "monitoropinitiated"),
                     number(m, "cn=operations,cn=monitor", "monitoropcompleted"),

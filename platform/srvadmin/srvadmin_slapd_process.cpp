@@ -2,21 +2,21 @@
 // appended to the error log, known by the pid file the layer writes, stopped by SIGTERM.
 // Its run state comes from the process and its listening port. A start lock keeps two
 // callers (two CGI processes, say) from starting two servers.
-#include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -29,6 +29,8 @@
 namespace srvadmin_slapd {
 
 namespace {
+
+constexpr time_t kStopGraceSeconds = 20;
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
 
@@ -103,12 +105,16 @@ void append_to_log(const std::string& path, const std::string& text) {
 bool prepare_configuration(const Paths& p, const ServerSettings& s, bool with_tls) {
   ensure_state_directories(p);
   lda::write_file_atomically(p.schema, local_schema_text(), 0600);
-  bool tls = with_tls &&
-             (s.security == SLAPD_SECURITY_SSL || s.security == SLAPD_SECURITY_SSL_ONLY);
+  bool tls =
+      with_tls && (s.security == SLAPD_SECURITY_SSL || s.security == SLAPD_SECURITY_SSL_ONLY);
   if (tls) {
-    if (s.key_database.empty())
-      throw Failure(SLAPD_FAILED, "SSL is on but no key database is set");
-    extract_pkcs12(s.key_database, s.key_password, s.certificate_label, p.tls);
+    if (s.key_database.empty()) throw Failure(SLAPD_FAILED, "SSL is on but no key database is set");
+    TlsFiles files = extract_pkcs12(s.key_database, s.key_password, s.certificate_label, p.tls);
+    if (s.client_auth && files.ca.empty())
+      throw Failure(SLAPD_FAILED,
+                    "client authentication needs the certificates that sign client "
+                    "certificates in the key database " +
+                        s.key_database);
   }
   std::vector<std::string> databases{"cn=localhost"};
   databases.insert(databases.end(), s.suffixes.begin(), s.suffixes.end());
@@ -129,8 +135,8 @@ bool prepare_configuration(const Paths& p, const ServerSettings& s, bool with_tl
                                "objectClass: applicationProcess\ncn: localhost\n",
                                0600);
     int log = open_error_log(s.error_log);
-    int status = run_program({kSlapaddProgram, "-f", p.conf, "-b", "cn=localhost", "-l", seed},
-                             -1, log, log);
+    int status = run_program({kSlapaddProgram, "-f", p.conf, "-b", "cn=localhost", "-l", seed}, -1,
+                             log, log);
     if (log >= 0) close(log);
     remove_file(seed);
     if (status != 0)
@@ -166,6 +172,7 @@ pid_t spawn_detached(const Paths& p, const ServerSettings& s) {
       dup2(log, 1);
       dup2(log, 2);
       signal(SIGPIPE, SIG_DFL);
+      close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);  // nothing of the caller's reaches slapd
       execv(kSlapdProgram, argv.data());
       const char* text = "cannot run the directory server program\n";
       ssize_t ignored = write(2, text, std::strlen(text));
@@ -177,11 +184,19 @@ pid_t spawn_detached(const Paths& p, const ServerSettings& s) {
     _exit(server < 0 ? 1 : 0);
   }
   close(pipe_fds[1]);
+  // The middle process writes the server's pid; the server's own copy of the pipe closes
+  // when it runs slapd, so the end of the pipe says the pid is slapd's (a caller that
+  // looked at the process earlier would still see this program's command line).
   pid_t server = -1;
   ssize_t got;
   do {
     got = read(pipe_fds[0], &server, sizeof server);
   } while (got < 0 && errno == EINTR);
+  for (;;) {
+    char rest;
+    ssize_t n = read(pipe_fds[0], &rest, 1);
+    if (n == 0 || (n < 0 && errno != EINTR)) break;
+  }
   close(pipe_fds[0]);
   int status = 0;
   while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
@@ -193,40 +208,45 @@ pid_t spawn_detached(const Paths& p, const ServerSettings& s) {
 
 }  // namespace
 
-bool port_answers(const std::string& host, int port) {
-  std::string address = host.empty() ? "127.0.0.1" : host;
-  sockaddr_storage storage{};
-  socklen_t length;
-  int family;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-  if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
-    family = v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<uint16_t>(port));
-    length = sizeof *v4;
-  } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
-    family = v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<uint16_t>(port));
-    length = sizeof *v6;
-  } else {
-    return false;
-  }
-  int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool answered = false;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0) {
-    answered = true;
-  } else if (errno == EINPROGRESS) {
-    pollfd pfd{fd, POLLOUT, 0};
-    if (poll(&pfd, 1, 500) == 1) {
-      int error = 0;
-      socklen_t size = sizeof error;
-      getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
-      answered = error == 0;
+bool port_listening(int port, pid_t pid) {
+  // The kernel's socket tables, not a connection: probing a server by connecting to it
+  // while it shuts down can keep it from finishing.
+  std::set<std::string> sockets;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> inode))
+        continue;
+      std::size_t colon = local.rfind(':');
+      if (colon == std::string::npos || state != "0A") continue;  // 0A: listening
+      if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port)
+        sockets.insert("socket:[" + inode + "]");
     }
   }
-  close(fd);
-  return answered;
+  if (sockets.empty() || pid <= 0) return !sockets.empty();
+  // The listener must be the server's own, not another program's on the same port.
+  std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = opendir(fd_dir.c_str());
+  if (dir == nullptr) return true;  // not ours to look into: the port alone decides
+  bool found = false;
+  while (dirent* entry = readdir(dir)) {
+    char target[64];
+    std::string link = fd_dir + "/" + entry->d_name;
+    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    if (sockets.count(target) != 0) {
+      found = true;
+      break;
+    }
+  }
+  closedir(dir);
+  return found;
 }
 
 int server_state(const Paths& p, pid_t* pid_out) {
@@ -238,12 +258,18 @@ int server_state(const Paths& p, pid_t* pid_out) {
     return SLAPD_STOPPED;
   }
   if (pid_out != nullptr) *pid_out = pid;
-  if (access(p.stopping.c_str(), F_OK) == 0) return SLAPD_STOPPING;
+  struct stat stopping;
+  if (stat(p.stopping.c_str(), &stopping) == 0) {
+    // A server that has not finished a stop long after it was asked is killed: its
+    // databases survive that, and a server that never stops cannot be started again.
+    if (time(nullptr) - stopping.st_mtime > kStopGraceSeconds) kill(pid, SIGKILL);
+    return SLAPD_STOPPING;
+  }
   // The running server answers where it was started to listen, whatever the settings
   // say now.
   auto listener = running_listener(p);
   if (!listener) return SLAPD_STARTING;
-  return port_answers(listener->host, listener->port) ? SLAPD_RUNNING : SLAPD_STARTING;
+  return port_listening(listener->port, pid) ? SLAPD_RUNNING : SLAPD_STARTING;
 }
 
 std::optional<Listener> running_listener(const Paths& p) {
@@ -252,7 +278,6 @@ std::optional<Listener> running_listener(const Paths& p) {
   if (!(in >> l.scheme >> l.port)) return std::nullopt;
   in >> l.host;
   return l;
-
 }
 
 void start_server() {
@@ -270,6 +295,11 @@ void start_server() {
     append_to_log(s.error_log, std::string("server not started: ") + e.what());
     throw Failure(SLAPD_FAILED, e.what());
   }
+  int log = open_error_log(s.error_log);
+  if (log < 0)
+    throw Failure(SLAPD_FAILED,
+                  "cannot open the error log " + s.error_log + ": " + errno_text(errno));
+  close(log);
   bool ssl_only = s.security == SLAPD_SECURITY_SSL_ONLY;
   lda::write_file_atomically(p.state + "/slapd.listen",
                              std::string(ssl_only ? "ldaps " : "ldap ") +
@@ -307,6 +337,7 @@ int run_program(const std::vector<std::string>& args, int in_fd, int out_fd, int
     dup2(in_fd >= 0 ? in_fd : null_in, 0);
     dup2(out_fd >= 0 ? out_fd : null_out, 1);
     dup2(err_fd >= 0 ? err_fd : null_out, 2);
+    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     execv(argv[0], argv.data());
     const char* text = "cannot run ";
     ssize_t ignored = write(2, text, std::strlen(text));

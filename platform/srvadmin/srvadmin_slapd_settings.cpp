@@ -1,5 +1,6 @@
 // The managed server's settings live in the configuration file, read and written through
 // confkit, so that the web pages, the tools and this layer see one set of values.
+#include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -29,9 +30,13 @@ struct ChainFree {
   void operator()(_CFGMessage* chain) const { cfg_msgfree(chain); }
 };
 
-std::string failure_text(_CFG* handle, const char* what) {
-  const char* dump = cfg_dump_exception(handle);
+// confkit's description of the failure; for a password attribute only the code's text,
+// since the description names the refused value.
+std::string failure_text(_CFG* handle, const char* what, const char* attribute = nullptr) {
   std::string text = std::string(what) + " failed: " + cfg_err2string(cfg_get_errno(handle));
+  bool secret = attribute != nullptr && (strcasestr(attribute, "PW") != nullptr ||
+                                         strcasestr(attribute, "password") != nullptr);
+  const char* dump = secret ? nullptr : cfg_dump_exception(handle);
   if (dump != nullptr && *dump != '\0') text += std::string(" (") + dump + ")";
   return text;
 }
@@ -111,8 +116,8 @@ Paths paths() {
 }
 
 void ensure_state_directories(const Paths& p) {
-  for (const std::string& dir : {p.home + "/var", p.home + "/var/ldap", p.state, p.databases,
-                                 p.tls}) {
+  for (const std::string& dir :
+       {p.home + "/var", p.home + "/var/ldap", p.state, p.databases, p.tls}) {
     bool owned = dir.compare(0, p.state.size(), p.state) == 0;
     if (mkdir(dir.c_str(), owned ? 0700 : 0755) != 0 && errno != EEXIST)
       throw Failure(SLAPD_FAILED,
@@ -149,7 +154,9 @@ void write_setting_values(const Setting& setting, const std::vector<std::string>
     LDAPMod value_mod{LDAP_MOD_ADD, const_cast<char*>(setting.attribute), {pointers.data()}};
     LDAPMod* mods[] = {&class_mod, &cn_mod, &value_mod, nullptr};
     int rc = cfg_add_s(handle.get(), setting.entry, mods);
-    if (rc != 0) throw Failure(rc, failure_text(handle.get(), "adding to the configuration file"));
+    if (rc != 0)
+      throw Failure(
+          rc, failure_text(handle.get(), "adding to the configuration file", setting.attribute));
     return;
   }
   bool present = !values_of(handle.get(), setting).empty();
@@ -160,7 +167,9 @@ void write_setting_values(const Setting& setting, const std::vector<std::string>
   if (!present) mod.mod_op = LDAP_MOD_ADD;
   LDAPMod* mods[] = {&mod, nullptr};
   int rc = cfg_modify_s(handle.get(), setting.entry, mods);
-  if (rc != 0) throw Failure(rc, failure_text(handle.get(), "changing the configuration file"));
+  if (rc != 0)
+    throw Failure(rc,
+                  failure_text(handle.get(), "changing the configuration file", setting.attribute));
 }
 
 void write_setting(const Setting& setting, const std::string& value, const char* object_class) {
@@ -175,10 +184,14 @@ int log_level_from_text(const std::string& text) {
 
 const char* log_level_text(int level) {
   switch (level) {
-    case 0: return "l";
-    case 1: return "m";
-    case 2: return "h";
-    default: return nullptr;
+    case 0:
+      return "l";
+    case 1:
+      return "m";
+    case 2:
+      return "h";
+    default:
+      return nullptr;
   }
 }
 
@@ -186,9 +199,12 @@ int slapd_debug_level(int level) {
   // 2048 ("none"): what slapd always reports; 256 ("stats"): connections, operations and
   // their results; 512 ("stats2") and 4 ("args"): entries sent and operation arguments.
   switch (level) {
-    case 1: return 2048 | 256;
-    case 2: return 2048 | 256 | 512 | 4;
-    default: return 2048;
+    case 1:
+      return 2048 | 256;
+    case 2:
+      return 2048 | 256 | 512 | 4;
+    default:
+      return 2048;
   }
 }
 
@@ -203,7 +219,7 @@ ServerSettings read_server_settings(const Paths& p) {
   s.port = parse_int(first(kConfigEntry, "zorvex-slapdPort"), 389);
   s.secure_port = parse_int(first(kSslEntry, "zorvex-slapdSecurePort"), 636);
   auto security = first(kSslEntry, "zorvex-slapdSecurity");
-  s.security = !security                                  ? SLAPD_SECURITY_NONE
+  s.security = !security                                    ? SLAPD_SECURITY_NONE
                : equals_ignoring_case(*security, "SSL")     ? SLAPD_SECURITY_SSL
                : equals_ignoring_case(*security, "SSLOnly") ? SLAPD_SECURITY_SSL_ONLY
                                                             : SLAPD_SECURITY_NONE;

@@ -68,8 +68,7 @@ std::string configured(const Setting& setting) {
 }
 
 // Opens (and so makes) a database of the store.
-void make_database(const std::string& instance, const std::string& alias,
-                   const std::string& user) {
+void make_database(const std::string& instance, const std::string& alias, const std::string& user) {
   if (!lda::store::valid_store_name(instance) || !lda::store::valid_store_name(alias))
     throw Failure(SLAPD_PARAM_ERROR, "a store name is letters, digits and underscores");
   lda::store::StoreConnection::open(instance, alias, user.empty() ? kDefaultName : user);
@@ -144,9 +143,10 @@ int slapd_db_set_user(const char* backend, const char* user, const char* passwor
     if (backend == nullptr || user == nullptr || *user == '\0' || password == nullptr)
       return SLAPD_PARAM_ERROR;
     write_setting(kUser, user, kBackendClass);
-    write_setting_values(kUserPw, *password == '\0' ? std::vector<std::string>{}
-                                                    : std::vector<std::string>{password},
-                         kBackendClass);
+    write_setting_values(
+        kUserPw,
+        *password == '\0' ? std::vector<std::string>{} : std::vector<std::string>{password},
+        kBackendClass);
     return SLAPD_SUCCESS;
   });
 }
@@ -300,8 +300,8 @@ int slapd_db_connect(const char* instance, const char* alias, const char* /*user
   });
 }
 
-int slapd_db_connect_info(const char* instance, const char* alias, const char* user,
-                          char* buffer, size_t size) {
+int slapd_db_connect_info(const char* instance, const char* alias, const char* user, char* buffer,
+                          size_t size) {
   return guarded("slapd_db_connect_info", [&] {
     int rc = slapd_db_connect(instance, alias, user, nullptr);
     if (rc != SLAPD_SUCCESS) return rc;

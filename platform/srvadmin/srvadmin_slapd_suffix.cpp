@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "secure_file.h"
 #include "srvadmin.h"
 #include "srvadmin_slapd.h"
 
@@ -66,12 +67,18 @@ std::string decode_base64(const std::string& in) {
   unsigned value = 0;
   for (char c : in) {
     int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
-    else continue;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '+')
+      v = 62;
+    else if (c == '/')
+      v = 63;
+    else
+      continue;
     value = (value << 6) | static_cast<unsigned>(v);
     bits += 6;
     if (bits >= 8) {
@@ -146,6 +153,16 @@ std::string holding_suffix(const std::string& dn, const std::vector<std::string>
   for (const auto& s : suffixes)
     if (dn_within(dn, s) && comparable_dn(s).size() > comparable_dn(best).size()) best = s;
   return best;
+}
+
+// Flushes a database's files and directory to disk.
+void sync_database(const std::string& dir) {
+  for (const std::string& name : {dir + "/data.mdb", dir}) {
+    int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    fsync(fd);
+    close(fd);
+  }
 }
 
 struct FdCloser {
@@ -288,7 +305,8 @@ int slapd_db_create_from_LDIF(const char* backend, const char* file, int out, in
       Record r;
       while (reader.next(r)) {
         if (r.dn.empty()) {
-          say(err, "a record without a DN ends before line " + std::to_string(reader.line_number()));
+          say(err,
+              "a record without a DN ends before line " + std::to_string(reader.line_number()));
           return SLAPD_LDIF_NOT_LOADED;
         }
         dns.insert(comparable_dn(r.dn));
@@ -329,14 +347,21 @@ int slapd_db_create_from_LDIF(const char* backend, const char* file, int out, in
     }
     for (auto& [suffix, w] : writers) w->close();
 
-    prepare_configuration(p, read_server_settings(p), false);
+    ServerSettings settings = read_server_settings(p);
+    prepare_configuration(p, settings, false);
+    // slapadd with its checks, but without a disk sync per entry (many times faster);
+    // each database is synced once its part is loaded.
+    settings.bulk_load = true;
+    std::string load_conf = p.state + "/slapd-load.conf";
+    lda::write_file_atomically(load_conf, generate_slapd_conf(settings, p, false), 0600);
 
     int result = SLAPD_SUCCESS;
     for (const auto& [suffix, part] : parts) {
       if (result == SLAPD_SUCCESS) {
         say(out, "Loading " + suffix);
-        int status = run_program({kSlapaddProgram, "-f", p.conf, "-b", suffix, "-l", part}, -1,
-                                 out, err);
+        int status =
+            run_program({kSlapaddProgram, "-f", load_conf, "-b", suffix, "-l", part}, -1, out, err);
+        if (status == 0) sync_database(p.databases + "/" + database_directory_name(suffix));
         if (status != 0) {
           say(err, "the loader refused the entries of " + suffix + " (exit status " +
                        std::to_string(status) + ")");
@@ -345,6 +370,7 @@ int slapd_db_create_from_LDIF(const char* backend, const char* file, int out, in
       }
       unlink(part.c_str());
     }
+    unlink(load_conf.c_str());
     if (result == SLAPD_SUCCESS) say(out, "Load complete: " + std::string(file));
     return result;
   });

@@ -61,7 +61,8 @@ std::string openssl_reason() {
 template <typename Writer>
 std::string pem_text(Writer write) {
   std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
-  if (!bio || !write(bio.get())) throw Failure(SLAPD_FAILED, "cannot write PEM: " + openssl_reason());
+  if (!bio || !write(bio.get()))
+    throw Failure(SLAPD_FAILED, "cannot write PEM: " + openssl_reason());
   char* data = nullptr;
   long size = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, static_cast<size_t>(size));

@@ -26,9 +26,9 @@ ManagedHome::ManagedHome() {
   setenv("QUARNINSTANCE", "LDAPQUARN", 1);
   std::filesystem::create_directories(path_ + "/etc");
   const char* source = getenv("LDA_SOURCE_DIR");
-  std::filesystem::copy_file(std::string(source == nullptr ? "." : source) +
-                                 "/data/config/slapd32.conf",
-                             path_ + "/etc/slapd32.conf");
+  std::filesystem::copy_file(
+      std::string(source == nullptr ? "." : source) + "/data/config/slapd32.conf",
+      path_ + "/etc/slapd32.conf");
   if (slapd_set_portnum(free_port()) != 0) throw std::runtime_error("cannot set the port");
 }
 
@@ -94,8 +94,7 @@ int try_bind(const std::string& scheme, int port, const std::string& dn,
   timeval timeout{5, 0};
   ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &timeout);
   berval credentials{password.size(), const_cast<char*>(password.c_str())};
-  rc = ldap_sasl_bind_s(ld, dn.c_str(), LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr,
-                        nullptr);
+  rc = ldap_sasl_bind_s(ld, dn.c_str(), LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr, nullptr);
   ldap_unbind_ext_s(ld, nullptr, nullptr);
   return rc;
 }

@@ -1,11 +1,13 @@
 // The server administration layer over a real slapd: each test starts its own server in a
 // temporary home through the layer and checks what a client of that server sees.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <ldap.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -60,9 +62,9 @@ class ManagedServer : public ::testing::Test {
     int version = LDAP_VERSION3;
     ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
     berval credentials{password.size(), const_cast<char*>(password.c_str())};
-    EXPECT_EQ(ldap_sasl_bind_s(ld, dn.c_str(), LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr,
-                               nullptr),
-              LDAP_SUCCESS);
+    EXPECT_EQ(
+        ldap_sasl_bind_s(ld, dn.c_str(), LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr, nullptr),
+        LDAP_SUCCESS);
     return ld;
   }
 
@@ -82,6 +84,26 @@ TEST_F(ManagedServer, RunStateFollowsStartAndStop) {
   EXPECT_EQ(slapd_stop(), 0);
   EXPECT_TRUE(home_.wait_for_state(SLAPD_STOPPED));
   EXPECT_FALSE(std::filesystem::exists(home_.state_file("slapd.pid")));
+}
+
+TEST_F(ManagedServer, APortInUseShowsInTheErrorLog) {
+  // Something else holds the port: the start is made, the server gives up, and the error
+  // log says why.
+  int blocker = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port()));
+  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(blocker, 1), 0);
+  ASSERT_EQ(slapd_start(), 0);
+  int state = -1;
+  EXPECT_EQ(slapd_run_state(&state), 0);
+  EXPECT_NE(state, SLAPD_RUNNING);  // the listener is not the server's
+  EXPECT_TRUE(home_.wait_for_state(SLAPD_STOPPED));
+  EXPECT_NE(slurp(home_.path() + "/var/ldap/slapd.errors").find("Address already in use"),
+            std::string::npos);
+  close(blocker);
 }
 
 TEST_F(ManagedServer, AnswersOnTheNewPortAfterARestart) {
@@ -169,8 +191,7 @@ TEST_F(ManagedServer, SuffixSurvivesExportDeleteAndImport) {
   LDAPMod person_cn{LDAP_MOD_ADD, const_cast<char*>("cn"), {cn}};
   LDAPMod person_sn{LDAP_MOD_ADD, const_cast<char*>("sn"), {sn}};
   LDAPMod* person[] = {&person_class, &person_cn, &person_sn, nullptr};
-  ASSERT_EQ(ldap_add_ext_s(ld, "cn=Ann Example,o=Test Co", person, nullptr, nullptr),
-            LDAP_SUCCESS);
+  ASSERT_EQ(ldap_add_ext_s(ld, "cn=Ann Example,o=Test Co", person, nullptr, nullptr), LDAP_SUCCESS);
   ldap_unbind_ext_s(ld, nullptr, nullptr);
 
   std::string ldif = home_.path() + "/export.ldif";
@@ -183,8 +204,8 @@ TEST_F(ManagedServer, SuffixSurvivesExportDeleteAndImport) {
   restart();
   LDAP* check = connect_as(kAdmin, kAdminPassword);
   LDAPMessage* result = nullptr;
-  EXPECT_EQ(ldap_search_ext_s(check, "cn=Ann Example,o=Test Co", LDAP_SCOPE_BASE, nullptr,
-                              nullptr, 0, nullptr, nullptr, nullptr, 0, &result),
+  EXPECT_EQ(ldap_search_ext_s(check, "cn=Ann Example,o=Test Co", LDAP_SCOPE_BASE, nullptr, nullptr,
+                              0, nullptr, nullptr, nullptr, 0, &result),
             LDAP_NO_SUCH_OBJECT);
   ldap_msgfree(result);
   ldap_unbind_ext_s(check, nullptr, nullptr);
@@ -195,8 +216,8 @@ TEST_F(ManagedServer, SuffixSurvivesExportDeleteAndImport) {
   start_and_wait();
   check = connect_as(kAdmin, kAdminPassword);
   result = nullptr;
-  EXPECT_EQ(ldap_search_ext_s(check, "cn=Ann Example,o=Test Co", LDAP_SCOPE_BASE, nullptr,
-                              nullptr, 0, nullptr, nullptr, nullptr, 0, &result),
+  EXPECT_EQ(ldap_search_ext_s(check, "cn=Ann Example,o=Test Co", LDAP_SCOPE_BASE, nullptr, nullptr,
+                              0, nullptr, nullptr, nullptr, 0, &result),
             LDAP_SUCCESS);
   EXPECT_EQ(ldap_count_entries(check, result), 1);
   ldap_msgfree(result);
@@ -206,8 +227,10 @@ TEST_F(ManagedServer, SuffixSurvivesExportDeleteAndImport) {
 TEST_F(ManagedServer, SslFromAPkcs12KeyDatabase) {
   std::string dir = home_.path() + "/etc";
   std::string key = dir + "/server.key", cert = dir + "/server.crt", p12 = dir + "/server.p12";
-  std::string make_key = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost"
-                         " -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
+  std::string make_key =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost"
+      " -keyout " +
+      key + " -out " + cert + " >/dev/null 2>&1";
   std::string make_p12 = "openssl pkcs12 -export -inkey " + key + " -in " + cert +
                          " -name server-cert -passout pass:kdb-pass -out " + p12 +
                          " >/dev/null 2>&1";
@@ -297,8 +320,7 @@ TEST_F(ManagedServer, ReplicaEntriesUnderLocalhost) {
   EXPECT_EQ(slapd_db_free_replicas(list), 0);
 
   // Only the administrator sees them.
-  EXPECT_EQ(slapd_db_list_replicas("rdbm", &count, &list, &records, "", ""),
-            LDAP_NO_SUCH_OBJECT);
+  EXPECT_EQ(slapd_db_list_replicas("rdbm", &count, &list, &records, "", ""), LDAP_NO_SUCH_OBJECT);
 
   ASSERT_EQ(slapd_db_delete_replica("rdbm", "cn=localhost", "east", kAdmin, kAdminPassword), 0);
   EXPECT_EQ(slapd_db_get_replica("rdbm", &list, "east", &found, kAdmin, kAdminPassword),

@@ -103,7 +103,10 @@ def main():
         dbdir = top + "/home/var/quarn/E2E"
 
         # The clean load.
-        quarn(env, "connect", "to", "clean", "user", "ldapdb2", "using", "%LOAD_DB_PASSWORD%")
+        quarn(env, "connect", "to", "clean", "user", "ldapdb2", "using", "secret-pw")
+        with open(top + "/session") as f:
+            assert "secret-pw" not in f.read(), "the session file never holds the password"
+        assert os.stat(top + "/session").st_mode & 0o777 == 0o600
         sqlite3.connect(dbdir + "/clean.db").execute(TABLE)
         quarn(env, load_command(data, "insert"), cwd=data)
         quarn(env, "commit")
@@ -138,6 +141,12 @@ def main():
             quarn(env, "commit")
             quarn(env, "terminate")
             assert dump("%s/%s.db" % (dbdir, db)) == clean, "restart gives one clean load"
+
+        # The manager start command: started, then running already; a bad name fails.
+        start = os.path.join(os.path.dirname(QUARN), "quarnstart")
+        codes = [subprocess.run([start, name], env=env, capture_output=True).returncode
+                 for name in ("NEWINST", "NEWINST", "bad;name")]
+        assert codes == [0, 6, 1], codes
 
         # Without a connection the commands say so.
         proc = quarn(env, "commit", expect=4)

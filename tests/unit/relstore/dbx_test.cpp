@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,9 @@ TEST_F(DbxTest, StatementCodes) {
     EXPECT_EQ(c.exec(k.sql), k.code) << k.intent << ": " << k.sql << " -> " << c.last_error;
   }
   EXPECT_EQ(c.scalar("SELECT DN_TRUNC FROM LDAP_ENTRY WHERE EID = 1"), "b");
+  // The entry lookup of the bulk loader: LIKE minds case.
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM LDAP_ENTRY WHERE DN_TRUNC LIKE 'B'"), "0");
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM LDAP_ENTRY WHERE DN_TRUNC LIKE 'b'"), "1");
 }
 
 TEST_F(DbxTest, ParametersAreReadAtExecute) {
@@ -364,6 +368,14 @@ TEST_F(DbxTest, ConnectionsAndFaults) {
   EXPECT_EQ(bad.connect_code, DBX_ERROR);
   Connection bad_user("ldapdb", "a b");
   EXPECT_EQ(bad_user.connect_code, DBX_ERROR);
+
+  // A store whose directory cannot be made refuses the connection.
+  {
+    StoreTestHome blocked;
+    std::ofstream(blocked.path() + "/var") << "a file where the directory belongs";
+    Connection unreachable;
+    EXPECT_EQ(unreachable.connect_code, DBX_CONNECTION_REFUSED);
+  }
 
   EXPECT_EQ(DBXAllocStmt(nullptr, &stmt), DBX_INVALID_HANDLE);
   EXPECT_EQ(DBXFetch(nullptr, 1), DBX_INVALID_HANDLE);
