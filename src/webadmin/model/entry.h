@@ -190,6 +190,9 @@ class LDADirAttributes {
   LDADirAttributes(_CFG* handle, _CFGMessage* chain);
 
   void add(const LDADirAttribute& attribute);
+  // Every attribute of one LDAP result entry (one listed without values, as an
+  // attributes-only search gives them, is kept with no values).
+  void add_entry_attributes(LDAP* ld, LDAPMessage* entry);
   // Null when the set has no attribute of that name (any case).
   const LDADirAttribute* find(const std::string& name) const;
   bool empty() const { return attributes_.empty(); }

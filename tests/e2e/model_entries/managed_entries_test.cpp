@@ -165,6 +165,13 @@ TEST_F(ManagedEntries, EntriesOverLdap) {
   LDADirEntries found;
   top.search(found, "(sn=X)", LDAP_SCOPE_SUBTREE, 0, {"cn"});
   EXPECT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].get_attribute_value("cn").size(), 3u);
+  // Attributes only: the names come back without values.
+  LDADirEntries names;
+  top.search(names, "(cn=Bob)", LDAP_SCOPE_SUBTREE, 1, {"sn"});
+  ASSERT_EQ(names.size(), 1u);
+  ASSERT_NE(names[0].retrieved().find("sn"), nullptr);
+  EXPECT_TRUE(names[0].retrieved().find("sn")->values().empty());
 
   // A missing entry, and one deleted.
   try {
