@@ -465,8 +465,8 @@ void LDADirEntry::retrieve_child_entries_from_ldap() {
   NameArray onlyDns("dummy_attr");
   LDAPMessage* raw = nullptr;
   webtrace::write("ldap_search_s");
-  int rc = ldap_search_ext_s(ld, dn_.c_str(), LDAP_SCOPE_ONELEVEL, "(objectclass=*)",
-                             onlyDns.get(), 0, nullptr, nullptr, nullptr, 0, &raw);
+  int rc = ldap_search_ext_s(ld, dn_.c_str(), LDAP_SCOPE_ONELEVEL, "(objectclass=*)", onlyDns.get(),
+                             0, nullptr, nullptr, nullptr, 0, &raw);
   LdapResult result(raw);
   int code = dirclient_result_code(rc);
   if (!childEntries_) childEntries_ = std::make_unique<LDADirEntries>();
@@ -625,8 +625,10 @@ void LDADirEntry::print(std::ostream& out) const {
 
 void LDADirEntry::print_mods(std::ostream& out, const LDAModList& mods) {
   for (const auto& record : mods.records()) {
-    out << (record.op == mod_add ? "add" : record.op == mod_delete ? "delete" : "replace") << " "
-        << record.type << ": ";
+    out << (record.op == mod_add      ? "add"
+            : record.op == mod_delete ? "delete"
+                                      : "replace")
+        << " " << record.type << ": ";
     printValues(out, LDADirAttribute(record.type, LDADirAttrValues(record.values)));
     out << "\n";
   }

@@ -24,6 +24,8 @@
 // Printing never shows the value of a password attribute (is_password_attribute).
 #pragma once
 
+#include <ldap.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -32,8 +34,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <ldap.h>
 
 #include "model.h"
 
@@ -137,7 +137,6 @@ struct LDAModRecord {
   std::string type;
   std::vector<std::string> values;
 };
-
 
 class LDADirAttribute {
  public:
@@ -296,8 +295,8 @@ class LDADirEntry : public ValueBase {
 
   // An LDAP search from this entry; results 0, 3 and 4 are accepted, the entries found
   // are added to out.
-  void search(LDADirEntries& out, const std::string& filter, const int& scope,
-              const int& attrsOnly, const std::set<std::string>& attributes);
+  void search(LDADirEntries& out, const std::string& filter, const int& scope, const int& attrsOnly,
+              const std::set<std::string>& attributes);
 
   // The first RDN of the DN (types kept), computed on first use.
   const std::string& get_relative_dn();
@@ -307,8 +306,7 @@ class LDADirEntry : public ValueBase {
   void add_default_attribute(const std::string& name, const LDADirAttrValues& values);
   void add_set_attribute(const std::string& name, const LDADirAttrValues& values);
   void add_attribute_with_values_to_add(const std::string& name, const LDADirAttrValues& values);
-  void add_attribute_with_values_to_remove(const std::string& name,
-                                           const LDADirAttrValues& values);
+  void add_attribute_with_values_to_remove(const std::string& name, const LDADirAttrValues& values);
   bool is_attribute_value_to_be_added(const std::string& name, const std::string& value) const;
   bool is_attribute_value_to_be_removed(const std::string& name, const std::string& value) const;
 

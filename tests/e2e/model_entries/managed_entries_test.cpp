@@ -1,9 +1,8 @@
 // Directory entries, suffixes, LDIF backup and restore and the error log against a real
 // managed slapd: every test starts the server through srvadmin in a temporary home and
 // stops it by its pid.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>

@@ -1,9 +1,10 @@
 // The well-known configuration entries over the configuration-file road: each is created
 // with its defaults through confkit and reads back as it was written.
+#include "wellknown.h"
+
 #include <sys/stat.h>
 
 #include "entries_fixture.h"
-#include "wellknown.h"
 
 namespace {
 
@@ -93,7 +94,8 @@ TEST_F(WellKnown, DefaultsOfEachClass) {
       {wellknown::kSsl,
        {{"zorvex-slapdSslAuth", "ServerAuth"}, {"zorvex-slapdSecurePort", "636"}},
        {"zorvex-slapdSslKeyDatabasePW"}},
-      {wellknown::kCrl, {{"cn", "CRL"}, {"zorvex-slapdLdapCrlPort", "636"}},
+      {wellknown::kCrl,
+       {{"cn", "CRL"}, {"zorvex-slapdLdapCrlPort", "636"}},
        {"zorvex-slapdLdapCrlPassword"}},
       {wellknown::kMasterServer,
        {{"objectClass", "zorvex-slapdReplication"}, {"cn", "Master Server"}},
@@ -103,7 +105,8 @@ TEST_F(WellKnown, DefaultsOfEachClass) {
     auto entry = wellknown::make(c.dn);
     entry->set_default_create_values();
     for (const auto& [name, value] : c.defaults)
-      EXPECT_EQ(entry->get_default_attribute(name).values()[0].bytes(), value) << c.dn << " " << name;
+      EXPECT_EQ(entry->get_default_attribute(name).values()[0].bytes(), value)
+          << c.dn << " " << name;
     for (const char* name : c.absent)
       EXPECT_EQ(entry->defaulted().find(name), nullptr) << c.dn << " " << name;
   }
@@ -120,7 +123,8 @@ TEST_F(WellKnown, EachIsCreatedThroughTheConfigurationFileAndReadsBack) {
   // The change log lives below the store's back-end container.
   LDADirEntry container("cn=RDBM Backends, cn=Zorvex Lumeris, cn=Schemas, cn=Configuration");
   container.set_api(LDADirEntry::overConfigurationFile);
-  container.add_set_attribute("objectclass", LDADirAttrValues(std::vector<std::string>{"top", "container"}));
+  container.add_set_attribute("objectclass",
+                              LDADirAttrValues(std::vector<std::string>{"top", "container"}));
   container.add_set_attribute("cn", LDADirAttrValues(std::string("RDBM Backends")));
   ASSERT_TRUE(container.create_entry());
   createAndReadBack(wellknown::kChangeLog);
