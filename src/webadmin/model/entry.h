@@ -302,11 +302,45 @@ class LDADirEntry : public ValueBase {
   const std::string& get_relative_dn();
 
   // ---- changing ----
+  // Each with one value, a list of strings, or any values; a name the set holds already
+  // gets the values added.
   void add_attribute(const std::string& name, const LDADirAttrValues& values);
   void add_default_attribute(const std::string& name, const LDADirAttrValues& values);
   void add_set_attribute(const std::string& name, const LDADirAttrValues& values);
   void add_attribute_with_values_to_add(const std::string& name, const LDADirAttrValues& values);
   void add_attribute_with_values_to_remove(const std::string& name, const LDADirAttrValues& values);
+  void add_attribute(const std::string& name, const std::string& value) {
+    add_attribute(name, LDADirAttrValues(LDADirAttrValue(value)));
+  }
+  void add_default_attribute(const std::string& name, const std::string& value) {
+    add_default_attribute(name, LDADirAttrValues(LDADirAttrValue(value)));
+  }
+  void add_set_attribute(const std::string& name, const std::string& value) {
+    add_set_attribute(name, LDADirAttrValues(LDADirAttrValue(value)));
+  }
+  void add_attribute_with_values_to_add(const std::string& name, const std::string& value) {
+    add_attribute_with_values_to_add(name, LDADirAttrValues(LDADirAttrValue(value)));
+  }
+  void add_attribute_with_values_to_remove(const std::string& name, const std::string& value) {
+    add_attribute_with_values_to_remove(name, LDADirAttrValues(LDADirAttrValue(value)));
+  }
+  void add_attribute(const std::string& name, const std::vector<std::string>& values) {
+    add_attribute(name, LDADirAttrValues(values));
+  }
+  void add_default_attribute(const std::string& name, const std::vector<std::string>& values) {
+    add_default_attribute(name, LDADirAttrValues(values));
+  }
+  void add_set_attribute(const std::string& name, const std::vector<std::string>& values) {
+    add_set_attribute(name, LDADirAttrValues(values));
+  }
+  void add_attribute_with_values_to_add(const std::string& name,
+                                        const std::vector<std::string>& values) {
+    add_attribute_with_values_to_add(name, LDADirAttrValues(values));
+  }
+  void add_attribute_with_values_to_remove(const std::string& name,
+                                           const std::vector<std::string>& values) {
+    add_attribute_with_values_to_remove(name, LDADirAttrValues(values));
+  }
   bool is_attribute_value_to_be_added(const std::string& name, const std::string& value) const;
   bool is_attribute_value_to_be_removed(const std::string& name, const std::string& value) const;
 

@@ -126,8 +126,8 @@ TEST(ModificationList, LdapModArrayIsNullTerminatedAndOwned) {
 TEST(ModificationList, AnEmptyListSendsNothing) {
   // No connection exists here: a call would fail, so false proves nothing was sent.
   LDADirEntry entry(std::string("cn=test"));
-  entry.add_attribute("a", LDADirAttrValues(Values{"x"}));
-  entry.add_set_attribute("a", LDADirAttrValues(Values{"x"}));
+  entry.add_attribute("a", Values{"x"});
+  entry.add_set_attribute("a", Values{"x"});
   EXPECT_FALSE(entry.modify_entry());
   EXPECT_FALSE(LDADirEntry(std::string("cn=test")).create_entry());
 }
@@ -155,11 +155,11 @@ TEST(DirEntry, DnFromRelativeDnAndParent) {
 
 TEST(DirEntry, LookupOrderAndMissingAttributes) {
   LDADirEntry entry(std::string("cn=test"));
-  entry.add_default_attribute("a", LDADirAttrValues(Values{"default"}));
+  entry.add_default_attribute("a", Values{"default"});
   EXPECT_EQ(entry.get_attribute_value("a"), "default");
-  entry.add_attribute("A", LDADirAttrValues(Values{"stored"}));
+  entry.add_attribute("A", Values{"stored"});
   EXPECT_EQ(entry.get_attribute_value("a"), "stored");
-  entry.add_set_attribute("a", LDADirAttrValues(Values{"new"}));
+  entry.add_set_attribute("a", Values{"new"});
   EXPECT_EQ(entry.get_attribute_value("a"), "new");
 
   // A missing attribute is not a server fault.
@@ -173,7 +173,7 @@ TEST(DirEntry, LookupOrderAndMissingAttributes) {
   EXPECT_EQ(entry.get_attribute_value("missing", "fallback"), "fallback");
   EXPECT_THROW(entry.get_set_attribute("b"), LDAAttributeNotFound);
 
-  entry.add_attribute_with_values_to_add("m", LDADirAttrValues(Values{"1", "2"}));
+  entry.add_attribute_with_values_to_add("m", Values{"1", "2"});
   EXPECT_TRUE(entry.is_attribute_value_to_be_added("M", "2"));
   EXPECT_FALSE(entry.is_attribute_value_to_be_removed("m", "2"));
   entry.reset_entry();
@@ -183,7 +183,7 @@ TEST(DirEntry, LookupOrderAndMissingAttributes) {
 }
 
 TEST(DirEntry, ValuesAndTheirForms) {
-  LDADirAttribute flags("f", LDADirAttrValues(Values{"TRUE", "true", ""}));
+  LDADirAttribute flags("f", Values{"TRUE", "true", ""});
   bool flag = false;
   flags.get_value(flag, 1);
   EXPECT_TRUE(flag);
@@ -203,11 +203,10 @@ TEST(DirEntry, ValuesAndTheirForms) {
 
 TEST(DirEntry, PrintingHidesPasswords) {
   LDADirEntry entry(std::string("cn=Master Server, cn=Configuration"));
-  entry.add_set_attribute("zorvex-slapdMasterPW", LDADirAttrValues(Values{"master-secret"}));
-  entry.add_attribute("userPassword", LDADirAttrValues(Values{"user-secret"}));
-  entry.add_default_attribute("zorvex-slapdLdapCrlPassword",
-                              LDADirAttrValues(Values{"crl-secret"}));
-  entry.add_set_attribute("zorvex-slapdMasterDN", LDADirAttrValues(Values{"cn=master"}));
+  entry.add_set_attribute("zorvex-slapdMasterPW", Values{"master-secret"});
+  entry.add_attribute("userPassword", Values{"user-secret"});
+  entry.add_default_attribute("zorvex-slapdLdapCrlPassword", Values{"crl-secret"});
+  entry.add_set_attribute("zorvex-slapdMasterDN", Values{"cn=master"});
   std::ostringstream printed;
   printed << entry;
   LDAModList list;
