@@ -397,16 +397,20 @@ void LDADatabase::getFSsize(const std::string& path, double& freeBytes, std::str
   freeBytes = static_cast<double>(fs.f_bavail) * static_cast<double>(fs.f_bsize);
 }
 
+void LDADatabase::checkFreeSpace(const std::string& drive, double freeBytes) {
+  double freeMB = std::ldexp(freeBytes, -20);
+  if (freeMB < kMinimumFreeMB)
+    LDA_THROW(LDAPFSTooSmall(drive, "80", megabytesText(freeMB)),
+              "LDADatabase::createDatabase(const IString&, bool)");
+}
+
 void LDADatabase::createDatabase(const std::string& location, bool utf8) {
   webtrace::Scope scope("LDADatabase::createDatabase(const IString&, bool)");
   if (DebugModel::action("LDADatabase::createDatabase") != 0) return;
   double freeBytes = 0;
   std::string drive;
   getFSsize(location, freeBytes, drive);
-  double freeMB = std::ldexp(freeBytes, -20);
-  if (freeMB < kMinimumFreeMB)
-    LDA_THROW(LDAPFSTooSmall(drive, "80", megabytesText(freeMB)),
-              "LDADatabase::createDatabase(const IString&, bool)");
+  checkFreeSpace(drive, freeBytes);
   call("slapd_db_create_instance",
        slapd_db_create_instance(location.c_str(), utf8 ? 1 : 0, kOut, kErr));
 }

@@ -153,6 +153,20 @@ TEST_F(Database, CreateRefusesTooLittleRoom) {
   }
 }
 
+TEST_F(Database, EightyMegabytesAtLeast) {
+  const double mb = 1048576;
+  try {
+    LDADatabase::checkFreeSpace("/srv", 79.9 * mb);
+    FAIL() << "79.9 MB taken for enough";
+  } catch (const LDAPFSTooSmall& e) {
+    EXPECT_EQ(e.errorId(), 23u);
+    EXPECT_NE(e.text().find("/srv"), std::string::npos) << e.text();
+    EXPECT_NE(e.text().find("79.9"), std::string::npos) << e.text();
+  }
+  LDADatabase::checkFreeSpace("/srv", 80.0 * mb);
+  EXPECT_THROW(LDADatabase::checkFreeSpace("/net", 0), LDAPFSTooSmall);
+}
+
 TEST_F(Database, DropAndOptimizeStopTheServerFirst) {
   srvadmin_double::state().run_state = SLAPD_RUNNING;
   db()->deleteDatabase();
