@@ -293,8 +293,8 @@ class LDADirEntry : public ValueBase {
   const LDADirEntries* get_child_entries() const { return childEntries_.get(); }
   const std::set<std::string>& get_children() const { return children_; }
 
-  // An LDAP search from this entry; results 0, 3 and 4 are accepted, the entries found
-  // are added to out.
+  // An LDAP search from this entry (attributes empty: all of them); results 0, 3 and 4
+  // are accepted, the entries found are added to out.
   void search(LDADirEntries& out, const std::string& filter, const int& scope, const int& attrsOnly,
               const std::set<std::string>& attributes);
 
