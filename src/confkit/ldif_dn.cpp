@@ -9,13 +9,12 @@ namespace confkit {
 
 namespace {
 
-std::string rdnKeyPart(const LDIF_AVA& ava) {
-  std::string key = lowerCase(ava.type);
+void appendKeyPart(std::string& key, const LDIF_AVA& ava) {
+  for (char c : ava.type) key += toLower(c);
   key += '=';
   key += std::to_string(ava.value.size());
   key += ':';
-  key += lowerCase(ava.value);
-  return key;
+  for (char c : ava.value) key += toLower(c);
 }
 
 // Reads one escape at the backslash that begins text; appends what it stands for.
@@ -175,7 +174,7 @@ void LDIF_RDN::add(LDIF_AVA ava) {
   if (it != avas_.end() && it->compare(ava) == 0) return;
   avas_.insert(it, std::move(ava));
   key_.clear();
-  for (const auto& a : avas_) key_ += rdnKeyPart(a);
+  for (const auto& a : avas_) appendKeyPart(key_, a);
 }
 
 std::string LDIF_RDN::text() const {
@@ -269,6 +268,10 @@ LDIF_DN LDIF_DN::relativeTo(const LDIF_DN& other) const {
   std::size_t skip = commonLength(other);
   r.rdns_.assign(rdns_.begin() + static_cast<std::ptrdiff_t>(skip), rdns_.end());
   return r;
+}
+
+void LDIF_DN::dropLeading(std::size_t n) {
+  rdns_.erase(rdns_.begin(), rdns_.begin() + static_cast<std::ptrdiff_t>(std::min(n, size())));
 }
 
 LDIF_DN LDIF_DN::head(std::size_t n) const {

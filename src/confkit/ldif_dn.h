@@ -63,6 +63,8 @@ class LDIF_DN {
   bool isPrefixOf(const LDIF_DN& other) const { return commonLength(other) == size(); }
   // This DN without the RDNs it shares with other from the root side.
   LDIF_DN relativeTo(const LDIF_DN& other) const;
+  // Removes the first n RDNs from the root side.
+  void dropLeading(std::size_t n);
   // The first n RDNs from the root side.
   LDIF_DN head(std::size_t n) const;
 

@@ -148,7 +148,7 @@ void LDIF_Entry::insert(std::unique_ptr<LDIF_Entry> x) {
     throw CFG_ERROR(80, 1000,
                     "[" + x->relative_.text() + "] is not child of [" + relative_.text() + "]");
   }
-  x->relative_ = x->relative_.relativeTo(relative_);
+  x->relative_.dropLeading(relative_.size());
   placeChild(std::move(x));
 }
 

@@ -416,6 +416,13 @@ std::string LDIF_File::text(const LDIF_Entry& root) const {
 }
 
 void LDIF_File::save(const LDIF_Entry& root) {
+  // The file is replaced, not rewritten in place: a file its writer may not write to
+  // (made read-only to protect it) is refused as an in-place write would be.
+  if (::access(path_.c_str(), W_OK) != 0 && errno != ENOENT) {
+    throw CFG_ERROR(50, 1004, "Unable to open: \"" + path_ + "\"")
+        .setSystemError(errno)
+        .setConfigFile(path_);
+  }
   std::string content = text(root);
   try {
     // A new file (the old one vanished) holds passwords: owner only.

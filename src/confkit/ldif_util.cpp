@@ -109,7 +109,18 @@ int LDIF_Line::read(std::string_view text, std::size_t& pos, int lastLine) {
   lineNumber_ = lastLine + 1;
   if (pos >= text.size()) return lastLine;
 
-  std::string line = physicalLine(text, pos);
+  // The physical line; copied only when it holds carriage returns to remove.
+  std::size_t end = text.find('\n', pos);
+  if (end == std::string_view::npos) end = text.size();
+  std::string_view line = text.substr(pos, end - pos);
+  std::string cleaned;
+  if (line.find('\r') != std::string_view::npos) {
+    std::size_t at = pos;
+    cleaned = physicalLine(text, at);
+    line = cleaned;
+  }
+  pos = end < text.size() ? end + 1 : end;
+
   int consumed = lastLine + 1;
   if (isBlank(line)) {
     type_ = blankLine;
@@ -117,27 +128,27 @@ int LDIF_Line::read(std::string_view text, std::size_t& pos, int lastLine) {
   }
   if (line[0] == '#') {
     type_ = comment;
-    value_ = std::move(line);
+    value_.assign(line);
     return consumed;
   }
   std::size_t colon = line.find(':');
   // The line itself is not named: it may hold a password. Its number is.
-  if (colon == std::string::npos) throw CFG_ERROR(91, 1002, "Expected ':'");
+  if (colon == std::string_view::npos) throw CFG_ERROR(91, 1002, "Expected ':'");
   if (colon == 0) throw CFG_ERROR(91, 1002, "Line begins with ':'");
 
-  name_ = line.substr(0, colon);
+  name_.assign(line.substr(0, colon));
   type_ = equalsNoCase(name_, "dn") ? dn : attribute;
   std::size_t start = colon;
   while (start < line.size() && line[start] == ':') ++start;
-  std::string value(trimLeading(std::string_view(line).substr(start)));
+  value_.assign(trimLeading(line.substr(start)));
 
   // Continuation lines begin with white space; the first character is dropped.
   while (continues(text, pos)) {
     std::string next = physicalLine(text, pos);
-    value.append(next, 1, std::string::npos);
+    value_.append(next, 1, std::string::npos);
     ++consumed;
   }
-  value_ = std::string(trimTrailing(value));
+  value_.resize(trimTrailing(value_).size());
   return consumed;
 }
 

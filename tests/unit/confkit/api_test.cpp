@@ -504,8 +504,12 @@ TEST_F(ConfkitTest, AFailedChangeLeavesTreeAndFileAsTheyWere) {
   EXPECT_EQ(modify(h.get(), "cn=Configuration", {&port}), 0);
   EXPECT_EQ(readFile(path_).find("added first"), std::string::npos);
 
-  // A save that cannot happen (read-only directory) changes nothing either.
+  // A save that cannot happen (read-only file or directory) changes nothing either.
   if (::geteuid() != 0) {
+    ::chmod(path_.c_str(), 0444);
+    Mod locked(LDAP_MOD_REPLACE, "zorvex-slapdPort", {"392"});
+    EXPECT_EQ(modify(h.get(), "cn=Configuration", {&locked}), 50);
+    ::chmod(path_.c_str(), 0640);
     ::chmod(dir_.c_str(), 0555);
     Mod again(LDAP_MOD_REPLACE, "zorvex-slapdPort", {"391"});
     EXPECT_NE(modify(h.get(), "cn=Configuration", {&again}), 0);
