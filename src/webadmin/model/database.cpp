@@ -68,9 +68,9 @@ int examinationCode(int error) {
 }
 
 LDAReplica sampleReplica(int n) {
-  LDAReplica replica("sample-replica-" + std::to_string(n), n % 2 ? debug_sample::kHostA
-                                                                  : debug_sample::kHostB,
-                     "cn=sample replicator", "sample-only");
+  LDAReplica replica("sample-replica-" + std::to_string(n),
+                     n % 2 ? debug_sample::kHostA : debug_sample::kHostB, "cn=sample replicator",
+                     "sample-only");
   replica.setPort(n % 2 ? debug_sample::kPortA : debug_sample::kPortB);
   return replica;
 }
@@ -163,8 +163,8 @@ LDAReplica::LDAReplica(const std::string& name, DBDefinition backEnd)
   slapd_replicas* list = nullptr;
   const slapd_replica* record = nullptr;
   webtrace::write("slapd_db_get_replica");
-  int rc = slapd_db_get_replica(backEndName(backEnd), &list, name.c_str(), &record,
-                                _user.c_str(), _passwd.c_str());
+  int rc = slapd_db_get_replica(backEndName(backEnd), &list, name.c_str(), &record, _user.c_str(),
+                                _passwd.c_str());
   if (rc != 0) apiError(rc, "slapd_db_get_replica");
   if (record != nullptr) copyRecord(*record, *this);
   set_dn(name_);
@@ -178,8 +178,8 @@ void LDAReplica::createRep() {
   if (DebugModel::action("LDAReplica::createRep") != 0) return;
   ReplicaRecord record(*this);
   webtrace::write("slapd_db_create_replica");
-  int rc = slapd_db_create_replica(backEndName(backEnd_), kLocalHost, &record.record,
-                                   _user.c_str(), _passwd.c_str());
+  int rc = slapd_db_create_replica(backEndName(backEnd_), kLocalHost, &record.record, _user.c_str(),
+                                   _passwd.c_str());
   if (rc == SLAPD_DN_INVALID) apiError(rc, ("cn=" + name_).c_str());
   if (rc != 0) apiError(rc, "slapd_db_create_replica");
   set_dn(name_);
@@ -200,8 +200,8 @@ void LDAReplica::deleteRep() {
   webtrace::Scope scope("LDAReplica::deleteRep()");
   if (DebugModel::action("LDAReplica::deleteRep") != 0) return;
   call("slapd_db_delete_replica",
-       slapd_db_delete_replica(backEndName(backEnd_), kLocalHost, get_dn().c_str(),
-                               _user.c_str(), _passwd.c_str()));
+       slapd_db_delete_replica(backEndName(backEnd_), kLocalHost, get_dn().c_str(), _user.c_str(),
+                               _passwd.c_str()));
 }
 
 // ---- LDADatabase: the database ---------------------------------------------------------
@@ -245,8 +245,8 @@ std::string LDADatabase::getDatabaseName() {
       return {};
   }
   return getText(
-      "slapd_db_get_alias",
-      [](char* b, size_t n) { return slapd_db_get_alias(kBackend, b, n); }, true);
+      "slapd_db_get_alias", [](char* b, size_t n) { return slapd_db_get_alias(kBackend, b, n); },
+      true);
 }
 
 void LDADatabase::setDatabaseName(const std::string& name) {
@@ -339,8 +339,10 @@ void LDADatabase::getSuffixes(std::set<std::string>& out, bool include, bool onl
   char** trees = nullptr;
   webtrace::write("slapd_list_db_trees");
   int rc = slapd_list_db_trees(kBackend, &count, &list, &trees);
-  if (rc == SLAPD_NOT_SET) count = 0;
-  else if (rc != 0) apiError(rc, "slapd_list_db_trees");
+  if (rc == SLAPD_NOT_SET)
+    count = 0;
+  else if (rc != 0)
+    apiError(rc, "slapd_list_db_trees");
   if (onlyValid && !LDAServer::theServer()->isRunning()) onlyValid = false;
   for (int i = 0; i < count && trees != nullptr && trees[i] != nullptr; ++i) {
     std::string tree = trees[i];
@@ -356,7 +358,8 @@ void LDADatabase::addSuffix(const std::string& suffix) {
   if (DebugModel::action("LDADatabase::addSuffix") != 0) return;
   webtrace::write("slapd_db_create_tree");
   int rc = slapd_db_create_tree(kBackend, suffix.c_str());
-  if (rc == SLAPD_SUFFIX_EXISTS) LDA_THROW(LDAPSuffixExists(), "LDADatabase::addSuffix(const IString&)");
+  if (rc == SLAPD_SUFFIX_EXISTS)
+    LDA_THROW(LDAPSuffixExists(), "LDADatabase::addSuffix(const IString&)");
   if (rc != 0) apiError(rc, "slapd_db_create_tree");
 }
 
@@ -394,16 +397,20 @@ void LDADatabase::getFSsize(const std::string& path, double& freeBytes, std::str
   freeBytes = static_cast<double>(fs.f_bavail) * static_cast<double>(fs.f_bsize);
 }
 
+void LDADatabase::checkFreeSpace(const std::string& drive, double freeBytes) {
+  double freeMB = std::ldexp(freeBytes, -20);
+  if (freeMB < kMinimumFreeMB)
+    LDA_THROW(LDAPFSTooSmall(drive, "80", megabytesText(freeMB)),
+              "LDADatabase::createDatabase(const IString&, bool)");
+}
+
 void LDADatabase::createDatabase(const std::string& location, bool utf8) {
   webtrace::Scope scope("LDADatabase::createDatabase(const IString&, bool)");
   if (DebugModel::action("LDADatabase::createDatabase") != 0) return;
   double freeBytes = 0;
   std::string drive;
   getFSsize(location, freeBytes, drive);
-  double freeMB = std::ldexp(freeBytes, -20);
-  if (freeMB < kMinimumFreeMB)
-    LDA_THROW(LDAPFSTooSmall(drive, "80", megabytesText(freeMB)),
-              "LDADatabase::createDatabase(const IString&, bool)");
+  checkFreeSpace(drive, freeBytes);
   call("slapd_db_create_instance",
        slapd_db_create_instance(location.c_str(), utf8 ? 1 : 0, kOut, kErr));
 }
@@ -431,10 +438,10 @@ void LDADatabase::backupToLDIF(std::string& file, bool replace) {
   struct stat st;
   if (lstat(file.c_str(), &st) == 0) {
     // A link could lead the export anywhere; only a plain file may be replaced.
-    if (S_ISLNK(st.st_mode))
-      LDA_THROW(LDAPError(19), "LDADatabase::backupToLDIF(IString&, bool)");
+    if (S_ISLNK(st.st_mode)) LDA_THROW(LDAPError(19), "LDADatabase::backupToLDIF(IString&, bool)");
     if (replace) {
-      if (!S_ISREG(st.st_mode)) LDA_THROW(LDAPError(19), "LDADatabase::backupToLDIF(IString&, bool)");
+      if (!S_ISREG(st.st_mode))
+        LDA_THROW(LDAPError(19), "LDADatabase::backupToLDIF(IString&, bool)");
       if (unlink(file.c_str()) != 0) apiError(examinationCode(errno), "unlink");
     }
   } else if (errno != ENOENT) {
@@ -455,7 +462,8 @@ void LDADatabase::restoreFromLDIF(std::string& file) {
   if (file.size() > kFileNameLimit) apiError(83, "slapd_db_create_from_LDIF");
   webtrace::write("slapd_db_create_from_LDIF");
   int rc = slapd_db_create_from_LDIF(kBackend, file.c_str(), kOut, kErr);
-  if (rc == SLAPD_LDIF_NOT_LOADED) LDA_THROW(LDAPError(30), "LDADatabase::restoreFromLDIF(IString&)");
+  if (rc == SLAPD_LDIF_NOT_LOADED)
+    LDA_THROW(LDAPError(30), "LDADatabase::restoreFromLDIF(IString&)");
   if (rc != 0) LDA_THROW(LDAPError(29), "LDADatabase::restoreFromLDIF(IString&)");
 }
 
@@ -468,8 +476,8 @@ int LDADatabase::testConnection(const std::string& instance, const std::string& 
   if (alias.empty()) return 2;
   if (administrator.empty() || password.empty()) return 3;
   webtrace::write("slapd_db_connect");
-  switch (slapd_db_connect(instance.c_str(), alias.c_str(), administrator.c_str(),
-                           password.c_str())) {
+  switch (
+      slapd_db_connect(instance.c_str(), alias.c_str(), administrator.c_str(), password.c_str())) {
     case 0:
       return 0;
     case 10007:
@@ -487,7 +495,8 @@ int LDADatabase::testConnection(const std::string& instance, const std::string& 
   }
 }
 
-// ---- replication role ----------------------------------------------------------------------------
+// ---- replication role
+// ----------------------------------------------------------------------------
 
 namespace {
 
@@ -526,7 +535,8 @@ void writeMaster(const std::vector<std::pair<const char*, std::string>>& values)
     exists = false;
   }
   if (exists) {
-    for (const auto& [name, value] : values) entry->add_set_attribute(name, LDADirAttrValues(value));
+    for (const auto& [name, value] : values)
+      entry->add_set_attribute(name, LDADirAttrValues(value));
     entry->modify_entry();
     return;
   }
@@ -574,7 +584,8 @@ void LDADatabase::setMasterSvr(const std::string& url, const std::string& /*seco
   writeMaster({{"zorvex-slapdMasterReferral", url}});
 }
 
-// ---- replicas ------------------------------------------------------------------------------------
+// ---- replicas
+// ------------------------------------------------------------------------------------
 
 void LDADatabase::getReplicas(std::map<std::string, LDAReplica>& out) {
   webtrace::Scope scope("LDADatabase::getReplicas(IKeySet<LDAReplica, IString>&)");
@@ -594,12 +605,13 @@ void LDADatabase::getReplicas(std::map<std::string, LDAReplica>& out) {
   slapd_replicas* list = nullptr;
   const slapd_replica* records = nullptr;
   webtrace::write("slapd_db_list_replicas");
-  call("slapd_db_list_replicas", slapd_db_list_replicas(kBackend, &count, &list, &records,
-                                                        _user.c_str(), _passwd.c_str()));
+  call("slapd_db_list_replicas",
+       slapd_db_list_replicas(kBackend, &count, &list, &records, _user.c_str(), _passwd.c_str()));
   for (int i = 0; i < count && records != nullptr; ++i) {
     const slapd_replica& r = records[i];
     LDAReplica replica(r.name != nullptr ? r.name : "", r.host != nullptr ? r.host : "",
-                       r.bind_dn != nullptr ? r.bind_dn : "", r.password != nullptr ? r.password : "");
+                       r.bind_dn != nullptr ? r.bind_dn : "",
+                       r.password != nullptr ? r.password : "");
     replica.setKerberos(r.kerberos);
     replica.setPort(r.port);
     replica.setSsl(r.ssl);
@@ -611,19 +623,20 @@ void LDADatabase::getReplicas(std::map<std::string, LDAReplica>& out) {
   if (rc != 0 && rc != SLAPD_NO_SUCH_ENTRY) apiError(rc, "slapd_db_free_replicas");
 }
 
-// ---- temporary files -----------------------------------------------------------------------------
+// ---- temporary files
+// -----------------------------------------------------------------------------
 
 void GetTempName(std::string& name) {
   const char* directory = std::getenv("TMPDIR");
   std::string base = directory != nullptr && *directory != '\0' ? directory : "/tmp";
   struct stat st;
   if (stat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    LDA_THROW(LDAPError(50, std::string("GetTempPath()"), std::to_string(errno)), "GetTempName(IString&)");
+    LDA_THROW(LDAPError(50, std::string("GetTempPath()"), std::to_string(errno)),
+              "GetTempName(IString&)");
   std::string pattern = base + "/ldap_" + std::to_string(getpid()) + "_XXXXXX";
   // mkstemp makes the file exclusively, mode 0600: nobody can slip a link in its place.
   int fd = mkstemp(pattern.data());
-  if (fd < 0)
-    LDA_THROW(LDAPError(50, pattern, std::to_string(errno)), "GetTempName(IString&)");
+  if (fd < 0) LDA_THROW(LDAPError(50, pattern, std::to_string(errno)), "GetTempName(IString&)");
   close(fd);
   name = pattern;
 }

@@ -130,6 +130,9 @@ class LDADatabase : public LDAModel {
   void restoreFromLDIF(std::string& file);
 
   static constexpr double kMinimumFreeMB = 80.0;
+  // Throws LDAPFSTooSmall (message 23: drive, "80", the free megabytes to one decimal)
+  // when freeBytes is below kMinimumFreeMB.
+  static void checkFreeSpace(const std::string& drive, double freeBytes);
   // The free bytes of the file system that holds path (the nearest existing directory);
   // drive = that file system's mount point. A failing query throws OSError.
   static void getFSsize(const std::string& path, double& freeBytes, std::string& drive);

@@ -197,14 +197,18 @@ bool is_password_attribute(const std::string& name) {
 
 LDADirAttributes::LDADirAttributes(LDAP* ld, LDAPMessage* result) {
   LDAPMessage* entry = ldap_first_entry(ld, result);
-  if (entry == nullptr) return;
+  if (entry != nullptr) add_entry_attributes(ld, entry);
+}
+
+void LDADirAttributes::add_entry_attributes(LDAP* ld, LDAPMessage* entry) {
   BerElement* cursor = nullptr;
   for (char* name = ldap_first_attribute(ld, entry, &cursor); name != nullptr;
        name = ldap_next_attribute(ld, entry, cursor)) {
     try {
       add(LDADirAttribute(name, ld, entry));
     } catch (const LDAInvalidRequest&) {
-      // An attribute listed without values (attributes-only searches): nothing to keep.
+      // Listed without values (an attributes-only search): the name is what was asked for.
+      add(LDADirAttribute(name, LDADirAttrValues()));
     }
     ldap_memfree(name);
   }
@@ -292,7 +296,7 @@ LDADirEntry::LDADirEntry(const std::string& rdn, const std::string& parent) {
   dn_ = Normalize_lcp_DN(dn);
 }
 
-LDADirEntry::LDADirEntry(LDAP* ld, LDAPMessage* entry) : retrieved_(LDADirAttributes()) {
+LDADirEntry::LDADirEntry(LDAP* ld, LDAPMessage* entry) {
   char* dn = ldap_get_dn(ld, entry);
   if (dn == nullptr) {
     int rc = LDAP_OTHER;
@@ -302,16 +306,7 @@ LDADirEntry::LDADirEntry(LDAP* ld, LDAPMessage* entry) : retrieved_(LDADirAttrib
   std::string text = dn;
   ldap_memfree(dn);
   dn_ = Normalize_lcp_DN(text);
-  BerElement* cursor = nullptr;
-  for (char* name = ldap_first_attribute(ld, entry, &cursor); name != nullptr;
-       name = ldap_next_attribute(ld, entry, cursor)) {
-    try {
-      retrieved_.add(LDADirAttribute(name, ld, entry));
-    } catch (const LDAInvalidRequest&) {
-    }
-    ldap_memfree(name);
-  }
-  if (cursor != nullptr) ber_free(cursor, 0);
+  retrieved_.add_entry_attributes(ld, entry);
 }
 
 LDADirEntry::LDADirEntry(const LDADirEntry& other)
@@ -470,8 +465,8 @@ void LDADirEntry::retrieve_child_entries_from_ldap() {
   NameArray onlyDns("dummy_attr");
   LDAPMessage* raw = nullptr;
   webtrace::write("ldap_search_s");
-  int rc = ldap_search_ext_s(ld, dn_.c_str(), LDAP_SCOPE_ONELEVEL, "(objectclass=*)",
-                             onlyDns.get(), 0, nullptr, nullptr, nullptr, 0, &raw);
+  int rc = ldap_search_ext_s(ld, dn_.c_str(), LDAP_SCOPE_ONELEVEL, "(objectclass=*)", onlyDns.get(),
+                             0, nullptr, nullptr, nullptr, 0, &raw);
   LdapResult result(raw);
   int code = dirclient_result_code(rc);
   if (!childEntries_) childEntries_ = std::make_unique<LDADirEntries>();
@@ -630,8 +625,10 @@ void LDADirEntry::print(std::ostream& out) const {
 
 void LDADirEntry::print_mods(std::ostream& out, const LDAModList& mods) {
   for (const auto& record : mods.records()) {
-    out << (record.op == mod_add ? "add" : record.op == mod_delete ? "delete" : "replace") << " "
-        << record.type << ": ";
+    out << (record.op == mod_add      ? "add"
+            : record.op == mod_delete ? "delete"
+                                      : "replace")
+        << " " << record.type << ": ";
     printValues(out, LDADirAttribute(record.type, LDADirAttrValues(record.values)));
     out << "\n";
   }

@@ -24,6 +24,8 @@
 // Printing never shows the value of a password attribute (is_password_attribute).
 #pragma once
 
+#include <ldap.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -32,8 +34,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <ldap.h>
 
 #include "model.h"
 
@@ -138,7 +138,6 @@ struct LDAModRecord {
   std::vector<std::string> values;
 };
 
-
 class LDADirAttribute {
  public:
   LDADirAttribute() = default;
@@ -190,6 +189,9 @@ class LDADirAttributes {
   LDADirAttributes(_CFG* handle, _CFGMessage* chain);
 
   void add(const LDADirAttribute& attribute);
+  // Every attribute of one LDAP result entry (one listed without values, as an
+  // attributes-only search gives them, is kept with no values).
+  void add_entry_attributes(LDAP* ld, LDAPMessage* entry);
   // Null when the set has no attribute of that name (any case).
   const LDADirAttribute* find(const std::string& name) const;
   bool empty() const { return attributes_.empty(); }
@@ -291,21 +293,54 @@ class LDADirEntry : public ValueBase {
   const LDADirEntries* get_child_entries() const { return childEntries_.get(); }
   const std::set<std::string>& get_children() const { return children_; }
 
-  // An LDAP search from this entry; results 0, 3 and 4 are accepted, the entries found
-  // are added to out.
-  void search(LDADirEntries& out, const std::string& filter, const int& scope,
-              const int& attrsOnly, const std::set<std::string>& attributes);
+  // An LDAP search from this entry (attributes empty: all of them); results 0, 3 and 4
+  // are accepted, the entries found are added to out.
+  void search(LDADirEntries& out, const std::string& filter, const int& scope, const int& attrsOnly,
+              const std::set<std::string>& attributes);
 
   // The first RDN of the DN (types kept), computed on first use.
   const std::string& get_relative_dn();
 
   // ---- changing ----
+  // Each with one value, a list of strings, or any values; a name the set holds already
+  // gets the values added.
   void add_attribute(const std::string& name, const LDADirAttrValues& values);
   void add_default_attribute(const std::string& name, const LDADirAttrValues& values);
   void add_set_attribute(const std::string& name, const LDADirAttrValues& values);
   void add_attribute_with_values_to_add(const std::string& name, const LDADirAttrValues& values);
+  void add_attribute_with_values_to_remove(const std::string& name, const LDADirAttrValues& values);
+  void add_attribute(const std::string& name, const std::string& value) {
+    add_attribute(name, LDADirAttrValues(LDADirAttrValue(value)));
+  }
+  void add_default_attribute(const std::string& name, const std::string& value) {
+    add_default_attribute(name, LDADirAttrValues(LDADirAttrValue(value)));
+  }
+  void add_set_attribute(const std::string& name, const std::string& value) {
+    add_set_attribute(name, LDADirAttrValues(LDADirAttrValue(value)));
+  }
+  void add_attribute_with_values_to_add(const std::string& name, const std::string& value) {
+    add_attribute_with_values_to_add(name, LDADirAttrValues(LDADirAttrValue(value)));
+  }
+  void add_attribute_with_values_to_remove(const std::string& name, const std::string& value) {
+    add_attribute_with_values_to_remove(name, LDADirAttrValues(LDADirAttrValue(value)));
+  }
+  void add_attribute(const std::string& name, const std::vector<std::string>& values) {
+    add_attribute(name, LDADirAttrValues(values));
+  }
+  void add_default_attribute(const std::string& name, const std::vector<std::string>& values) {
+    add_default_attribute(name, LDADirAttrValues(values));
+  }
+  void add_set_attribute(const std::string& name, const std::vector<std::string>& values) {
+    add_set_attribute(name, LDADirAttrValues(values));
+  }
+  void add_attribute_with_values_to_add(const std::string& name,
+                                        const std::vector<std::string>& values) {
+    add_attribute_with_values_to_add(name, LDADirAttrValues(values));
+  }
   void add_attribute_with_values_to_remove(const std::string& name,
-                                           const LDADirAttrValues& values);
+                                           const std::vector<std::string>& values) {
+    add_attribute_with_values_to_remove(name, LDADirAttrValues(values));
+  }
   bool is_attribute_value_to_be_added(const std::string& name, const std::string& value) const;
   bool is_attribute_value_to_be_removed(const std::string& name, const std::string& value) const;
 

@@ -86,9 +86,19 @@ LDAErrorLog* LDAErrorLog::theErrorLog() {
 
 void LDAErrorLog::resetForTesting() { errorLogSingleton().reset(); }
 
+namespace {
+// The error log's path as the library has it, for the home check only: a library that has
+// none to tell leaves the reading to the library itself.
+std::string errorLogPathForCheck() {
+  char buffer[4096] = {};
+  if (slapd_get_log_paths(SLAPD_LOG_ERROR, buffer, sizeof buffer) != 0) return {};
+  return buffer;
+}
+}  // namespace
+
 void LDAErrorLog::getErrorLog(std::vector<std::string>& lines) {
   webtrace::Scope scope("LDAErrorLog::getErrorLog(IEqualitySequence<IString>&)");
-  checkedFile(getPath(), "LDAErrorLog::getErrorLog(IEqualitySequence<IString>&)");
+  checkedFile(errorLogPathForCheck(), "LDAErrorLog::getErrorLog(IEqualitySequence<IString>&)");
   slapd_error_lines* handle = nullptr;
   int count = 0;
   char** array = nullptr;
@@ -104,7 +114,7 @@ void LDAErrorLog::getErrorLog(std::vector<std::string>& lines) {
 
 void LDAErrorLog::clearErrorLog() {
   webtrace::Scope scope("LDAErrorLog::clearErrorLog()");
-  checkedFile(getPath(), "LDAErrorLog::clearErrorLog()");
+  checkedFile(errorLogPathForCheck(), "LDAErrorLog::clearErrorLog()");
   checkResult("slapd_log_clear", slapd_log_clear());
 }
 

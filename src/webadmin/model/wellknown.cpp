@@ -39,7 +39,8 @@ LDAWellKnownDirEntry::LDAWellKnownDirEntry(const std::string& dn, const int& roa
 void LDAWellKnownDirEntry::set_default_create_values() {
   webtrace::Scope scope("LDAWellKnownDirEntry::set_default_create_values()");
   if (get_presence() != createdWhenAbsent) return;
-  if (!objectClasses_.empty()) add_default_attribute("objectClass", LDADirAttrValues(objectClasses_));
+  if (!objectClasses_.empty())
+    add_default_attribute("objectClass", LDADirAttrValues(objectClasses_));
   // The naming attribute: "name=value" of the relative DN, the value ending at a "&".
   const std::string& rdn = get_relative_dn();
   size_t equals = rdn.find('=');

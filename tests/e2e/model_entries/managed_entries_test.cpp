@@ -1,9 +1,8 @@
 // Directory entries, suffixes, LDIF backup and restore and the error log against a real
 // managed slapd: every test starts the server through srvadmin in a temporary home and
 // stops it by its pid.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -126,7 +125,7 @@ TEST_F(ManagedEntries, EntriesOverLdap) {
   ASSERT_TRUE(newEntry("o=example", {"top", "organization"}, {{"o", "example"}}).create_entry());
   LDADirEntry person = newEntry("cn=Ann Example,o=example", {"top", "person"},
                                 {{"cn", "Ann Example"}, {"sn", "Example"}});
-  person.add_set_attribute("description", LDADirAttrValues(Values{"one", "two"}));
+  person.add_set_attribute("description", Values{"one", "two"});
   ASSERT_TRUE(person.create_entry());
   for (const char* cn : {"cn=Bob,o=example", "cn=Cy,o=example"})
     ASSERT_TRUE(newEntry(cn, {"top", "person"}, {{"sn", "X"}, {"cn", std::string(cn).substr(3, 3)}})
@@ -140,12 +139,12 @@ TEST_F(ManagedEntries, EntriesOverLdap) {
   EXPECT_EQ(read.get_attribute_value("SN"), "Example");
 
   // Equal values in another order: nothing sent. Another value: one replace.
-  read.add_set_attribute("description", LDADirAttrValues(Values{"two", "one"}));
+  read.add_set_attribute("description", Values{"two", "one"});
   EXPECT_FALSE(read.modify_entry());
   read.reset_entry();
   read.retrieve_attributes_from_ldap();
-  read.add_set_attribute("description", LDADirAttrValues(std::string("three")));
-  read.add_attribute_with_values_to_add("telephoneNumber", LDADirAttrValues(std::string("+1 555")));
+  read.add_set_attribute("description", "three");
+  read.add_attribute_with_values_to_add("telephoneNumber", "+1 555");
   EXPECT_TRUE(read.modify_entry());
   LDADirEntry again("cn=Ann Example,o=example");
   again.retrieve_attributes_from_ldap(std::set<std::string>{"description", "telephoneNumber"});
@@ -165,6 +164,13 @@ TEST_F(ManagedEntries, EntriesOverLdap) {
   LDADirEntries found;
   top.search(found, "(sn=X)", LDAP_SCOPE_SUBTREE, 0, {"cn"});
   EXPECT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].get_attribute_value("cn").size(), 3u);
+  // Attributes only: the names come back without values.
+  LDADirEntries names;
+  top.search(names, "(cn=Bob)", LDAP_SCOPE_SUBTREE, 1, {"sn"});
+  ASSERT_EQ(names.size(), 1u);
+  ASSERT_NE(names[0].retrieved().find("sn"), nullptr);
+  EXPECT_TRUE(names[0].retrieved().find("sn")->values().empty());
 
   // A missing entry, and one deleted.
   try {

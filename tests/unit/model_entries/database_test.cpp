@@ -64,8 +64,8 @@ TEST_F(Database, BackupTargets) {
   std::ofstream(victim) << "keep me";
   std::string link = home_ + "/link.ldif";
   ::symlink(victim.c_str(), link.c_str());
-  for (const auto& [target, replace] : {std::pair{directory, true}, std::pair{link, true},
-                                        std::pair{link, false}}) {
+  for (const auto& [target, replace] :
+       {std::pair{directory, true}, std::pair{link, true}, std::pair{link, false}}) {
     std::string name = target;
     try {
       db()->backupToLDIF(name, replace);
@@ -93,8 +93,8 @@ TEST_F(Database, BackupTargets) {
 TEST_F(Database, RestoreResults) {
   std::string file = home_ + "/restore.ldif";
   db()->restoreFromLDIF(file);  // a missing file goes on to the library
-  const std::pair<int, unsigned long> cases[] = {{SLAPD_LDIF_NOT_LOADED, 30}, {SLAPD_FAILED, 29},
-                                                 {5, 29}};
+  const std::pair<int, unsigned long> cases[] = {
+      {SLAPD_LDIF_NOT_LOADED, 30}, {SLAPD_FAILED, 29}, {5, 29}};
   for (const auto& [rc, message] : cases) {
     srvadmin_double::script("slapd_db_create_from_LDIF", rc);
     try {
@@ -111,9 +111,9 @@ TEST_F(Database, ConnectionTestOutcomes) {
     const char *instance, *alias, *admin, *password;
     int library, outcome;
   } cases[] = {
-      {"", "a", "u", "p", 0, 1},  {"i", "", "u", "p", 0, 2},       {"i", "a", "", "p", 0, 3},
-      {"i", "a", "u", "", 0, 3},  {"i", "a", "u", "p", 0, 0},      {"i", "a", "u", "p", 10007, 1},
-      {"i", "a", "u", "p", 1013, 2}, {"i", "a", "u", "p", 1403, 3}, {"i", "a", "u", "p", 1032, 4},
+      {"", "a", "u", "p", 0, 1},      {"i", "", "u", "p", 0, 2},     {"i", "a", "", "p", 0, 3},
+      {"i", "a", "u", "", 0, 3},      {"i", "a", "u", "p", 0, 0},    {"i", "a", "u", "p", 10007, 1},
+      {"i", "a", "u", "p", 1013, 2},  {"i", "a", "u", "p", 1403, 3}, {"i", "a", "u", "p", 1032, 4},
       {"i", "a", "u", "p", 11007, 5}, {"i", "a", "u", "p", 42, 6},
   };
   for (const auto& c : cases) {
@@ -153,6 +153,20 @@ TEST_F(Database, CreateRefusesTooLittleRoom) {
   }
 }
 
+TEST_F(Database, EightyMegabytesAtLeast) {
+  const double mb = 1048576;
+  try {
+    LDADatabase::checkFreeSpace("/srv", 79.9 * mb);
+    FAIL() << "79.9 MB taken for enough";
+  } catch (const LDAPFSTooSmall& e) {
+    EXPECT_EQ(e.errorId(), 23u);
+    EXPECT_NE(e.text().find("/srv"), std::string::npos) << e.text();
+    EXPECT_NE(e.text().find("79.9"), std::string::npos) << e.text();
+  }
+  LDADatabase::checkFreeSpace("/srv", 80.0 * mb);
+  EXPECT_THROW(LDADatabase::checkFreeSpace("/net", 0), LDAPFSTooSmall);
+}
+
 TEST_F(Database, DropAndOptimizeStopTheServerFirst) {
   srvadmin_double::state().run_state = SLAPD_RUNNING;
   db()->deleteDatabase();
@@ -180,7 +194,8 @@ TEST_F(Database, ReplicationRoleInTheConfigurationFile) {
   EXPECT_EQ(db()->getMaster(), "cn=master");  // kept beside the referral
 
   // The same values again change nothing on disk.
-  struct stat before {}, after {};
+  struct stat before {
+  }, after{};
   ASSERT_EQ(stat(configFile().c_str(), &before), 0);
   db()->setMaster("cn=master", "master-secret", "");
   ASSERT_EQ(stat(configFile().c_str(), &after), 0);
@@ -193,8 +208,9 @@ TEST_F(Database, ReplicationRoleInTheConfigurationFile) {
 }
 
 TEST_F(Database, Replicas) {
-  srvadmin_double::state().replicas = {{"east", "east.example.invalid", "cn=repl", "pw", 1389, 0, 1, 60},
-                                       {"west", "west.example.invalid", "cn=repl", "pw", 2389, 1, 0, 0}};
+  srvadmin_double::state().replicas = {
+      {"east", "east.example.invalid", "cn=repl", "pw", 1389, 0, 1, 60},
+      {"west", "west.example.invalid", "cn=repl", "pw", 2389, 1, 0, 0}};
   std::map<std::string, LDAReplica> replicas;
   db()->getReplicas(replicas);
   ASSERT_EQ(replicas.size(), 2u);

@@ -1,11 +1,12 @@
 // The directory entry: its sets, the modification list they make, its DN forms, and what
 // printing it shows.
+#include "entry.h"
+
 #include <ldap.h>
 
 #include <sstream>
 
 #include "entries_fixture.h"
-#include "entry.h"
 
 namespace {
 
@@ -41,29 +42,61 @@ std::string show(const std::vector<LDAModRecord>& records) {
 
 TEST(ModificationList, TableOfCases) {
   const ModCase cases[] = {
-      {"equal values in another order: no change", {{"a", {"x", "y"}}}, {}, {{"a", {"y", "x"}}},
-       {}, {}, {}},
+      {"equal values in another order: no change",
+       {{"a", {"x", "y"}}},
+       {},
+       {{"a", {"y", "x"}}},
+       {},
+       {},
+       {}},
       {"the same single value: no change", {{"a", {"x"}}}, {}, {{"a", {"x"}}}, {}, {}, {}},
       {"a name compares without regard to case", {{"CN", {"x"}}}, {}, {{"cn", {"x"}}}, {}, {}, {}},
-      {"different values: one replace", {{"a", {"x", "y"}}}, {}, {{"a", {"x"}}}, {}, {},
+      {"different values: one replace",
+       {{"a", {"x", "y"}}},
+       {},
+       {{"a", {"x"}}},
+       {},
+       {},
        {{mod_replace, "a", {"x"}}}},
-      {"a value that differs only in case is a change", {{"a", {"X"}}}, {}, {{"a", {"x"}}}, {}, {},
+      {"a value that differs only in case is a change",
+       {{"a", {"X"}}},
+       {},
+       {{"a", {"x"}}},
+       {},
+       {},
        {{mod_replace, "a", {"x"}}}},
       {"set but not retrieved: add", {}, {}, {{"a", {"x"}}}, {}, {}, {{mod_add, "a", {"x"}}}},
-      {"defaulted and set: one record, from to set", {}, {{"a", {"d"}}}, {{"a", {"x"}}}, {}, {},
+      {"defaulted and set: one record, from to set",
+       {},
+       {{"a", {"d"}}},
+       {{"a", {"x"}}},
+       {},
+       {},
        {{mod_add, "a", {"x"}}}},
       {"defaulted only: add", {}, {{"a", {"d"}}}, {}, {}, {}, {{mod_add, "a", {"d"}}}},
-      {"values to add and to remove", {{"m", {"1"}}}, {}, {}, {{"m", {"2", "3"}}}, {{"m", {"1"}}},
+      {"values to add and to remove",
+       {{"m", {"1"}}},
+       {},
+       {},
+       {{"m", {"2", "3"}}},
+       {{"m", {"1"}}},
        {{mod_add, "m", {"2", "3"}}, {mod_delete, "m", {"1"}}}},
-      {"order: to set, defaulted, to add, to remove", {{"s", {"old"}}}, {{"d", {"1"}}},
-       {{"s", {"new"}}}, {{"p", {"a"}}}, {{"q", {"b"}}},
-       {{mod_replace, "s", {"new"}}, {mod_add, "d", {"1"}}, {mod_add, "p", {"a"}},
+      {"order: to set, defaulted, to add, to remove",
+       {{"s", {"old"}}},
+       {{"d", {"1"}}},
+       {{"s", {"new"}}},
+       {{"p", {"a"}}},
+       {{"q", {"b"}}},
+       {{mod_replace, "s", {"new"}},
+        {mod_add, "d", {"1"}},
+        {mod_add, "p", {"a"}},
         {mod_delete, "q", {"b"}}}},
   };
   for (const auto& c : cases) {
     LDADirEntry entry(std::string("cn=test"));
     for (const auto& a : c.retrieved) entry.add_attribute(a.name, LDADirAttrValues(a.values));
-    for (const auto& a : c.defaulted) entry.add_default_attribute(a.name, LDADirAttrValues(a.values));
+    for (const auto& a : c.defaulted)
+      entry.add_default_attribute(a.name, LDADirAttrValues(a.values));
     for (const auto& a : c.toSet) entry.add_set_attribute(a.name, LDADirAttrValues(a.values));
     for (const auto& a : c.toAdd)
       entry.add_attribute_with_values_to_add(a.name, LDADirAttrValues(a.values));
@@ -71,7 +104,8 @@ TEST(ModificationList, TableOfCases) {
       entry.add_attribute_with_values_to_remove(a.name, LDADirAttrValues(a.values));
     LDAModList list;
     entry.allocate_and_init_mods(list);
-    EXPECT_TRUE(sameRecords(list.records(), c.expected)) << c.intent << ": " << show(list.records());
+    EXPECT_TRUE(sameRecords(list.records(), c.expected))
+        << c.intent << ": " << show(list.records());
   }
 }
 
@@ -92,8 +126,8 @@ TEST(ModificationList, LdapModArrayIsNullTerminatedAndOwned) {
 TEST(ModificationList, AnEmptyListSendsNothing) {
   // No connection exists here: a call would fail, so false proves nothing was sent.
   LDADirEntry entry(std::string("cn=test"));
-  entry.add_attribute("a", LDADirAttrValues(Values{"x"}));
-  entry.add_set_attribute("a", LDADirAttrValues(Values{"x"}));
+  entry.add_attribute("a", Values{"x"});
+  entry.add_set_attribute("a", Values{"x"});
   EXPECT_FALSE(entry.modify_entry());
   EXPECT_FALSE(LDADirEntry(std::string("cn=test")).create_entry());
 }
@@ -105,10 +139,10 @@ TEST(DirEntry, DnFromRelativeDnAndParent) {
     const char* dn;
   } cases[] = {
       {"cn=a", "o=b", "cn=a,o=b"},
-      {"cn=a,", "o=b", "cn=a,o=b"},      // a comma at the end of rdn is not doubled
-      {"cn=a", ",o=b", "cn=a,o=b"},      // nor one at the start of the parent
+      {"cn=a,", "o=b", "cn=a,o=b"},       // a comma at the end of rdn is not doubled
+      {"cn=a", ",o=b", "cn=a,o=b"},       // nor one at the start of the parent
       {"  cn=a  ", " o=b ", "cn=a,o=b"},  // blanks stripped
-      {"", "o=b", "o=b"},                // the parent alone
+      {"", "o=b", "o=b"},                 // the parent alone
       {"cn=a", "", "cn=a"},
   };
   for (const auto& c : cases) {
@@ -121,11 +155,11 @@ TEST(DirEntry, DnFromRelativeDnAndParent) {
 
 TEST(DirEntry, LookupOrderAndMissingAttributes) {
   LDADirEntry entry(std::string("cn=test"));
-  entry.add_default_attribute("a", LDADirAttrValues(Values{"default"}));
+  entry.add_default_attribute("a", Values{"default"});
   EXPECT_EQ(entry.get_attribute_value("a"), "default");
-  entry.add_attribute("A", LDADirAttrValues(Values{"stored"}));
+  entry.add_attribute("A", Values{"stored"});
   EXPECT_EQ(entry.get_attribute_value("a"), "stored");
-  entry.add_set_attribute("a", LDADirAttrValues(Values{"new"}));
+  entry.add_set_attribute("a", Values{"new"});
   EXPECT_EQ(entry.get_attribute_value("a"), "new");
 
   // A missing attribute is not a server fault.
@@ -139,7 +173,7 @@ TEST(DirEntry, LookupOrderAndMissingAttributes) {
   EXPECT_EQ(entry.get_attribute_value("missing", "fallback"), "fallback");
   EXPECT_THROW(entry.get_set_attribute("b"), LDAAttributeNotFound);
 
-  entry.add_attribute_with_values_to_add("m", LDADirAttrValues(Values{"1", "2"}));
+  entry.add_attribute_with_values_to_add("m", Values{"1", "2"});
   EXPECT_TRUE(entry.is_attribute_value_to_be_added("M", "2"));
   EXPECT_FALSE(entry.is_attribute_value_to_be_removed("m", "2"));
   entry.reset_entry();
@@ -149,7 +183,7 @@ TEST(DirEntry, LookupOrderAndMissingAttributes) {
 }
 
 TEST(DirEntry, ValuesAndTheirForms) {
-  LDADirAttribute flags("f", LDADirAttrValues(Values{"TRUE", "true", ""}));
+  LDADirAttribute flags("f", Values{"TRUE", "true", ""});
   bool flag = false;
   flags.get_value(flag, 1);
   EXPECT_TRUE(flag);
@@ -169,10 +203,10 @@ TEST(DirEntry, ValuesAndTheirForms) {
 
 TEST(DirEntry, PrintingHidesPasswords) {
   LDADirEntry entry(std::string("cn=Master Server, cn=Configuration"));
-  entry.add_set_attribute("zorvex-slapdMasterPW", LDADirAttrValues(Values{"master-secret"}));
-  entry.add_attribute("userPassword", LDADirAttrValues(Values{"user-secret"}));
-  entry.add_default_attribute("zorvex-slapdLdapCrlPassword", LDADirAttrValues(Values{"crl-secret"}));
-  entry.add_set_attribute("zorvex-slapdMasterDN", LDADirAttrValues(Values{"cn=master"}));
+  entry.add_set_attribute("zorvex-slapdMasterPW", Values{"master-secret"});
+  entry.add_attribute("userPassword", Values{"user-secret"});
+  entry.add_default_attribute("zorvex-slapdLdapCrlPassword", Values{"crl-secret"});
+  entry.add_set_attribute("zorvex-slapdMasterDN", Values{"cn=master"});
   std::ostringstream printed;
   printed << entry;
   LDAModList list;

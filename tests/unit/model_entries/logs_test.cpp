@@ -127,9 +127,9 @@ TEST_F(Logs, AuditLogOutsideTheHomeIsRefused) {
 
   std::string name = std::filesystem::path(outside).filename().string();
   for (const std::string& path :
-       {"/var/../../" + name + "/secret.log",          // ".." out of the home
-        home_ + "/var/../../" + name + "/secret.log",  // the same written in full
-        std::string("/var/ldap/link.log"),             // a link out
+       {"/var/../../" + name + "/secret.log",            // ".." out of the home
+        home_ + "/var/../../" + name + "/secret.log",    // the same written in full
+        std::string("/var/ldap/link.log"),               // a link out
         std::string("/var/ldap/linkdir/secret.log")}) {  // a directory link out
     std::vector<std::string> lines;
     try {

@@ -1,9 +1,10 @@
 // The well-known configuration entries over the configuration-file road: each is created
 // with its defaults through confkit and reads back as it was written.
+#include "wellknown.h"
+
 #include <sys/stat.h>
 
 #include "entries_fixture.h"
-#include "wellknown.h"
 
 namespace {
 
@@ -93,7 +94,8 @@ TEST_F(WellKnown, DefaultsOfEachClass) {
       {wellknown::kSsl,
        {{"zorvex-slapdSslAuth", "ServerAuth"}, {"zorvex-slapdSecurePort", "636"}},
        {"zorvex-slapdSslKeyDatabasePW"}},
-      {wellknown::kCrl, {{"cn", "CRL"}, {"zorvex-slapdLdapCrlPort", "636"}},
+      {wellknown::kCrl,
+       {{"cn", "CRL"}, {"zorvex-slapdLdapCrlPort", "636"}},
        {"zorvex-slapdLdapCrlPassword"}},
       {wellknown::kMasterServer,
        {{"objectClass", "zorvex-slapdReplication"}, {"cn", "Master Server"}},
@@ -103,7 +105,8 @@ TEST_F(WellKnown, DefaultsOfEachClass) {
     auto entry = wellknown::make(c.dn);
     entry->set_default_create_values();
     for (const auto& [name, value] : c.defaults)
-      EXPECT_EQ(entry->get_default_attribute(name).values()[0].bytes(), value) << c.dn << " " << name;
+      EXPECT_EQ(entry->get_default_attribute(name).values()[0].bytes(), value)
+          << c.dn << " " << name;
     for (const char* name : c.absent)
       EXPECT_EQ(entry->defaulted().find(name), nullptr) << c.dn << " " << name;
   }
@@ -120,16 +123,17 @@ TEST_F(WellKnown, EachIsCreatedThroughTheConfigurationFileAndReadsBack) {
   // The change log lives below the store's back-end container.
   LDADirEntry container("cn=RDBM Backends, cn=Zorvex Lumeris, cn=Schemas, cn=Configuration");
   container.set_api(LDADirEntry::overConfigurationFile);
-  container.add_set_attribute("objectclass", LDADirAttrValues(std::vector<std::string>{"top", "container"}));
-  container.add_set_attribute("cn", LDADirAttrValues(std::string("RDBM Backends")));
+  container.add_set_attribute("objectclass",
+                              LDADirAttrValues(std::vector<std::string>{"top", "container"}));
+  container.add_set_attribute("cn", "RDBM Backends");
   ASSERT_TRUE(container.create_entry());
   createAndReadBack(wellknown::kChangeLog);
 }
 
 TEST_F(WellKnown, PageValuesWinOverDefaults) {
   auto entry = wellknown::make(wellknown::kKerberos);
-  entry->add_set_attribute("zorvex-slapdKrbEnable", LDADirAttrValues(std::string("True")));
-  entry->add_set_attribute("zorvex-slapdKrbRealm", LDADirAttrValues(std::string("EXAMPLE.COM")));
+  entry->add_set_attribute("zorvex-slapdKrbEnable", "True");
+  entry->add_set_attribute("zorvex-slapdKrbRealm", "EXAMPLE.COM");
   entry->set_default_create_values();
   ASSERT_TRUE(entry->create_entry());
   auto back = wellknown::make(wellknown::kKerberos);
@@ -147,8 +151,8 @@ TEST_F(WellKnown, UnchangedModifyLeavesTheFileAlone) {
 
   auto entry = wellknown::make(wellknown::kSsl);
   entry->retrieve_attributes_from_ldap();
-  entry->add_set_attribute("zorvex-slapdSecurePort", LDADirAttrValues(std::string("636")));
-  entry->add_set_attribute("zorvex-slapdSecurity", LDADirAttrValues(std::string("none")));
+  entry->add_set_attribute("zorvex-slapdSecurePort", "636");
+  entry->add_set_attribute("zorvex-slapdSecurity", "none");
   EXPECT_FALSE(entry->modify_entry());
   struct stat after {};
   ASSERT_EQ(stat(configFile().c_str(), &after), 0);
@@ -159,7 +163,7 @@ TEST_F(WellKnown, UnchangedModifyLeavesTheFileAlone) {
   // A real change is one replace, and it is written.
   entry->reset_entry();
   entry->retrieve_attributes_from_ldap();
-  entry->add_set_attribute("zorvex-slapdSecurePort", LDADirAttrValues(std::string("6636")));
+  entry->add_set_attribute("zorvex-slapdSecurePort", "6636");
   LDAModList list;
   entry->allocate_and_init_mods(list);
   ASSERT_EQ(list.size(), 1u);
@@ -181,7 +185,7 @@ TEST_F(WellKnown, MissingEntryAndRefusedValues) {
   // A value the file's own check refuses is a CFGAPIError naming the attribute.
   auto ssl = wellknown::make(wellknown::kSsl);
   ssl->set_default_create_values();
-  ssl->add_set_attribute("zorvex-slapdSecurePort", LDADirAttrValues(std::string("70000")));
+  ssl->add_set_attribute("zorvex-slapdSecurePort", "70000");
   try {
     ssl->create_entry();
     FAIL() << "created with a port out of range";
