@@ -45,7 +45,7 @@ TEST(Msgcore, RecordsSetKindNumberAndArguments) {
   ASSERT_EQ(InitPrintMessage(), 0) << "slapd.cat not found in the staged home";
   msgcore_set_sink(message_sink);
   g_seen.clear();
-  PrintMessage(0, MSG_KIND_ERROR, 104, "IBM-943", "Invalid argument");
+  PrintMessage(0, MSG_KIND_ERROR, 104, "EUC-TW-X", "Invalid argument");
   PrintMessage(0, MSG_KIND_ERROR, 15);
   slapi_printmessage(0, MSG_KIND_WARNING, 117, "/var/audit.log");
   PrintMessage(3, MSG_KIND_PROGRESS, 99999, "not read");
@@ -53,9 +53,9 @@ TEST(Msgcore, RecordsSetKindNumberAndArguments) {
   ASSERT_EQ(g_seen.size(), 4u);
   EXPECT_EQ(g_seen[0].number, 104);
   EXPECT_EQ(g_seen[0].kind, MSG_KIND_ERROR);
-  EXPECT_EQ(g_seen[0].arguments, (std::vector<std::string>{"IBM-943", "Invalid argument"}));
+  EXPECT_EQ(g_seen[0].arguments, (std::vector<std::string>{"EUC-TW-X", "Invalid argument"}));
   EXPECT_EQ(g_seen[0].text,
-            "Cannot open a converter from code set IBM-943 to UTF-8: Invalid argument");
+            "Cannot open a converter from code set EUC-TW-X to UTF-8: Invalid argument");
   EXPECT_TRUE(g_seen[1].arguments.empty());
   EXPECT_EQ(g_seen[2].arguments, std::vector<std::string>{"/var/audit.log"});
   EXPECT_EQ(g_seen[3].text, "message 3-99999");  // not in the catalogue
