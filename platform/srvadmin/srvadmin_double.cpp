@@ -31,7 +31,10 @@ struct slapd_error_lines {
   std::vector<char*> lines;
 };
 
+#include "srvadmin_buffer.h"
+
 namespace srvadmin_double {
+using srvadmin::copy_out;
 namespace {
 
 struct Double {
@@ -59,16 +62,6 @@ int enter(const char* operation) {
   }
   auto standing = d.standing.find(operation);
   return standing == d.standing.end() ? 0 : standing->second;
-}
-
-int copy_out(const std::string& value, char* buffer, size_t size) {
-  if (buffer == nullptr || size == 0) return SLAPD_PARAM_ERROR;
-  if (value.size() >= size) {
-    buffer[0] = '\0';
-    return SLAPD_TOO_LONG;
-  }
-  std::memcpy(buffer, value.c_str(), value.size() + 1);
-  return SLAPD_SUCCESS;
 }
 
 std::string text(const char* value) { return value == nullptr ? std::string() : value; }

@@ -13,6 +13,8 @@
 //     tls/                      the PEM pair extracted from the key database, mode 0600
 #pragma once
 
+#include "srvadmin_buffer.h"
+
 #include <stddef.h>
 #include <sys/types.h>
 
@@ -205,7 +207,6 @@ int guarded(const char* operation, Body body) noexcept {
   }
 }
 
-// Copies value into a caller's buffer: 89 (too long, buffer emptied) when it does not fit.
-int copy_out(const std::string& value, char* buffer, size_t size);
+using srvadmin::copy_out;
 
 }  // namespace srvadmin_slapd

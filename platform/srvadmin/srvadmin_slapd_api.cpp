@@ -179,16 +179,6 @@ void report(const std::string& operation, const std::string& text) {
   }
 }
 
-int copy_out(const std::string& value, char* buffer, size_t size) {
-  if (buffer == nullptr || size == 0) return SLAPD_PARAM_ERROR;
-  if (value.size() >= size) {
-    buffer[0] = '\0';
-    return SLAPD_TOO_LONG;
-  }
-  std::memcpy(buffer, value.c_str(), value.size() + 1);
-  return SLAPD_SUCCESS;
-}
-
 }  // namespace srvadmin_slapd
 
 extern "C" {

@@ -1,5 +1,7 @@
 // The text helpers of srvadmin that need no server: time formatting and the conversion of
 // the server tools' output for a page.
+#include "srvadmin_buffer.h"
+
 #include <iconv.h>
 #include <langinfo.h>
 
@@ -88,3 +90,17 @@ const char* const* slapd_get_reserved_dns(void) {
 }
 
 }  // extern "C"
+
+namespace srvadmin {
+
+int copy_out(const std::string& value, char* buffer, std::size_t size) {
+  if (buffer == nullptr || size == 0) return SLAPD_PARAM_ERROR;
+  if (value.size() >= size) {
+    buffer[0] = '\0';
+    return SLAPD_TOO_LONG;
+  }
+  std::memcpy(buffer, value.c_str(), value.size() + 1);
+  return SLAPD_SUCCESS;
+}
+
+}  // namespace srvadmin
