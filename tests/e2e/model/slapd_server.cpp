@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "server_guard.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -141,6 +143,7 @@ bool SlapdServer::start(const std::string& ldif) {
           static_cast<char*>(nullptr));
     _exit(127);
   }
+  if (pid_ > 0) server_guard::watch_pid(pid_);
   for (int i = 0; i < 100; ++i) {
     if (answers(port_) && answers(securePort_)) return true;
     int status = 0;
@@ -165,6 +168,7 @@ void SlapdServer::stop() {
       kill(pid_, SIGKILL);
       waitpid(pid_, &status, 0);
     }
+    server_guard::forget_pid(pid_);
     pid_ = -1;
   }
   if (!dir_.empty()) {
