@@ -68,21 +68,7 @@ LDAP* openHandle(const std::string& url) {
   return handle;
 }
 
-struct Pkcs12Free {
-  void operator()(PKCS12* p) const { PKCS12_free(p); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct KeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct StackFree {
-  void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
-};
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
+void freeCertificates(STACK_OF(X509) * certificates) { sk_X509_pop_free(certificates, X509_free); }
 
 // The password stashed beside a key database, clear; empty when there is none.
 std::string stashedPassword(const std::string& keyFile) {
@@ -104,8 +90,8 @@ std::string stashedPassword(const std::string& keyFile) {
 
 bool isPkcs12(const std::string& data) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
-  std::unique_ptr<PKCS12, Pkcs12Free> p12(
-      d2i_PKCS12(nullptr, &bytes, static_cast<long>(data.size())));
+  std::unique_ptr<PKCS12, decltype(&PKCS12_free)> p12(
+      d2i_PKCS12(nullptr, &bytes, static_cast<long>(data.size())), PKCS12_free);
   ERR_clear_error();
   return p12 != nullptr;
 }
@@ -114,8 +100,8 @@ bool isPkcs12(const std::string& data) {
 // file or the password does not open it.
 std::string pkcs12CertificatesPem(const std::string& data, const std::string& password) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
-  std::unique_ptr<PKCS12, Pkcs12Free> p12(
-      d2i_PKCS12(nullptr, &bytes, static_cast<long>(data.size())));
+  std::unique_ptr<PKCS12, decltype(&PKCS12_free)> p12(
+      d2i_PKCS12(nullptr, &bytes, static_cast<long>(data.size())), PKCS12_free);
   if (!p12) return std::string();
   EVP_PKEY* keyRaw = nullptr;
   X509* certRaw = nullptr;
@@ -123,10 +109,11 @@ std::string pkcs12CertificatesPem(const std::string& data, const std::string& pa
   int parsed = PKCS12_parse(p12.get(), password.c_str(), &keyRaw, &certRaw, &othersRaw);
   ERR_clear_error();
   if (!parsed) return std::string();
-  std::unique_ptr<EVP_PKEY, KeyFree> key(keyRaw);  // not wanted: the client trusts, no more
-  std::unique_ptr<X509, X509Free> cert(certRaw);
-  std::unique_ptr<STACK_OF(X509), StackFree> others(othersRaw);
-  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      keyRaw, EVP_PKEY_free);  // not wanted: the client trusts, no more
+  std::unique_ptr<X509, decltype(&X509_free)> cert(certRaw, X509_free);
+  std::unique_ptr<STACK_OF(X509), decltype(&freeCertificates)> others(othersRaw, freeCertificates);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
   if (!bio) return std::string();
   if (cert && PEM_write_bio_X509(bio.get(), cert.get()) != 1) return std::string();
   for (int i = 0; others && i < sk_X509_num(others.get()); ++i)
