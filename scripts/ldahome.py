@@ -142,6 +142,15 @@ def stop_pid(pid, timeout=10.0):
         pass
 
 
+def stop_on_signals():
+    """Turns SIGTERM (what ctest sends at a time-out) and SIGHUP into SystemExit, so that
+    the caller's finally blocks still stop the servers it started."""
+    def leave(signum, _frame):
+        raise SystemExit(128 + signum)
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, leave)
+
+
 def stop_slapd(home):
     stop_pid(pid_of(os.path.join(home, "var", "ldap", "slapd", "slapd.pid")))
 

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -259,10 +261,16 @@ int slapd_db_backup_to_LDIF(const char* backend, const char* file, int out, int 
     // The generated configuration names the databases slapcat reads; keep it current
     // when the server is stopped (a running server's is the one it runs with).
     if (server_stopped()) prepare_configuration(p, s, false);
+    // O_NOFOLLOW: a symbolic link planted at the target (after the caller checked it) is
+    // refused rather than followed to whatever file it names.
     std::unique_ptr<int, FdCloser> target(
-        new int(open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)));
+        new int(open(file, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)));
     if (*target < 0) {
-      say(err, std::string("cannot write ") + file);
+      int error = errno;
+      if (error == ELOOP)
+        say(err, std::string("cannot write ") + file + ": it is a symbolic link");
+      else
+        say(err, std::string("cannot write ") + file + ": " + std::strerror(error));
       return SLAPD_FAILED;
     }
     for (const auto& suffix : s.suffixes) {

@@ -1,8 +1,15 @@
 #include "connection.h"
 
 #include <ldap.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+#include <stdlib.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <iostream>
 #include <memory>
 
@@ -10,8 +17,10 @@
 #include "cookie_cipher.h"
 #include "dirclient_codes.h"
 #include "home.h"
+#include "secure_file.h"
 #include "server.h"
 #include "ssl.h"
+#include "stashutil.h"
 #include "user.h"
 #include "web_trace.h"
 
@@ -59,16 +68,102 @@ LDAP* openHandle(const std::string& url) {
   return handle;
 }
 
-// The TLS set-up of a handle from the key file: the file's certificates are the ones
-// trusted. Returns an LDAP result code (0 when the handle is ready for TLS).
-int prepareTls(LDAP* handle, const std::string& keyFile) {
-  if (!LDASSL::kdb_File_Exists(keyFile)) return LDAP_PARAM_ERROR;
-  std::string path = lda::resolve_home_path(keyFile);
+void freeCertificates(STACK_OF(X509) * certificates) { sk_X509_pop_free(certificates, X509_free); }
+
+// The password stashed beside a key database, clear; empty when there is none.
+std::string stashedPassword(const std::string& keyFile) {
+  std::string text;
+  try {
+    text = lda::read_whole_file(lda::resolve_home_path(LDASSL::stashFileName(keyFile)));
+  } catch (const std::exception&) {
+    return std::string();
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  char* clear = nullptr;
+  if (_slapd_utils_decode_buffer(text.c_str(), &clear) != STASH_OK) return std::string();
+  if (clear == nullptr) return text;  // a stash written by hand holds the clear text
+  std::string password = clear;
+  _slapd_utils_free_buffer(clear);
+  wipeString(text);
+  return password;
+}
+
+bool isPkcs12(const std::string& data) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  std::unique_ptr<PKCS12, decltype(&PKCS12_free)> p12(
+      d2i_PKCS12(nullptr, &bytes, static_cast<long>(data.size())), PKCS12_free);
+  ERR_clear_error();
+  return p12 != nullptr;
+}
+
+// Every certificate of a PKCS#12 key database, as PEM; empty when the data is no PKCS#12
+// file or the password does not open it.
+std::string pkcs12CertificatesPem(const std::string& data, const std::string& password) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  std::unique_ptr<PKCS12, decltype(&PKCS12_free)> p12(
+      d2i_PKCS12(nullptr, &bytes, static_cast<long>(data.size())), PKCS12_free);
+  if (!p12) return std::string();
+  EVP_PKEY* keyRaw = nullptr;
+  X509* certRaw = nullptr;
+  STACK_OF(X509)* othersRaw = nullptr;
+  int parsed = PKCS12_parse(p12.get(), password.c_str(), &keyRaw, &certRaw, &othersRaw);
+  ERR_clear_error();
+  if (!parsed) return std::string();
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      keyRaw, EVP_PKEY_free);  // not wanted: the client trusts, no more
+  std::unique_ptr<X509, decltype(&X509_free)> cert(certRaw, X509_free);
+  std::unique_ptr<STACK_OF(X509), decltype(&freeCertificates)> others(othersRaw, freeCertificates);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  if (!bio) return std::string();
+  if (cert && PEM_write_bio_X509(bio.get(), cert.get()) != 1) return std::string();
+  for (int i = 0; others && i < sk_X509_num(others.get()); ++i)
+    if (PEM_write_bio_X509(bio.get(), sk_X509_value(others.get(), i)) != 1) return std::string();
+  char* text = nullptr;
+  long size = BIO_get_mem_data(bio.get(), &text);
+  return std::string(text, static_cast<size_t>(size));
+}
+
+// Sets the handle up to trust the certificates in caFile and makes its TLS context, which
+// reads the file at once. Returns an LDAP result code.
+int trustCertificatesOf(LDAP* handle, const std::string& caFile) {
   int demand = LDAP_OPT_X_TLS_DEMAND;
-  int rc = ldap_set_option(handle, LDAP_OPT_X_TLS_CACERTFILE, path.c_str());
+  int rc = ldap_set_option(handle, LDAP_OPT_X_TLS_CACERTFILE, caFile.c_str());
   if (rc == LDAP_OPT_SUCCESS) rc = ldap_set_option(handle, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
   int isServer = 0;
   if (rc == LDAP_OPT_SUCCESS) rc = ldap_set_option(handle, LDAP_OPT_X_TLS_NEWCTX, &isServer);
+  return rc;
+}
+
+// The TLS set-up of a handle from the key file: the file's certificates are the ones
+// trusted. The key file is either PEM certificates, used as they stand, or the managed
+// server's PKCS#12 key database, opened with password or else the password stashed beside
+// it; its certificates go through a 0600 temporary PEM file that is gone once the TLS
+// context has read it. Returns an LDAP result code (0 when the handle is ready for TLS).
+int prepareTls(LDAP* handle, const std::string& keyFile, const std::string& password) {
+  if (!LDASSL::kdb_File_Exists(keyFile)) return LDAP_PARAM_ERROR;
+  std::string path = lda::resolve_home_path(keyFile);
+  std::string data;
+  try {
+    data = lda::read_whole_file(path);
+  } catch (const std::exception&) {
+    return LDAP_PARAM_ERROR;
+  }
+  if (!isPkcs12(data)) return trustCertificatesOf(handle, path);
+  std::string pem = pkcs12CertificatesPem(data, password);
+  if (pem.empty()) {
+    std::string stashed = stashedPassword(keyFile);
+    if (!stashed.empty() && stashed != password) pem = pkcs12CertificatesPem(data, stashed);
+    wipeString(stashed);
+  }
+  if (pem.empty()) return LDAP_PARAM_ERROR;
+
+  std::string tmpl = (std::filesystem::temp_directory_path() / "lda-trust-XXXXXX").string();
+  int fd = mkstemp(tmpl.data());  // mode 0600
+  if (fd < 0) return LDAP_LOCAL_ERROR;
+  bool written = ::write(fd, pem.data(), pem.size()) == static_cast<ssize_t>(pem.size());
+  ::close(fd);
+  int rc = written ? trustCertificatesOf(handle, tmpl) : LDAP_LOCAL_ERROR;
+  ::unlink(tmpl.c_str());
   return rc;
 }
 
@@ -138,7 +233,15 @@ void LDAConnectionToLDAP::init(const std::string& host, const int& port) {
       LDAP* secure = openHandle(ldapUrl("ldaps", "localhost", ssl->getSecurePortNum()));
       if (secure != nullptr) {
         webtrace::write("ldap_set_option(LDAP_OPT_X_TLS_*)");
-        if (prepareTls(secure, keyFile) == LDAP_OPT_SUCCESS) {
+        std::string password;
+        try {
+          password = ssl->get_Kdb_Password();
+        } catch (const std::exception&) {
+          // no password to be had: the stash beside the key database may still open it
+        }
+        int rc = prepareTls(secure, keyFile, password);
+        wipeString(password);
+        if (rc == LDAP_OPT_SUCCESS) {
           handle_ = secure;
         } else {
           ldap_unbind_ext_s(secure, nullptr, nullptr);

@@ -30,7 +30,9 @@ class LDAConnectionToLDAP : public ValueBase {
   void init_and_bind(const std::string& host, const int& port, const std::string& user,
                      const std::string& password);
   // Without SSL: ldap://host:port. With SSL on or only and a usable key file: ldaps to
-  // the local host on the secure port, trusting the certificates of the key file (PEM).
+  // the local host on the secure port, trusting the certificates of the key file: PEM
+  // certificates, or a PKCS#12 key database opened with the key database password or
+  // the password stashed beside it.
   // SSL on without a usable key file falls back to plain LDAP; SSL only cannot connect.
   void init(const std::string& host, const int& port);
   void bind(const std::string& user, const std::string& password);

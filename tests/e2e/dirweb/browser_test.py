@@ -121,6 +121,7 @@ def main():
             print(f"skipped: no {program}")
             return 0
     os.makedirs(args.artefacts, exist_ok=True)
+    ldahome.stop_on_signals()
     root = tempfile.mkdtemp(prefix="lda-browser-")
     os.chmod(root, 0o755)
     home = os.path.join(root, "home")

@@ -205,6 +205,7 @@ def main():
     if not os.access("/usr/sbin/slapd", os.X_OK):
         print("skipped: no /usr/sbin/slapd")
         return 0
+    ldahome.stop_on_signals()
     HOME = tempfile.mkdtemp(prefix="lda-dirweb-")
     try:
         ldahome.lay_out(HOME, ARGS.stage)

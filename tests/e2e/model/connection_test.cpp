@@ -7,6 +7,7 @@
 #include <ldap.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -14,6 +15,7 @@
 #include "slapd_server.h"
 #include "srvadmin_double.h"
 #include "ssl.h"
+#include "stashutil.h"
 #include "user.h"
 
 namespace {
@@ -211,6 +213,49 @@ TEST_F(Connection, SecureConnectionTrustsTheKeyFile) {
   EXPECT_THROW(
       LDAConnectionToLDAP("localhost", server_->port(), "cn=user,o=example", "user-secret"),
       LDAPAPIError2);
+  ::unsetenv("LDAPHOME");
+}
+
+// The managed server's key database is PKCS#12: its certificates are trusted, opened with
+// the key database password or, when there is none, the password stashed beside it.
+TEST_F(Connection, SecureConnectionOpensAPkcs12KeyDatabase) {
+  std::string dir = server_->directory();
+  std::string make =
+      "openssl pkcs12 -export -inkey " + dir + "/key.pem -in " + server_->certificateFile() +
+      " -name server-cert -passout pass:kdb-pass -out " + dir + "/server.p12 >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  ::setenv("LDAPHOME", dir.c_str(), 1);
+  std::filesystem::create_directory(dir + "/tmp");
+  ::setenv("TMPDIR", (dir + "/tmp").c_str(), 1);
+  auto& s = srvadmin_double::state();
+  s.secure_port = server_->securePort();
+  s.keyring_name = "/server.p12";
+  s.security = SLAPD_SECURITY_SSL_ONLY;
+  auto connects = [&] {
+    LDASSL::resetForTesting();
+    try {
+      LDAConnectionToLDAP connection("localhost", SlapdServer::freePort(), "cn=user,o=example",
+                                     "user-secret");
+      return true;
+    } catch (const LDAPAPIError2&) {
+      return false;
+    }
+  };
+  s.keyring_password = "kdb-pass";
+  EXPECT_TRUE(connects()) << "with the key database password";
+  s.keyring_password = "wrong";
+  EXPECT_FALSE(connects()) << "a wrong password and no stash";
+  char* encoded = nullptr;
+  ASSERT_EQ(_slapd_utils_encode_buffer("kdb-pass", &encoded), STASH_OK);
+  std::ofstream(dir + "/server.sth") << encoded << "\n";
+  _slapd_utils_free_buffer(encoded);
+  s.keyring_password = "";
+  EXPECT_TRUE(connects()) << "with the stashed password";
+  s.keyring_password = "wrong";
+  EXPECT_TRUE(connects()) << "the stash when the password given fails";
+  // No temporary trust file stays behind.
+  EXPECT_TRUE(std::filesystem::is_empty(dir + "/tmp"));
+  ::unsetenv("TMPDIR");
   ::unsetenv("LDAPHOME");
 }
 

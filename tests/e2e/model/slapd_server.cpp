@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "server_guard.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -37,8 +39,20 @@ int runAndWait(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// ",DNS:<name>" for the host name and its canonical form.
-std::string machineNames() {
+bool answers(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+std::string SlapdServer::machineNames() {
   char host[256] = {};
   if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return {};
   std::string names = std::string(",DNS:") + host;
@@ -53,19 +67,6 @@ std::string machineNames() {
   }
   return names;
 }
-
-bool answers(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return ok;
-}
-
-}  // namespace
 
 int SlapdServer::freePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -141,6 +142,7 @@ bool SlapdServer::start(const std::string& ldif) {
           static_cast<char*>(nullptr));
     _exit(127);
   }
+  if (pid_ > 0) server_guard::watch_pid(pid_);
   for (int i = 0; i < 100; ++i) {
     if (answers(port_) && answers(securePort_)) return true;
     int status = 0;
@@ -165,6 +167,7 @@ void SlapdServer::stop() {
       kill(pid_, SIGKILL);
       waitpid(pid_, &status, 0);
     }
+    server_guard::forget_pid(pid_);
     pid_ = -1;
   }
   if (!dir_.empty()) {

@@ -2,6 +2,7 @@
 // managed slapd: every test starts the server through srvadmin in a temporary home and
 // stops it by its pid.
 #include <gtest/gtest.h>
+#include <ldap.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "logs.h"
 #include "managed_home.h"
 #include "server.h"
+#include "slapd_server.h"
 #include "srvadmin.h"
 #include "ssl.h"
 #include "user.h"
@@ -118,6 +120,34 @@ TEST_F(ManagedEntries, SuffixAddedTwiceAndDirectoryData) {
       EXPECT_EQ(e.resultCode(), 32);
     }
   }
+}
+
+// SSL only on the managed server: the model's connection trusts the certificates of the
+// server's own PKCS#12 key database, the road the server leaves open.
+TEST_F(ManagedEntries, SslOnlyConnectionTrustsTheKeyDatabase) {
+  std::string dir = home_->path() + "/etc";
+  std::string make =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost"
+      " -addext subjectAltName=DNS:localhost" +
+      SlapdServer::machineNames() + " -keyout " + dir + "/server.key -out " + dir +
+      "/server.crt >/dev/null 2>&1"
+      " && openssl pkcs12 -export -inkey " +
+      dir + "/server.key -in " + dir +
+      "/server.crt -name server-cert -passout pass:kdb-pass -out " + dir +
+      "/server.p12 >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  ASSERT_EQ(slapd_set_ssl_keyring_name("/etc/server.p12"), 0);
+  ASSERT_EQ(slapd_set_ssl_certificate("server-cert"), 0);
+  ASSERT_EQ(slapd_set_ssl_keyring_pw("kdb-pass"), 0);
+  ASSERT_EQ(slapd_set_secure_portnum(ManagedHome::free_port()), 0);
+  ASSERT_EQ(slapd_set_security(SLAPD_SECURITY_SSL_ONLY), 0);
+  start();
+  LDAConnectionToLDAP* connection = LDAConnectionToLDAP::theConnection();
+  void* session = nullptr;
+  ASSERT_EQ(ldap_get_option(connection->get_ld(), LDAP_OPT_X_TLS_SSL_CTX, &session),
+            LDAP_OPT_SUCCESS);
+  EXPECT_NE(session, nullptr);
+  EXPECT_TRUE(newEntry("o=example", {"top", "organization"}, {{"o", "example"}}).create_entry());
 }
 
 TEST_F(ManagedEntries, EntriesOverLdap) {

@@ -27,6 +27,7 @@
 #include "dirclient_plugin.h"
 #include "ldap_responder.h"
 #include "sasl_test_support.h"
+#include "server_guard.h"
 
 extern char** environ;
 
@@ -254,6 +255,7 @@ class KdcRealm : public ::testing::Test {
     std::string kdc = kdc_program("krb5kdc");
     kdc_pid_ = spawn_program({kdc, "-n", "-r", kRealm}, log_);
     ASSERT_GT(kdc_pid_, 0) << "cannot start " << kdc;
+    server_guard::watch_pid(kdc_pid_);
     for (int i = 0; i < 200 && !port_accepts(port_); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(port_accepts(port_)) << "the KDC did not start; see " << log_;
@@ -271,6 +273,7 @@ class KdcRealm : public ::testing::Test {
       ::kill(kdc_pid_, SIGTERM);
       int status = 0;
       ::waitpid(kdc_pid_, &status, 0);
+      server_guard::forget_pid(kdc_pid_);
       kdc_pid_ = 0;
     }
     if (std::getenv("LDA_KEEP_KDC") == nullptr) fs::remove_all(dir_);

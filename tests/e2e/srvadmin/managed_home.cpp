@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "server_guard.h"
 #include "srvadmin.h"
 
 ManagedHome::ManagedHome() {
@@ -30,10 +31,12 @@ ManagedHome::ManagedHome() {
       std::string(source == nullptr ? "." : source) + "/data/config/slapd32.conf",
       path_ + "/etc/slapd32.conf");
   if (slapd_set_portnum(free_port()) != 0) throw std::runtime_error("cannot set the port");
+  server_guard::watch_pid_file(state_file("slapd.pid"));
 }
 
 ManagedHome::~ManagedHome() {
   kill_server();
+  server_guard::forget_pid_file(state_file("slapd.pid"));
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }

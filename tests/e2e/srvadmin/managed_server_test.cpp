@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <ldap.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -325,6 +327,55 @@ TEST_F(ManagedServer, ReplicaEntriesUnderLocalhost) {
   ASSERT_EQ(slapd_db_delete_replica("rdbm", "cn=localhost", "east", kAdmin, kAdminPassword), 0);
   EXPECT_EQ(slapd_db_get_replica("rdbm", &list, "east", &found, kAdmin, kAdminPassword),
             SLAPD_NO_SUCH_ENTRY);
+}
+
+// Whether pid runs (a zombie that nobody reaped yet has stopped).
+bool alive(pid_t pid) {
+  if (kill(pid, 0) != 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z';
+}
+
+// A test process that ctest ends with SIGTERM (its time-out) still stops the server it
+// started: the child starts one through the layer, says where, and is terminated.
+TEST(ServerGuard, ATerminatedTestStopsItsServer) {
+  if (access("/usr/sbin/slapd", X_OK) != 0) GTEST_SKIP() << "no /usr/sbin/slapd";
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(report[0]);
+    ManagedHome home;
+    if (slapd_start() != 0 || !home.wait_for_state(SLAPD_RUNNING)) _exit(1);
+    std::string line = home.path() + "\n";
+    if (write(report[1], line.data(), line.size()) < 0) _exit(1);
+    raise(SIGTERM);
+    _exit(2);  // not reached
+  }
+  close(report[1]);
+  std::string home;
+  char c;
+  while (read(report[0], &c, 1) == 1 && c != '\n') home += c;
+  close(report[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_FALSE(home.empty()) << "the child did not start its server";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  pid_t server = 0;
+  std::ifstream(home + "/var/ldap/slapd/slapd.pid") >> server;
+  ASSERT_GT(server, 1);
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = !alive(server);
+    if (!gone) usleep(50000);
+  }
+  if (!gone) kill(server, SIGKILL);
+  EXPECT_TRUE(gone) << "slapd " << server << " outlived its test";
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 #include "srvadmin.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "srvadmin_double.h"
@@ -102,15 +105,36 @@ TEST(SrvadminText, IconvPassesUtf8AndRefusesBrokenOrLongLines) {
   EXPECT_STREQ(buffer, "");
 }
 
-TEST(SrvadminText, IconvConvertsFromALatinLocale) {
-  if (std::setlocale(LC_CTYPE, "C.ISO-8859-1") == nullptr &&
-      std::setlocale(LC_CTYPE, "en_US.ISO-8859-1") == nullptr) {
-    GTEST_SKIP() << "no Latin-1 locale installed";
+// A Latin-1 locale compiled with localedef into a directory of the test's own and reached
+// through LOCPATH, so the test needs no locale installed on the machine.
+class LatinLocale : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "lda-locale-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    std::string command = "localedef -i en_US -f ISO-8859-1 '" + dir_ +
+                          "/en_US.ISO-8859-1' >/dev/null 2>&1";
+    // localedef answers 1 for mere warnings; the compiled locale is what counts.
+    int status = std::system(command.c_str());
+    ASSERT_TRUE(std::filesystem::exists(dir_ + "/en_US.ISO-8859-1/LC_CTYPE"))
+        << "localedef made no en_US.ISO-8859-1 locale (status " << status << ")";
+    ::setenv("LOCPATH", dir_.c_str(), 1);
+    ASSERT_NE(std::setlocale(LC_CTYPE, "en_US.ISO-8859-1"), nullptr);
   }
+  void TearDown() override {
+    std::setlocale(LC_CTYPE, "C");
+    ::unsetenv("LOCPATH");
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  std::string dir_;
+};
+
+TEST_F(LatinLocale, IconvConvertsFromALatinLocale) {
   char buffer[16];
   EXPECT_EQ(slapd_iconv("caf\xe9", buffer, sizeof buffer), 0);
   EXPECT_STREQ(buffer, "caf\xc3\xa9");
-  std::setlocale(LC_CTYPE, "C");
 }
 
 TEST(SrvadminDouble, ScriptsCountsAndCheckWords) {

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -380,6 +381,24 @@ TEST_F(Home, AStartThatCannotBeMadeSaysWhyAndStartsNothing) {
   std::string log = slurp(home_ + "/var/ldap/slapd.errors");
   EXPECT_NE(log.find("server not started: cannot read the key database"), std::string::npos) << log;
   EXPECT_EQ(slapd_stop(), 0);  // nothing to stop
+}
+
+// A backup target that became a symbolic link (after the caller checked it) is refused,
+// and the file it names is left as it was.
+TEST_F(Home, BackupRefusesASymbolicLinkTarget) {
+  std::string victim = home_ + "/victim.txt", target = home_ + "/backup.ldif";
+  std::ofstream(victim) << "keep me\n";
+  ASSERT_EQ(symlink(victim.c_str(), target.c_str()), 0);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  EXPECT_EQ(slapd_db_backup_to_LDIF("rdbm", target.c_str(), -1, pipe_fds[1]), SLAPD_FAILED);
+  close(pipe_fds[1]);
+  char said[512] = {};
+  ssize_t n = read(pipe_fds[0], said, sizeof said - 1);
+  close(pipe_fds[0]);
+  ASSERT_GT(n, 0);
+  EXPECT_NE(std::string(said).find("it is a symbolic link"), std::string::npos) << said;
+  EXPECT_EQ(slurp(victim), "keep me\n");
 }
 
 TEST_F(Home, StoreBackedDatabaseOperations) {
