@@ -19,7 +19,6 @@
 #include "store_fault.h"
 
 namespace fs = std::filesystem;
-using lda::store::StoreError;
 
 namespace {
 
@@ -323,12 +322,12 @@ int wrap_into(const std::string& text, char* buffer, int size, int width) {
   return static_cast<int>(std::strlen(buffer));
 }
 
+// Runs the body and turns what escapes it (a StoreError or any other failure) into
+// QUARN_STORE_ERROR with its text, so that nothing crosses the C boundary.
 template <typename Body>
 int guarded(quarn_status* status, Body body) {
   try {
     return body();
-  } catch (const StoreError& e) {
-    return set_status(status, QUARN_STORE_ERROR, e.what());
   } catch (const std::exception& e) {
     return set_status(status, QUARN_STORE_ERROR, e.what());
   }
