@@ -258,12 +258,13 @@ extern "C" Slapi_PBlock* newPlugin(int type, const char* library, const char* in
   const std::string path = library_path(library);
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
-    PrintDebug(0xc8110000, "newPlugin: cannot load %s: %s\n", path.c_str(), ::dlerror());
+    PrintDebug(DIRCLIENT_DEBUG_ERROR, "newPlugin: cannot load %s: %s\n", path.c_str(), ::dlerror());
     return nullptr;
   }
   auto init = reinterpret_cast<SLAPI_FUNC>(::dlsym(handle, init_name));
   if (init == nullptr) {
-    PrintDebug(0xc8110000, "newPlugin: %s has no function %s\n", path.c_str(), init_name);
+    PrintDebug(DIRCLIENT_DEBUG_ERROR, "newPlugin: %s has no function %s\n", path.c_str(),
+               init_name);
     ::dlclose(handle);
     return nullptr;
   }
@@ -274,7 +275,7 @@ extern "C" Slapi_PBlock* newPlugin(int type, const char* library, const char* in
       slapi_pblock_set(pb, SLAPI_PLUGIN_KIND, &type) != 0 ||
       slapi_pblock_set(pb, SLAPI_PLUGIN_ARG_COUNT, &count) != 0 ||
       slapi_pblock_set(pb, SLAPI_PLUGIN_ARGV, arguments) != 0) {
-    PrintDebug(0xc8110000, "newPlugin: cannot make the block of %s\n", path.c_str());
+    PrintDebug(DIRCLIENT_DEBUG_ERROR, "newPlugin: cannot make the block of %s\n", path.c_str());
     free_arguments(arguments);
     slapi_pblock_destroy(pb);
     ::dlclose(handle);
@@ -282,7 +283,8 @@ extern "C" Slapi_PBlock* newPlugin(int type, const char* library, const char* in
   }
   const int rc = init(pb);
   if (rc != 0) {
-    PrintDebug(0xc8110000, "newPlugin: %s of %s failed with %d\n", init_name, path.c_str(), rc);
+    PrintDebug(DIRCLIENT_DEBUG_ERROR, "newPlugin: %s of %s failed with %d\n", init_name,
+               path.c_str(), rc);
     free_arguments(arguments);
     slapi_pblock_destroy(pb);
     // The library stays loaded: its initialisation may have left threads or handlers behind.

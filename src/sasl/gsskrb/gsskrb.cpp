@@ -15,8 +15,8 @@
 
 namespace {
 
-constexpr unsigned int kDebugLevel = 0xc8010000;
-constexpr unsigned int kKerberosDebugLevel = 0xc8110000;
+constexpr unsigned int kDebugLevel = DIRCLIENT_DEBUG_ENTRY_EXIT;
+constexpr unsigned int kKerberosDebugLevel = DIRCLIENT_DEBUG_ERROR;
 
 constexpr int kGssFailure = 208;
 constexpr int kNameNotFormed = -1;
