@@ -98,15 +98,20 @@ bool sync_path(const std::string& path, int flags) {
   return ok;
 }
 
+// SQLite's answer when another connection holds the database, and what the caller is told.
+bool held_elsewhere(int rc) { return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED; }
+
+int in_use(quarn_status* status, const std::string& database) {
+  return set_status(status, QUARN_IN_USE,
+                    "The database " + database + " is in use by another application.");
+}
+
 // Whether another connection holds the database in a transaction: an exclusive lock can
 // be had only when nobody reads or writes it.
 int check_not_in_use(sqlite3* db, const std::string& database, quarn_status* status) {
   sqlite3_busy_timeout(db, 0);
   int rc = sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
-  if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED) {
-    return set_status(status, QUARN_IN_USE,
-                      "The database " + database + " is in use by another application.");
-  }
+  if (held_elsewhere(rc)) return in_use(status, database);
   if (rc != SQLITE_OK) {
     return set_status(status, QUARN_STORE_ERROR,
                       "The database " + database + " cannot be read: " + sqlite3_errmsg(db));
@@ -125,13 +130,9 @@ int copy_database(sqlite3* destination, sqlite3* source, const std::string& data
   }
   int rc = sqlite3_backup_step(backup, -1);
   sqlite3_backup_finish(backup);
-  int base = rc & 0xff;
   if (rc == SQLITE_DONE) return QUARN_OK;
-  if (base == SQLITE_BUSY || base == SQLITE_LOCKED) {
-    return set_status(status, QUARN_IN_USE,
-                      "The database " + database + " is in use by another application.");
-  }
-  if (base == SQLITE_FULL && backing_up) {
+  if (held_elsewhere(rc)) return in_use(status, database);
+  if ((rc & 0xff) == SQLITE_FULL && backing_up) {
     return set_status(status, QUARN_DEVICE_FULL,
                       "The backup device is full; the backup of " + database + " was not kept.");
   }
