@@ -102,21 +102,17 @@ bool file_exists(const std::string& path) {
 std::string library_path(const std::string& library) {
   std::string name = library;
   const bool dll = name.size() > 4 && strcasecmp(name.c_str() + name.size() - 4, ".dll") == 0;
-  if (!dll) return name.front() == '/' ? lda::resolve_home_path(name) : name;
+  if (!dll) return lda::resolve_home_path(name);
   name.resize(name.size() - 4);
-  std::string directory;
+  const std::string home_lib = lda::installation_home() + "/lib";
+  std::string directory = home_lib;
   if (auto slash = name.rfind('/'); slash != std::string::npos) {
-    directory = name.substr(0, slash);
+    directory = lda::resolve_home_path(name.substr(0, slash));
     name = name.substr(slash + 1);
-    if (!directory.empty() && directory.front() == '/')
-      directory = lda::resolve_home_path(directory);
-  } else {
-    directory = lda::installation_home() + "/lib";
   }
-  const std::string candidates[] = {directory + "/" + name + ".so",
-                                    directory + "/lib" + name + ".so",
-                                    lda::installation_home() + "/lib/" + name + ".so",
-                                    lda::installation_home() + "/lib/lib" + name + ".so"};
+  const std::string candidates[] = {
+      directory + "/" + name + ".so", directory + "/lib" + name + ".so",
+      home_lib + "/" + name + ".so", home_lib + "/lib" + name + ".so"};
   for (const auto& candidate : candidates)
     if (file_exists(candidate)) return candidate;
   return candidates[0];
