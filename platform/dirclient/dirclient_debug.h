@@ -14,6 +14,18 @@
 extern "C" {
 #endif
 
+/* The level words in use: one for each kind of text. */
+#define DIRCLIENT_DEBUG_ENTRY_EXIT 0xc8010000u /* entry and return of functions */
+#define DIRCLIENT_DEBUG_REPLICATION 0xc8030000u
+#define DIRCLIENT_DEBUG_SSL 0xc8040000u
+#define DIRCLIENT_DEBUG_FILTER 0xc8070000u
+#define DIRCLIENT_DEBUG_THREAD 0xc80b0000u
+#define DIRCLIENT_DEBUG_REPLICATION_PROCESSING 0xc80c0000u
+#define DIRCLIENT_DEBUG_CONFIG 0xc80d0000u
+#define DIRCLIENT_DEBUG_PROGRESS 0xc80f0000u
+#define DIRCLIENT_DEBUG_ERROR 0xc8110000u
+#define DIRCLIENT_DEBUG_PLUGIN 0xc8130000u
+
 extern unsigned int ldap_debug;
 
 unsigned int read_ldap_debug(void);

@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr unsigned int kDebugLevel = 0xc8010000;
+constexpr unsigned int kDebugLevel = DIRCLIENT_DEBUG_ENTRY_EXIT;
 
 enum class Kind { unknown, pointer, integer };
 

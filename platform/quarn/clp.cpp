@@ -27,7 +27,7 @@ const char* const kUsage =
     "QUARNSESSION names the session file that keeps the connection between commands;\n"
     "QUARNINSTANCE the instance (default LDAPQUARN).\n";
 
-std::string lower(std::string s) { return lda::store::lower_case(std::move(s)); }
+using lda::store::lower_case;
 
 std::string session_path() {
   const char* env = std::getenv("QUARNSESSION");
@@ -66,10 +66,10 @@ Session read_session() {
 
 int connect(const std::vector<std::string>& words, std::ostream& out, std::ostream& err) {
   // connect to <db> [user <u> [using <pw>]]
-  if (words.size() < 3 || lower(words[1]) != "to" ||
+  if (words.size() < 3 || lower_case(words[1]) != "to" ||
       !(words.size() == 3 || words.size() == 5 || words.size() == 7) ||
-      (words.size() >= 5 && lower(words[3]) != "user") ||
-      (words.size() == 7 && lower(words[5]) != "using")) {
+      (words.size() >= 5 && lower_case(words[3]) != "user") ||
+      (words.size() == 7 && lower_case(words[5]) != "using")) {
     err << "quarn: connect takes \"connect to <database> [user <user> [using <password>]]\"\n";
     return kExitError;
   }
@@ -133,7 +133,7 @@ int run_command(const std::vector<std::string>& arguments, std::ostream& out, st
     (words.empty() ? err : out) << kUsage;
     return words.empty() ? kExitError : kExitSuccess;
   }
-  const std::string command = lower(words[0]);
+  const std::string command = lower_case(words[0]);
   try {
     if (command == "connect") return connect(words, out, err);
     if (command == "load") return load(text, out, err);

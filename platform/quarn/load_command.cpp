@@ -9,7 +9,7 @@ namespace lda::quarn {
 
 namespace {
 
-std::string lower(std::string s) { return lda::store::lower_case(std::move(s)); }
+using lda::store::lower_case;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -46,13 +46,13 @@ class Words {
   }
   std::string peek_lower() {
     std::size_t saved = pos_;
-    std::string word = lower(next());
+    std::string word = lower_case(next());
     pos_ = saved;
     return word;
   }
   void expect(const char* word) {
     std::string got = next();
-    if (lower(got) != word) {
+    if (lower_case(got) != word) {
       throw CommandError(std::string("\"") + word + "\" expected" +
                          (got.empty() ? " at the end" : " where \"" + got + "\" stands"));
     }
@@ -100,7 +100,7 @@ LoadCommand parse_load_command(const std::string& text) {
 
   // The file runs to the first " of del"; paths may hold blanks.
   std::size_t start = words.position();
-  std::string lowered = lower(text);
+  std::string lowered = lower_case(text);
   std::size_t of = std::string::npos;
   for (std::size_t at = lowered.find(" of ", start); at != std::string::npos;
        at = lowered.find(" of ", at + 1)) {
@@ -120,7 +120,7 @@ LoadCommand parse_load_command(const std::string& text) {
 
   bool have_target = false;
   while (!words.at_end()) {
-    std::string word = lower(words.next());
+    std::string word = lower_case(words.next());
     if (word == "lobs") {
       words.expect("from");
       for (;;) {
@@ -135,7 +135,7 @@ LoadCommand parse_load_command(const std::string& text) {
       words.expect("by");
       while (!words.at_end() && !is_clause_word(words.peek_lower())) {
         std::string modifier = words.next();
-        std::string key = lower(modifier);
+        std::string key = lower_case(modifier);
         if (key == "delprioritychar") {
           cmd.format.delimiter_priority = true;
         } else if (key == "lobsinfile") {
@@ -181,7 +181,7 @@ LoadCommand parse_load_command(const std::string& text) {
       have_target = true;
       // What may follow the table: the sort directory and the logging choice.
       while (!words.at_end()) {
-        std::string tail = lower(words.next());
+        std::string tail = lower_case(words.next());
         if (tail == "using") {
           cmd.sort_directory = words.next(true);
           if (cmd.sort_directory.empty()) throw CommandError("\"using\" needs a directory");

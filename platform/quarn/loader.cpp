@@ -136,11 +136,19 @@ class MessageLog {
   std::ostream& fallback_;
 };
 
-struct FdCloser {
-  void operator()(int* fd) const {
-    ::close(*fd);
-    delete fd;
+// Closes a file descriptor when the scope that opened it ends.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ~ScopedFd() {
+    if (fd_ >= 0) ::close(fd_);
   }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
 };
 
 class Load {
@@ -204,9 +212,8 @@ class Load {
       }
       lob_paths_.push_back(dir.string());
     }
-    int fd = ::open(source_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), source_);
-    std::unique_ptr<int, FdCloser> fd_owner(new int(fd));
+    const ScopedFd source_file(::open(source_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (source_file.get() < 0) throw std::system_error(errno, std::generic_category(), source_);
 
     log_.write("SQL3500W", "The load utility begins the \"LOAD\" phase at \"" + now_text() + "\".");
     long skip = 0;
@@ -245,7 +252,7 @@ class Load {
     if (cmd_.mode == LoadCommand::Mode::insert) record_progress(0, false);
     outcome_.committed = skip;
 
-    DelimitedReader reader(fd, cmd_.format);
+    DelimitedReader reader(source_file.get(), cmd_.format);
     DelimitedRecord record;
     long number = 0;
     while (reader.next(record)) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -18,7 +19,6 @@
 #include "store_fault.h"
 
 namespace fs = std::filesystem;
-using lda::store::StoreError;
 
 namespace {
 
@@ -72,16 +72,13 @@ bool injected(const char* call, quarn_status* status, int* code) {
   return false;
 }
 
-struct Db {
-  sqlite3* handle = nullptr;
-  ~Db() {
-    if (handle) sqlite3_close_v2(handle);
-  }
-};
+using Db = std::unique_ptr<sqlite3, lda::store::SqliteCloser>;
 
 int open_db(const std::string& path, int flags, Db& db) {
-  int rc = sqlite3_open_v2(path.c_str(), &db.handle, flags, nullptr);
-  if (db.handle) sqlite3_extended_result_codes(db.handle, 1);
+  sqlite3* handle = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
+  db.reset(handle);
+  if (handle) sqlite3_extended_result_codes(handle, 1);
   return rc;
 }
 
@@ -101,15 +98,20 @@ bool sync_path(const std::string& path, int flags) {
   return ok;
 }
 
+// SQLite's answer when another connection holds the database, and what the caller is told.
+bool held_elsewhere(int rc) { return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED; }
+
+int in_use(quarn_status* status, const std::string& database) {
+  return set_status(status, QUARN_IN_USE,
+                    "The database " + database + " is in use by another application.");
+}
+
 // Whether another connection holds the database in a transaction: an exclusive lock can
 // be had only when nobody reads or writes it.
 int check_not_in_use(sqlite3* db, const std::string& database, quarn_status* status) {
   sqlite3_busy_timeout(db, 0);
   int rc = sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
-  if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED) {
-    return set_status(status, QUARN_IN_USE,
-                      "The database " + database + " is in use by another application.");
-  }
+  if (held_elsewhere(rc)) return in_use(status, database);
   if (rc != SQLITE_OK) {
     return set_status(status, QUARN_STORE_ERROR,
                       "The database " + database + " cannot be read: " + sqlite3_errmsg(db));
@@ -128,13 +130,9 @@ int copy_database(sqlite3* destination, sqlite3* source, const std::string& data
   }
   int rc = sqlite3_backup_step(backup, -1);
   sqlite3_backup_finish(backup);
-  int base = rc & 0xff;
   if (rc == SQLITE_DONE) return QUARN_OK;
-  if (base == SQLITE_BUSY || base == SQLITE_LOCKED) {
-    return set_status(status, QUARN_IN_USE,
-                      "The database " + database + " is in use by another application.");
-  }
-  if (base == SQLITE_FULL && backing_up) {
+  if (held_elsewhere(rc)) return in_use(status, database);
+  if ((rc & 0xff) == SQLITE_FULL && backing_up) {
     return set_status(status, QUARN_DEVICE_FULL,
                       "The backup device is full; the backup of " + database + " was not kept.");
   }
@@ -186,9 +184,9 @@ int backup(const char* database_arg, const char* directory_arg, char* timestamp_
   if (open_db(path, SQLITE_OPEN_READWRITE, source) != SQLITE_OK) {
     return set_status(status, QUARN_STORE_ERROR,
                       "The database " + database + " cannot be opened: " +
-                          sqlite3_errmsg(source.handle));
+                          sqlite3_errmsg(source.get()));
   }
-  if (int rc = check_not_in_use(source.handle, database, status); rc != QUARN_OK) return rc;
+  if (int rc = check_not_in_use(source.get(), database, status); rc != QUARN_OK) return rc;
 
   std::time_t when = std::time(nullptr);
   std::string timestamp = utc_timestamp(when);
@@ -210,7 +208,7 @@ int backup(const char* database_arg, const char* directory_arg, char* timestamp_
       fs::remove(partial, ec);
       return set_status(status, QUARN_STORE_ERROR, "The image cannot be opened.");
     }
-    rc = copy_database(destination.handle, source.handle, database, true, status);
+    rc = copy_database(destination.get(), source.get(), database, true, status);
   }
   if (rc != QUARN_OK) {
     fs::remove(partial, ec);
@@ -260,12 +258,13 @@ int restore(const char* database_arg, const char* directory_arg, const char* tim
     return set_status(status, QUARN_BAD_IMAGE, "The image " + image_path.string() +
                                                    " cannot be opened.");
   }
-  sqlite3_stmt* check = nullptr;
-  bool sound = sqlite3_prepare_v2(image.handle, "PRAGMA quick_check", -1, &check, nullptr) ==
-                   SQLITE_OK &&
-               sqlite3_step(check) == SQLITE_ROW &&
-               std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(check, 0)), "ok") == 0;
-  sqlite3_finalize(check);
+  sqlite3_stmt* raw_check = nullptr;
+  const int prepared =
+      sqlite3_prepare_v2(image.get(), "PRAGMA quick_check", -1, &raw_check, nullptr);
+  const lda::store::SqliteStatement check(raw_check);
+  const bool sound =
+      prepared == SQLITE_OK && sqlite3_step(check.get()) == SQLITE_ROW &&
+      std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(check.get(), 0)), "ok") == 0;
   if (!sound) {
     return set_status(status, QUARN_BAD_IMAGE,
                       "The image " + image_path.string() + " is damaged; nothing was restored.");
@@ -282,8 +281,8 @@ int restore(const char* database_arg, const char* directory_arg, const char* tim
     return set_status(status, QUARN_STORE_ERROR, "The database " + database +
                                                      " cannot be opened.");
   }
-  if (int rc = check_not_in_use(destination.handle, database, status); rc != QUARN_OK) return rc;
-  int rc = copy_database(destination.handle, image.handle, database, false, status);
+  if (int rc = check_not_in_use(destination.get(), database, status); rc != QUARN_OK) return rc;
+  int rc = copy_database(destination.get(), image.get(), database, false, status);
   return rc == QUARN_OK ? set_status(status, QUARN_OK) : rc;
 }
 
@@ -324,12 +323,12 @@ int wrap_into(const std::string& text, char* buffer, int size, int width) {
   return static_cast<int>(std::strlen(buffer));
 }
 
+// Runs the body and turns what escapes it (a StoreError or any other failure) into
+// QUARN_STORE_ERROR with its text, so that nothing crosses the C boundary.
 template <typename Body>
 int guarded(quarn_status* status, Body body) {
   try {
     return body();
-  } catch (const StoreError& e) {
-    return set_status(status, QUARN_STORE_ERROR, e.what());
   } catch (const std::exception& e) {
     return set_status(status, QUARN_STORE_ERROR, e.what());
   }

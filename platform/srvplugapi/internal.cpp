@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "srvplugapi_host.h"
+#include "utilcore.h"
 
 namespace {
 
@@ -37,39 +39,14 @@ std::string lower(std::string text) {
   return text;
 }
 
-// Lower case, no blanks around "=" and ","; empty when the text is no DN.
+// The server's normal form of a DN (utilcore's), the key of an entry; empty when the text is
+// no DN.
 std::string normalize_dn(const char* dn) {
   if (dn == nullptr) return {};
-  std::string out;
-  std::string piece;
-  auto flush = [&](char separator) -> bool {
-    size_t begin = piece.find_first_not_of(" \t");
-    size_t end = piece.find_last_not_of(" \t");
-    if (begin == std::string::npos) return false;
-    std::string rdn = piece.substr(begin, end - begin + 1);
-    size_t equals = rdn.find('=');
-    if (equals == std::string::npos || equals == 0) return false;
-    std::string type = rdn.substr(0, equals);
-    std::string value = rdn.substr(equals + 1);
-    type.erase(type.find_last_not_of(" \t") + 1);
-    value.erase(0, value.find_first_not_of(" \t"));
-    out += lower(type) + "=" + lower(value);
-    if (separator != '\0') out += separator;
-    piece.clear();
-    return true;
-  };
-  for (const char* p = dn; *p != '\0'; ++p) {
-    if (*p == '\\' && p[1] != '\0') {
-      piece += *p++;
-      piece += *p;
-    } else if (*p == ',') {
-      if (!flush(',')) return {};
-    } else {
-      piece += *p;
-    }
-  }
-  if (!flush('\0')) return {};
-  return out;
+  std::string ndn = dn;
+  if (value_normalize(ndn.data(), SYNTAX_DN) != 0) return {};
+  ndn.resize(std::strlen(ndn.c_str()));  // the normal form is never longer
+  return ndn;
 }
 
 std::string parent_of(const std::string& ndn) {

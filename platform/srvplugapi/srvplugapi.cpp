@@ -102,21 +102,17 @@ bool file_exists(const std::string& path) {
 std::string library_path(const std::string& library) {
   std::string name = library;
   const bool dll = name.size() > 4 && strcasecmp(name.c_str() + name.size() - 4, ".dll") == 0;
-  if (!dll) return name.front() == '/' ? lda::resolve_home_path(name) : name;
+  if (!dll) return lda::resolve_home_path(name);
   name.resize(name.size() - 4);
-  std::string directory;
+  const std::string home_lib = lda::installation_home() + "/lib";
+  std::string directory = home_lib;
   if (auto slash = name.rfind('/'); slash != std::string::npos) {
-    directory = name.substr(0, slash);
+    directory = lda::resolve_home_path(name.substr(0, slash));
     name = name.substr(slash + 1);
-    if (!directory.empty() && directory.front() == '/')
-      directory = lda::resolve_home_path(directory);
-  } else {
-    directory = lda::installation_home() + "/lib";
   }
-  const std::string candidates[] = {directory + "/" + name + ".so",
-                                    directory + "/lib" + name + ".so",
-                                    lda::installation_home() + "/lib/" + name + ".so",
-                                    lda::installation_home() + "/lib/lib" + name + ".so"};
+  const std::string candidates[] = {
+      directory + "/" + name + ".so", directory + "/lib" + name + ".so",
+      home_lib + "/" + name + ".so", home_lib + "/lib" + name + ".so"};
   for (const auto& candidate : candidates)
     if (file_exists(candidate)) return candidate;
   return candidates[0];
@@ -258,12 +254,13 @@ extern "C" Slapi_PBlock* newPlugin(int type, const char* library, const char* in
   const std::string path = library_path(library);
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
-    PrintDebug(0xc8110000, "newPlugin: cannot load %s: %s\n", path.c_str(), ::dlerror());
+    PrintDebug(DIRCLIENT_DEBUG_ERROR, "newPlugin: cannot load %s: %s\n", path.c_str(), ::dlerror());
     return nullptr;
   }
   auto init = reinterpret_cast<SLAPI_FUNC>(::dlsym(handle, init_name));
   if (init == nullptr) {
-    PrintDebug(0xc8110000, "newPlugin: %s has no function %s\n", path.c_str(), init_name);
+    PrintDebug(DIRCLIENT_DEBUG_ERROR, "newPlugin: %s has no function %s\n", path.c_str(),
+               init_name);
     ::dlclose(handle);
     return nullptr;
   }
@@ -274,7 +271,7 @@ extern "C" Slapi_PBlock* newPlugin(int type, const char* library, const char* in
       slapi_pblock_set(pb, SLAPI_PLUGIN_KIND, &type) != 0 ||
       slapi_pblock_set(pb, SLAPI_PLUGIN_ARG_COUNT, &count) != 0 ||
       slapi_pblock_set(pb, SLAPI_PLUGIN_ARGV, arguments) != 0) {
-    PrintDebug(0xc8110000, "newPlugin: cannot make the block of %s\n", path.c_str());
+    PrintDebug(DIRCLIENT_DEBUG_ERROR, "newPlugin: cannot make the block of %s\n", path.c_str());
     free_arguments(arguments);
     slapi_pblock_destroy(pb);
     ::dlclose(handle);
@@ -282,7 +279,8 @@ extern "C" Slapi_PBlock* newPlugin(int type, const char* library, const char* in
   }
   const int rc = init(pb);
   if (rc != 0) {
-    PrintDebug(0xc8110000, "newPlugin: %s of %s failed with %d\n", init_name, path.c_str(), rc);
+    PrintDebug(DIRCLIENT_DEBUG_ERROR, "newPlugin: %s of %s failed with %d\n", init_name,
+               path.c_str(), rc);
     free_arguments(arguments);
     slapi_pblock_destroy(pb);
     // The library stays loaded: its initialisation may have left threads or handlers behind.

@@ -1,6 +1,5 @@
 #include "utilcore.h"
 
-#include <dirent.h>
 #include <locale.h>
 #include <wctype.h>
 
@@ -8,6 +7,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -69,15 +69,14 @@ void ensure_loaded_locked(SyntaxTable& t) {
   if (t.loaded) return;
   t.loaded = true;
   const std::string directory = lda::installation_home() + "/etc/schema";
-  DIR* dir = ::opendir(directory.c_str());
-  if (dir == nullptr) return;
   std::vector<std::string> files;
-  while (const dirent* entry = ::readdir(dir)) {
-    std::string name = entry->d_name;
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(directory, error), end; !error && entry != end;
+       entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
     if (name.size() > 7 && name.compare(name.size() - 7, 7, ".syntax") == 0)
       files.push_back(directory + "/" + name);
   }
-  ::closedir(dir);
   std::sort(files.begin(), files.end());
   for (const auto& file : files) load_file_locked(t, file.c_str());
 }

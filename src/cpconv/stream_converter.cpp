@@ -7,6 +7,11 @@
 
 namespace lda::cpconv {
 
+IconvHandle openIconv(const char* toCode, const char* fromCode) {
+  iconv_t handle = iconv_open(toCode, fromCode);
+  return IconvHandle(handle == reinterpret_cast<iconv_t>(-1) ? nullptr : handle);
+}
+
 namespace {
 
 // Room kept before each read for the bytes of a character that the previous block cut.
@@ -31,14 +36,6 @@ constexpr std::size_t kFirstByteTable = 0;
 constexpr std::size_t kTwoByteTable = 256;
 
 constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-
-using ProbeHandle = std::unique_ptr<std::remove_pointer_t<iconv_t>, int (*)(iconv_t)>;
-
-ProbeHandle openProbe(const char* to, const char* from) {
-  iconv_t handle = iconv_open(to, from);
-  if (handle == reinterpret_cast<iconv_t>(-1)) return ProbeHandle(nullptr, iconv_close);
-  return ProbeHandle(handle, iconv_close);
-}
 
 bool isUtf8Name(const std::string& name) {
   std::string folded;
@@ -82,7 +79,7 @@ std::string asciiBytes() {
 // bytes, alone (see convertAlone): the condition for copying ASCII past the converter and
 // for the character tables.
 bool keepsAscii(const char* to, const char* from) {
-  ProbeHandle probe = openProbe(to, from);
+  IconvHandle probe = openIconv(to, from);
   if (!probe) return false;
   const std::string ascii = asciiBytes();
   std::string out;
@@ -208,12 +205,11 @@ class StreamConverter::Output {
 StreamConverter::StreamConverter(const std::string& toCode, const std::string& fromCode,
                                  std::size_t blockSize)
     : blockSize_(std::max<std::size_t>(blockSize, 1)) {
-  iconv_t handle = iconv_open(toCode.c_str(), fromCode.c_str());
-  if (handle == reinterpret_cast<iconv_t>(-1)) {
+  handle_ = openIconv(toCode.c_str(), fromCode.c_str());
+  if (!handle_) {
     int error = errno;
     throw ConverterOpenError(error, std::strerror(error));
   }
-  handle_.reset(handle);
 
   const bool fromUtf8 = isUtf8Name(fromCode);
   const bool toUtf8 = isUtf8Name(toCode);
@@ -222,9 +218,8 @@ StreamConverter::StreamConverter(const std::string& toCode, const std::string& f
     return;
   }
   if ((!fromUtf8 && !toUtf8) || !keepsAscii(toCode.c_str(), fromCode.c_str())) return;
-  iconv_t probe = iconv_open(toCode.c_str(), fromCode.c_str());
-  if (probe == reinterpret_cast<iconv_t>(-1)) return;
-  probe_.reset(probe);
+  probe_ = openIconv(toCode.c_str(), fromCode.c_str());
+  if (!probe_) return;
   if (fromUtf8) {
     mode_ = Mode::fromUtf8Cached;
     charForms_.assign(0x10000, CharForm{kUnknown, {}});
@@ -233,7 +228,7 @@ StreamConverter::StreamConverter(const std::string& toCode, const std::string& f
     charForms_.assign(kTwoByteTable + 0x10000, CharForm{kUnknown, {}});
     for (int byte = 0x80; byte < 0x100; ++byte) {
       char lead = static_cast<char>(byte);
-      charForms_[kFirstByteTable + byte] = convertCharacter(probe, &lead, 1);
+      charForms_[kFirstByteTable + byte] = convertCharacter(probe_.get(), &lead, 1);
     }
   }
 }

@@ -56,6 +56,15 @@ class ConverterOpenError : public std::runtime_error {
   int errorNumber_;
 };
 
+struct IconvCloser {
+  void operator()(iconv_t handle) const { iconv_close(handle); }
+};
+using IconvHandle = std::unique_ptr<std::remove_pointer_t<iconv_t>, IconvCloser>;
+
+// An owned converter from fromCode to toCode, or an empty handle (errno says why) when
+// iconv cannot convert between them.
+IconvHandle openIconv(const char* toCode, const char* fromCode);
+
 class StreamConverter {
  public:
   static constexpr std::size_t kDefaultBlockSize = 256 * 1024;
@@ -69,11 +78,6 @@ class StreamConverter {
   StreamResult run(const Source& source, const Sink& sink);
 
  private:
-  struct IconvCloser {
-    void operator()(iconv_t handle) const { iconv_close(handle); }
-  };
-  using IconvHandle = std::unique_ptr<std::remove_pointer_t<iconv_t>, IconvCloser>;
-
   // How characters get converted. Beside plain iconv, conversions to and from UTF-8 have
   // fast paths that only replay what iconv made of each character on its own, and only
   // for characters whose bytes do not depend on their neighbours; whatever they do not

@@ -114,7 +114,7 @@ int decode_base64(char* value, const char* type) {
   while (in < end) {
     if (end - in < 4) {
       if (ldap_debug != 0)
-        PrintDebug(0xc8110000, "invalid base 64 encoding: %d characters left over\n",
+        PrintDebug(DIRCLIENT_DEBUG_ERROR, "invalid base 64 encoding: %d characters left over\n",
                    static_cast<int>(end - in));
       return -1;
     }
@@ -132,7 +132,7 @@ int decode_base64(char* value, const char* type) {
         if (ldap_debug != 0) {
           // One byte of a password is still a part of it: name no byte of one.
           const bool secret = attr_is_password(type) != 0;
-          PrintDebug(0xc8110000, "invalid base 64 encoding char (%c) 0x%x\n",
+          PrintDebug(DIRCLIENT_DEBUG_ERROR, "invalid base 64 encoding char (%c) 0x%x\n",
                      secret ? '*' : static_cast<int>(c), secret ? 0u : c);
         }
         return -1;
@@ -183,7 +183,7 @@ int parse_line(char* line, char** type, char** value, int* value_length, int whi
   *type = s;
   char* colon = std::strchr(s, ':');
   if (colon == nullptr) {
-    debug_text(0xc80d0000, "parse_line missing ':'\n");
+    debug_text(DIRCLIENT_DEBUG_CONFIG, "parse_line missing ':'\n");
     return LDIF_LINE_BAD;
   }
   const char marker = colon[1];
@@ -207,7 +207,7 @@ int parse_line(char* line, char** type, char** value, int* value_length, int whi
   *value = v;
   if (*v == '\0' && !is_base64) {
     *value_length = 0;
-    debug_text(0xc80d0000, "parse_line missing value- setting length=0\n");
+    debug_text(DIRCLIENT_DEBUG_CONFIG, "parse_line missing value- setting length=0\n");
     return LDIF_LINE_EMPTY_VALUE;
   }
 

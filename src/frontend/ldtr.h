@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "dirclient_debug.h"
 #include "tracecore.h"
 
 // Record types and the mask bit a call site tests before writing each.
@@ -41,18 +42,19 @@ inline constexpr uint32_t LDTR_MASK_DEBUG = 0x4000000;
 inline constexpr uint32_t LDTR_EXIT_MAIN = 33;      // exit records 0x03210000 / 0x030B0000
 inline constexpr uint32_t LDTR_EXIT_FUNCTION = 43;  // exit records 0x032B0000 / 0x030C0000
 
-// Debug level words (0xC8nn0000): they go unchanged to the debug print.
-inline constexpr uint32_t LDTR_LEVEL_ENTRY_EXIT = 0xc8010000;
-inline constexpr uint32_t LDTR_LEVEL_REPLICATION = 0xc8030000;
-inline constexpr uint32_t LDTR_LEVEL_SSL = 0xc8040000;
-inline constexpr uint32_t LDTR_LEVEL_FILTER = 0xc8070000;
-inline constexpr uint32_t LDTR_LEVEL_THREAD = 0xc80b0000;
-inline constexpr uint32_t LDTR_LEVEL_REPLICATION_PROCESSING = 0xc80c0000;
-inline constexpr uint32_t LDTR_LEVEL_CONFIG = 0xc80d0000;
-inline constexpr uint32_t LDTR_LEVEL_PROGRESS = 0xc80f0000;
+// Debug level words (0xC8nn0000, the debug print's own): they go unchanged to the debug print.
+inline constexpr uint32_t LDTR_LEVEL_ENTRY_EXIT = DIRCLIENT_DEBUG_ENTRY_EXIT;
+inline constexpr uint32_t LDTR_LEVEL_REPLICATION = DIRCLIENT_DEBUG_REPLICATION;
+inline constexpr uint32_t LDTR_LEVEL_SSL = DIRCLIENT_DEBUG_SSL;
+inline constexpr uint32_t LDTR_LEVEL_FILTER = DIRCLIENT_DEBUG_FILTER;
+inline constexpr uint32_t LDTR_LEVEL_THREAD = DIRCLIENT_DEBUG_THREAD;
+inline constexpr uint32_t LDTR_LEVEL_REPLICATION_PROCESSING =
+    DIRCLIENT_DEBUG_REPLICATION_PROCESSING;
+inline constexpr uint32_t LDTR_LEVEL_CONFIG = DIRCLIENT_DEBUG_CONFIG;
+inline constexpr uint32_t LDTR_LEVEL_PROGRESS = DIRCLIENT_DEBUG_PROGRESS;
 // A debug text at this level is written as a warning record (0x03070000).
-inline constexpr uint32_t LDTR_LEVEL_ERROR = 0xc8110000;
-inline constexpr uint32_t LDTR_LEVEL_PLUGIN = 0xc8130000;
+inline constexpr uint32_t LDTR_LEVEL_ERROR = DIRCLIENT_DEBUG_ERROR;
+inline constexpr uint32_t LDTR_LEVEL_PLUGIN = DIRCLIENT_DEBUG_PLUGIN;
 
 // Formats like vsnprintf into buffer (size bytes), with every plain "%s" cut at 1000
 // characters. 0 on success; 1 null buffer, 2 size below 1, 3 null format, 4 null argument

@@ -6,8 +6,6 @@
 
 namespace {
 
-constexpr int kSaslBindInProgress = 14;
-constexpr int kInvalidCredentials = 49;
 constexpr size_t kDigestLength = 16;
 constexpr size_t kHexLength = 2 * kDigestLength;
 
@@ -39,14 +37,14 @@ extern "C" int cram_md5_sasl_bind(LDAPPluginPBlock* block) {
   berval* challenge = nullptr;
   rc = ldap_plugin_sasl_bind_s(connection, dn, mechanism, nullptr, server_controls, client_controls,
                                &challenge);
-  if (rc != kSaslBindInProgress) {
+  if (rc != LDAP_SASL_BIND_IN_PROGRESS) {
     if (challenge != nullptr) ber_bvfree(challenge);
     return rc;
   }
   if (challenge == nullptr) return DIRCLIENT_LOCAL_ERROR;
   if (challenge->bv_val == nullptr || password == nullptr || password->bv_val == nullptr) {
     ber_bvfree(challenge);
-    return kInvalidCredentials;
+    return LDAP_INVALID_CREDENTIALS;
   }
 
   unsigned char digest[kDigestLength];

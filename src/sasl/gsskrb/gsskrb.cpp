@@ -15,12 +15,9 @@
 
 namespace {
 
-constexpr unsigned int kDebugLevel = 0xc8010000;
-constexpr unsigned int kKerberosDebugLevel = 0xc8110000;
+constexpr unsigned int kDebugLevel = DIRCLIENT_DEBUG_ENTRY_EXIT;
+constexpr unsigned int kKerberosDebugLevel = DIRCLIENT_DEBUG_ERROR;
 
-constexpr int kSaslBindInProgress = 14;
-constexpr int kInappropriateAuthentication = 48;
-constexpr int kInvalidCredentials = 49;
 constexpr int kGssFailure = 208;
 constexpr int kNameNotFormed = -1;
 constexpr int kKerberosFailure = 1;
@@ -170,7 +167,7 @@ int SendToken(gss_buffer_t token, int expected, LDAPPluginConnection* connection
   if (answered && token->length == 0) {
     berval* offer = *server_credentials;
     if (offer == nullptr || offer->bv_val == nullptr) {
-      rc = kInvalidCredentials;
+      rc = LDAP_INVALID_CREDENTIALS;
       answered = false;
     } else {
       gss_buffer_desc input{offer->bv_len, offer->bv_val};
@@ -180,7 +177,7 @@ int SendToken(gss_buffer_t token, int expected, LDAPPluginConnection* connection
       OM_uint32 ignored = 0;
       gss_release_buffer(&ignored, &output);
       if (major != GSS_S_COMPLETE) {
-        rc = kInappropriateAuthentication;
+        rc = LDAP_INAPPROPRIATE_AUTH;
         answered = false;
       }
     }
@@ -252,13 +249,13 @@ int exchange(LDAPPluginConnection* connection, const char* mechanism, gss_name_t
       gss_release_buffer(&ignored, &output);
       return kGssFailure;
     }
-    int rc = SendToken(&output, kSaslBindInProgress, connection, mechanism, server_controls,
+    int rc = SendToken(&output, LDAP_SASL_BIND_IN_PROGRESS, connection, mechanism, server_controls,
                        client_controls, &server_credentials, context, &minor);
     if (rc != LDAP_SUCCESS) return rc;
     if (major == GSS_S_COMPLETE) break;
 
     if (server_credentials == nullptr || server_credentials->bv_val == nullptr)
-      return kInvalidCredentials;
+      return LDAP_INVALID_CREDENTIALS;
     input.length = server_credentials->bv_len;
     input.value = server_credentials->bv_val;
     input_token = &input;
@@ -273,7 +270,7 @@ int exchange(LDAPPluginConnection* connection, const char* mechanism, gss_name_t
   if (major != GSS_S_COMPLETE) {
     OM_uint32 ignored = 0;
     gss_release_buffer(&ignored, &wrapped);
-    return kInappropriateAuthentication;
+    return LDAP_INAPPROPRIATE_AUTH;
   }
   // The answer ends the exchange: only the server's success completes the bind, a server
   // still "in progress" has not accepted it.

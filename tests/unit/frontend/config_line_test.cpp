@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "../support/staged_home.h"
 #include "msgcore.h"
-#include "test_home.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "../support/staged_home.h"
 #include "ldtr.h"
 #include "operation.h"
-#include "test_home.h"
 
 namespace {
 

@@ -4,32 +4,28 @@
 
 #include <stdlib.h>
 
-#include <filesystem>
 #include <string>
 
+#include "../support/temp_dir.h"
 #include "store_fault.h"
 
 class StoreTestHome {
  public:
   StoreTestHome() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "lda-store-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-    setenv("LDAPHOME", path_.c_str(), 1);
+    setenv("LDAPHOME", path().c_str(), 1);
     setenv("QUARNINSTANCE", "TESTINST", 1);
     unsetenv("QUARN_FAULTS");
     lda::store::reset_injected_faults();
   }
   ~StoreTestHome() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
     unsetenv("QUARN_FAULTS");
     lda::store::reset_injected_faults();
   }
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return directory_.path(); }
   std::string database_file(const std::string& db) const {
-    return path_ + "/var/quarn/TESTINST/" + db + ".db";
+    return path() + "/var/quarn/TESTINST/" + db + ".db";
   }
 
  private:
-  std::string path_;
+  TempDir directory_{"lda-store"};
 };

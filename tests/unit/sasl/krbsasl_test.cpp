@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../support/temp_dir.h"
 #include "dirclient_debug.h"
 #include "gsskrb.h"
 #include "ldap_responder.h"
@@ -170,9 +171,6 @@ namespace {
 class UnreachableRealm : public ::testing::Test {
  protected:
   void SetUp() override {
-    directory_ =
-        std::filesystem::temp_directory_path() / ("krbsasl-unit-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(directory_);
     std::ofstream(directory_ / "krb5.conf") << "[libdefaults]\n"
                                                "  default_realm = UNREACHABLE.TEST\n"
                                                "  dns_lookup_kdc = false\n"
@@ -182,11 +180,9 @@ class UnreachableRealm : public ::testing::Test {
                                                "  }\n";
     ::setenv("KRB5_CONFIG", (directory_ / "krb5.conf").c_str(), 1);
   }
-  void TearDown() override {
-    ::unsetenv("KRB5_CONFIG");
-    std::filesystem::remove_all(directory_);
-  }
-  std::filesystem::path directory_;
+  void TearDown() override { ::unsetenv("KRB5_CONFIG"); }
+  TempDir temp_{"krbsasl-unit"};
+  std::filesystem::path directory_ = temp_.path();
 };
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../frontend/test_home.h"
+#include "../support/staged_home.h"
 #include "msgcore.h"
 #include "srvplugapi.h"
 #include "tracecore.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "../frontend/test_home.h"
+#include "../support/staged_home.h"
 #include "dirclient_debug.h"
 #include "srvplugapi_host.h"
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "../support/temp_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -40,13 +42,6 @@ class CatalogueEnvironment {
 
 class TaskutilTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/taskutil-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Builds <dir>/<locale>/taskutil.cat from gencat source text.
   void buildCatalogue(const std::string& locale, const std::string& source) {
     fs::create_directories(dir_ / locale);
@@ -59,7 +54,8 @@ class TaskutilTest : public ::testing::Test {
 
   std::string nlsPath() const { return (dir_ / "%L" / "%N").string(); }
 
-  fs::path dir_;
+  TempDir temp_{"taskutil-test"};
+  fs::path dir_ = temp_.path();
 };
 
 // With no catalogue to be found, every text is the built-in one.
