@@ -1,11 +1,8 @@
 #include "managed_home.h"
 
-#include <arpa/inet.h>
 #include <ldap.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "loopback.h"
 #include "server_guard.h"
 #include "srvadmin.h"
 
@@ -30,7 +28,7 @@ ManagedHome::ManagedHome() {
   std::filesystem::copy_file(
       std::string(source == nullptr ? "." : source) + "/data/config/slapd32.conf",
       path_ + "/etc/slapd32.conf");
-  if (slapd_set_portnum(free_port()) != 0) throw std::runtime_error("cannot set the port");
+  if (slapd_set_portnum(loopback::free_port()) != 0) throw std::runtime_error("cannot set the port");
   server_guard::watch_pid_file(state_file("slapd.pid"));
 }
 
@@ -68,18 +66,6 @@ void ManagedHome::kill_server() const {
   for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   if (kill(pid, 0) == 0) kill(pid, SIGKILL);
-}
-
-int ManagedHome::free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
 }
 
 int try_bind(const std::string& scheme, int port, const std::string& dn,
