@@ -9,6 +9,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "hex.h"
 #include "html_doc.h"
 #include "web_trace.h"
 #include "webfw_exceptions.h"
@@ -18,13 +19,6 @@ namespace {
 std::string environmentValue(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr ? value : "";
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // The POST body: CONTENT_LENGTH bytes at most, stopping after the first newline; what
@@ -229,8 +223,8 @@ std::string& CGIEnvironment::decode(std::string& s) {
     const std::size_t percent = s.find('%', pos);
     if (percent == std::string::npos) break;
     out.append(s, pos, percent - pos);
-    const int high = percent + 1 < s.size() ? hexDigit(s[percent + 1]) : -1;
-    const int low = percent + 2 < s.size() ? hexDigit(s[percent + 2]) : -1;
+    const int high = percent + 1 < s.size() ? lda::hex_digit_value(s[percent + 1]) : -1;
+    const int low = percent + 2 < s.size() ? lda::hex_digit_value(s[percent + 2]) : -1;
     if (high >= 0 && low >= 0) out += static_cast<char>(high * 16 + low);
     pos = std::min(percent + 3, s.size());
   }
@@ -241,7 +235,6 @@ std::string& CGIEnvironment::decode(std::string& s) {
 
 std::string& CGIEnvironment::encode(std::string& s) {
   webtrace::write("CGIEnvironment::encode");
-  static const char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size() * 3);
   for (char c : s) {
@@ -252,8 +245,7 @@ std::string& CGIEnvironment::encode(std::string& s) {
       out += c;
     } else {
       out += '%';
-      out += hex[byte >> 4];
-      out += hex[byte & 0xF];
+      lda::append_hex_byte(out, byte);
     }
   }
   s = std::move(out);
