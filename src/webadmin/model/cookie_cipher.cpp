@@ -130,18 +130,6 @@ std::optional<std::string> rc2_cbc_unpadded(bool encrypt, std::string_view key, 
   return run_rc2(encrypt, key, effective_bits, iv, text, false);
 }
 
-bool secrets_equal(std::string_view a, std::string_view b) {
-  // Walks the longer of the two whole, whatever the first difference.
-  std::size_t length = std::max(a.size(), b.size());
-  unsigned char difference = a.size() == b.size() ? 0 : 1;
-  for (std::size_t i = 0; i < length; ++i) {
-    unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-    unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-    difference |= static_cast<unsigned char>(x ^ y);
-  }
-  return difference == 0;
-}
-
 std::optional<WebKey> read_web_key_file(const std::string& path) {
   // Opened first and checked through the descriptor, so the file checked is the file read.
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);

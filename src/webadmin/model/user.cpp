@@ -6,6 +6,7 @@
 #include "cgi_environment.h"
 #include "connection.h"
 #include "cookie_cipher.h"
+#include "secret.h"
 #include "server.h"
 #include "web_trace.h"
 
@@ -196,14 +197,14 @@ void LDAUser::parseHTTPCookie() {
 bool LDAUser::hasAdminAuthority(const std::string& dn, const std::string& password) const {
   webtrace::Scope scope("LDAUser::hasAdminAuthority(const IString&, const IString&)");
   bool sameDN = upper_case(Normalize_lcp_DN(dn)) == upper_case(getAdminDN());
-  bool samePassword = lda::model::secrets_equal(password, administratorPassword());
+  bool samePassword = lda::secrets_equal(password, administratorPassword());
   return sameDN && samePassword;
 }
 
 bool LDAUser::hasAdminAuthority() const {
   webtrace::Scope scope("LDAUser::hasAdminAuthority()");
   bool sameDN = upper_case(normalizedDN_) == upper_case(getAdminDN());
-  bool samePassword = lda::model::secrets_equal(password_, administratorPassword());
+  bool samePassword = lda::secrets_equal(password_, administratorPassword());
   return sameDN && samePassword;
 }
 

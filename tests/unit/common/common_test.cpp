@@ -12,6 +12,7 @@
 #include "exception.h"
 #include "home.h"
 #include "registry.h"
+#include "secret.h"
 #include "secure_file.h"
 
 namespace fs = std::filesystem;
@@ -151,4 +152,12 @@ TEST(SecureFile, FailedWriteKeepsTheOldFile) {
 TEST(SecureFile, MissingDirectoryIsAnError) {
   EXPECT_THROW(lda::write_file_atomically("/nonexistent-dir/x", "y"), std::system_error);
   EXPECT_THROW(lda::read_whole_file("/nonexistent-dir/x"), std::system_error);
+}
+
+TEST(Secret, SecretsCompareWhole) {
+  EXPECT_TRUE(lda::secrets_equal("secret", "secret"));
+  EXPECT_FALSE(lda::secrets_equal("secret", "Secret"));
+  EXPECT_FALSE(lda::secrets_equal("secret", "secret2"));
+  EXPECT_FALSE(lda::secrets_equal("", "x"));
+  EXPECT_TRUE(lda::secrets_equal("", ""));
 }

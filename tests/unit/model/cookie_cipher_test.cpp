@@ -80,14 +80,6 @@ TEST(CookieCipher, GoldenCookieVector) {
                rc2_cbc(false, key, kCookieEffectiveKeyBits, iv, std::string(16, 'y')));
 }
 
-TEST(CookieCipher, SecretsCompareWhole) {
-  EXPECT_TRUE(secrets_equal("secret", "secret"));
-  EXPECT_FALSE(secrets_equal("secret", "Secret"));
-  EXPECT_FALSE(secrets_equal("secret", "secret2"));
-  EXPECT_FALSE(secrets_equal("", "x"));
-  EXPECT_TRUE(secrets_equal("", ""));
-}
-
 class KeyFile : public ::testing::Test {
  protected:
   void SetUp() override {
