@@ -16,15 +16,10 @@
 
 namespace {
 
-std::string environmentValue(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
-
 // The POST body: CONTENT_LENGTH bytes at most, stopping after the first newline; what
 // follows a NUL byte is not part of it.
 std::string readPostBody() {
-  const std::string announced = environmentValue("CONTENT_LENGTH");
+  const std::string announced = CGIEnvironment::variable("CONTENT_LENGTH");
   if (announced.empty() || announced.find_first_not_of("0123456789") != std::string::npos) {
     return std::string();
   }
@@ -68,7 +63,7 @@ std::string joinFields(const std::multimap<std::string, CGIEnvironment::CGIInput
 
 CGIEnvironment::CGIEnvironment() {
   rawBody_ = readPostBody();
-  initialize(rawBody_, environmentValue("QUERY_STRING"));
+  initialize(rawBody_, variable("QUERY_STRING"));
 }
 
 CGIEnvironment::CGIEnvironment(const std::string& post, const std::string& query) {
@@ -183,7 +178,12 @@ std::string CGIEnvironment::post() const { return joinFields(postFields_); }
 
 std::string CGIEnvironment::query() const { return joinFields(queryFields_); }
 
-std::string CGIEnvironment::user() const { return environmentValue("REMOTE_USER"); }
+std::string CGIEnvironment::variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+std::string CGIEnvironment::user() const { return variable("REMOTE_USER"); }
 
 void CGIEnvironment::addPost(const std::string& name, const std::string& value) {
   addField(postFields_, name, value, "name");

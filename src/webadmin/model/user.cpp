@@ -28,11 +28,6 @@ std::string strip(const std::string& text) {
   return text.substr(first, last - first + 1);
 }
 
-std::string environment(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : value;
-}
-
 void wipeString(std::string& text) {
   lda::model::wipe(text.data(), text.size());
   text.clear();
@@ -162,7 +157,7 @@ void LDAUser::parseHTTPCookie() {
   parseBundleCookie();
   if (bundleFlag_ == 1) return;
 
-  std::string cookies = environment("HTTP_COOKIE");
+  std::string cookies = CGIEnvironment::variable("HTTP_COOKIE");
   std::size_t name = cookies.find(kCookieName);
   if (name != std::string::npos) {
     std::size_t equals = cookies.find('=', name + std::char_traits<char>::length(kCookieName));
@@ -179,8 +174,8 @@ void LDAUser::parseHTTPCookie() {
     }
   }
 
-  std::string dn = strip(environment("REMOTE_USER"));
-  std::string password = strip(environment("HTTP_PW"));
+  std::string dn = strip(CGIEnvironment::variable("REMOTE_USER"));
+  std::string password = strip(CGIEnvironment::variable("HTTP_PW"));
   try {
     setUserDN(dn);
     LDAModel::setUser(dn);
