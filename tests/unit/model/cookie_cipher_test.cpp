@@ -1,6 +1,7 @@
 // The login cookie's cipher: RC2 against RFC 2268, the cookie's own parameters against a
 // golden vector, and the key file and settings checks.
 #include "cookie_cipher.h"
+#include "../support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -83,21 +84,19 @@ TEST(CookieCipher, GoldenCookieVector) {
 class KeyFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("lda_webk_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
     path_ = (dir_ / "webk").string();
     registry_ = (dir_ / "registry").string();
     ::setenv("LDAPREGISTRY", registry_.c_str(), 1);
   }
   void TearDown() override {
-    fs::remove_all(dir_);
     ::unsetenv("LDAPREGISTRY");
   }
   void write(const std::string& text, mode_t mode) {
     std::ofstream(path_) << text;
     ::chmod(path_.c_str(), mode);
   }
-  fs::path dir_;
+  TempDir scratch_{"lda_webk_"};
+  fs::path dir_ = scratch_.path();
   std::string path_, registry_;
 };
 
