@@ -5,9 +5,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "../support/temp_dir.h"
 #include "connection.h"
 #include "model_fixture.h"
-#include "../support/temp_dir.h"
 
 namespace fs = std::filesystem;
 

@@ -1,7 +1,6 @@
 // The login cookie's cipher: RC2 against RFC 2268, the cookie's own parameters against a
 // golden vector, and the key file and settings checks.
 #include "cookie_cipher.h"
-#include "../support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "../support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace lda::model;

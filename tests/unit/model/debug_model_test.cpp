@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../support/temp_dir.h"
 #include "cgi_environment.h"
 #include "model_fixture.h"
-#include "../support/temp_dir.h"
 
 namespace fs = std::filesystem;
 

@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../support/temp_dir.h"
 #include "confkit.h"
 #include "model.h"
 #include "model_fixture.h"
-#include "../support/temp_dir.h"
 
 namespace fs = std::filesystem;
 

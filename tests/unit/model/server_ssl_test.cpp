@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "model_fixture.h"
 #include "../support/temp_dir.h"
+#include "model_fixture.h"
 
 namespace fs = std::filesystem;
 

@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../support/temp_dir.h"
 #include "cgi_environment.h"
 #include "cookie_cipher.h"
 #include "model_fixture.h"
-#include "../support/temp_dir.h"
 
 namespace fs = std::filesystem;
 

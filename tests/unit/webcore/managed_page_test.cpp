@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <functional>
 
+#include "../support/temp_dir.h"
 #include "connection.h"
 #include "webcore_fixture.h"
-#include "../support/temp_dir.h"
 
 namespace fs = std::filesystem;
 

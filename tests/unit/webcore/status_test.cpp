@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
+#include "../support/temp_dir.h"
 #include "message_text.h"
 #include "webcore_fixture.h"
-#include "../support/temp_dir.h"
 
 namespace {
 
