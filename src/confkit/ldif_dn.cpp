@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "hex.h"
 #include "ldif_exception.h"
 #include "ldif_util.h"
 
@@ -131,7 +132,7 @@ std::string LDIF_AVA::text() const {
   switch (form) {
     case hexadecimal:
       out += '#';
-      for (char c : value) appendHex(out, static_cast<unsigned char>(c));
+      for (char c : value) lda::append_hex_byte(out, static_cast<unsigned char>(c));
       break;
     case quoted:
       out += '"';
@@ -139,7 +140,7 @@ std::string LDIF_AVA::text() const {
         auto u = static_cast<unsigned char>(c);
         if (isControl(u)) {
           out += '\\';
-          appendHex(out, u);
+          lda::append_hex_byte(out, u);
           continue;
         }
         if (c == '\\' || c == '"') out += '\\';
@@ -156,7 +157,7 @@ std::string LDIF_AVA::text() const {
         auto u = static_cast<unsigned char>(value[i]);
         if (i < first || i >= last || isControl(u)) {
           out += '\\';
-          appendHex(out, u);
+          lda::append_hex_byte(out, u);
         } else {
           if (isDnSpecial(u)) out += '\\';
           out += value[i];

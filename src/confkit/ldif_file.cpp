@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "ldif_exception.h"
+#include "secret.h"
 #include "secure_file.h"
 
 namespace confkit {
@@ -175,15 +176,6 @@ void appendSubtree(const LDIF_Entry& entry, std::string& out) {
 const LDIF_DN& configurationDn() {
   static const LDIF_DN dn = LDIF_DN::parse("cn=Configuration");
   return dn;
-}
-
-// Constant-time comparison of two secrets.
-bool sameSecret(const std::string& a, const std::string& b) {
-  unsigned char diff = a.size() == b.size() ? 0 : 1;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    diff |= static_cast<unsigned char>(a[i] ^ (i < b.size() ? b[i] : 0));
-  }
-  return diff == 0;
 }
 
 }  // namespace
@@ -485,7 +477,7 @@ LDIF_File::AuthLevel LDIF_File::setAuthentication(const char* dn, const char* pa
     throw CFG_ERROR(21, 1018, message).setAttribute(pwRow->name).setAttrType(pwRow);
   }
   std::string stored = decodePassword(adminPw->values().values()[0].str());
-  bool same = sameSecret(stored, password);
+  bool same = lda::secrets_equal(stored, password);
   std::fill(stored.begin(), stored.end(), '\0');
   if (same) auth_ = administrator;
   return auth_;

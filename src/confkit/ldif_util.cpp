@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "hex.h"
 #include "ldif_exception.h"
 
 namespace confkit {
@@ -49,21 +50,12 @@ std::string lowerCase(std::string_view text) {
 
 bool takeHexPair(std::string_view& text, unsigned char& byte) {
   if (text.size() < 2) return false;
-  auto c0 = static_cast<unsigned char>(text[0]);
-  auto c1 = static_cast<unsigned char>(text[1]);
-  if (!isHexDigit(c0) || !isHexDigit(c1)) return false;
-  auto nibble = [](unsigned char c) {
-    return isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
-  };
-  byte = static_cast<unsigned char>(nibble(c0) * 16 + nibble(c1));
+  const int high = lda::hex_digit_value(text[0]);
+  const int low = lda::hex_digit_value(text[1]);
+  if (high < 0 || low < 0) return false;
+  byte = static_cast<unsigned char>(high * 16 + low);
   text.remove_prefix(2);
   return true;
-}
-
-void appendHex(std::string& out, unsigned char byte) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  out += kDigits[byte >> 4];
-  out += kDigits[byte & 0x0F];
 }
 
 bool isAttributeName(std::string_view name) {

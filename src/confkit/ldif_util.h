@@ -15,9 +15,6 @@ namespace confkit {
 
 inline bool isLetter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 inline bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-inline bool isHexDigit(unsigned char c) {
-  return isDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
-}
 inline bool isAttrNameChar(unsigned char c) { return isLetter(c) || isDigit(c) || c == '-'; }
 inline bool isOidChar(unsigned char c) { return isDigit(c) || c == '.'; }
 inline bool isDnSpecial(unsigned char c) {
@@ -47,7 +44,6 @@ std::string lowerCase(std::string_view text);
 
 // When text begins with two hexadecimal digits: removes them and gives their byte.
 bool takeHexPair(std::string_view& text, unsigned char& byte);
-void appendHex(std::string& out, unsigned char byte);
 
 // True when name is an attribute type name (a letter, then letters, digits and "-") or
 // an OID (digits and dots, beginning with a digit).

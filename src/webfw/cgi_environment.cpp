@@ -9,28 +9,17 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "hex.h"
 #include "html_doc.h"
 #include "web_trace.h"
 #include "webfw_exceptions.h"
 
 namespace {
 
-std::string environmentValue(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The POST body: CONTENT_LENGTH bytes at most, stopping after the first newline; what
 // follows a NUL byte is not part of it.
 std::string readPostBody() {
-  const std::string announced = environmentValue("CONTENT_LENGTH");
+  const std::string announced = CGIEnvironment::variable("CONTENT_LENGTH");
   if (announced.empty() || announced.find_first_not_of("0123456789") != std::string::npos) {
     return std::string();
   }
@@ -74,7 +63,7 @@ std::string joinFields(const std::multimap<std::string, CGIEnvironment::CGIInput
 
 CGIEnvironment::CGIEnvironment() {
   rawBody_ = readPostBody();
-  initialize(rawBody_, environmentValue("QUERY_STRING"));
+  initialize(rawBody_, variable("QUERY_STRING"));
 }
 
 CGIEnvironment::CGIEnvironment(const std::string& post, const std::string& query) {
@@ -189,7 +178,12 @@ std::string CGIEnvironment::post() const { return joinFields(postFields_); }
 
 std::string CGIEnvironment::query() const { return joinFields(queryFields_); }
 
-std::string CGIEnvironment::user() const { return environmentValue("REMOTE_USER"); }
+std::string CGIEnvironment::variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+std::string CGIEnvironment::user() const { return variable("REMOTE_USER"); }
 
 void CGIEnvironment::addPost(const std::string& name, const std::string& value) {
   addField(postFields_, name, value, "name");
@@ -229,8 +223,8 @@ std::string& CGIEnvironment::decode(std::string& s) {
     const std::size_t percent = s.find('%', pos);
     if (percent == std::string::npos) break;
     out.append(s, pos, percent - pos);
-    const int high = percent + 1 < s.size() ? hexDigit(s[percent + 1]) : -1;
-    const int low = percent + 2 < s.size() ? hexDigit(s[percent + 2]) : -1;
+    const int high = percent + 1 < s.size() ? lda::hex_digit_value(s[percent + 1]) : -1;
+    const int low = percent + 2 < s.size() ? lda::hex_digit_value(s[percent + 2]) : -1;
     if (high >= 0 && low >= 0) out += static_cast<char>(high * 16 + low);
     pos = std::min(percent + 3, s.size());
   }
@@ -241,7 +235,6 @@ std::string& CGIEnvironment::decode(std::string& s) {
 
 std::string& CGIEnvironment::encode(std::string& s) {
   webtrace::write("CGIEnvironment::encode");
-  static const char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size() * 3);
   for (char c : s) {
@@ -252,8 +245,7 @@ std::string& CGIEnvironment::encode(std::string& s) {
       out += c;
     } else {
       out += '%';
-      out += hex[byte >> 4];
-      out += hex[byte & 0xF];
+      lda::append_hex_byte(out, byte);
     }
   }
   s = std::move(out);

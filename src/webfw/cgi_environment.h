@@ -57,6 +57,8 @@ class CGIEnvironment : public ValueBase {
   std::string getParameters() const { return rawBody_; }
   // REMOTE_USER, or "".
   std::string user() const;
+  // The process's environment variable name (a CGI meta-variable), or "" when unset.
+  static std::string variable(const char* name);
   // Always "".
   std::string program() const { return std::string(); }
 

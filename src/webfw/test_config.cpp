@@ -53,11 +53,6 @@ bool writePrivateFile(const std::string& path, const std::string& content) {
   return ::close(fd) == 0 && ok;
 }
 
-std::string environmentValue(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
-
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
@@ -309,10 +304,10 @@ void HTMLTestConfig::genTestFile(CGIEnvironment& environment, HTMLDoc& document,
     const std::string name = variable;
     std::string value;
     if (name == "QUERY_STRING") {
-      value = blankPasswords(environmentValue(variable));
+      value = blankPasswords(CGIEnvironment::variable(variable));
     } else if (name != "LDA_CGIENV_HTTP_COOKIE" && name != "LDA_CGIENV_PASSWD" &&
                name != "HTTP_COOKIE") {
-      value = environmentValue(variable);
+      value = CGIEnvironment::variable(variable);
     }
     env << name << "=\"" << value << "\"\n";
   }

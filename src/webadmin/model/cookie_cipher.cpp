@@ -17,6 +17,7 @@
 #include <sstream>
 #include <vector>
 
+#include "hex.h"
 #include "home.h"
 #include "registry.h"
 
@@ -88,13 +89,6 @@ std::optional<std::string> run_rc2(bool encrypt, std::string_view key, int effec
   return result;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 template <std::size_t N>
 std::array<unsigned char, N> parse_hex_setting(const std::string& text, const char* name) {
   std::array<unsigned char, N> bytes{};
@@ -103,8 +97,8 @@ std::array<unsigned char, N> parse_hex_setting(const std::string& text, const ch
                                std::to_string(2 * N) + " hexadecimal digits",
                            EINVAL);
   for (std::size_t i = 0; i < N; ++i) {
-    int high = hex_digit(text[2 * i]);
-    int low = hex_digit(text[2 * i + 1]);
+    int high = lda::hex_digit_value(text[2 * i]);
+    int low = lda::hex_digit_value(text[2 * i + 1]);
     if (high < 0 || low < 0)
       throw KeyMaterialError(std::string("registry value ") + name +
                                  " holds a character that is not a hexadecimal digit",
@@ -134,18 +128,6 @@ std::optional<std::string> rc2_cbc(bool encrypt, std::string_view key, int effec
 std::optional<std::string> rc2_cbc_unpadded(bool encrypt, std::string_view key, int effective_bits,
                                             std::string_view iv, std::string_view text) {
   return run_rc2(encrypt, key, effective_bits, iv, text, false);
-}
-
-bool secrets_equal(std::string_view a, std::string_view b) {
-  // Walks the longer of the two whole, whatever the first difference.
-  std::size_t length = std::max(a.size(), b.size());
-  unsigned char difference = a.size() == b.size() ? 0 : 1;
-  for (std::size_t i = 0; i < length; ++i) {
-    unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-    unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-    difference |= static_cast<unsigned char>(x ^ y);
-  }
-  return difference == 0;
 }
 
 std::optional<WebKey> read_web_key_file(const std::string& path) {

@@ -73,7 +73,4 @@ std::optional<std::string> rc2_cbc(bool encrypt, std::string_view key, int effec
 std::optional<std::string> rc2_cbc_unpadded(bool encrypt, std::string_view key, int effective_bits,
                                             std::string_view iv, std::string_view text);
 
-// Compares two secrets in time that depends only on their lengths.
-bool secrets_equal(std::string_view a, std::string_view b);
-
 }  // namespace lda::model

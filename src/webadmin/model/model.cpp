@@ -16,6 +16,7 @@
 #include "dirclient_codes.h"
 #include "home.h"
 #include "message_text.h"
+#include "secret.h"
 #include "srvadmin.h"
 #include "web_trace.h"
 
@@ -454,7 +455,7 @@ void LDAModel::resetForTesting() {
 bool LDAModel::hasAdminAuthority() const {
   webtrace::Scope scope("LDAModel::hasAdminAuthority()");
   bool sameDN = upper_case(administratorDN()) == upper_case(_user);
-  bool samePassword = lda::model::secrets_equal(administratorPassword(), _passwd);
+  bool samePassword = lda::secrets_equal(administratorPassword(), _passwd);
   return sameDN && samePassword;
 }
 

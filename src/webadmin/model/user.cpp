@@ -6,6 +6,7 @@
 #include "cgi_environment.h"
 #include "connection.h"
 #include "cookie_cipher.h"
+#include "secret.h"
 #include "server.h"
 #include "web_trace.h"
 
@@ -25,11 +26,6 @@ std::string strip(const std::string& text) {
   if (first == std::string::npos) return {};
   std::size_t last = text.find_last_not_of(blanks);
   return text.substr(first, last - first + 1);
-}
-
-std::string environment(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : value;
 }
 
 void wipeString(std::string& text) {
@@ -161,7 +157,7 @@ void LDAUser::parseHTTPCookie() {
   parseBundleCookie();
   if (bundleFlag_ == 1) return;
 
-  std::string cookies = environment("HTTP_COOKIE");
+  std::string cookies = CGIEnvironment::variable("HTTP_COOKIE");
   std::size_t name = cookies.find(kCookieName);
   if (name != std::string::npos) {
     std::size_t equals = cookies.find('=', name + std::char_traits<char>::length(kCookieName));
@@ -178,8 +174,8 @@ void LDAUser::parseHTTPCookie() {
     }
   }
 
-  std::string dn = strip(environment("REMOTE_USER"));
-  std::string password = strip(environment("HTTP_PW"));
+  std::string dn = strip(CGIEnvironment::variable("REMOTE_USER"));
+  std::string password = strip(CGIEnvironment::variable("HTTP_PW"));
   try {
     setUserDN(dn);
     LDAModel::setUser(dn);
@@ -196,14 +192,14 @@ void LDAUser::parseHTTPCookie() {
 bool LDAUser::hasAdminAuthority(const std::string& dn, const std::string& password) const {
   webtrace::Scope scope("LDAUser::hasAdminAuthority(const IString&, const IString&)");
   bool sameDN = upper_case(Normalize_lcp_DN(dn)) == upper_case(getAdminDN());
-  bool samePassword = lda::model::secrets_equal(password, administratorPassword());
+  bool samePassword = lda::secrets_equal(password, administratorPassword());
   return sameDN && samePassword;
 }
 
 bool LDAUser::hasAdminAuthority() const {
   webtrace::Scope scope("LDAUser::hasAdminAuthority()");
   bool sameDN = upper_case(normalizedDN_) == upper_case(getAdminDN());
-  bool samePassword = lda::model::secrets_equal(password_, administratorPassword());
+  bool samePassword = lda::secrets_equal(password_, administratorPassword());
   return sameDN && samePassword;
 }
 

@@ -6,30 +6,16 @@
 //   lda_slapd_control stop         stops it by the pid in its pid file and waits
 //
 // Exit status 0 on success; a failure prints one line on standard error.
-#include <signal.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <string>
-#include <thread>
 
 #include "home.h"
+#include "managed_slapd.h"
 #include "srvadmin.h"
 
 namespace {
-
-bool waitForState(int wanted, int seconds) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    int state = -1;
-    if (slapd_run_state(&state) == 0 && state == wanted) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
 
 int usage() {
   std::cerr << "usage: lda_slapd_control start PORT | stop   (LDAPHOME names the home)\n";
@@ -60,10 +46,10 @@ int main(int argc, char** argv) {
       std::cerr << "lda_slapd_control: the server did not start (code " << rc << ")\n";
       return 1;
     }
-    if (!waitForState(SLAPD_RUNNING, 60)) {
+    if (!managed_slapd::wait_for_run_state(SLAPD_RUNNING, std::chrono::seconds(60))) {
       // Never leave a server behind that may still come up after we gave up.
       slapd_stop();
-      waitForState(SLAPD_STOPPED, 20);
+      managed_slapd::wait_for_run_state(SLAPD_STOPPED, std::chrono::seconds(20));
       std::cerr << "lda_slapd_control: the server is not running after 60 s\n";
       return 1;
     }
@@ -72,14 +58,7 @@ int main(int argc, char** argv) {
   if (command == "stop") {
     const std::string pidFile =
         lda::installation_home(lda::HomeKey::server) + "/var/ldap/slapd/slapd.pid";
-    long pid = 0;
-    std::ifstream(pidFile) >> pid;
-    if (pid <= 1) return 0;
-    if (::kill(static_cast<pid_t>(pid), SIGTERM) != 0) return 0;
-    for (int i = 0; i < 200 && ::kill(static_cast<pid_t>(pid), 0) == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (::kill(static_cast<pid_t>(pid), 0) == 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    managed_slapd::stop_pid(managed_slapd::pid_in_file(pidFile), std::chrono::seconds(10));
     return 0;
   }
   return usage();

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "loopback.h"
 #include "server.h"
 #include "slapd_server.h"
 #include "srvadmin_double.h"
@@ -150,7 +151,7 @@ TEST_F(Connection, WrongPasswordGivesTheMappedResultAndTriesAgain) {
 
 TEST_F(Connection, UnreachableServerIsServerDown) {
   try {
-    LDAConnectionToLDAP("localhost", SlapdServer::freePort(), "cn=user,o=example", "x");
+    LDAConnectionToLDAP("localhost", loopback::free_port(), "cn=user,o=example", "x");
     FAIL();
   } catch (const LDAPAPIError2& e) {
     EXPECT_EQ(e.resultCode(), 81);  // libldap's -1, in this system's numbering
@@ -198,7 +199,7 @@ TEST_F(Connection, SecureConnectionTrustsTheKeyFile) {
     LDASSL::resetForTesting();
     s.security = mode;
     // The plain port is wrong on purpose: only the secure road can succeed.
-    LDAConnectionToLDAP connection("localhost", SlapdServer::freePort(), "cn=user,o=example",
+    LDAConnectionToLDAP connection("localhost", loopback::free_port(), "cn=user,o=example",
                                    "user-secret");
     void* session = nullptr;
     ASSERT_EQ(ldap_get_option(connection.get_ld(), LDAP_OPT_X_TLS_SSL_CTX, &session),
@@ -234,7 +235,7 @@ TEST_F(Connection, SecureConnectionOpensAPkcs12KeyDatabase) {
   auto connects = [&] {
     LDASSL::resetForTesting();
     try {
-      LDAConnectionToLDAP connection("localhost", SlapdServer::freePort(), "cn=user,o=example",
+      LDAConnectionToLDAP connection("localhost", loopback::free_port(), "cn=user,o=example",
                                      "user-secret");
       return true;
     } catch (const LDAPAPIError2&) {

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -16,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
 #include "server_guard.h"
 
 namespace fs = std::filesystem;
@@ -52,34 +52,6 @@ bool answers(int port) {
 
 }  // namespace
 
-std::string SlapdServer::machineNames() {
-  char host[256] = {};
-  if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return {};
-  std::string names = std::string(",DNS:") + host;
-  addrinfo hints{};
-  hints.ai_flags = AI_CANONNAME;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host, nullptr, &hints, &found) == 0) {
-    if (found != nullptr && found->ai_canonname != nullptr &&
-        std::string(found->ai_canonname) != host)
-      names += std::string(",DNS:") + found->ai_canonname;
-    freeaddrinfo(found);
-  }
-  return names;
-}
-
-int SlapdServer::freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
 bool SlapdServer::start(const std::string& ldif) {
   char pattern[] = "/tmp/lda_slapd_XXXXXX";
   if (mkdtemp(pattern) == nullptr) {
@@ -94,7 +66,7 @@ bool SlapdServer::start(const std::string& ldif) {
   if (runAndWait({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
                   dir_ + "/key.pem", "-out", certificateFile(), "-days", "2", "-subj",
                   "/CN=localhost", "-addext",
-                  "subjectAltName=DNS:localhost,IP:127.0.0.1" + machineNames()}) != 0) {
+                  "subjectAltName=DNS:localhost,IP:127.0.0.1" + loopback::machine_names()}) != 0) {
     why_ = "openssl could not make a certificate";
     return false;
   }
@@ -126,9 +98,9 @@ bool SlapdServer::start(const std::string& ldif) {
     why_ = "slapadd failed";
     return false;
   }
-  port_ = freePort();
+  port_ = loopback::free_port();
   do {
-    securePort_ = freePort();
+    securePort_ = loopback::free_port();
   } while (securePort_ == port_);
   std::string url = "ldap://127.0.0.1:" + std::to_string(port_) +
                     "/ ldaps://127.0.0.1:" + std::to_string(securePort_) + "/";

@@ -34,11 +34,6 @@ class SlapdServer {
   const std::string& directory() const { return dir_; }
   std::string certificateFile() const { return dir_ + "/cert.pem"; }
   const std::string& why() const { return why_; }
-  // A loopback port nothing listens on.
-  static int freePort();
-  // ",DNS:<name>" for the host name and its canonical form: libldap checks a connection
-  // to "localhost" against the machine's own name, so a test certificate names it too.
-  static std::string machineNames();
 
  private:
   std::string dir_;

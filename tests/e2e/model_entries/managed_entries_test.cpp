@@ -13,9 +13,9 @@
 #include "connection.h"
 #include "database.h"
 #include "logs.h"
+#include "loopback.h"
 #include "managed_home.h"
 #include "server.h"
-#include "slapd_server.h"
 #include "srvadmin.h"
 #include "ssl.h"
 #include "user.h"
@@ -129,7 +129,7 @@ TEST_F(ManagedEntries, SslOnlyConnectionTrustsTheKeyDatabase) {
   std::string make =
       "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost"
       " -addext subjectAltName=DNS:localhost" +
-      SlapdServer::machineNames() + " -keyout " + dir + "/server.key -out " + dir +
+      loopback::machine_names() + " -keyout " + dir + "/server.key -out " + dir +
       "/server.crt >/dev/null 2>&1"
       " && openssl pkcs12 -export -inkey " +
       dir + "/server.key -in " + dir +
@@ -139,7 +139,7 @@ TEST_F(ManagedEntries, SslOnlyConnectionTrustsTheKeyDatabase) {
   ASSERT_EQ(slapd_set_ssl_keyring_name("/etc/server.p12"), 0);
   ASSERT_EQ(slapd_set_ssl_certificate("server-cert"), 0);
   ASSERT_EQ(slapd_set_ssl_keyring_pw("kdb-pass"), 0);
-  ASSERT_EQ(slapd_set_secure_portnum(ManagedHome::free_port()), 0);
+  ASSERT_EQ(slapd_set_secure_portnum(loopback::free_port()), 0);
   ASSERT_EQ(slapd_set_security(SLAPD_SECURITY_SSL_ONLY), 0);
   start();
   LDAConnectionToLDAP* connection = LDAConnectionToLDAP::theConnection();

@@ -1,11 +1,8 @@
 #include "managed_home.h"
 
-#include <arpa/inet.h>
 #include <ldap.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "loopback.h"
+#include "managed_slapd.h"
 #include "server_guard.h"
 #include "srvadmin.h"
 
@@ -30,7 +29,8 @@ ManagedHome::ManagedHome() {
   std::filesystem::copy_file(
       std::string(source == nullptr ? "." : source) + "/data/config/slapd32.conf",
       path_ + "/etc/slapd32.conf");
-  if (slapd_set_portnum(free_port()) != 0) throw std::runtime_error("cannot set the port");
+  if (slapd_set_portnum(loopback::free_port()) != 0)
+    throw std::runtime_error("cannot set the port");
   server_guard::watch_pid_file(state_file("slapd.pid"));
 }
 
@@ -46,40 +46,15 @@ std::string ManagedHome::state_file(const std::string& name) const {
 }
 
 pid_t ManagedHome::server_pid() const {
-  std::ifstream in(state_file("slapd.pid"));
-  long pid = 0;
-  in >> pid;
-  return static_cast<pid_t>(pid);
+  return managed_slapd::pid_in_file(state_file("slapd.pid"));
 }
 
 bool ManagedHome::wait_for_state(int state, int timeout_ms) const {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < end) {
-    int now = -1;
-    if (slapd_run_state(&now) == 0 && now == state) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return managed_slapd::wait_for_run_state(state, std::chrono::milliseconds(timeout_ms));
 }
 
 void ManagedHome::kill_server() const {
-  pid_t pid = server_pid();
-  if (pid <= 1 || kill(pid, SIGTERM) != 0) return;
-  for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  if (kill(pid, 0) == 0) kill(pid, SIGKILL);
-}
-
-int ManagedHome::free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
+  managed_slapd::stop_pid(server_pid(), std::chrono::seconds(5));
 }
 
 int try_bind(const std::string& scheme, int port, const std::string& dn,

@@ -24,8 +24,6 @@ class ManagedHome {
   // Stops the server by its pid and waits for it to go.
   void kill_server() const;
 
-  static int free_port();
-
  private:
   std::string path_;
 };

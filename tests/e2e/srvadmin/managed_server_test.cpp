@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 
+#include "loopback.h"
 #include "managed_home.h"
 #include "srvadmin.h"
 
@@ -112,7 +113,7 @@ TEST_F(ManagedServer, AnswersOnTheNewPortAfterARestart) {
   start_and_wait();
   int old_port = port();
   EXPECT_EQ(try_bind("ldap", old_port, "", ""), LDAP_SUCCESS);
-  int new_port = ManagedHome::free_port();
+  int new_port = loopback::free_port();
   ASSERT_EQ(slapd_set_portnum(new_port), 0);
   restart();
   EXPECT_EQ(try_bind("ldap", new_port, "", ""), LDAP_SUCCESS);
@@ -239,7 +240,7 @@ TEST_F(ManagedServer, SslFromAPkcs12KeyDatabase) {
   ASSERT_EQ(std::system(make_key.c_str()), 0);
   ASSERT_EQ(std::system(make_p12.c_str()), 0);
 
-  int secure = ManagedHome::free_port();
+  int secure = loopback::free_port();
   ASSERT_EQ(slapd_set_ssl_keyring_name("/etc/server.p12"), 0);
   ASSERT_EQ(slapd_set_ssl_certificate("server-cert"), 0);
   ASSERT_EQ(slapd_set_ssl_keyring_pw("kdb-pass"), 0);

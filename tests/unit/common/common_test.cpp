@@ -9,28 +9,16 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../support/temp_dir.h"
 #include "exception.h"
 #include "home.h"
 #include "registry.h"
+#include "secret.h"
 #include "secure_file.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "lda-common-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 void write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
@@ -59,7 +47,7 @@ TEST(IException, TextsStackNewestFirstAndLocationsInOrder) {
 
 TEST(Home, EnvironmentThenRegistryThenDefault) {
   TempDir dir;
-  const std::string reg = dir / "registry";
+  const std::string reg = dir.file("registry");
   write(reg, "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Zorvex\\LDAP\\Server]\nLDAPHome=/srv/ldap/\n");
   setenv("LDAPREGISTRY", reg.c_str(), 1);
   setenv("LDAPHOME", "/opt/from-env/", 1);
@@ -87,15 +75,15 @@ TEST(Home, ResolvePathsBelowTheHome) {
 
 TEST(Home, PathWithinRefusesEscapes) {
   TempDir dir;
-  fs::create_directories(dir / "web/html");
-  write(dir / "web/html/page.htm", "x");
-  write(dir / "secret", "x");
-  fs::create_symlink(dir / "secret", dir / "web/html/link.htm");
-  const std::string base = dir / "web/html";
+  fs::create_directories(dir.file("web/html"));
+  write(dir.file("web/html/page.htm"), "x");
+  write(dir.file("secret"), "x");
+  fs::create_symlink(dir.file("secret"), dir.file("web/html/link.htm"));
+  const std::string base = dir.file("web/html");
   EXPECT_TRUE(lda::path_within(base, "page.htm").has_value());
   EXPECT_FALSE(lda::path_within(base, "../../secret").has_value());
   EXPECT_FALSE(lda::path_within(base, "link.htm").has_value());
-  EXPECT_FALSE(lda::path_within(base, dir / "secret").has_value());
+  EXPECT_FALSE(lda::path_within(base, dir.file("secret")).has_value());
   EXPECT_FALSE(lda::path_within(base, "missing.htm").has_value());
   EXPECT_TRUE(lda::new_path_within(base, "new.htm").has_value());
   EXPECT_FALSE(lda::new_path_within(base, "../new.htm").has_value());
@@ -104,13 +92,13 @@ TEST(Home, PathWithinRefusesEscapes) {
 
 TEST(SecureFile, ReplacesKeepingModeAndWritesThroughLinks) {
   TempDir dir;
-  const std::string target = dir / "slapd32.conf";
+  const std::string target = dir.file("slapd32.conf");
   write(target, "old\n");
   chmod(target.c_str(), 0640);
-  fs::create_symlink(target, dir / "link.conf");
+  fs::create_symlink(target, dir.file("link.conf"));
 
-  lda::write_file_atomically(dir / "link.conf", "new\n");
-  EXPECT_TRUE(fs::is_symlink(dir / "link.conf"));
+  lda::write_file_atomically(dir.file("link.conf"), "new\n");
+  EXPECT_TRUE(fs::is_symlink(dir.file("link.conf")));
   EXPECT_EQ(lda::read_whole_file(target), "new\n");
   struct stat st;
   ASSERT_EQ(stat(target.c_str(), &st), 0);
@@ -118,14 +106,14 @@ TEST(SecureFile, ReplacesKeepingModeAndWritesThroughLinks) {
   // No temporary file is left behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 
-  lda::write_file_atomically(dir / "fresh", "x", 0600);
-  ASSERT_EQ(stat((dir / "fresh").c_str(), &st), 0);
+  lda::write_file_atomically(dir.file("fresh"), "x", 0600);
+  ASSERT_EQ(stat((dir.file("fresh")).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST(SecureFile, FailedWriteKeepsTheOldFile) {
   TempDir dir;
-  const std::string target = dir / "conf";
+  const std::string target = dir.file("conf");
   write(target, "precious\n");
   pid_t pid = fork();
   if (pid == 0) {
@@ -151,4 +139,12 @@ TEST(SecureFile, FailedWriteKeepsTheOldFile) {
 TEST(SecureFile, MissingDirectoryIsAnError) {
   EXPECT_THROW(lda::write_file_atomically("/nonexistent-dir/x", "y"), std::system_error);
   EXPECT_THROW(lda::read_whole_file("/nonexistent-dir/x"), std::system_error);
+}
+
+TEST(Secret, SecretsCompareWhole) {
+  EXPECT_TRUE(lda::secrets_equal("secret", "secret"));
+  EXPECT_FALSE(lda::secrets_equal("secret", "Secret"));
+  EXPECT_FALSE(lda::secrets_equal("secret", "secret2"));
+  EXPECT_FALSE(lda::secrets_equal("", "x"));
+  EXPECT_TRUE(lda::secrets_equal("", ""));
 }

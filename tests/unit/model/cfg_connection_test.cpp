@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "../support/temp_dir.h"
 #include "connection.h"
 #include "model_fixture.h"
 
@@ -16,7 +17,6 @@ class CfgConnection : public ModelTest {
  protected:
   void SetUp() override {
     ModelTest::SetUp();
-    home_ = fs::temp_directory_path() / ("lda_cfgconn_" + std::to_string(::getpid()));
     fs::create_directories(home_ / "etc");
     std::ofstream((home_ / "etc" / "slapd32.conf").string())
         << "dn: cn=Configuration\nobjectclass: top\ncn: Configuration\n"
@@ -27,7 +27,6 @@ class CfgConnection : public ModelTest {
   void TearDown() override {
     LDAConnectionToCFG::theCFGConnection_delete();
     ::unsetenv("LDAPHOME");
-    fs::remove_all(home_);
     ModelTest::TearDown();
   }
   static void signOn(const char* dn, const char* password) {
@@ -35,7 +34,8 @@ class CfgConnection : public ModelTest {
     ::setenv("HTTP_PW", password, 1);
     LDAUser::resetForTesting();
   }
-  fs::path home_;
+  TempDir scratch_{"lda_cfgconn_"};
+  fs::path home_ = scratch_.path();
 };
 
 TEST_F(CfgConnection, BindsAsTheSignedOnUser) {

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <string>
 
+#include "../support/temp_dir.h"
+
 namespace fs = std::filesystem;
 using namespace lda::model;
 
@@ -80,32 +82,22 @@ TEST(CookieCipher, GoldenCookieVector) {
                rc2_cbc(false, key, kCookieEffectiveKeyBits, iv, std::string(16, 'y')));
 }
 
-TEST(CookieCipher, SecretsCompareWhole) {
-  EXPECT_TRUE(secrets_equal("secret", "secret"));
-  EXPECT_FALSE(secrets_equal("secret", "Secret"));
-  EXPECT_FALSE(secrets_equal("secret", "secret2"));
-  EXPECT_FALSE(secrets_equal("", "x"));
-  EXPECT_TRUE(secrets_equal("", ""));
-}
-
 class KeyFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("lda_webk_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
     path_ = (dir_ / "webk").string();
     registry_ = (dir_ / "registry").string();
     ::setenv("LDAPREGISTRY", registry_.c_str(), 1);
   }
   void TearDown() override {
-    fs::remove_all(dir_);
     ::unsetenv("LDAPREGISTRY");
   }
   void write(const std::string& text, mode_t mode) {
     std::ofstream(path_) << text;
     ::chmod(path_.c_str(), mode);
   }
-  fs::path dir_;
+  TempDir scratch_{"lda_webk_"};
+  fs::path dir_ = scratch_.path();
   std::string path_, registry_;
 };
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../support/temp_dir.h"
 #include "cgi_environment.h"
 #include "model_fixture.h"
 
@@ -15,14 +16,11 @@ class Simulation : public ModelTest {
  protected:
   void SetUp() override {
     ModelTest::SetUp();
-    dir_ = fs::temp_directory_path() / ("lda_dbg_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
     previous_ = fs::current_path();
     fs::current_path(dir_);
   }
   void TearDown() override {
     fs::current_path(previous_);
-    fs::remove_all(dir_);
     ModelTest::TearDown();
   }
   void load(const std::string& file, const std::string& post = "") {
@@ -30,7 +28,9 @@ class Simulation : public ModelTest {
     env_ = std::make_unique<CGIEnvironment>(post, "");
     DebugModel::load(*env_);
   }
-  fs::path dir_, previous_;
+  TempDir scratch_{"lda_dbg_"};
+  fs::path dir_ = scratch_.path();
+  fs::path previous_;
   std::unique_ptr<CGIEnvironment> env_;
 };
 

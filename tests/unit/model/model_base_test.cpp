@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../support/temp_dir.h"
 #include "confkit.h"
 #include "model.h"
 #include "model_fixture.h"
@@ -145,12 +146,9 @@ class CfgError : public ModelTest {
  protected:
   void SetUp() override {
     ModelTest::SetUp();
-    dir_ = fs::temp_directory_path() / ("lda_cfgerr_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
   }
   void TearDown() override {
     if (handle_ != nullptr) cfg_unbind(handle_);
-    fs::remove_all(dir_);
     ModelTest::TearDown();
   }
   int bindTo(const std::string& contents) {
@@ -160,7 +158,8 @@ class CfgError : public ModelTest {
     cfg_set_option(handle_, CFG_OPT_CONFIG_FILE, file.c_str());
     return cfg_bind_s(handle_, nullptr, nullptr, 128);
   }
-  fs::path dir_;
+  TempDir scratch_{"lda_cfgerr_"};
+  fs::path dir_ = scratch_.path();
   _CFG* handle_ = nullptr;
 };
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../support/temp_dir.h"
 #include "model_fixture.h"
 
 namespace fs = std::filesystem;
@@ -269,7 +270,8 @@ TEST_F(Ssl, KeyDatabase) {
   for (const auto& c : stash) EXPECT_EQ(LDASSL::stashFileName(c.key), c.stash);
 
   // Key file paths beginning with "/" lie below the installation home.
-  fs::path dir = fs::temp_directory_path() / ("lda_kdb_" + std::to_string(::getpid()));
+  TempDir scratch("lda_kdb_");
+  const fs::path dir = scratch.path();
   fs::create_directories(dir / "etc");
   ::setenv("LDAPHOME", dir.c_str(), 1);
   EXPECT_FALSE(LDASSL::kdb_Password_Is_Stashed("/etc/server.kdb"));
@@ -281,7 +283,6 @@ TEST_F(Ssl, KeyDatabase) {
   EXPECT_TRUE(LDASSL::kdb_Password_Is_Stashed("/etc/server.kdb"));
   EXPECT_FALSE(LDASSL::kdb_File_Exists("/etc"));  // a directory is no key file
   ::unsetenv("LDAPHOME");
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../support/temp_dir.h"
 #include "cgi_environment.h"
 #include "cookie_cipher.h"
 #include "model_fixture.h"
@@ -20,7 +21,6 @@ class Cookie : public ModelTest {
   void SetUp() override {
     ModelTest::SetUp();
     // The key file is read from ../../webk/webk: work two levels below a scratch root.
-    root_ = fs::temp_directory_path() / ("lda_cookie_" + std::to_string(::getpid()));
     fs::create_directories(root_ / "web" / "cgi-bin");
     fs::create_directories(root_ / "webk");
     previous_ = fs::current_path();
@@ -29,7 +29,6 @@ class Cookie : public ModelTest {
   }
   void TearDown() override {
     fs::current_path(previous_);
-    fs::remove_all(root_);
     ::unsetenv("LDAPREGISTRY");
     ModelTest::TearDown();
   }
@@ -45,7 +44,9 @@ class Cookie : public ModelTest {
     rc2_encrypt(text);
     return CGIEnvironment::encode(text);
   }
-  fs::path root_, previous_;
+  TempDir scratch_{"lda_cookie_"};
+  fs::path root_ = scratch_.path();
+  fs::path previous_;
 };
 
 TEST_F(Cookie, RoundTripAndSplit) {

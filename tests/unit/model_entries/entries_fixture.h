@@ -11,6 +11,7 @@
 #include <string>
 
 #include "../model/model_fixture.h"
+#include "../support/temp_dir.h"
 #include "connection.h"
 #include "database.h"
 #include "logs.h"
@@ -19,9 +20,7 @@ class EntriesTest : public ModelTest {
  protected:
   void SetUp() override {
     ModelTest::SetUp();
-    char pattern[] = "/tmp/lda_entries_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    home_ = pattern;
+    ASSERT_FALSE(home_.empty());
     std::filesystem::create_directories(home_ + "/etc");
     std::filesystem::create_directories(home_ + "/var/ldap");
     ::setenv("LDAPHOME", home_.c_str(), 1);
@@ -30,7 +29,6 @@ class EntriesTest : public ModelTest {
   void TearDown() override {
     resetModel();
     ::unsetenv("LDAPHOME");
-    std::filesystem::remove_all(home_);
     ModelTest::TearDown();
   }
   static void resetModel() {
@@ -58,7 +56,8 @@ class EntriesTest : public ModelTest {
     return s.str();
   }
 
-  std::string home_;
+  TempDir scratch_{"lda_entries_"};
+  std::string home_ = scratch_.path();
 };
 
 // The top of a configuration: the administrator "cn=root" with the password "secret".

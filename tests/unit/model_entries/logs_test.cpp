@@ -118,9 +118,9 @@ TEST_F(Logs, AuditLogPathsAndMissingFiles) {
 }
 
 TEST_F(Logs, AuditLogOutsideTheHomeIsRefused) {
-  char outsidePattern[] = "/tmp/lda_outside_XXXXXX";
-  ASSERT_NE(::mkdtemp(outsidePattern), nullptr);
-  std::string outside = outsidePattern;
+  TempDir outsideDir("lda_outside_");
+  ASSERT_FALSE(outsideDir.path().empty());
+  const std::string outside = outsideDir.path();
   std::ofstream(outside + "/secret.log") << "not for the web\n";
   ::symlink((outside + "/secret.log").c_str(), (home_ + "/var/ldap/link.log").c_str());
   ::symlink(outside.c_str(), (home_ + "/var/ldap/linkdir").c_str());
@@ -146,7 +146,6 @@ TEST_F(Logs, AuditLogOutsideTheHomeIsRefused) {
   EXPECT_TRUE(lines.empty());
   EXPECT_FALSE(LDALog::locateWithinHome("/var/ldap/link.log"));
   EXPECT_TRUE(LDALog::locateWithinHome("/var/ldap/new.log"));
-  std::filesystem::remove_all(outside);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "../support/temp_dir.h"
 #include "srvadmin_double.h"
 
 namespace {
@@ -110,9 +111,7 @@ TEST(SrvadminText, IconvPassesUtf8AndRefusesBrokenOrLongLines) {
 class LatinLocale : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "lda-locale-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.empty());
     std::string command = "localedef -i en_US -f ISO-8859-1 '" + dir_ +
                           "/en_US.ISO-8859-1' >/dev/null 2>&1";
     // localedef answers 1 for mere warnings; the compiled locale is what counts.
@@ -125,10 +124,9 @@ class LatinLocale : public ::testing::Test {
   void TearDown() override {
     std::setlocale(LC_CTYPE, "C");
     ::unsetenv("LOCPATH");
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
-  std::string dir_;
+  TempDir scratch_{"lda-locale-"};
+  std::string dir_ = scratch_.path();
 };
 
 TEST_F(LatinLocale, IconvConvertsFromALatinLocale) {

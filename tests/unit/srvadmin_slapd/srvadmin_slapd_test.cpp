@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 
+#include "../support/temp_dir.h"
 #include "srvadmin.h"
 
 namespace {
@@ -34,23 +35,18 @@ std::string slurp(const std::string& path) {
 class Home : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "lda-slapd-unit-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    home_ = tmpl;
+    ASSERT_FALSE(home_.empty());
     setenv("LDAPHOME", home_.c_str(), 1);
     setenv("QUARNINSTANCE", "LDAPQUARN", 1);
     fs::create_directories(home_ + "/etc");
     fs::copy_file(LDA_SAMPLE_CONFIG, config());
     slapd_log_setHush(1);
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-  }
   std::string config() const { return home_ + "/etc/slapd32.conf"; }
   void use_config(const std::string& text) { std::ofstream(config(), std::ios::trunc) << text; }
 
-  std::string home_;
+  TempDir scratch_{"lda-slapd-unit-"};
+  std::string home_ = scratch_.path();
 };
 
 constexpr const char* kMinimal =

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "../support/temp_dir.h"
 #include "connection.h"
 #include "webcore_fixture.h"
 
@@ -49,7 +50,6 @@ class ManagedPage : public WebCoreTest {
  protected:
   void SetUp() override {
     WebCoreTest::SetUp();
-    home_ = fs::temp_directory_path() / ("lda_managed_page_" + std::to_string(::getpid()));
     fs::create_directories(home_ / "etc");
     fs::copy_file(LDA_SAMPLE_CONFIG, home_ / "etc/slapd32.conf");
     ::setenv("LDAPHOME", home_.c_str(), 1);
@@ -63,10 +63,10 @@ class ManagedPage : public WebCoreTest {
     ::unsetenv("REMOTE_USER");
     ::unsetenv("HTTP_PW");
     ::unsetenv("LDAPHOME");
-    fs::remove_all(home_);
     WebCoreTest::TearDown();
   }
-  fs::path home_;
+  TempDir scratch_{"lda_managed_page_"};
+  fs::path home_ = scratch_.path();
 };
 
 std::string templateOf(const LDADoc* document) {

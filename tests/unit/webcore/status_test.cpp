@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "../support/temp_dir.h"
 #include "message_text.h"
 #include "webcore_fixture.h"
 
@@ -102,8 +103,8 @@ TEST_F(Status, OnlyTheLastMessageStays) {
 
 // Help links: only when "../<locale>" exists beside the working directory.
 TEST_F(Status, HelpLinksFollowTheInstalledHelp) {
-  const auto root =
-      std::filesystem::temp_directory_path() / ("lda-status-" + std::to_string(::getpid()));
+  TempDir scratch("lda-status-");
+  const std::filesystem::path root = scratch.path();
   std::filesystem::create_directories(root / "cgi-bin");
   const auto previous = std::filesystem::current_path();
   std::filesystem::current_path(root / "cgi-bin");
@@ -120,7 +121,6 @@ TEST_F(Status, HelpLinksFollowTheInstalledHelp) {
   EXPECT_FALSE(with.hasParameter("helpIndexUrl"));
 
   std::filesystem::current_path(previous);
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
-// Small helpers for the framework's unit tests: the shared temporary directory
-// (tests/unit/support), a whole-file writer and reader.
+// Small helpers for the framework's unit tests: the shared temporary directory, a
+// whole-file writer and reader, and a working-directory scope.
 #pragma once
-
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
