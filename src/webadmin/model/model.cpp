@@ -335,7 +335,8 @@ std::string osErrorText(unsigned long code, const char* function, const std::str
   std::string text = modelText(17);
   text += std::to_string(code) + " (0x" + hexUpper(code) + ")";
   if (function != nullptr) text += modelText(41) + function;
-  text += ": &quot;" + description + "&quot;";
+  // Plain quotes: every page that shows the text escapes it for HTML itself.
+  text += ": \"" + description + "\"";
   return text;
 }
 }  // namespace

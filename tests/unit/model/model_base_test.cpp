@@ -85,7 +85,8 @@ TEST_F(ModelBase, OsAndNetworkErrors) {
   OSError os(2, LDA_LOCATION("test"), "open()");
   EXPECT_NE(os.text().find("2 (0x2)"), std::string::npos) << os.text();
   EXPECT_NE(os.text().find("open()"), std::string::npos);
-  EXPECT_NE(os.text().find("&quot;No such file or directory&quot;"), std::string::npos);
+  EXPECT_NE(os.text().find("\"No such file or directory\""), std::string::npos);
+  EXPECT_EQ(os.text().find("&quot;"), std::string::npos);  // the page escapes, not the model
   EXPECT_EQ(os.locationCount(), 1u);
 
   WSAError mapped(10093, LDA_LOCATION("test"), "gethostname()");
