@@ -1,0 +1,30 @@
+# lda_stage_files(<target> BASE <dir> DESTINATION <dir below the home> FILES <relative...>)
+#
+# Copies data files into the staged home (build/home/<DESTINATION>/<relative path>) when
+# they change, through a target <target> that ALL builds, and installs them to the same
+# place below the install prefix.
+function(lda_stage_files target)
+  cmake_parse_arguments(S "" "BASE;DESTINATION" "FILES" ${ARGN})
+  set(staged "")
+  foreach(file IN LISTS S_FILES)
+    get_filename_component(directory "${file}" DIRECTORY)
+    set(out_dir "${LDA_STAGE_HOME}/${S_DESTINATION}")
+    if(directory)
+      set(out_dir "${out_dir}/${directory}")
+    endif()
+    get_filename_component(name "${file}" NAME)
+    add_custom_command(
+      OUTPUT "${out_dir}/${name}"
+      COMMAND ${CMAKE_COMMAND} -E make_directory "${out_dir}"
+      COMMAND ${CMAKE_COMMAND} -E copy "${S_BASE}/${file}" "${out_dir}/${name}"
+      DEPENDS "${S_BASE}/${file}"
+      VERBATIM)
+    list(APPEND staged "${out_dir}/${name}")
+    if(directory)
+      install(FILES "${S_BASE}/${file}" DESTINATION "${S_DESTINATION}/${directory}")
+    else()
+      install(FILES "${S_BASE}/${file}" DESTINATION "${S_DESTINATION}")
+    endif()
+  endforeach()
+  add_custom_target(${target} ALL DEPENDS ${staged})
+endfunction()
