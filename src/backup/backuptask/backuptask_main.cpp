@@ -37,8 +37,8 @@ constexpr int kBackupTries = 5;
 
 // Test fault "backuptask.kill=<point>" (QUARN_FAULTS): the process kills itself with
 // SIGKILL at the point: 100 + N after image N, 200 + N after copy N (schema files, then
-// the configuration file), 300 before the commit, 301 inside it (copies renamed, the
-// control file not yet).
+// the configuration file), 300 before the commit (the control file not yet marked
+// complete), 301 inside it (marked, copies renamed, the control file not yet).
 void kill_point(long point) {
   static const long armed = lda::store::injected_fault("backuptask.kill").value_or(-1);
   if (armed == point) ::raise(SIGKILL);
@@ -333,12 +333,12 @@ int backup_configuration(Run& run, const std::string& config) {
 // Marks the pending backup complete, syncs it and commits it.
 int commit(Run& run) {
   const std::string path = lda::backup::pending_control_path(run.directory);
+  kill_point(300);
   if (int error = write_control(run, std::string(lda::backup::kCompleteMarker) + "\n");
       error != 0) {
     run.out.system_error(path, error);
     return 18;
   }
-  kill_point(300);
   try {
     for (const std::string& copy : run.copies) {
       if (::rename((copy + lda::backup::kPendingSuffix).c_str(), copy.c_str()) != 0) {

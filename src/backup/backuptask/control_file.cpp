@@ -231,6 +231,15 @@ void settle_pending_backup(const std::string& directory) {
     return;  // nothing is removed when what must stay cannot be told
   }
   std::erase_if(images, [&](const std::string& image) { return kept.count(image) > 0; });
+  // Copies of a run killed before its control file named them.
+  for (const auto& item : fs::directory_iterator(directory, ec)) {
+    const std::string name = item.path().filename().string();
+    const bool schema_copy = name.rfind("schemafile", 0) == 0 && name.size() > 12 &&
+                             name.compare(name.size() - 8, 8, ".bak.new") == 0;
+    if (schema_copy || name == "slapd32.conf.new") {
+      copies.push_back(item.path().string().substr(0, item.path().string().size() - 4));
+    }
+  }
   discard_backup(directory, copies, images);
 }
 

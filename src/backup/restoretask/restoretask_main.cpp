@@ -339,6 +339,8 @@ int run_restore(Run& run) {
   const std::string path = lda::backup::control_path(run.options.directory);
   std::optional<ControlFile> file;
   try {
+    // A backup killed inside its commit is finished first, one killed before it dropped.
+    lda::backup::settle_pending_backup(run.options.directory);
     file = lda::backup::read_control_file(path, PATH_MAX);
   } catch (const lda::backup::ControlFileError& e) {
     run.out.line(path + ": " + e.what() + ".");
