@@ -46,18 +46,19 @@ class Home:
         for name in SCHEMA_FILES:
             with open(os.path.join(self.etc, name), "wb") as f:
                 f.write(("# %s\r\nattributetypes=( 1.2.3 NAME '%s' )\n" % (name, name)).encode())
-        os.makedirs(self.store)
-        for db in DATABASES:
-            with sqlite3.connect(self.db(db)) as c:
-                c.execute("CREATE TABLE LDAP_ENTRY (EID INTEGER PRIMARY KEY, DN TEXT, DATA BLOB)")
-                c.execute("CREATE TABLE EXTRA (X)")
-                c.executemany("INSERT INTO LDAP_ENTRY VALUES (?, ?, ?)",
-                              [(i, "cn=e%d,o=%s" % (i, db), os.urandom(64)) for i in range(rows)])
         self.env = dict(os.environ, LDAPHOME=self.home,
                         LDAPREGISTRY=os.path.join(self.root, "registry"),
                         QUARNINSTANCE="ldapquarn")
         self.env.pop("QUARN_FAULTS", None)
         self.env.pop("LDA_PROGRESS_SECONDS", None)
+        for db in DATABASES:
+            subprocess.run([os.path.join(BIN, "quarn"), "create", "database", db], env=self.env,
+                           check=True, capture_output=True)
+            with sqlite3.connect(self.db(db)) as c:
+                c.execute("CREATE TABLE LDAP_ENTRY (EID INTEGER PRIMARY KEY, DN TEXT, DATA BLOB)")
+                c.execute("CREATE TABLE EXTRA (X)")
+                c.executemany("INSERT INTO LDAP_ENTRY VALUES (?, ?, ?)",
+                              [(i, "cn=e%d,o=%s" % (i, db), os.urandom(64)) for i in range(rows)])
 
     config = property(lambda self: os.path.join(self.etc, "slapd32.conf"))
     store = property(lambda self: os.path.join(self.home, "var", "quarn", "LDAPQUARN"))
