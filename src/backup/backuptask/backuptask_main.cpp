@@ -111,22 +111,12 @@ int read_settings(Run& run, _CFGMessage* entry, Settings& settings) {
 }
 
 int connect_store(Run& run, const Settings& settings) {
-  quarn_status status{};
-  if (quarn_start_manager(&status) < 0 && status.code != QUARN_ALREADY_STARTED) {
-    run.out.quarn_error("quarn_start_manager", status);
-    return 16;
-  }
+  if (!lda::backup::start_database_manager(run.out)) return 16;
   run.out.line(TaskutilMessage(17, settings.name.c_str(), static_cast<char*>(nullptr)));
-  if (quarn_attach(settings.instance.c_str(), settings.user.c_str(), settings.password.c_str(),
-                   &status) < 0 && status.code != -1097) {
-    run.out.quarn_error("quarn_attach", status);
-    return 16;
-  }
-  if (quarn_force_applications_all(&status) < 0 && status.code != -1046) {
-    run.out.quarn_error("quarn_force_applications_all", status);
-    return 16;
-  }
-  return 0;
+  return lda::backup::attach_and_force(run.out, settings.instance, settings.user,
+                                       settings.password)
+             ? 0
+             : 16;
 }
 
 int write_control(Run& run, const std::string& text) {

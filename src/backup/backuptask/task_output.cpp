@@ -36,8 +36,6 @@ bool proper_directory(const char* value) {
 
 }  // namespace
 
-std::string number_text(long value) { return std::to_string(value); }
-
 ParsedOptions parse_task_options(int argc, char** argv, const char* usage, bool allow_n,
                                  bool allow_help) {
   ParsedOptions parsed;
@@ -115,6 +113,32 @@ void TaskOutput::quarn_text(const quarn_status& status) {
 void TaskOutput::quarn_error(const char* call, const quarn_status& status) {
   line(TaskutilMessage(37, call, Int2Str(status.code), static_cast<char*>(nullptr)));
   quarn_text(status);
+}
+
+bool start_database_manager(TaskOutput& out) {
+  quarn_status status{};
+  if (quarn_start_manager(&status) < 0 && status.code != QUARN_ALREADY_STARTED) {
+    out.quarn_error("quarn_start_manager", status);
+    return false;
+  }
+  return true;
+}
+
+bool attach_and_force(TaskOutput& out, const std::string& instance, const std::string& user,
+                      const std::string& password) {
+  constexpr int kAlreadyAttached = -1097;
+  constexpr int kNoApplications = -1046;
+  quarn_status status{};
+  if (quarn_attach(instance.c_str(), user.c_str(), password.c_str(), &status) < 0 &&
+      status.code != kAlreadyAttached) {
+    out.quarn_error("quarn_attach", status);
+    return false;
+  }
+  if (quarn_force_applications_all(&status) < 0 && status.code != kNoApplications) {
+    out.quarn_error("quarn_force_applications_all", status);
+    return false;
+  }
+  return true;
 }
 
 ProgressReporter::ProgressReporter(TaskOutput& output, std::string database, const char* verb)

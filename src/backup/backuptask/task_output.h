@@ -76,7 +76,12 @@ class ProgressReporter {
   int last_percent_ = -1;
 };
 
-// "%1 returned errno %2" style helpers take numbers as text.
-std::string number_text(long value);
+// Starts the store's database manager (already started is fine); on failure message 37
+// and the store's text, and false.
+bool start_database_manager(TaskOutput& out);
+// Attaches to instance and forces the applications off (-1097 and -1046 are fine); on
+// failure message 37 and the store's text, and false.
+bool attach_and_force(TaskOutput& out, const std::string& instance, const std::string& user,
+                      const std::string& password);
 
 }  // namespace lda::backup

@@ -172,21 +172,8 @@ void read_schema_targets(Run& run) {
 }
 
 int connect_store(Run& run) {
-  quarn_status status{};
-  if (quarn_start_manager(&status) < 0 && status.code != QUARN_ALREADY_STARTED) {
-    run.out.quarn_error("quarn_start_manager", status);
-    return 16;
-  }
-  if (quarn_attach(run.instance.c_str(), run.user.c_str(), run.password.c_str(), &status) < 0 &&
-      status.code != -1097) {
-    run.out.quarn_error("quarn_attach", status);
-    return 13;
-  }
-  if (quarn_force_applications_all(&status) < 0 && status.code != -1046) {
-    run.out.quarn_error("quarn_force_applications_all", status);
-    return 13;
-  }
-  return 0;
+  if (!lda::backup::start_database_manager(run.out)) return 16;
+  return lda::backup::attach_and_force(run.out, run.instance, run.user, run.password) ? 0 : 13;
 }
 
 std::string copy_path(const Run& run, const ControlFile& file, const ControlRecord& record) {
