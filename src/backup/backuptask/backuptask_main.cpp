@@ -8,6 +8,7 @@
 #include <chrono>
 #include <clocale>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,8 @@
 #include "file_copy.h"
 #include "home.h"
 #include "quarn.h"
+#include "secure_file.h"
+#include "srvadmin.h"
 #include "store_fault.h"
 #include "task_output.h"
 #include "taskutil.h"
@@ -320,6 +323,34 @@ int backup_configuration(Run& run, const std::string& config) {
   return 0;
 }
 
+// The managed server's entries, when a managed server was ever set up in this home: every
+// suffix into an LDIF file (mode 0600), named in the list file.
+int backup_server_entries(Run& run) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(lda::installation_home() + "/var/ldap/slapd/db", ec)) {
+    return 0;
+  }
+  const std::string entries = run.directory + "/" + lda::backup::kServerEntriesFile;
+  const std::string list = run.directory + "/" + lda::backup::kServerEntriesList;
+  run.copies.push_back(entries);
+  run.copies.push_back(list);
+  const int rc = slapd_db_backup_to_LDIF("Directory",
+                                         (entries + lda::backup::kPendingSuffix).c_str(), -1, -1);
+  if (rc != SLAPD_SUCCESS) {
+    run.out.line(TaskutilMessage(19, Int2Str(rc), lda::backup::kServerEntriesFile,
+                                 static_cast<char*>(nullptr)));
+    return 17;
+  }
+  try {
+    lda::write_file_atomically(list + lda::backup::kPendingSuffix,
+                               std::string(lda::backup::kServerEntriesFile) + "\n", 0600);
+  } catch (const std::system_error& e) {
+    run.out.system_error(list, e.code().value());
+    return 30;
+  }
+  return 0;
+}
+
 // Marks the pending backup complete, syncs it and commits it.
 int commit(Run& run) {
   const std::string path = lda::backup::pending_control_path(run.directory);
@@ -376,6 +407,7 @@ int run_backup(Run& run) {
     run.cfg_error("cfg_unbind()");
     return run.fail(31);
   }
+  if (int rc = backup_server_entries(run); rc != 0) return run.fail(rc);
   if (int rc = commit(run); rc != 0) return run.fail(rc);
   quarn_status status{};
   quarn_detach(&status);

@@ -202,7 +202,8 @@ void settle_pending_backup(const std::string& directory) {
   } catch (const ControlFileError&) {
     file.reset();
   }
-  std::vector<std::string> copies;
+  std::vector<std::string> copies{directory + "/" + kServerEntriesList,
+                                  directory + "/" + kServerEntriesFile};
   std::vector<std::string> images;
   if (file) {
     for (const ControlRecord& record : file->records) {

@@ -23,6 +23,10 @@ namespace lda::backup {
 inline constexpr const char* kControlFileName = "dbback.dat";
 inline constexpr const char* kPendingSuffix = ".new";
 inline constexpr const char* kCompleteMarker = "#Backup complete#";
+// The managed server's entries: an LDIF file, named on the first line of a list file
+// beside the control file. Both are copies of the backup, committed with it.
+inline constexpr const char* kServerEntriesList = "dbback.srv";
+inline constexpr const char* kServerEntriesFile = "suffixes.ldif";
 
 std::string control_path(const std::string& directory);
 std::string pending_control_path(const std::string& directory);

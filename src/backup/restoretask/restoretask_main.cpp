@@ -21,6 +21,7 @@
 #include "quarn.h"
 #include "secure_file.h"
 #include "settings_writeback.h"
+#include "srvadmin.h"
 #include "task_output.h"
 #include "taskutil.h"
 
@@ -41,6 +42,7 @@ struct Run {
   std::string instance, user, password;  // the last entry's, for the store's calls
   std::set<std::string> schema_targets;  // the schema files the configuration names
   std::string config;                    // the configuration file restored into
+  std::string server_entries;            // the managed server's entries, when backed up
 
   int cfg_error(const char* call, int code) {
     const int error = cfg_get_exterror(cfg);
@@ -187,6 +189,49 @@ bool schema_target_allowed(const Run& run, const std::string& target) {
          lda::new_path_within(std::string(install) + "/etc", target).has_value();
 }
 
+// The managed server's entries, when the backup holds them: the file the list names must
+// lie in the backup directory, and the server must be stopped.
+int check_server_entries(Run& run) {
+  const std::string list = run.options.directory + "/" + lda::backup::kServerEntriesList;
+  std::error_code ec;
+  if (!std::filesystem::exists(list, ec)) return 0;
+  std::string name;
+  try {
+    name = lda::read_whole_file(list);
+  } catch (const std::system_error& e) {
+    run.out.system_error(list, e.code().value());
+    return 13;
+  }
+  name = name.substr(0, name.find('\n'));
+  const auto path = lda::path_within(run.options.directory, run.options.directory + "/" + name);
+  if (name.empty() || !path) {
+    run.out.line("The server's entries named in " + list + " are missing or lie outside " +
+                 run.options.directory + ".");
+    return 13;
+  }
+  int state = 0;
+  if (slapd_running(&state) == SLAPD_SUCCESS) {
+    run.out.line(TaskutilMessage(30, Int2Str(QUARN_IN_USE), lda::backup::kServerEntriesFile,
+                                 static_cast<char*>(nullptr)));
+    run.out.line("The directory server is running; stop it before restoring its entries.");
+    return 13;
+  }
+  run.server_entries = *path;
+  return 0;
+}
+
+int restore_server_entries(Run& run) {
+  if (run.server_entries.empty()) return 0;
+  const int rc = slapd_db_restore_from_LDIF("Directory", run.server_entries.c_str(), -1, -1);
+  run.server_entries.clear();
+  if (rc != SLAPD_SUCCESS) {
+    run.out.line(TaskutilMessage(30, Int2Str(rc), lda::backup::kServerEntriesFile,
+                                 static_cast<char*>(nullptr)));
+    return 13;
+  }
+  return 0;
+}
+
 // Everything the control file names must be there, and every target allowed, before the
 // first change. Returns 0, or the step's exit after one line naming what is wrong.
 int check_backup(Run& run, const ControlFile& file) {
@@ -224,7 +269,7 @@ int check_backup(Run& run, const ControlFile& file) {
       return 15;
     }
   }
-  return 0;
+  return check_server_entries(run);
 }
 
 int restore_database(Run& run, const ControlRecord& record) {
@@ -270,6 +315,10 @@ int restore_records(Run& run, const ControlFile& file) {
   bool schema_started = false;
   for (std::size_t i = 0; i < file.records.size(); ++i) {
     const ControlRecord& record = file.records[i];
+    // The server's entries follow the databases.
+    if (record.kind != ControlRecord::Kind::database) {
+      if (int rc = restore_server_entries(run); rc != 0) return rc;
+    }
     int rc = 0;
     switch (record.kind) {
       case ControlRecord::Kind::database:
@@ -293,7 +342,7 @@ int restore_records(Run& run, const ControlFile& file) {
     }
     if (rc != 0) return rc;
   }
-  return 0;
+  return restore_server_entries(run);
 }
 
 int read_configuration(Run& run) {
