@@ -62,6 +62,13 @@ struct Run {
   bool control_created = false;
   int copy_count = 0;
 
+  Run() = default;
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+  ~Run() {
+    if (cfg != nullptr) cfg_unbind(cfg);  // a run that ended early
+  }
+
   int fail(int code) {
     if (!images.empty() || control_created || !copies.empty()) {
       lda::backup::discard_backup(directory, copies, images);
@@ -403,10 +410,12 @@ int run_backup(Run& run) {
   }
   if (int rc = backup_schema_files(run, install); rc != 0) return run.fail(rc);
   if (int rc = backup_configuration(run, config_path); rc != 0) return run.fail(rc);
-  if (cfg_unbind(run.cfg) != 0) {
-    run.cfg_error("cfg_unbind()");
-    return run.fail(31);
+  const int unbound = cfg_unbind(run.cfg);
+  if (unbound != 0) {
+    run.out.line(TaskutilMessage(39, "cfg_unbind()", Int2Str(unbound), static_cast<char*>(nullptr)));
   }
+  run.cfg = nullptr;
+  if (unbound != 0) return run.fail(31);
   if (int rc = backup_server_entries(run); rc != 0) return run.fail(rc);
   if (int rc = commit(run); rc != 0) return run.fail(rc);
   quarn_status status{};

@@ -51,6 +51,7 @@ struct Run {
     return code;
   }
   ~Run() {
+    if (cfg != nullptr) cfg_unbind(cfg);  // a run that ended early
     volatile char* p = password.data();
     for (std::size_t i = 0; i < password.size(); ++i) p[i] = 0;
   }
@@ -360,6 +361,7 @@ int read_configuration(Run& run) {
   const char* config = getDefaultConfigFilename();
   run.config = config != nullptr ? config : "";
   const int rc = cfg_unbind(run.cfg);
+  run.cfg = nullptr;
   if (rc != 0) {
     run.out.line(TaskutilMessage(39, "cfg_unbind()", Int2Str(rc), static_cast<char*>(nullptr)));
     run.out.line(cfg_err2string(rc));
