@@ -8,6 +8,10 @@
 //                       gss_cred_id_t, or none), 204 mechanism, 205/206 controls, 208 flags,
 //                       310 int* for each major status. Sets 211 context, 209/210 statuses.
 //                       0, or a failed step's result code, 48, 49, 90, 208 or -1.
+//                       The target is "LDAP@<host>"; when the KDC knows no such service,
+//                       "ldap@<host>" (the registered name) is tried once before anything
+//                       is sent. The answer to the server's security-layer offer asks for
+//                       no layer (00 00 10 00); an offer that demands a layer gives 48.
 //   dispose (302)       deletes the context in 211 and frees the block itself.
 //   initial ticket (303) block: 306 bind DN, 307 password. Obtains a ticket-granting ticket
 //                       into a new memory cache and names that cache for the GSS-API calls

@@ -38,6 +38,8 @@ namespace {
 
 constexpr const char* kRealm = "LDA.TEST";
 constexpr const char* kServerHost = "ldap.lda.test";
+// A host whose service is known only by the registered, lower-case name.
+constexpr const char* kLowerCaseHost = "lower.lda.test";
 constexpr const char* kUser = "alice";
 constexpr const char* kPassword = "Wonder-land-7";
 
@@ -182,13 +184,14 @@ class Acceptor {
   std::string answer;
   bool answer_confidential = true;
   int final_result = 0;
+  unsigned char offered_layers = 0x07;  // every layer
 
  private:
   enum class Stage { accepting, awaiting_empty, offered };
 
   BindReply offer() {
-    // Every layer, and the largest buffer: the client answers the same whatever we offer.
-    const unsigned char layers[4] = {0x07, 0xff, 0xff, 0xff};
+    // The layers, and the largest buffer: the client answers the same whatever we offer.
+    const unsigned char layers[4] = {offered_layers, 0xff, 0xff, 0xff};
     gss_buffer_desc input{sizeof layers, const_cast<unsigned char*>(layers)};
     gss_buffer_desc output{0, nullptr};
     OM_uint32 minor = 0;
@@ -224,7 +227,8 @@ class KdcRealm : public ::testing::Test {
            "  default_ccache_name = FILE:"
         << (dir_ / "ccache").string() << "\n[realms]\n  " << kRealm
         << " = {\n    kdc = 127.0.0.1:" << p << "\n  }\n[domain_realm]\n  " << kServerHost << " = "
-        << kRealm << "\n  " << machine_ << " = " << kRealm << "\n";
+        << kRealm << "\n  " << kLowerCaseHost << " = " << kRealm << "\n  " << machine_ << " = "
+        << kRealm << "\n";
     std::ofstream(dir_ / "kdc.conf")
         << "[kdcdefaults]\n  kdc_listen = 127.0.0.1:" << p << "\n  kdc_tcp_listen = 127.0.0.1:" << p
         << "\n[realms]\n  " << kRealm
@@ -246,9 +250,11 @@ class KdcRealm : public ::testing::Test {
     keytab_ = dir_ / "ldap.keytab";
     std::string service = "LDAP/" + std::string(kServerHost);
     std::string own = "LDAP/" + machine_;
+    std::string lower = "ldap/" + std::string(kLowerCaseHost);
     for (const std::string& query :
          {"addprinc -pw " + std::string(kPassword) + " " + kUser, "addprinc -randkey " + service,
-          "addprinc -randkey " + own, "ktadd -k " + keytab_.string() + " " + service + " " + own})
+          "addprinc -randkey " + own, "addprinc -randkey " + lower,
+          "ktadd -k " + keytab_.string() + " " + service + " " + own + " " + lower})
       ASSERT_EQ(run_program({kdc_program("kadmin.local"), "-r", kRealm, "-q", query}, log_), 0)
           << query;
 
@@ -512,5 +518,28 @@ TEST_F(KdcRealm, AfterTheCacheIsDestroyedABindFindsNoTicket) {
   LDAPPluginPBlock* block = session.bind_block(kServerHost);
   EXPECT_EQ(session.bind(block), 208);
   EXPECT_TRUE(session.responder.requests().empty());
+  session.dispose(block);
+}
+
+TEST_F(KdcRealm, ServiceKnownOnlyInLowerCaseIsAskedForOnce) {
+  Session session;
+  ASSERT_EQ(session.ticket_rc, 0);
+  LDAPPluginPBlock* block = session.bind_block(kLowerCaseHost);
+  EXPECT_EQ(session.bind(block), 0) << "see " << log_;
+  EXPECT_EQ(session.acceptor.target_name, "ldap/" + std::string(kLowerCaseHost) + "@LDA.TEST");
+  EXPECT_EQ(session.responder.requests().size(), 3u) << "nothing of the first try was sent";
+  EXPECT_EQ(session.acceptor.answer, std::string("\x00\x00\x10\x00", 4));
+  session.dispose(block);
+}
+
+TEST_F(KdcRealm, OfferThatDemandsALayerGetsNoAnswer) {
+  Session session;
+  ASSERT_EQ(session.ticket_rc, 0);
+  session.acceptor.offered_layers = 0x06;  // integrity or confidentiality, never none
+  LDAPPluginPBlock* block = session.bind_block(kServerHost);
+  EXPECT_EQ(session.bind(block), 48);
+  EXPECT_EQ(session.responder.requests().size(), 2u) << "the answer that must fail is not sent";
+  EXPECT_TRUE(session.acceptor.answer.empty());
+  EXPECT_EQ(session.live.handle.sasl_bind_in_progress, 0);
   session.dispose(block);
 }
