@@ -99,16 +99,8 @@ class SlapdSasl : public ::testing::Test {
   // database, the test entries, and slapd in the foreground.
   static void start_slapd() {
     namespace admin = srvadmin_slapd;
-    admin::Paths p;
-    p.home = dir_.string();
-    p.state = (dir_ / "state").string();
-    p.conf = p.state + "/slapd-generated.conf";
-    p.pid = p.state + "/slapd.pid";
-    p.stopping = p.state + "/slapd.stopping";
-    p.lock = p.state + "/start.lock";
-    p.schema = p.state + "/zorvex-local.schema";
-    p.databases = p.state + "/db";
-    p.tls = p.state + "/tls";
+    ::setenv("LDAPHOME", dir_.c_str(), 1);  // the layer's paths lie in the test's directory
+    admin::Paths p = admin::paths();
     admin::ServerSettings s;
     s.port = loopback::free_port();
     s.security = SLAPD_SECURITY_NONE;
