@@ -47,7 +47,8 @@ namespace krbsasl {
 // Sends one token as a SASL bind request and takes the server's answer into
 // *server_credentials (the credentials held on entry are freed). An empty token is the
 // client's last context token: the server's wrapped security-layer offer that answers it
-// is unwrapped and ignored (48 when it does not unwrap, 49 when there is none). A result
+// is unwrapped and checked only for allowing no layer (48 when it does not unwrap or
+// demands a layer, 49 when there is none). A result
 // equal to expected, or 0, gives 0; any other is returned. The token is released.
 int SendToken(gss_buffer_t token, int expected, LDAPPluginConnection* connection,
               const char* mechanism, LDAPControl** server_controls, LDAPControl** client_controls,
