@@ -413,6 +413,7 @@ int disconnect(DBXConnection* hdbc) {
     hdbc->error = "the open transaction was rolled back";
     result = DBX_SUCCESS_WITH_INFO;
   }
+  lda::store::note_disconnected(hdbc->store.get());
   hdbc->store.reset();
   return result;
 }
@@ -518,6 +519,7 @@ int DBXConnect(DBXHDBC hdbc, const char* database, int database_length, const ch
       }
       throw;
     }
+    lda::store::note_connected(hdbc->store.get());
     hdbc->error.clear();
     return static_cast<int>(DBX_SUCCESS);
   });

@@ -279,7 +279,11 @@ TEST_F(DbxTest, CatalogueQueriesOfTheTools) {
             (std::vector<std::vector<std::string>>{{"LONG VARCHAR", "32700"}}));
   EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM SYSCAT.COLUMNS WHERE TABSCHEMA = 'OTHER'"), "0");
   // massload's tablespace lookup and the catalogue count of create_indexes.
-  EXPECT_EQ(c.scalar("SELECT TBSPACEID FROM SYSCAT.TABLES WHERE TABNAME = 'LDAP_ENTRY'"), "2");
+  // Each table is a tablespace of its own.
+  const std::string entry_space =
+      c.scalar("SELECT TBSPACEID FROM SYSCAT.TABLES WHERE TABNAME = 'LDAP_ENTRY'");
+  EXPECT_GT(std::atoi(entry_space.c_str()), 0) << entry_space;
+  EXPECT_EQ(c.scalar("SELECT COUNT(DISTINCT TBSPACEID) - COUNT(*) FROM SYSCAT.TABLES"), "0");
   EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM SYSCAT.TABLES WHERE TABNAME='INDEX_INFO'"), "0");
   // widcol's existence test.
   EXPECT_EQ(c.scalar("SELECT NAME FROM SYSZORVEX.SYSTABLES WHERE NAME = 'CN' AND CREATOR = "
