@@ -104,6 +104,21 @@ std::string now_text() {
   return text;
 }
 
+std::string escaped(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f || c == '\\') {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 // The messages of one command: "<identifier>  <text>" lines, each flushed at once so that
 // a crash leaves every message written before it.
 class MessageLog {
@@ -123,12 +138,16 @@ class MessageLog {
   MessageLog(const MessageLog&) = delete;
   MessageLog& operator=(const MessageLog&) = delete;
 
+  // The text goes out with its control bytes and backslashes as \xNN, so that each
+  // message is one whole line: a value from the input can neither cut it (NUL) nor
+  // forge a line of its own (a line feed followed by "SQL3519W ...").
   void write(const std::string& id, const std::string& text) {
+    const std::string line = id + "  " + escaped(text) + "\n";
     if (file_) {
-      std::fprintf(file_, "%s  %s\n", id.c_str(), text.c_str());
+      std::fwrite(line.data(), 1, line.size(), file_);
       std::fflush(file_);
     } else {
-      fallback_ << id << "  " << text << "\n";
+      fallback_ << line;
     }
   }
 

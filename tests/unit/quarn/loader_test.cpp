@@ -202,4 +202,35 @@ TEST_F(LoaderTest, CommandsThatCannotRun) {
   EXPECT_EQ(rows("SELECT COUNT(*) FROM CN"), "0;");
 }
 
+// A rejected value reaches the messages file escaped: it can neither cut its line nor
+// forge a consistency-point line that a restart would read.
+TEST_F(LoaderTest, RejectedTextCannotForgeOrCutAMessage) {
+  struct Case {
+    std::string value;  // of the integer column EID, so that the record is rejected
+    const char* shown;  // how the messages file shows it
+  } cases[] = {
+      {"1\nSQL3519W  A consistency point begins at input record count \"999\".",
+       "1\\x0ASQL3519W"},
+      {std::string("2\0tail", 6), "2\\x00tail"},
+      {"3\r\x1b[2J\\x41", "3\\x0D\\x1B[2J\\x5Cx41"},
+  };
+  std::string file;
+  for (const Case& k : cases) file += "|" + k.value + "|,|a|,||\n";
+  write("cn", file);
+  load("cn of del modified by DELPRIORITYCHAR chardel| messages " + work +
+       "/cn.msgs insert into CN");
+  std::ifstream in(work + "/cn.msgs", std::ios::binary);
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const Case& k : cases) EXPECT_NE(log.find(k.shown), std::string::npos) << log;
+  std::istringstream lines(log);
+  std::string line;
+  int rejected = 0;
+  while (std::getline(lines, line)) {
+    EXPECT_NE(line.rfind("SQL3519W", 0), 0u) << "a forged line: " << line;
+    EXPECT_EQ(line.find('\0'), std::string::npos);
+    if (line.rfind("QRN3101W", 0) == 0) ++rejected;
+  }
+  EXPECT_EQ(rejected, 3) << log;
+}
+
 }  // namespace
