@@ -352,6 +352,9 @@ void LDIF_File::load() {
             open->addAttribute(std::move(attribute));
             break;
           }
+          // The value the errors name is the stored form: a password is encoded by now.
+          const auto& stored = attribute.values().values();
+          const std::string shown = stored.empty() ? std::string() : stored.front().str();
           bool* seen = nullptr;
           const char* which = nullptr;
           if (equalsNoCase(line.name(), "version")) {
@@ -366,13 +369,13 @@ void LDIF_File::load() {
                             "\"" + line.name() + "\" attribute not allowed in <root> object")
                 .setEntry("<root>")
                 .setAttribute(line.name())
-                .setValue(line.value());
+                .setValue(shown);
           }
           if (*seen) {
             throw CFG_ERROR(19, 1006, which)
                 .setEntry("<root>")
                 .setAttribute(line.name())
-                .setValue(line.value());
+                .setValue(shown);
           }
           root->addAttribute(std::move(attribute));
           *seen = true;

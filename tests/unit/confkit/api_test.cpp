@@ -700,6 +700,33 @@ TEST_F(ConfkitTest, LoadErrorsNameTheLine) {
   EXPECT_EQ(cfg_bind_s(p.get(), nullptr, nullptr, LDAP_AUTH_SIMPLE), 91);
   EXPECT_EQ(std::string(cfg_dump_exception(p.get())).find("hush"), std::string::npos);
   EXPECT_NE(std::string(cfg_dump_exception(p.get())).find("Line 2 of "), std::string::npos);
+
+  // A password line that lands in the root section (a stray blank line inside an entry)
+  // names its value in the stored, encoded form, never the clear text.
+  struct Root {
+    const char* intent;
+    std::string text;
+    std::string value;  // empty: a password, whose value must be encoded
+  } roots[] = {
+      {"password after a stray blank line", "dn: cn=a\n\nzorvex-slapdAdminPW: hush-hush\n", ""},
+      {"password before the first entry", "zorvex-slapdDbUserPW: hush-hush\ndn: cn=a\n", ""},
+      {"an ordinary value stays as it is", "dn: cn=a\n\ncn: plain\n", "plain"},
+  };
+  for (const auto& r : roots) {
+    writeFile(path_, r.text);
+    Handle h = makeHandle(path_);
+    EXPECT_EQ(cfg_bind_s(h.get(), nullptr, nullptr, LDAP_AUTH_SIMPLE), 65) << r.intent;
+    const std::string value = cfg_get_value(h.get()) ? cfg_get_value(h.get()) : "";
+    const std::string dump = cfg_dump_exception(h.get());
+    EXPECT_EQ(dump.find("hush"), std::string::npos) << r.intent << ": " << dump;
+    EXPECT_EQ(value.find("hush"), std::string::npos) << r.intent << ": " << value;
+    if (r.value.empty()) {
+      EXPECT_TRUE(value.size() > 2 && value.front() == '>' && value.back() == '<')
+          << r.intent << ": " << value;
+    } else {
+      EXPECT_EQ(value, r.value) << r.intent;
+    }
+  }
 }
 
 TEST_F(ConfkitTest, RootLinesAndBlankLines) {
