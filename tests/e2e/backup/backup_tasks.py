@@ -186,8 +186,11 @@ def test_round_trip():
         before = {db: home.dump(db) for db in DATABASES}
         schema_before = {n: read(os.path.join(home.etc, n)) for n in SCHEMA_FILES}
         config_before = read(home.config)
+        os.chmod(os.path.join(home.etc, "V3.system.oc"), 0o640)
         r = home.backup_task("-w", out)
         check(r.returncode == 0 and r.stdout == "", "backup exit %d %s" % (r.returncode, r.stderr))
+        check(os.stat(os.path.join(home.backup, "schemafile1.bak")).st_mode & 0o777 == 0o640,
+              "a schema copy keeps its source's mode")
         check(read(out).splitlines() == BACKUP_LINES, "backup lines: %r" % read(out))
         images = sorted(n for n in os.listdir(home.backup) if n.endswith(".qbk"))
         stamps = {}
