@@ -431,5 +431,6 @@ int main(int argc, char** argv) {
   Run run;
   run.directory = parsed.options->directory;
   if (!run.out.open(parsed.options->output)) return 5;
+  const lda::backup::BackupLock lock(run.directory);
   return run_backup(run);
 }

@@ -1,6 +1,7 @@
 #include "control_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,6 +83,17 @@ void rename_or_throw(const std::string& from, const std::string& to) {
 }
 
 }  // namespace
+
+BackupLock::BackupLock(const std::string& directory)
+    : fd_(::open((control_path(directory) + ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC,
+                 0600)) {
+  while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
+BackupLock::~BackupLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 std::string control_path(const std::string& directory) {
   return directory + "/" + kControlFileName;

@@ -94,6 +94,19 @@ void commit_backup(const std::string& directory, const std::vector<std::string>&
 void discard_backup(const std::string& directory, const std::vector<std::string>& copies,
                     const std::vector<std::string>& images);
 
+// Holds the backup directory's lock ("dbback.dat.lock") for its lifetime, so that one
+// task at a time writes, settles or restores a backup; a second waits for the first.
+class BackupLock {
+ public:
+  explicit BackupLock(const std::string& directory);
+  ~BackupLock();
+  BackupLock(const BackupLock&) = delete;
+  BackupLock& operator=(const BackupLock&) = delete;
+
+ private:
+  int fd_;
+};
+
 // "<NAME>.<timestamp>.qbk" in directory, as the store names an image.
 std::string image_path(const std::string& directory, const std::string& database,
                        const std::string& timestamp);

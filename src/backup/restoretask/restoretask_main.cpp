@@ -406,5 +406,6 @@ int main(int argc, char** argv) {
   Run run;
   run.options = *parsed.options;
   if (!run.out.open(run.options.output)) return 5;
+  const lda::backup::BackupLock lock(run.options.directory);
   return run_restore(run);
 }

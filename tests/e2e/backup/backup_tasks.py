@@ -463,7 +463,29 @@ def test_progress():
         home.cleanup()
 
 
-for test in (test_round_trip, test_refusals, test_codes, test_kills, test_progress):
+def test_second_writer():
+    """Two backups and a restore started together into one directory take turns."""
+    home = Home(rows=40000)
+    try:
+        check(home.backup_task().returncode == 0, "first backup")
+        before = home.dump("ldapquarn")
+        exe = lambda p: [os.path.join(BIN, p), "-d", home.backup]
+        procs = [subprocess.Popen(exe("backuptask"), env=home.env, stdout=subprocess.PIPE),
+                 subprocess.Popen(exe("restoretask") + ["-n"], env=home.env, stdout=subprocess.PIPE),
+                 subprocess.Popen(exe("backuptask"), env=home.env, stdout=subprocess.PIPE)]
+        codes = [p.wait() for p in procs]
+        for p in procs:
+            p.stdout.close()
+        check(codes == [0, 0, 0], "concurrent runs: %r" % codes)
+        check(not [n for n in os.listdir(home.backup) if n.endswith(".new")], "no pending files")
+        home.change_everything()
+        check(home.restore_task().returncode == 0 and home.dump("ldapquarn") == before,
+              "the last backup restores")
+    finally:
+        home.cleanup()
+
+
+for test in (test_round_trip, test_second_writer, test_refusals, test_codes, test_kills, test_progress):
     print("==", test.__name__)
     test()
 if failures:
