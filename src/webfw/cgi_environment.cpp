@@ -140,10 +140,10 @@ void CGIEnvironment::forward() const {
   }
 }
 
-std::vector<std::string> CGIEnvironment::queryNames() const {
-  std::vector<std::string> names;
-  for (const auto& [name, field] : queryFields_) names.push_back(name);
-  return names;
+std::vector<CGIEnvironment::CGIInput> CGIEnvironment::queryFields() const {
+  std::vector<CGIInput> fields;
+  for (const auto& [name, field] : queryFields_) fields.push_back(field);
+  return fields;
 }
 
 std::string CGIEnvironment::value(const std::string& name) const {

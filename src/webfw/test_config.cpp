@@ -294,6 +294,11 @@ bool blankLevel(std::string& text, const char* separators, int depth) {
 
 }  // namespace
 
+bool HTMLTestConfig::nestsPassword(const std::string& value) {
+  std::string nested = value;
+  return nested.find('=') != std::string::npos && blankLevel(nested, "& ", 1);
+}
+
 std::string HTMLTestConfig::blankPasswords(const std::string& fields) {
   std::string text = fields;
   blankLevel(text, "&", 0);
