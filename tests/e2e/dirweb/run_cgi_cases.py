@@ -91,6 +91,15 @@ def status_param(page, name):
     return page[at + len(marker):page.find('"', at + len(marker))]
 
 
+SECURITY_HEADERS = [
+    ("X-Content-Type-Options", "nosniff"),
+    ("X-Frame-Options", "SAMEORIGIN"),
+    ("Content-Security-Policy", "default-src 'self'; script-src 'self'; style-src 'self' "
+     "'unsafe-inline'; object-src 'none'; base-uri 'self'; form-action 'self'; "
+     "frame-ancestors 'self'"),
+]
+
+
 def cases_without_server():
     # No catalogue at all: exactly the fatal text.
     bare = tempfile.mkdtemp(prefix="lda-dirweb-bare-")
@@ -116,6 +125,8 @@ def cases_without_server():
     head, page, _ = dirweb(query="")
     check("no Action gives the exception page", head[0] == "Content-type:text/html" and
           "Could not find a value for the &quot;Action&quot; parameter." in page, page[:400])
+    check("the exception page sends the security header lines",
+          all(f"{name}: {value}" in head for name, value in SECURITY_HEADERS), repr(head))
     head, page, _ = dirweb(query="Action=svrstatusgeneral")
     check("an action in the wrong case is not valid",
           "&quot;svrstatusgeneral&quot; is not a valid Action." in page, page[:400])
@@ -157,6 +168,8 @@ def cases_with_server():
     check("a login sets the cookie", value is not None and value != "0", repr(head))
     check("the cookie decrypts to LDAP$dn$password",
           value is not None and decrypt(value) == f"LDAP${admin}${password}", repr(value))
+    for header, text in SECURITY_HEADERS:
+        check(f"the login answer sends {header}", f"{header}: {text}" in head, repr(head))
     check("a login answers the refresh page naming the second visit",
           "Action=Refresh&amp;Submit=Submit&amp;RefreshAction=Login" in page, page[:500])
     cookie = f"ldapweb={value}"
@@ -349,6 +362,8 @@ def gate_cases(cookie, admin, password):
     head, page, _ = dirweb(query=logoff, cookie=cookie)
     check("a logoff by a link shows the prompt and keeps the cookie",
           cookie_of(head) is None and 'id="signed-on"' in page, page[:600])
+    for header, text in SECURITY_HEADERS:
+        check(f"the logoff page sends {header}", f"{header}: {text}" in head, repr(head))
     head, page, _ = dirweb(body=logoff, cookie=cookie,
                            extra={"HTTP_ORIGIN": None,
                                   "HTTP_REFERER": OWN_ORIGIN + "/ldap/cgi-bin/dirweb.exe"})
