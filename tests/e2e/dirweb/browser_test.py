@@ -111,6 +111,12 @@ class WebDriver:
     def run(self, script):
         return self.call("POST", self.s("/execute/sync"), {"script": script, "args": []})
 
+    def frame(self, element):
+        self.call("POST", self.s("/frame"), {"id": {ELEMENT: element}})
+
+    def top(self):
+        self.call("POST", self.s("/frame"), {"id": None})
+
     def quit(self):
         if self.session:
             try:
@@ -250,6 +256,13 @@ def main():
         assert "LoginIntro" in browser.url(), browser.url()
         browser.screenshot(os.path.join(args.artefacts, "introduction.png"))
         print(f"screenshot: {os.path.join(args.artefacts, 'introduction.png')}")
+
+        # The frame set of our own pages still shows its pages under the framing headers.
+        browser.go(base + "?Action=Start")
+        browser.frame(browser.find('frame[name="main"]'))
+        heading = browser.wait_text("#intro-heading", "Directory server administration")
+        browser.top()
+        print(f"frame set: main frame shows {heading!r}")
 
         scratch = os.path.join(root, "foreign")
         os.makedirs(scratch)
