@@ -101,14 +101,18 @@ def set_aside(home):
 
 
 def write_web_key(home):
-    """24 random numbers, one key byte each, readable by the owner only."""
+    """24 random bytes from the system's generator, each as a hexadecimal number (the
+    form the programs read), mode 0600, replaced whole."""
     directory = os.path.join(home, "webk")
     os.makedirs(directory, exist_ok=True)
     path = os.path.join(directory, "webk")
     temporary = path + ".new"
-    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, 0o600)
+    os.fchmod(fd, 0o600)  # a leftover temporary keeps its mode through O_CREAT
     with os.fdopen(fd, "w") as out:
-        out.write(" ".join(str(b) for b in secrets.token_bytes(24)) + "\n")
+        out.write(" ".join(f"0x{b:02x}" for b in secrets.token_bytes(24)) + "\n")
+        out.flush()
+        os.fsync(out.fileno())
     os.replace(temporary, path)
 
 
