@@ -55,13 +55,31 @@ def lay_out(home, stage, installed=False):
                 shutil.rmtree(target)
             shutil.copytree(os.path.join(stage, part), target, symlinks=False)
     os.makedirs(os.path.join(home, "etc"), exist_ok=True)
+    os.makedirs(os.path.join(home, "var", "ldap"), exist_ok=True)
     os.makedirs(os.path.join(home, "web", "icons"), exist_ok=True)
+    if not installed:
+        lay_out_tasks(home, stage)
     conf = os.path.join(home, "etc", "slapd32.conf")
     if os.path.exists(conf):
         os.replace(conf, conf + ".prev")
     shutil.copyfile(os.path.join(SOURCE, "data", "config", "slapd32.conf"), conf)
     os.chmod(conf, 0o600)
     write_web_key(home)
+
+
+def lay_out_tasks(home, stage):
+    """The programs of bin/ (taskrunner and the task programs) and the never-run status
+    files of the tasks, readable by the owner only."""
+    target = os.path.join(home, "bin")
+    if os.path.exists(target):
+        shutil.rmtree(target)
+    shutil.copytree(os.path.join(stage, "bin"), target, symlinks=False)
+    etc = os.path.join(stage, "etc")
+    for name in sorted(os.listdir(etc)):
+        if name.endswith(".tsk"):
+            path = os.path.join(home, "etc", name)
+            shutil.copyfile(os.path.join(etc, name), path)
+            os.chmod(path, 0o600)
 
 
 def write_web_key(home):
