@@ -286,10 +286,16 @@ void LDALongRunTaskCMDHD::putTaskBlockedSubstitutionVariables() {
   putValue("BlockedBy", task_->get_blocker_id());
 }
 
-// The output as a list of 12 rows; the lines are escaped already.
+// The output as a list of 12 rows; the lines are escaped already. The list is built in
+// place: adding copies a node with its children, and a long output has many.
 void LDALongRunTaskCMDHD::add_output_text_as_HTML_Select() {
   if (!workArea_) return;
-  HTMLSelect list("Messages", "Messages", kOutputRows, false);
+  HTMLData* list = workArea_->add(HTMLSelect("Messages", "Messages", kOutputRows, false));
+  const auto addOption = [list](std::size_t number, const std::string& text, bool selected) {
+    HTMLData* option =
+        list->add(HTMLOption("Option" + std::to_string(number), std::to_string(number), selected));
+    option->add(HTMLString("", text));
+  };
   try {
     std::vector<std::string> lines;
     task_->get_output_text(lines);
@@ -298,13 +304,8 @@ void LDALongRunTaskCMDHD::add_output_text_as_HTML_Select() {
                                        std::string::npos) {
       ++first;
     }
-    if (first == lines.size()) {
-      HTMLOption option("Option0", "0", false);
-      option.add(HTMLString("", repeated("&nbsp;", kEmptyListWidth)));
-      list.add(option);
-    }
+    if (first == lines.size()) addOption(0, repeated("&nbsp;", kEmptyListWidth), false);
     for (std::size_t i = first; i < lines.size(); ++i) {
-      const std::size_t number = i - first + 1;
       std::string text = lines[i];
       if (i == first) {
         const auto end = text.find_last_not_of(" \t\r\n");
@@ -312,12 +313,9 @@ void LDALongRunTaskCMDHD::add_output_text_as_HTML_Select() {
         if (text.size() < kFirstLineWidth) text += repeated("&nbsp;", kFirstLineWidth - text.size());
       }
       const bool selected = lines.size() - first > kOutputRows && i + 1 == lines.size();
-      HTMLOption option("Option" + std::to_string(number), std::to_string(number), selected);
-      option.add(HTMLString("", text));
-      list.add(option);
+      addOption(i - first + 1, text, selected);
     }
   } catch (const IException& exception) {
     std::cerr << exception.text() << "\n";
   }
-  workArea_->add(list);
 }
