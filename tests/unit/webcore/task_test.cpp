@@ -2,13 +2,17 @@
 // temporary home: status records and output files are written here as the runner would
 // leave them; a task counts as running while this process holds its run lock.
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "../support/temp_dir.h"
+#include "connection.h"
 #include "database.h"
 #include "secure_file.h"
 #include "task_pages.h"
@@ -27,6 +31,9 @@ class TaskTest : public WebCoreTest {
     for (const char* part : {"etc", "var/ldap", "bin"}) fs::create_directories(home_ / part);
     ::setenv("LDAPHOME", home_.c_str(), 1);
     ::setenv("REMOTE_USER", "cn=root", 1);
+    ::setenv("HTTP_PW", "secret", 1);
+    LDAUser::resetForTesting();
+    LDAConnectionToCFG::theCFGConnection_delete();
     srvadmin_double::state().alias = "LDAPDB";
     LDADatabase::resetForTesting();
   }
@@ -34,6 +41,8 @@ class TaskTest : public WebCoreTest {
     for (const int lock : locks_) ::close(lock);
     ::unsetenv("LDAPHOME");
     ::unsetenv("REMOTE_USER");
+    ::unsetenv("HTTP_PW");
+    LDAConnectionToCFG::theCFGConnection_delete();
     LDADatabase::resetForTesting();
     WebCoreTest::TearDown();
   }
@@ -226,12 +235,13 @@ TEST_F(TaskTest, ExportAndImportDoNotBlockEachOther) {
 
 // ---- pages ------------------------------------------------------------------------------------
 
+template <typename PageClass = LDA_Export_LDIF_CMDHD>
 struct Page {
   CGIEnvironment request;
   std::unique_ptr<LDALongRunTaskCMDHD> page;
   LDADoc document{"", ""};
   Page(const std::string& post, const std::string& query)
-      : request(post, query), page(new LDA_Export_LDIF_CMDHD(request)) {
+      : request(post, query), page(new PageClass(request)) {
     page->command(document, kTemplateHereToken);
   }
   std::string workArea() const {
@@ -246,7 +256,7 @@ struct Page {
 TEST_F(TaskTest, PagesFollowTheTaskState) {
   seedNeverRun("Export_LDIF");
   {
-    Page page("", "Action=Export_LDIF");
+    Page<> page("", "Action=Export_LDIF");
     EXPECT_EQ(page.workArea(), "TaskEnded.htm");
     EXPECT_EQ(page.message(), HTMLMessageText(107, "dirweb.cat"));
     EXPECT_EQ(page.value("RequiresRestart"), "No");
@@ -255,20 +265,20 @@ TEST_F(TaskTest, PagesFollowTheTaskState) {
     EXPECT_NE(list.find("VALUE=\"0\""), std::string::npos) << list;
   }
   {
-    Page page("Action=Export_LDIF&Default=ClearResults", "");
+    Page<> page("Action=Export_LDIF&Default=ClearResults", "");
     EXPECT_EQ(page.workArea(), "ldif_export.htm");
     EXPECT_EQ(page.value("LDIF_FileName"), home_.string() + "/var/ldap/export.ldif");
   }
   {
     // A stale Cancel on a ready task starts nothing.
-    Page page("Action=Export_LDIF&Cancel=Cancel&LDIF_FileName=x.ldif", "");
+    Page<> page("Action=Export_LDIF&Cancel=Cancel&LDIF_FileName=x.ldif", "");
     EXPECT_EQ(page.workArea(), "ldif_export.htm");
     LDA_Export_LDIF_Task task;
     EXPECT_EQ(task.get_state(), 1);
   }
   seed("Export_LDIF", 3, kTaskExitNoResult, "working\n");
   {
-    Page page("", "Action=Export_LDIF&millisecs=9500&Cancel=Cancel");
+    Page<> page("", "Action=Export_LDIF&millisecs=9500&Cancel=Cancel");
     EXPECT_EQ(page.workArea(), "TaskRunning.htm");
     EXPECT_EQ(page.page->howInvoked(), "Refresh");
     EXPECT_EQ(valueOf(*page.page->frameDocument(), "millisecs"), "10500");
@@ -278,12 +288,12 @@ TEST_F(TaskTest, PagesFollowTheTaskState) {
   locks_.clear();
   seed("Export_LDIF", 5, 2, "failed\n");
   {
-    Page page("", "Action=Export_LDIF");
+    Page<> page("", "Action=Export_LDIF");
     EXPECT_EQ(page.message(), HTMLMessageText(108, "dirweb.cat"));
   }
   seed("Export_LDIF", 5, 0, "done\n");
   {
-    Page page("", "Action=Export_LDIF");
+    Page<> page("", "Action=Export_LDIF");
     EXPECT_EQ(page.message(), HTMLMessageText(109, "dirweb.cat"));
   }
 }
@@ -308,11 +318,68 @@ TEST_F(TaskTest, ExportChecksItsFile) {
       {"a link out of the home", "LDIF_FileName=var/ldap/link.ldif&Delete=Yes", 12, "ldam.cat"},
   };
   for (const auto& c : cases) {
-    Page page("Action=Export_LDIF&Submit=Export&" + c.post, "");
+    Page<> page("Action=Export_LDIF&Submit=Export&" + c.post, "");
     EXPECT_EQ(page.message(), HTMLMessageText(c.message, c.catalogue)) << c.intent;
     EXPECT_EQ(page.workArea(), "ldif_export.htm") << c.intent;
   }
   EXPECT_TRUE(fs::exists(home_ / "var/ldap/old.ldif"));
+}
+
+TEST_F(TaskTest, ACancelSignalsOnlyAVerifiedRunner) {
+  // The record names a process that is no runner of this home: it is left alone.
+  pid_t bystander = 0;
+  const char* argv[] = {"sleep", "10", nullptr};
+  ASSERT_EQ(posix_spawnp(&bystander, "sleep", nullptr, nullptr, const_cast<char**>(argv),
+                         environ),
+            0);
+  ProxyData record;
+  record.phase = 3;
+  record.exit_code = kTaskExitNoResult;
+  record.proxy_pid = bystander;
+  record.task_pid = bystander;
+  record.start = 1700000000;
+  ASSERT_EQ(SetProxyData(statusFile("Export_LDIF").c_str(), &record), 0);
+  locks_.push_back(take_run_lock(statusFile("Export_LDIF")));
+  {
+    Page<> page("Action=Export_LDIF&Cancel=Cancel", "");
+    EXPECT_EQ(page.message(), HTMLMessageText(106, "dirweb.cat"));
+    EXPECT_EQ(page.workArea(), "TaskRunning.htm");  // still running: the page follows
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(bystander, &status, WNOHANG), 0) << "the bystander was signalled";
+  ::kill(bystander, SIGKILL);
+  ::waitpid(bystander, &status, 0);
+}
+
+TEST_F(TaskTest, ClearResultsAndRestartHandsOverToTheRestartPage) {
+  seed("Import_LDIF", 5, 0, "loaded\n");
+  try {
+    Page<LDA_Import_LDIF_CMDHD> page("Action=Import_LDIF&ClearResultsAndRestart=Yes", "");
+    ADD_FAILURE() << "no hand-over";
+  } catch (const IException& exception) {
+    EXPECT_NE(std::string(exception.text()).find("\"SvrRestartInit\""), std::string::npos);
+  }
+  LDA_Import_LDIF_Task task;
+  EXPECT_EQ(task.get_state(), 1);
+}
+
+TEST_F(TaskTest, ChangeLogSizes) {
+  fs::copy_file(LDA_SAMPLE_CONFIG, home_ / "etc/slapd32.conf");
+  const struct {
+    std::string size;
+    bool refused;
+  } cases[] = {{"0", false}, {"2147483647", false}, {"-5", true}, {"12a", true},
+               {"99999999999", true}, {"2147483648", true}, {"", true}};
+  for (const auto& c : cases) {
+    ProxyData cleared;
+    cleared.exit_code = kTaskExitNoResult;
+    ASSERT_EQ(SetProxyData(statusFile("CLogSettings").c_str(), &cleared), 0);
+    Page<LDA_Cfg_ChangeLog_CMDHD> page(
+        "Action=CLogSettings&Submit=Apply&ChgLogEnable=Yes&ChgLogSize=" + c.size, "");
+    const bool refused =
+        page.message() == HTMLMessageText(29, "dirweb.cat", std::string("1"), "2147483647");
+    EXPECT_EQ(refused, c.refused) << "size " << c.size << ": " << page.message();
+  }
 }
 
 TEST_F(TaskTest, RefreshIntervals) {
