@@ -18,7 +18,10 @@ HTMLMessageText dirwebText(unsigned number, const std::optional<std::string>& s1
   return HTMLMessageText(number, "dirweb.cat", s1, s2);
 }
 
-HTMLMessageText modelText(unsigned number) { return HTMLMessageText(number, "ldam.cat"); }
+// A model text; the shared ones (12, 18, 20, 73) name the file or directory as %1.
+HTMLMessageText modelText(unsigned number, const std::optional<std::string>& s1 = {}) {
+  return HTMLMessageText(number, "ldam.cat", s1);
+}
 
 LDAStatus pageStatus(const std::string& pageId) { return LDAStatus(pageId, 0, "", "", ""); }
 
@@ -109,7 +112,7 @@ bool LDA_Import_LDIF_CMDHD::validRequestDataRetrievedFromPlist() {
   const std::string path = existing_path_in_home(name);
   struct stat info {};
   if (path.empty() || !lstat_of(name, info)) {
-    status_.add(modelText(20), LDAStatus::warning);
+    status_.add(modelText(20, name), LDAStatus::warning);
     return false;
   }
   if (!S_ISREG(info.st_mode)) {
@@ -149,7 +152,7 @@ void LDA_Export_LDIF_CMDHD::putTaskPromptSubstitutionVariables() {
 // An existing file goes only when asked, and only when it is a plain data file.
 bool LDA_Export_LDIF_CMDHD::existingFileReplaced(const std::string& path) {
   if (!exportTask_->getReplaceIfExistsFlag()) {
-    status_.add(modelText(18), LDAStatus::warning);
+    status_.add(modelText(18, path), LDAStatus::warning);
     return false;
   }
   struct stat info {};
@@ -189,14 +192,14 @@ bool LDA_Export_LDIF_CMDHD::validRequestDataRetrievedFromPlist() {
   if (lstat_of(name, info)) {
     const std::string path = existing_path_in_home(name);
     if (path.empty()) {
-      status_.add(modelText(12), LDAStatus::warning);
+      status_.add(modelText(12, name), LDAStatus::warning);
       return false;
     }
     return existingFileReplaced(name);
   }
   const std::string path = new_path_in_home(name);
   if (path.empty()) {
-    status_.add(modelText(12), LDAStatus::warning);
+    status_.add(modelText(12, name), LDAStatus::warning);
     return false;
   }
   exportTask_->setPathAndFileName(path);
@@ -276,7 +279,7 @@ bool LDA_Backup_DB_CMDHD::requestProcessedSuccessfully() {
     return false;
   }
   if (!lda::tasks::is_directory_with_rw_access(directory)) {
-    status_.add(modelText(73), LDAStatus::error);
+    status_.add(modelText(73, directory), LDAStatus::error);
     return false;
   }
   return LDALongRunTaskCMDHD::requestProcessedSuccessfully();

@@ -319,7 +319,10 @@ TEST_F(TaskTest, ExportChecksItsFile) {
   };
   for (const auto& c : cases) {
     Page<> page("Action=Export_LDIF&Submit=Export&" + c.post, "");
-    EXPECT_EQ(page.message(), HTMLMessageText(c.message, c.catalogue)) << c.intent;
+    // The text up to its "%1", which names the file.
+    const std::string text = HTMLMessageText(c.message, c.catalogue);
+    EXPECT_EQ(page.message().substr(0, text.find("%1")), text.substr(0, text.find("%1")))
+        << c.intent << ": " << page.message();
     EXPECT_EQ(page.workArea(), "ldif_export.htm") << c.intent;
   }
   EXPECT_TRUE(fs::exists(home_ / "var/ldap/old.ldif"));
