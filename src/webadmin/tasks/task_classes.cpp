@@ -195,7 +195,25 @@ std::string LDA_Export_LDIF_Task::get_task_run_parms() const {
 
 // ---- backup and restore -------------------------------------------------------------------
 
-LDA_Backup_DB_Task::LDA_Backup_DB_Task() : LDALongRunningTask("DBBack", 0, 0, 0) { initialize(); }
+void LDA_Backup_Directory_Task::init_values_to_defaults() {
+  backupDirectory_ = default_backup_directory();
+}
+
+void LDA_Backup_Directory_Task::init_values_from_data() {
+  backupDirectory_ = get_param_value("BackupDirectory", backupDirectory_);
+}
+
+void LDA_Backup_Directory_Task::assign_run_params() {
+  set_param_value("BackupDirectory", backupDirectory_);
+}
+
+std::string LDA_Backup_Directory_Task::get_task_run_parms() const {
+  return "-d " + lda_quote(backupDirectory_);
+}
+
+LDA_Backup_DB_Task::LDA_Backup_DB_Task() : LDA_Backup_Directory_Task("DBBack", 0, 0, 0) {
+  initialize();
+}
 
 bool LDA_Backup_DB_Task::is_blocked() {
   return blocked_by_any(*this, {"SvrStarting", "SvrStartShut", "SvrStopping",
@@ -204,22 +222,22 @@ bool LDA_Backup_DB_Task::is_blocked() {
 }
 
 void LDA_Backup_DB_Task::init_values_to_defaults() {
-  backupDirectory_ = default_backup_directory();
+  LDA_Backup_Directory_Task::init_values_to_defaults();
   createDirectory_ = 0;
 }
 
 void LDA_Backup_DB_Task::init_values_from_data() {
-  backupDirectory_ = get_param_value("BackupDirectory", backupDirectory_);
+  LDA_Backup_Directory_Task::init_values_from_data();
   createDirectory_ = get_param_value("CreateDirectoryIfNeededFlag", createDirectory_);
 }
 
 void LDA_Backup_DB_Task::clear_values() {
-  backupDirectory_.clear();
+  LDA_Backup_Directory_Task::clear_values();
   createDirectory_ = 0;
 }
 
 void LDA_Backup_DB_Task::assign_run_params() {
-  set_param_value("BackupDirectory", backupDirectory_);
+  LDA_Backup_Directory_Task::assign_run_params();
   set_param_value("CreateDirectoryIfNeededFlag", createDirectory_);
 }
 
@@ -227,11 +245,7 @@ std::string LDA_Backup_DB_Task::get_task_cmd(int debug) const {
   return debug ? "DBbackuptask.cmd" : "backuptask";
 }
 
-std::string LDA_Backup_DB_Task::get_task_run_parms() const {
-  return "-d " + lda_quote(backupDirectory_);
-}
-
-LDA_Restore_DB_Task::LDA_Restore_DB_Task() : LDALongRunningTask("DBRestore", 1, 0, 0) {
+LDA_Restore_DB_Task::LDA_Restore_DB_Task() : LDA_Backup_Directory_Task("DBRestore", 1, 0, 0) {
   initialize();
 }
 
@@ -242,22 +256,22 @@ bool LDA_Restore_DB_Task::is_blocked() {
 }
 
 void LDA_Restore_DB_Task::init_values_to_defaults() {
-  backupDirectory_ = default_backup_directory();
+  LDA_Backup_Directory_Task::init_values_to_defaults();
   dataOnly_ = 1;
 }
 
 void LDA_Restore_DB_Task::init_values_from_data() {
-  backupDirectory_ = get_param_value("BackupDirectory", backupDirectory_);
+  LDA_Backup_Directory_Task::init_values_from_data();
   dataOnly_ = get_param_value("RestoreDataOnlyFlag", dataOnly_);
 }
 
 void LDA_Restore_DB_Task::clear_values() {
-  backupDirectory_.clear();
+  LDA_Backup_Directory_Task::clear_values();
   dataOnly_ = 0;
 }
 
 void LDA_Restore_DB_Task::assign_run_params() {
-  set_param_value("BackupDirectory", backupDirectory_);
+  LDA_Backup_Directory_Task::assign_run_params();
   set_param_value("RestoreDataOnlyFlag", dataOnly_);
 }
 
@@ -266,7 +280,7 @@ std::string LDA_Restore_DB_Task::get_task_cmd(int debug) const {
 }
 
 std::string LDA_Restore_DB_Task::get_task_run_parms() const {
-  return "-d " + lda_quote(backupDirectory_) + (dataOnly_ ? " -n" : "");
+  return LDA_Backup_Directory_Task::get_task_run_parms() + (dataOnly_ ? " -n" : "");
 }
 
 // ---- optimisation and change log ------------------------------------------------------------

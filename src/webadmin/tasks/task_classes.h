@@ -107,7 +107,26 @@ class LDA_Export_LDIF_Task : public LDA_LDIF_File_Task {
   int replaceIfExists_ = 0;
 };
 
-class LDA_Backup_DB_Task : public LDALongRunningTask {
+// Backup and restore share the backup directory field and the output option.
+class LDA_Backup_Directory_Task : public LDALongRunningTask {
+ public:
+  using LDALongRunningTask::LDALongRunningTask;
+  void init_values_from_data() override;
+  void init_values_to_defaults() override;
+  void clear_values() override { backupDirectory_.clear(); }
+  void assign_run_params() override;
+  std::string get_task_run_parms() const override;
+  std::string get_task_redirect_output_parm(const std::string& file) const override {
+    return "-w " + file;
+  }
+  std::string getBackupDirectory() const { return backupDirectory_; }
+  void setBackupDirectory(const std::string& path) { backupDirectory_ = path; }
+
+ protected:
+  std::string backupDirectory_;
+};
+
+class LDA_Backup_DB_Task : public LDA_Backup_Directory_Task {
  public:
   LDA_Backup_DB_Task();
   std::string asDebugInfo() const override { return "LDA_Backup_DB_Task"; }
@@ -117,21 +136,14 @@ class LDA_Backup_DB_Task : public LDALongRunningTask {
   void clear_values() override;
   void assign_run_params() override;
   std::string get_task_cmd(int debug) const override;
-  std::string get_task_run_parms() const override;
-  std::string get_task_redirect_output_parm(const std::string& file) const override {
-    return "-w " + file;
-  }
-  std::string getBackupDirectory() const { return backupDirectory_; }
-  void setBackupDirectory(const std::string& path) { backupDirectory_ = path; }
   int getCreateDirectoryIfNeededFlag() const { return createDirectory_; }
   void setCreateDirectoryIfNeededFlag(int flag) { createDirectory_ = flag; }
 
  private:
-  std::string backupDirectory_;
   int createDirectory_ = 0;
 };
 
-class LDA_Restore_DB_Task : public LDALongRunningTask {
+class LDA_Restore_DB_Task : public LDA_Backup_Directory_Task {
  public:
   LDA_Restore_DB_Task();
   std::string asDebugInfo() const override { return "LDA_Restore_DB_Task"; }
@@ -142,16 +154,10 @@ class LDA_Restore_DB_Task : public LDALongRunningTask {
   void assign_run_params() override;
   std::string get_task_cmd(int debug) const override;
   std::string get_task_run_parms() const override;
-  std::string get_task_redirect_output_parm(const std::string& file) const override {
-    return "-w " + file;
-  }
-  std::string getBackupDirectory() const { return backupDirectory_; }
-  void setBackupDirectory(const std::string& path) { backupDirectory_ = path; }
   int getRestoreDataOnlyFlag() const { return dataOnly_; }
   void setRestoreDataOnlyFlag(int flag) { dataOnly_ = flag; }
 
  private:
-  std::string backupDirectory_;
   int dataOnly_ = 0;
 };
 
