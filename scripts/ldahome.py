@@ -104,8 +104,9 @@ def set_aside(home):
 
 
 def lay_out_tasks(home, stage):
-    """The programs of bin/ (taskrunner and the task programs) and the never-run status
-    files of the tasks, readable by the owner only."""
+    """The programs of bin/ (taskrunner and the task programs) and, where a task has none
+    yet, its never-run status file, readable by the owner only (a home laid out again
+    keeps its tasks' results)."""
     target = os.path.join(home, "bin")
     if os.path.exists(target):
         shutil.rmtree(target)
@@ -114,8 +115,9 @@ def lay_out_tasks(home, stage):
     for name in sorted(os.listdir(etc)):
         if name.endswith(".tsk"):
             path = os.path.join(home, "etc", name)
-            shutil.copyfile(os.path.join(etc, name), path)
-            os.chmod(path, 0o600)
+            if not os.path.exists(path):
+                shutil.copyfile(os.path.join(etc, name), path)
+                os.chmod(path, 0o600)
 
 
 def write_web_key(home):
