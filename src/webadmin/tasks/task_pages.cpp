@@ -286,15 +286,16 @@ void LDALongRunTaskCMDHD::putTaskBlockedSubstitutionVariables() {
   putValue("BlockedBy", task_->get_blocker_id());
 }
 
-// The output as a list of 12 rows; the lines are escaped already. The list is built in
-// place: adding copies a node with its children, and a long output has many.
+// The output as a list of 12 rows; the lines are escaped already. The options are
+// written by the framework's own option element into one text node under the list:
+// the page is copied node by node on its way into the frame, and a long output would
+// otherwise be thousands of nodes.
 void LDALongRunTaskCMDHD::add_output_text_as_HTML_Select() {
   if (!workArea_) return;
-  HTMLData* list = workArea_->add(HTMLSelect("Messages", "Messages", kOutputRows, false));
-  const auto addOption = [list](std::size_t number, const std::string& text, bool selected) {
-    HTMLData* option =
-        list->add(HTMLOption("Option" + std::to_string(number), std::to_string(number), selected));
-    option->add(HTMLString("", text));
+  std::string options;
+  const auto addOption = [&options](std::size_t number, const std::string& text, bool selected) {
+    const HTMLOption option("Option" + std::to_string(number), std::to_string(number), selected);
+    options += option.beginString() + text + option.endString();
   };
   try {
     std::vector<std::string> lines;
@@ -318,4 +319,7 @@ void LDALongRunTaskCMDHD::add_output_text_as_HTML_Select() {
   } catch (const IException& exception) {
     std::cerr << exception.text() << "\n";
   }
+  HTMLSelect list("Messages", "Messages", kOutputRows, false);
+  list.add(HTMLString("Options", options));
+  workArea_->add(list);
 }
