@@ -14,7 +14,6 @@
 #include <ctime>
 #include <fstream>
 
-#include "cgi_environment.h"
 #include "home.h"
 #include "srvadmin.h"
 
@@ -56,12 +55,37 @@ std::vector<std::string> runner_environment(const std::string& home) {
   return variables;
 }
 
-// One output line as page text: converted to UTF-8 and escaped, with its line end.
+// The text escaped for a page: "&" first, then the quote and the angle brackets.
+void append_escaped(std::string& out, const char* text) {
+  for (; *text != '\0'; ++text) {
+    switch (*text) {
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += *text;
+    }
+  }
+}
+
+bool is_ascii(const std::string& line) {
+  for (const char c : line) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// One output line as page text: converted to UTF-8 (ASCII is the same in every code page
+// the tools write) and escaped, with its line end.
 bool convert_line(const std::string& line, std::string& out) {
-  std::vector<char> buffer(line.size() * 4 + 16);
-  if (slapd_iconv(line.c_str(), buffer.data(), buffer.size()) != 0) return false;
-  out = buffer.data();
-  CGIEnvironment::dq_encode(out);
+  out.clear();
+  if (is_ascii(line)) {
+    append_escaped(out, line.c_str());
+  } else {
+    std::vector<char> buffer(line.size() * 4 + 16);
+    if (slapd_iconv(line.c_str(), buffer.data(), buffer.size()) != 0) return false;
+    append_escaped(out, buffer.data());
+  }
   out += "\n";
   return true;
 }

@@ -115,6 +115,16 @@ TEST_F(TaskTest, OutputLinesAreConvertedAndEscapedWhole) {
             longLine + "\nx&lt;y &amp; &quot;z&quot;\n\na\n");
 }
 
+TEST_F(TaskTest, AConversionErrorEndsTheOutput) {
+  seed("DBOptimize", 5, 0, "caf\xC3\xA9 <1>\nbad \xFF byte\nnever shown\n");
+  LDA_Optimize_DB_Task task;
+  std::vector<std::string> lines;
+  task.get_output_text(lines);
+  EXPECT_EQ(lines, (std::vector<std::string>{"caf\xC3\xA9 &lt;1&gt;\n",
+                                             "ERROR: slapd_iconv() failed!\n"}));
+  EXPECT_EQ(task.get_output_line_count(), 2);
+}
+
 TEST_F(TaskTest, AnActiveRecordWhoseRunnerIsGoneEndsWithoutResult) {
   seed("DBBack", 3, kTaskExitNoResult, "started\n");
   ::close(locks_.back());  // the runner died
