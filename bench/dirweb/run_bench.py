@@ -72,18 +72,21 @@ def seed_running_export(home, lines):
 
 def task_cases(home, cgi_bin, base, trivial, rounds, runs):
     cookie = log_in(cgi_bin, base)
-    lock = seed_running_export(home, 1000)
     dirweb = os.path.join(cgi_bin, "dirweb.exe")
     env = dict(base, QUERY_STRING="Action=Export_LDIF&millisecs=2000", HTTP_COOKIE=cookie)
-    run(dirweb, cgi_bin, env, 5, b'id="task-running"')
-    ratios, page_times, trivial_times = [], [], []
-    for _ in range(rounds):
-        page_time = run(dirweb, cgi_bin, env, runs, b'id="task-running"')
-        trivial_time = run(trivial, cgi_bin, env, runs, b"Content-type")
-        page_times.append(page_time)
-        trivial_times.append(trivial_time)
-        ratios.append(page_time / trivial_time)
-    lock.close()
+    pages = {}
+    for lines in (0, 1000):
+        lock = seed_running_export(home, lines)
+        run(dirweb, cgi_bin, env, 5, b'id="task-running"')
+        ratios, page_times, trivial_times = [], [], []
+        for _ in range(rounds):
+            page_time = run(dirweb, cgi_bin, env, runs, b'id="task-running"')
+            trivial_time = run(trivial, cgi_bin, env, runs, b"Content-type")
+            page_times.append(page_time)
+            trivial_times.append(trivial_time)
+            ratios.append(page_time / trivial_time)
+        lock.close()
+        pages[lines] = (page_times, trivial_times, ratios)
 
     # The start: debug mode, a script that ends at once.
     open(os.path.join(home, "etc", "dirweb.dbg"), "w").close()
@@ -107,10 +110,11 @@ def task_cases(home, cgi_bin, base, trivial, rounds, runs):
             sys.exit(f"the start failed: {result.stdout[-500:]!r}")
         starts.append(elapsed)
         time.sleep(0.3)  # let the runner write its end
-    print(f"running page, 1,000 output lines ({rounds} rounds of {runs}, ABAB): dirweb "
-          f"{statistics.median(page_times) * 1e3:7.3f} ms, trivial C CGI "
-          f"{statistics.median(trivial_times) * 1e3:7.3f} ms, median ratio "
-          f"{statistics.median(ratios):.2f} (goal: 8 at most)")
+    for lines, (page_times, trivial_times, ratios) in pages.items():
+        print(f"running page, {lines:,} output lines ({rounds} rounds of {runs}, ABAB): dirweb "
+              f"{statistics.median(page_times) * 1e3:7.3f} ms, trivial C CGI "
+              f"{statistics.median(trivial_times) * 1e3:7.3f} ms, median ratio "
+              f"{statistics.median(ratios):.2f} (goal at 1,000 lines: 8 at most)")
     print(f"start request (median of {rounds}): {statistics.median(starts) * 1e3:.1f} ms "
           "(goal: under 400 ms)")
 
