@@ -12,9 +12,10 @@
 
 namespace lda {
 
-// new_file_mode applies only when the file does not exist yet.
+// new_file_mode applies only when the file does not exist yet; an existing file keeps its
+// mode, less the bits outside kept_mode_bits.
 void write_file_atomically(const std::string& path, std::string_view content,
-                           mode_t new_file_mode = 0644);
+                           mode_t new_file_mode = 0644, mode_t kept_mode_bits = 07777);
 
 // Reads a whole file; throws std::system_error when it cannot be opened or read.
 std::string read_whole_file(const std::string& path);
