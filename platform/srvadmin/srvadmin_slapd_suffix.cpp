@@ -273,6 +273,7 @@ class Import {
   };
 
   int find_new_suffixes(const ServerSettings& settings);
+  bool whole_file_is_one_part();
   int split();
   int refused(const std::string& suffix, const Part& part, int status,
               const std::string& messages) const;
@@ -286,6 +287,7 @@ class Import {
   std::string work_;
   std::vector<std::string> suffixes_before_, suffixes_;
   std::vector<std::string> added_;
+  std::vector<std::pair<std::string, int>> records_;  // each record's DN and first line
   std::map<std::string, Part> parts_;
 };
 
@@ -310,7 +312,24 @@ int Import::plan(const ServerSettings& settings) {
     say(err_, "cannot make " + work_ + ": " + std::strerror(errno));
     return SLAPD_FAILED;
   }
-  return split();
+  return whole_file_is_one_part() ? SLAPD_SUCCESS : split();
+}
+
+// When every entry goes to one database, slapadd reads the file itself (its line numbers
+// are the file's).
+bool Import::whole_file_is_one_part() {
+  std::string only;
+  for (const auto& [dn, line] : records_) {
+    if (dn_within(dn, kLocalSuffix)) return false;
+    std::string suffix = holding_suffix(dn, suffixes_);
+    if (&dn != &records_.front().first && suffix != only) return false;
+    only = suffix;
+  }
+  if (records_.empty()) return true;
+  Part& part = parts_[only];
+  part.path = file_;
+  for (const auto& [dn, line] : records_) part.starts.push_back({line, line, dn});
+  return true;
 }
 
 // First pass: the DNs, to find the suffixes the file needs. A top entry the server keeps
@@ -322,7 +341,6 @@ int Import::find_new_suffixes(const ServerSettings& settings) {
     return SLAPD_FAILED;
   }
   std::set<std::string> dns;
-  std::vector<std::pair<std::string, int>> order;  // DN, line
   Record r;
   while (reader.next(r)) {
     if (r.dn.empty()) {
@@ -330,9 +348,9 @@ int Import::find_new_suffixes(const ServerSettings& settings) {
       return SLAPD_LDIF_NOT_LOADED;
     }
     dns.insert(comparable_dn(r.dn));
-    order.emplace_back(r.dn, r.first_line);
+    records_.emplace_back(r.dn, r.first_line);
   }
-  for (const auto& [dn, line] : order) {
+  for (const auto& [dn, line] : records_) {
     if (dn_within(dn, kLocalSuffix) || !holding_suffix(dn, suffixes_).empty()) continue;
     if (dns.count(comparable_dn(parent_of(dn))) != 0) continue;  // its parent comes too
     if (reserved_for_the_server(dn, settings)) {
