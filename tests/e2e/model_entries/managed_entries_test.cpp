@@ -407,30 +407,31 @@ TEST_F(ManagedEntries, ClientAuthenticationKeepsTheConsoleIn) {
 // An export that fails leaves the earlier backup as it was; without replace an existing
 // file is refused before anything is written.
 TEST_F(ManagedEntries, AFailedBackupKeepsTheEarlierOne) {
-  LDADatabase* db = LDADatabase::theDatabase();
-  db->addSuffix("o=Test Co");
+  // The singleton is made anew for each request: start and stop end one.
+  const auto db = [] { return LDADatabase::theDatabase(); };
+  db()->addSuffix("o=Test Co");
   start();
   ASSERT_TRUE(newEntry("o=Test Co", {"top", "organization"}, {{"o", "Test Co"}}).create_entry());
   std::string backup = home_->path() + "/backup.ldif";
-  db->backupToLDIF(backup, false);
+  db()->backupToLDIF(backup, false);
   std::string before = slurp(backup);
   ASSERT_NE(before.find("dn: o=Test Co"), std::string::npos);
-  EXPECT_THROW(db->backupToLDIF(backup, false), LDAPError);
+  EXPECT_THROW(db()->backupToLDIF(backup, false), LDAPError);
   EXPECT_EQ(slurp(backup), before);
 
   // A suffix whose database slapcat cannot read makes the export fail.
   stop();
-  db->addSuffix("o=Broken");
+  db()->addSuffix("o=Broken");
   std::ofstream(home_->path() + "/broken.ldif") << "dn: o=Broken\nobjectClass: organization\n"
                                                    "o: Broken\n";
   std::string file = home_->path() + "/broken.ldif";
-  db->restoreFromLDIF(file);
+  db()->restoreFromLDIF(file);
   for (const auto& entry :
        std::filesystem::directory_iterator(home_->path() + "/var/ldap/slapd/db"))
     if (entry.path().filename().string().find("broken") != std::string::npos)
       std::ofstream(entry.path() / "data.mdb", std::ios::trunc) << "not a database";
   try {
-    db->backupToLDIF(backup, true);
+    db()->backupToLDIF(backup, true);
     FAIL() << "an export of an unreadable database";
   } catch (const LDAPError& e) {
     EXPECT_EQ(e.errorId(), 9u);
