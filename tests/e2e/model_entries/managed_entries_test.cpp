@@ -77,6 +77,16 @@ class ManagedEntries : public ::testing::Test {
     freshRequest();
   }
 
+  // SSL only, with the key database etc/server.p12 (password "kdb-pass") and its
+  // certificate "server-cert".
+  static void sslOnlyWithTheKeyDatabase() {
+    ASSERT_EQ(slapd_set_ssl_keyring_name("/etc/server.p12"), 0);
+    ASSERT_EQ(slapd_set_ssl_certificate("server-cert"), 0);
+    ASSERT_EQ(slapd_set_ssl_keyring_pw("kdb-pass"), 0);
+    ASSERT_EQ(slapd_set_secure_portnum(loopback::free_port()), 0);
+    ASSERT_EQ(slapd_set_security(SLAPD_SECURITY_SSL_ONLY), 0);
+  }
+
   // An entry to be written over LDAP.
   static LDADirEntry newEntry(const std::string& dn, const Values& classes,
                               const std::vector<std::pair<std::string, std::string>>& values) {
@@ -140,11 +150,7 @@ TEST_F(ManagedEntries, SslOnlyConnectionTrustsTheKeyDatabase) {
       "/server.crt -name server-cert -passout pass:kdb-pass -out " + dir +
       "/server.p12 >/dev/null 2>&1";
   ASSERT_EQ(std::system(make.c_str()), 0);
-  ASSERT_EQ(slapd_set_ssl_keyring_name("/etc/server.p12"), 0);
-  ASSERT_EQ(slapd_set_ssl_certificate("server-cert"), 0);
-  ASSERT_EQ(slapd_set_ssl_keyring_pw("kdb-pass"), 0);
-  ASSERT_EQ(slapd_set_secure_portnum(loopback::free_port()), 0);
-  ASSERT_EQ(slapd_set_security(SLAPD_SECURITY_SSL_ONLY), 0);
+  sslOnlyWithTheKeyDatabase();
   start();
   LDAConnectionToLDAP* connection = LDAConnectionToLDAP::theConnection();
   void* session = nullptr;
@@ -349,11 +355,7 @@ TEST_F(ManagedEntries, ClientAuthenticationKeepsTheConsoleIn) {
       " && openssl pkcs12 -export -inkey server.key -in server.crt -certfile ca.crt"
       " -name server-cert -passout pass:kdb-pass -out server.p12 >/dev/null 2>&1";
   ASSERT_EQ(std::system(make.c_str()), 0);
-  ASSERT_EQ(slapd_set_ssl_keyring_name("/etc/server.p12"), 0);
-  ASSERT_EQ(slapd_set_ssl_certificate("server-cert"), 0);
-  ASSERT_EQ(slapd_set_ssl_keyring_pw("kdb-pass"), 0);
-  ASSERT_EQ(slapd_set_secure_portnum(loopback::free_port()), 0);
-  ASSERT_EQ(slapd_set_security(SLAPD_SECURITY_SSL_ONLY), 0);
+  sslOnlyWithTheKeyDatabase();
   LDASSL::theSSL()->setAuthType(2);
   start();
   ASSERT_NE(
