@@ -171,7 +171,7 @@ Backend* new_backend(const char* type, const char* /*second*/) {
   LDTR_DEBUG(LDTR_LEVEL_CONFIG, "Initializing be info \n");
   set_common_defaults(be);
   // The type is copied before the record is listed, so a failed copy leaves nothing listed.
-  be->be_type = strdup(type);
+  be->be_type = slapi_ch_strdup(type);
   if (be->be_type == nullptr) {
     LDTR_DEBUG(LDTR_LEVEL_ERROR, "Failed to dup type structure\n");
     free_backend(be);

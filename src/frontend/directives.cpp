@@ -78,9 +78,10 @@ struct BerCloser {
 int read_request(BerElement* in, ber_int_t* flag, std::vector<std::string>* dns) {
   ber_len_t length = 0;
   if (ber_peek_tag(in, &length) != LBER_SEQUENCE) return 2;
-  if (ber_scanf(in, "{i", flag) == LBER_ERROR) return 2;
   char* last = nullptr;
-  for (ber_tag_t tag = ber_first_element(in, &length, &last); tag != LBER_DEFAULT;
+  if (ber_first_element(in, &length, &last) != LBER_INTEGER) return 2;
+  if (ber_scanf(in, "i", flag) == LBER_ERROR) return 2;
+  for (ber_tag_t tag = ber_next_element(in, &length, last); tag != LBER_DEFAULT;
        tag = ber_next_element(in, &length, last)) {
     if (tag != LBER_OCTETSTRING) return 2;
     struct berval value = {0, nullptr};
@@ -295,7 +296,9 @@ int register_dn_extop() {
     charray_free(oids);
     return 90;
   }
-  // The block keeps pointing at the argument list: it lives as long as the plug-in.
+  // The block keeps pointing at the argument list: both live as long as the plug-in, which
+  // the registry holds.
+  if (int rc = registerPlugin(pb); rc != 0) return rc;
   return newExtendedOp(nullptr, &server_state().extended_ops, pb);
 }
 
