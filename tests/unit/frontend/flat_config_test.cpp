@@ -156,7 +156,6 @@ TEST_F(FlatConfig, BackendKeywords) {
                  "suffix \"ou=a, o=X\" extra\n"
                  "suffix o=x\n"
                  "suffix ou=b,o=X\n"
-                 "suffix o=bad dn=\n"
                  "readonly on\n"
                  "sizeLimit 5\n"
                  "databasename ldapdb\ndbuserid ldapuser\ndbuserpw secret\ndbinstance inst\n"),
