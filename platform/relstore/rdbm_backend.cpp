@@ -203,3 +203,19 @@ extern "C" int RdbmGetReplEntries(Slapi_PBlock*) { return 0; }
 extern "C" int RdbmReplicaDone(Slapi_PBlock*) { return 0; }
 extern "C" int RdbmInsertReplEntries(Slapi_PBlock*) { return 0; }
 extern "C" int RdbmDeleteDnFromProgressTable(Slapi_PBlock*) { return 0; }
+
+extern "C" int rdbm_backend_init(Slapi_PBlock* pb) noexcept {
+  const std::pair<int, void*> functions[] = {
+      {SLAPI_PLUGIN_DB_CONFIG_FN, reinterpret_cast<void*>(&rdbm_back_config)},
+      {SLAPI_PLUGIN_DB_INIT_FN, reinterpret_cast<void*>(&rdbm_back_init)},
+      {SLAPI_PLUGIN_CLOSE_FN, reinterpret_cast<void*>(&rdbm_back_close)},
+      {SLAPI_PLUGIN_DB_INIT_REPL_LIST_FN, reinterpret_cast<void*>(&RdbmInitializeReplicasList)},
+      {SLAPI_PLUGIN_DB_REGISTER_SERVICE_FN, reinterpret_cast<void*>(&RdbmRegisterService)},
+      {SLAPI_PLUGIN_DB_GET_REPL_ENTRIES_FN, reinterpret_cast<void*>(&RdbmGetReplEntries)},
+      {SLAPI_PLUGIN_DB_REPLICA_DONE_FN, reinterpret_cast<void*>(&RdbmReplicaDone)},
+      {SLAPI_PLUGIN_DB_INSERT_REPL_ENTRIES_FN, reinterpret_cast<void*>(&RdbmInsertReplEntries)},
+      {SLAPI_PLUGIN_DB_DELETE_PROGRESS_FN, reinterpret_cast<void*>(&RdbmDeleteDnFromProgressTable)}};
+  for (const auto& [id, function] : functions)
+    if (slapi_pblock_set(pb, id, function) != 0) return -1;
+  return 0;
+}

@@ -78,6 +78,10 @@ int rdbm_back_close(Backend* be) noexcept;
 int rdbm_lock_init(pthread_rwlock_t** lock, const char* name) noexcept;
 void rdbm_lock_free(pthread_rwlock_t* lock) noexcept;
 
+// The plug-in initialisation a "database" directive names: sets the configure, init and
+// close functions and the replication functions below on the plug-in block. 0 or -1.
+int rdbm_backend_init(Slapi_PBlock* pb) noexcept;
+
 // Replication slots; 0 until replication fills them.
 int RdbmInitializeReplicasList(Slapi_PBlock* pb);
 int RdbmRegisterService(Slapi_PBlock* pb);

@@ -194,6 +194,15 @@ int register_fixed_extop(FixedPlugin which) {
   return newExtendedOp(nullptr, &s.extended_ops, plugin);
 }
 
+int renew_fixed(FixedPlugin which) {
+  int rc = 0;
+  Slapi_PBlock* plugin = make_fixed(which, &rc);
+  ServerState& s = server_state();
+  (which == FixedPlugin::notification ? s.notification_plugin : s.transaction_plugin) = plugin;
+  if (plugin != nullptr && which == FixedPlugin::notification) s.notification_registered = true;
+  return rc;
+}
+
 int register_fixed_on_backend(Backend* be, FixedPlugin which) {
   int rc = 0;
   Slapi_PBlock* plugin = make_fixed(which, &rc);

@@ -31,6 +31,9 @@ enum class FixedPlugin { notification, transactions };
 // Creates the plug-in (the process-wide one is replaced) and registers it as an extended
 // operation.
 int register_fixed_extop(FixedPlugin which);
+// Creates the plug-in anew and makes it the process-wide one, without registering it as an
+// extended operation: 0, 80 or 90.
+int renew_fixed(FixedPlugin which);
 // Creates a further instance and inserts it on the back end.
 int register_fixed_on_backend(Backend* be, FixedPlugin which);
 // quenplug and, with Kerberos on, kerbplug on the back end.

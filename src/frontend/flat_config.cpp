@@ -294,6 +294,7 @@ int FlatReader::database_line(const Line& line) {
   int rc = 0;
   if (server_mode_ && s.notification_on) {
     if (!s.notification_registered) rc = register_fixed_extop(FixedPlugin::notification);
+    if (rc == 0 && first) rc = newExtendedOp(be, &s.extended_ops, s.notification_plugin);
     if (rc == 0 && first) rc = insertPlugin(be, s.notification_plugin);
   }
   if (rc != 0 || !first || strcasecmp(line.value(), "ldcf") != 0) return rc;
@@ -317,7 +318,7 @@ int FlatReader::plugin_line(const Line& line) {
   }
   ServerState& s = server_state();
   if (plugin_type(line.argv[1]) == SLAPI_PLUGIN_TYPE_DATABASE && s.notification_on) {
-    rc = register_fixed_extop(FixedPlugin::notification);
+    rc = renew_fixed(FixedPlugin::notification);
     if (rc == 0) rc = insertPlugin(current_, s.notification_plugin);
   }
   return rc;
