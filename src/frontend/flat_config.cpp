@@ -289,7 +289,10 @@ int FlatReader::database_line(const Line& line) {
   current_ = be;
   be->be_pw_encoding = s.pw_encoding;
   set_common_backend_settings(be);
-  be->be_master_dn = nullptr;  // the back end's own masterserverDN lines set these
+  // The back end's own masterserverDN and masterserverPW lines set these.
+  std::free(be->be_master_dn);
+  std::free(be->be_master_pw);
+  be->be_master_dn = nullptr;
   be->be_master_pw = nullptr;
   int rc = 0;
   if (server_mode_ && s.notification_on) {

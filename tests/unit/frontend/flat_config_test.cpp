@@ -104,10 +104,12 @@ TEST_F(FlatConfig, GlobalKeywords) {
 TEST_F(FlatConfig, MessagesNameTheLine) {
   EXPECT_EQ(read("sizeLimit 3\n\nfrobnicate 1\n"), 1);
   ASSERT_NE(message(9), nullptr);
+  ASSERT_EQ(message(9)->arguments.size(), 2u);
   EXPECT_EQ(message(9)->arguments[1], "3");
   SetUp();
   EXPECT_EQ(read("port\n"), 1);
   ASSERT_NE(message(11), nullptr);
+  ASSERT_EQ(message(11)->arguments.size(), 2u);
   EXPECT_EQ(message(11)->arguments[1], "1");
   EXPECT_TRUE(has_message(8)) << "the reading is announced";
 }
