@@ -65,7 +65,7 @@ class Natives:
         done = subprocess.run(argv, env=environment, capture_output=True, text=True, timeout=120)
         if done.returncode != 0:
             raise AssertionError("NativeCall failed (%d):\n%s%s" % (done.returncode, done.stdout, done.stderr))
-        return [decode(line) for line in done.stdout.splitlines()], done
+        return [decode(line[7:]) for line in done.stdout.splitlines() if line.startswith("result ")], done
 
     def results(self, *calls, env=None):
         return self.run(*calls, env=env)[0]

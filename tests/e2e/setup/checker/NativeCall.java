@@ -9,7 +9,7 @@ import java.util.List;
  *    NativeCall CfgSlapd.ValidateDN u:0063003d0078 -- SrvadminDouble.calls slapd_db_drop
  *  An argument "u:<hex UTF-16 units>" is a string given exactly, "null:" a null string;
  *  others are taken as they stand (a number for an int, the first character for a char).
- *  Each result is one line: "i:<int>", "b:<boolean>", "s:<hex UTF-16 units>", "a:<string
+ *  Each result is one line, "result " and then "i:<int>", "b:<boolean>", "s:<hex UTF-16 units>", "a:<string
  *  units>,<...>" for an array, or "null". */
 public class NativeCall {
   static String units(String text) {
@@ -69,7 +69,7 @@ public class NativeCall {
     String target = null;
     for (int i = 0; i <= argv.length; i++) {
       if (i == argv.length || argv[i].equals("--")) {
-        if (target != null) out.println(show(call(target, args)));
+        if (target != null) out.println("result " + show(call(target, args)));
         target = null;
         args.clear();
       } else if (target == null) {
