@@ -69,3 +69,12 @@ class Natives:
 
     def results(self, *calls, env=None):
         return self.run(*calls, env=env)[0]
+
+
+def write_registry(path, sections):
+    """A registry stand-in file: {key: {name: value}}, an int value stored as a number."""
+    with open(path, "w") as f:
+        for key, values in sections.items():
+            f.write("[%s]\n" % key)
+            for name, value in values.items():
+                f.write("%s=%s\n" % (name, "dword:%d" % value if isinstance(value, int) else value))

@@ -15,7 +15,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from native_calls import Natives  # noqa: E402
+from native_calls import Natives, write_registry  # noqa: E402
 
 TEST_DIR = sys.argv[1] if len(sys.argv) > 1 else ""
 CFGTOOL_JAR = sys.argv[2] if len(sys.argv) > 2 else ""
@@ -42,11 +42,7 @@ class DoubleCase(unittest.TestCase):
         shutil.rmtree(self.work)
 
     def write_registry(self, sections):
-        with open(self.registry, "w") as f:
-            for key, values in sections.items():
-                f.write("[%s]\n" % key)
-                for name, value in values.items():
-                    f.write("%s=%s\n" % (name, value))
+        write_registry(self.registry, sections)
 
 
 class ExistingStore(DoubleCase):

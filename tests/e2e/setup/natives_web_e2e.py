@@ -14,7 +14,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from native_calls import Natives  # noqa: E402
+from native_calls import Natives, write_registry  # noqa: E402
 
 TEST_DIR, CFGTOOL_JAR = (sys.argv[1:3] + ["", ""])[:2]
 STAGE = os.environ.get("LDA_STAGE_HOME", "")
@@ -40,11 +40,7 @@ class WebCase(unittest.TestCase):
         shutil.rmtree(self.work)
 
     def write_registry(self, sections):
-        with open(self.registry, "w") as f:
-            for key, values in sections.items():
-                f.write("[%s]\n" % key)
-                for name, value in values.items():
-                    f.write("%s=%s\n" % (name, "dword:%d" % value if isinstance(value, int) else value))
+        write_registry(self.registry, sections)
 
     def registry_text(self):
         with open(self.registry) as f:
