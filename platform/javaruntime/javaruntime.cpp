@@ -122,6 +122,7 @@ int start(const JavaRuntimeBlock& block, const char* class_name, int argc, char*
   std::vector<std::string> texts{std::string("-Djava.class.path=") +
                                  (block.classPath ? block.classPath : "")};
   if (block.libraryPath) texts.push_back(std::string("-Djava.library.path=") + block.libraryPath);
+  if (block.programName) texts.push_back(std::string("-Dcfgtool.program=") + block.programName);
   for (std::string& option : locale_options(block.localeName)) texts.push_back(std::move(option));
   std::vector<JavaVMOption> options;
   for (std::string& text : texts) options.push_back({text.data(), nullptr});

@@ -26,6 +26,7 @@ typedef struct JavaRuntimeBlock {
   const char* locPathEntry; /* "LOCPATH=<dir>" put into the environment, or null */
   const char* localeName;   /* e.g. "en_US.UTF-8": user.language and user.country */
   const char* libraryPath;  /* java.library.path (the natives), or null */
+  const char* programName;  /* cfgtool.program: which launcher started the program, or null */
 } JavaRuntimeBlock;
 
 /* Results: 0 the program's main returned; 2 no Java runtime library could be loaded;

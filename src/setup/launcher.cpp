@@ -156,7 +156,7 @@ int do_config(int argc, char** argv, int mode) {
   JavaRuntimeBlock block{class_path.c_str(), kJavaMajor, kJavaMinor, kJavaMicro,
                          env_java ? nullptr : java_home.c_str(),
                          locpath_entry.empty() ? nullptr : locpath_entry.c_str(), locale,
-                         library_path.c_str()};
+                         library_path.c_str(), row.program};
   if (mode == 2)
     debug("  CALLING function callJava()...");
   else

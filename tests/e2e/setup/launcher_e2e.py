@@ -66,6 +66,7 @@ class Launchers(unittest.TestCase):
                 self.assertEqual(result.returncode, 0, result.stderr)
                 seen = parse(result.stdout)
                 self.assertEqual(seen["class"], main_class)
+                self.assertEqual(seen["program"], tool)  # how the shared class tells the modes apart
                 self.assertEqual(seen["dir"], directory)
                 self.assertEqual(seen["classpath"], "%s/config/setuptool.jar:%s/config/stepguide.jar"
                                  % (self.home, self.home))

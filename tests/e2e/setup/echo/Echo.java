@@ -19,6 +19,7 @@ public class Echo {
     System.out.println("dir=" + System.getProperty("user.dir"));
     System.out.println("classpath=" + System.getProperty("java.class.path"));
     System.out.println("librarypath=" + System.getProperty("java.library.path"));
+    System.out.println("program=" + System.getProperty("cfgtool.program"));
     System.out.println("LOCPATH=" + System.getenv("LOCPATH"));
     System.out.println("secret=" + System.getenv("LDA_TASK_SECRET"));
     System.out.println("language=" + System.getProperty("user.language"));
