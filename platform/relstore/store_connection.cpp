@@ -10,6 +10,8 @@
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <vector>
 
 #include "home.h"
 
@@ -23,7 +25,7 @@ namespace {
 // database's name). Columns and indexes are read through SQLite's table-valued pragmas.
 const char* const kCatalogueViews[] = {
     "CREATE TEMP VIEW SYSCAT_TABLES AS SELECT upper(m.name) AS TABNAME, '%1' AS TABSCHEMA, "
-    "'%1' AS DEFINER, 'T' AS TYPE, 2 AS TBSPACEID FROM \"%1\".sqlite_schema AS m "
+    "'%1' AS DEFINER, 'T' AS TYPE, m.rootpage AS TBSPACEID FROM \"%1\".sqlite_schema AS m "
     "WHERE m.type = 'table' AND m.name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "
     "AND upper(m.name) NOT LIKE 'QUARN\\_%' ESCAPE '\\'",
 
@@ -141,6 +143,34 @@ bool make_instance_directory(const std::string& instance) {
   return true;
 }
 
+void create_database(const std::string& instance, const std::string& database) {
+  const std::string path = database_path(instance, database);
+  make_instance_directory(instance);
+  // O_EXCL: an existing database, or one another process makes at the same moment, is
+  // never opened as new. The file is made here, not by SQLite, so that it gets mode 0600
+  // whatever the umask; an empty file is an empty SQLite database.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    throw DatabaseExistsError("the database " + upper_case(database) +
+                              " exists already in instance " + upper_case(instance));
+  }
+  if (fd < 0) {
+    throw StoreError(SQLITE_CANTOPEN,
+                     "cannot make the database file " + path + ": " + std::strerror(errno));
+  }
+  bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  int dir = ::open(instance_directory(instance).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    synced = ::fsync(dir) == 0 && synced;
+    ::close(dir);
+  }
+  if (!synced) {
+    ::unlink(path.c_str());
+    throw StoreError(SQLITE_IOERR, "cannot write the database file " + path);
+  }
+}
+
 std::unique_ptr<StoreConnection> StoreConnection::open(const std::string& instance,
                                                        const std::string& database,
                                                        const std::string& user) {
@@ -153,16 +183,21 @@ std::unique_ptr<StoreConnection> StoreConnection::open(const std::string& instan
   conn->database_ = upper_case(database);
   conn->schema_ = upper_case(user);
   conn->path_ = database_path(instance, database);
-  make_instance_directory(instance);
-
-  // The file is made here, not by SQLite, so that it gets mode 0600 whatever the umask.
-  int fd = ::open(conn->path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    throw StoreError(SQLITE_CANTOPEN,
-                     "cannot open the database file " + conn->path_ + ": " + std::strerror(errno));
+  struct stat st;
+  if (::stat(instance_directory(instance).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    throw NoInstanceError("the database manager of instance " + conn->instance_ +
+                          " is not started");
   }
-  ::close(fd);
+  if (::stat(conn->path_.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      throw StoreError(SQLITE_CANTOPEN, "cannot open the database file " + conn->path_ + ": " +
+                                            std::strerror(errno));
+    }
+    throw NoDatabaseError("database not found: the database " + conn->database_ +
+                          " does not exist in instance " + conn->instance_);
+  }
 
+  // Never SQLITE_OPEN_CREATE: a file removed meanwhile is not made again.
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(conn->path_.c_str(), &raw,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -216,6 +251,43 @@ bool StoreConnection::object_exists(const std::string& type, const std::string& 
     throw StoreError(sqlite3_extended_errcode(db_.get()), sqlite3_errmsg(db_.get()));
   }
   return rc == SQLITE_ROW;
+}
+
+namespace {
+
+struct OpenConnection {
+  const StoreConnection* connection;
+  ConnectedDatabase names;
+};
+
+std::mutex& connections_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::vector<OpenConnection>& open_connections() {
+  static std::vector<OpenConnection> connections;
+  return connections;
+}
+
+}  // namespace
+
+void note_connected(const StoreConnection* connection) {
+  std::lock_guard<std::mutex> lock(connections_mutex());
+  open_connections().push_back({connection, {connection->instance(), connection->database()}});
+}
+
+void note_disconnected(const StoreConnection* connection) {
+  std::lock_guard<std::mutex> lock(connections_mutex());
+  auto& list = open_connections();
+  std::erase_if(list, [&](const OpenConnection& c) { return c.connection == connection; });
+}
+
+std::optional<ConnectedDatabase> connected_database() {
+  std::lock_guard<std::mutex> lock(connections_mutex());
+  const auto& list = open_connections();
+  if (list.empty()) return std::nullopt;
+  return list.back().names;
 }
 
 std::string catalogue_type_name(const std::string& declared_type) {

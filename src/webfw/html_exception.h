@@ -1,8 +1,8 @@
 // The last-resort answers of a CGI program.
 //
 // HTMLException writes the exception page: its own HTTP header lines and an HTML page
-// showing the exception's class, error id, texts (HTML-escaped) and every location it
-// passed through. A main program that catches an IException restores standard output
+// showing the exception's texts (HTML-escaped) first and then, in a collapsed "Technical
+// details" element, its class, error id and every location it passed through. A main program that catches an IException restores standard output
 // first and then writes `std::cout << HTMLException(e)`.
 //
 // writeLastResortAnswer is for anything else that reaches a main program (an exception
@@ -14,6 +14,7 @@
 #include <string>
 
 #include "exception.h"
+#include "html_data.h"
 #include "value_base.h"
 
 class HTMLException : public ValueBase {
@@ -32,6 +33,11 @@ class HTMLException : public ValueBase {
   static std::string shownFileName(const std::string& file);
 
  private:
+  // The texts, escaped and separated by "\n<p>\n", or the text for none.
+  std::string messageText() const;
+  // Function, file and line of every location, each later one indented one column.
+  HTMLTable locationTable() const;
+
   const IException& exception_;
 };
 

@@ -13,13 +13,21 @@
 #include <vector>
 
 #include "dbx.h"
+#include "quarn.h"
 #include "store_test_home.h"
 
 namespace {
 
+// A connection to a database of the test home's instance, made first (when it does not
+// exist yet) unless make is false.
 class Connection {
  public:
-  explicit Connection(const char* database = "ldapdb", const char* user = "ldapuser") {
+  explicit Connection(const char* database = "ldapdb", const char* user = "ldapuser",
+                      bool make = true) {
+    if (make) {
+      quarn_status status{};
+      quarn_create_database(database, &status);
+    }
     EXPECT_EQ(DBXAllocEnv(&env), DBX_SUCCESS);
     EXPECT_EQ(DBXAllocConnect(env, &dbc), DBX_SUCCESS);
     connect_code = DBXConnect(dbc, database, DBX_NTS, user, DBX_NTS, "secret", DBX_NTS);
@@ -101,6 +109,13 @@ TEST_F(DbxTest, StatementCodes) {
       {"ALTER TABLE LDAP_ENTRY ADD PRIMARY KEY(EID)", DBX_PRIMARY_KEY_EXISTS, "key exists"},
       {"ALTER TABLE NOKEY ADD PRIMARY KEY (A)", DBX_ERROR, "cannot be added afterwards"},
       {"ALTER TABLE MISSING DROP PRIMARY KEY", DBX_ERROR, "no such table"},
+      {"CREATE TABLE KEYINT (EID INT NOT NULL PRIMARY KEY)", DBX_SUCCESS, "INT key"},
+      {"ALTER TABLE KEYINT DROP PRIMARY KEY", DBX_PRIMARY_KEY_MISSING, "INT as INTEGER"},
+      {"CREATE TABLE KEYBIG (EID bigint NOT NULL, PRIMARY KEY (EID))", DBX_SUCCESS, "BIGINT"},
+      {"ALTER TABLE KEYBIG DROP PRIMARY KEY", DBX_PRIMARY_KEY_MISSING, "BIGINT as INTEGER"},
+      {"ALTER TABLE KEYBIG ADD PRIMARY KEY (EID)", DBX_PRIMARY_KEY_EXISTS, "kept for life"},
+      {"CREATE TABLE KEYTEXT (K VARCHAR(8) NOT NULL PRIMARY KEY)", DBX_SUCCESS, "text key"},
+      {"ALTER TABLE KEYTEXT DROP PRIMARY KEY", DBX_ERROR, "a real index is not dropped"},
       {"INSERT INTO LDAP_ENTRY VALUES (1, '12345678', 'CN=A')", DBX_SUCCESS, "fits exactly"},
       {"INSERT INTO LDAP_ENTRY VALUES (2, '123456789', 'CN=B')", DBX_DATA_TOO_LONG,
        "longer than VARCHAR(8)"},
@@ -271,7 +286,11 @@ TEST_F(DbxTest, CatalogueQueriesOfTheTools) {
             (std::vector<std::vector<std::string>>{{"LONG VARCHAR", "32700"}}));
   EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM SYSCAT.COLUMNS WHERE TABSCHEMA = 'OTHER'"), "0");
   // massload's tablespace lookup and the catalogue count of create_indexes.
-  EXPECT_EQ(c.scalar("SELECT TBSPACEID FROM SYSCAT.TABLES WHERE TABNAME = 'LDAP_ENTRY'"), "2");
+  // Each table is a tablespace of its own.
+  const std::string entry_space =
+      c.scalar("SELECT TBSPACEID FROM SYSCAT.TABLES WHERE TABNAME = 'LDAP_ENTRY'");
+  EXPECT_GT(std::atoi(entry_space.c_str()), 0) << entry_space;
+  EXPECT_EQ(c.scalar("SELECT COUNT(DISTINCT TBSPACEID) - COUNT(*) FROM SYSCAT.TABLES"), "0");
   EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM SYSCAT.TABLES WHERE TABNAME='INDEX_INFO'"), "0");
   // widcol's existence test.
   EXPECT_EQ(c.scalar("SELECT NAME FROM SYSZORVEX.SYSTABLES WHERE NAME = 'CN' AND CREATOR = "
@@ -369,7 +388,7 @@ TEST_F(DbxTest, ConnectionsAndFaults) {
   Connection bad_user("ldapdb", "a b");
   EXPECT_EQ(bad_user.connect_code, DBX_ERROR);
 
-  // A store whose directory cannot be made refuses the connection.
+  // A store whose directory cannot be had refuses the connection.
   {
     StoreTestHome blocked;
     std::ofstream(blocked.path() + "/var") << "a file where the directory belongs";
@@ -379,6 +398,50 @@ TEST_F(DbxTest, ConnectionsAndFaults) {
 
   EXPECT_EQ(DBXAllocStmt(nullptr, &stmt), DBX_INVALID_HANDLE);
   EXPECT_EQ(DBXFetch(nullptr, 1), DBX_INVALID_HANDLE);
+}
+
+// Connect opens what exists and makes nothing: a misspelt name is an error, never a new
+// empty store.
+TEST_F(DbxTest, ConnectOpensOnlyAnExistingDatabase) {
+  quarn_status status{};
+  struct Case {
+    const char* intent;
+    const char* instance;  // QUARNINSTANCE for the connection
+    const char* database;
+    int code;
+    const char* text;  // a part of the error text
+  } cases[] = {
+      {"the manager of the instance was never started", "NOTSTARTED", "ldapdb",
+       DBX_CONNECTION_REFUSED, "not started"},
+      {"a database the instance does not have", "TESTINST", "ldapbd",
+       DBX_DATABASE_NOT_FOUND, "database not found"},
+      {"the database that was made", "TESTINST", "LdapDb", DBX_SUCCESS, ""},
+  };
+  ASSERT_EQ(quarn_create_database("ldapdb", &status), QUARN_OK) << status.text;
+  for (const Case& k : cases) {
+    setenv("QUARNINSTANCE", k.instance, 1);
+    Connection c(k.database, "ldapuser", false);
+    EXPECT_EQ(c.connect_code, k.code) << k.intent;
+    EXPECT_NE(std::string(DBXErrorText(c.dbc, nullptr)).find(k.text), std::string::npos)
+        << k.intent << ": " << DBXErrorText(c.dbc, nullptr);
+  }
+  setenv("QUARNINSTANCE", "TESTINST", 1);
+  struct stat st {};
+  EXPECT_NE(stat(home.database_file("ldapbd").c_str(), &st), 0) << "nothing was made";
+  EXPECT_NE(stat((home.path() + "/var/quarn/NOTSTARTED").c_str(), &st), 0);
+
+  // Create makes each database once, privately, and never touches one that exists.
+  {
+    Connection c;
+    ASSERT_EQ(c.exec("CREATE TABLE T (EID INTEGER)"), DBX_SUCCESS);
+  }
+  EXPECT_EQ(quarn_create_database("LDAPDB", &status), QUARN_DATABASE_EXISTS);
+  EXPECT_NE(std::string(status.text).find("exists already"), std::string::npos) << status.text;
+  EXPECT_EQ(Connection().scalar("SELECT count(*) FROM SYSCAT.TABLES WHERE TABNAME = 'T'"), "1");
+  EXPECT_EQ(quarn_create_database("../etc", &status), QUARN_BAD_ARGUMENT);
+  ASSERT_EQ(quarn_create_database("second", &status), QUARN_OK);
+  ASSERT_EQ(stat(home.database_file("second").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(DbxCodes, ToLdap) {

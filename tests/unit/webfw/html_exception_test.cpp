@@ -33,12 +33,31 @@ TEST(HTMLExceptionTest, WritesHeaderLinesEscapedTextsAndNoLocationRows) {
             0u);
   EXPECT_NE(text.find("<H3>\nIException exception thrown on thread 1</H3>"), std::string::npos);
   EXPECT_NE(text.find("<TD NOWRAP>\nError ID is 0</TD>"), std::string::npos);
-  EXPECT_NE(text.find("<TD NOWRAP>\na&lt;b\n<p>\nc</TD>"), std::string::npos);
+  EXPECT_NE(text.find("<TD>\na&lt;b\n<p>\nc</TD>"), std::string::npos);
   EXPECT_NE(text.find("<TR>\n<TD COLSPAN=\"0\">\n<B>\nFunction</B></TD>\n<TD WIDTH=100%>\n&nbsp;"
                       "</TD>\n<TD>\n<B>\nFile</B></TD>\n<TD>\n&nbsp;</TD>\n<TD ALIGN=\"RIGHT\">\n"
                       "<B>\nLine</B></TD></TR>\n</TABLE>"),
             std::string::npos);
   EXPECT_EQ(text.substr(text.size() - 23), "</TABLE></BODY>\n</HTML>");
+}
+
+TEST(HTMLExceptionTest, MessageComesFirstAndTheTechnicalRowsAreFoldedAway) {
+  HTMLFileNotFound e("x.htm");
+  e.addLocation({"main(int,char**)", "c.cpp", 30});
+  const std::string text = page(e);
+  const size_t message = text.find("The file, x.htm, could not be found.");
+  const size_t details = text.find("<DETAILS>\n<SUMMARY>Technical details</SUMMARY>");
+  const size_t end = text.find("</DETAILS>");
+  ASSERT_NE(message, std::string::npos) << text;
+  ASSERT_NE(details, std::string::npos) << text;
+  ASSERT_NE(end, std::string::npos) << text;
+  EXPECT_LT(message, details) << "the message is the first thing the user reads";
+  EXPECT_EQ(text.find(" OPEN", details), std::string::npos) << "collapsed until asked for";
+  for (const char* technical : {"HTMLFileNotFound exception thrown", "Error ID is 0", "Function",
+                                "main()", "c.cpp", ">\n30<"}) {
+    const size_t at = text.find(technical);
+    EXPECT_TRUE(at > details && at < end) << technical << " belongs in the details";
+  }
 }
 
 TEST(HTMLExceptionTest, IndentsEachLaterLocationOneColumnFurther) {
