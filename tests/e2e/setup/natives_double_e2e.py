@@ -10,6 +10,7 @@ import re
 import shutil
 import socket
 import stat
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -305,6 +306,9 @@ class WebKey(DoubleCase):
         info = os.stat(self.key_path())
         self.assertEqual(stat.S_IMODE(info.st_mode), 0o600)
         self.assertEqual(stat.S_IMODE(os.stat(os.path.dirname(self.key_path())).st_mode), 0o700)
+        check = subprocess.run([os.path.join(TEST_DIR, "lda_web_key_check"), self.key_path()],
+                               capture_output=True, text=True)
+        self.assertEqual(check.stdout, "ok\n", "the login page's reader accepts the key")
         self.natives.results(("CfgSlapd.NewEncryptionKey",))
         with open(self.key_path()) as f:
             self.assertNotEqual(f.read(), first, "each key is new")
