@@ -92,8 +92,14 @@ class RealHome(unittest.TestCase):
                                    ("CfgSlapd.ChangeLogExists",))
         self.assertEqual(got, [False, 0, True, 0, False])
 
-    def test_4_backups(self):
-        self.natives.results(("CfgSlapd.ConfigureQuarn", self.work, 1))
+    def test_0_backups(self):
+        ldahome.add_base_entry(self.home, self.port)  # as the sample's administrator
+        got = self.natives.results(("CfgSlapd.ConfigureQuarn", self.work, 1),
+                                   ("CfgSlapd.CheckDBConnect", "ldapquarn", "ldapquarn", "ldapquarn"))
+        database = got[1]
+        with sqlite3.connect(database) as db:
+            db.execute("CREATE TABLE kept (v TEXT)")
+            db.execute("INSERT INTO kept VALUES ('before the backup')")
         images = os.path.join(self.work, "images")
         os.mkdir(images)
         log = os.path.join(self.work, "backup.log")
@@ -102,13 +108,19 @@ class RealHome(unittest.TestCase):
                                    ("CfgSlapd.Backup2LDIF", "rdbm", ldif))
         self.assertEqual(got, [0, 0])
         with open(log) as f:
-            self.assertIn("written to " + images, f.read())
-        files = [os.path.join(root, name) for root, _, names in os.walk(images) for name in names]
-        self.assertTrue(files, "an image was written")
-        for image in files:
-            with sqlite3.connect("file:%s?mode=ro" % image, uri=True) as db:
-                self.assertEqual(db.execute("PRAGMA integrity_check").fetchone()[0], "ok")
-        self.assertTrue(os.path.exists(ldif))
+            line = f.read()
+        self.assertIn("written to " + images, line)
+        stamp = line.split()[1]
+        with sqlite3.connect(database) as db:
+            db.execute("DELETE FROM kept")
+        restore = subprocess.run([os.path.join(TEST_DIR, "lda_quarn_restore"), "ldapquarn", "ldapquarn",
+                                  images, stamp], env=self.env, capture_output=True, text=True)
+        self.assertEqual(restore.returncode, 0, restore.stdout + restore.stderr)
+        with sqlite3.connect(database) as db:
+            self.assertEqual(db.execute("SELECT v FROM kept").fetchall(), [("before the backup",)],
+                             "the image restores")
+        with open(ldif) as f:
+            self.assertIn("dn: o=example", f.read())
 
 
 if __name__ == "__main__":
