@@ -183,6 +183,17 @@ class DeleteAndControl(DoubleCase):
                                                ("CfgSlapd.GetLogHush",))
                     self.assertEqual(got[-1], hush)
 
+    def test_pass_through_natives(self):
+        got = self.natives.results(
+            ("CfgSlapd.SetLogHush", 1), ("CfgSlapd.GetLogHush",), ("CfgSlapd.SetLogHush", 0),
+            ("CfgSlapd.GetLogHush",), ("CfgSlapd.SetCgiMode", 1, "x"), ("CfgSlapd.GetCgiMode",),
+            ("SrvadminDouble.set", "alias", "a0"), ("CfgSlapd.CleanDBSettings",),
+            ("SrvadminDouble.get", "alias"), ("CfgSlapd.ChangeDBUserPW", "n3w"),
+            ("SrvadminDouble.script", "slapd_db_reset_dbpw", 7), ("CfgSlapd.ChangeDBUserPW", "n3w"),
+            ("SrvadminDouble.calls", "slapd_db_reset_dbpw"))
+        self.assertEqual([got[i] for i in (0, 1, 2, 3, 4, 5, 7, 8, 9, 11, 12)],
+                         [0, 1, 0, 0, 0, 1, 0, "", 0, 7, 2])
+
     def test_get_db_name(self):
         got = self.natives.results(("CfgSlapd.GetDBName", "inst1"), ("SrvadminDouble.set", "alias", "ldapx"),
                                    ("CfgSlapd.GetDBName", "inst1"))
@@ -202,6 +213,43 @@ class DeleteAndControl(DoubleCase):
             ("SrvadminDouble.outstanding",))
         self.assertEqual(got[0], "")
         self.assertEqual(got[2:], ["a|b|", True, True, False, 0])
+
+
+class PlainExports(DoubleCase):
+    """The four C exports, as a C caller (here ctypes) uses them."""
+
+    def test_home_and_web_parameters(self):
+        import ctypes
+        params = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\W3SVC\\Parameters"
+        write_registry(self.registry, {
+            "HKEY_LOCAL_MACHINE\\SOFTWARE\\Zorvex\\LDAP\\Server": {"LDAPHome": "/opt/from registry"},
+            params: {"MaxConnections": 10}})
+        os.environ.update(LDAPREGISTRY=self.registry)
+        os.environ.pop("LDAPHOME", None)
+        lib = ctypes.CDLL(os.path.join(os.environ["LDA_STAGE_HOME"], "lib", "libsetupnative.so"))
+        libc = ctypes.CDLL(None)
+        lib.GetLDAPHome.restype = ctypes.c_void_p
+        lib.GetKeyWordValue.restype = ctypes.c_void_p
+        lib.SetKeyWordValue.restype = ctypes.c_char_p
+        lib.getShortname.restype = ctypes.c_void_p
+
+        def take(pointer):
+            if not pointer:
+                return None
+            text = ctypes.string_at(pointer).decode()
+            libc.free(ctypes.c_void_p(pointer))
+            return text
+
+        self.assertEqual([take(lib.GetLDAPHome(1)), take(lib.GetLDAPHome(0))],
+                         ["/opt/from registry"] * 2)
+        self.assertEqual(take(lib.getShortname(b"/a b/c")), "/a b/c")
+        self.assertEqual(take(lib.GetKeyWordValue(b"MaxConnections")), "10")
+        self.assertEqual(lib.SetKeyWordValue(b"MaxConnections", b"25"), b"25")
+        self.assertEqual(take(lib.GetKeyWordValue(b"MaxConnections")), "25")
+        self.assertIsNone(lib.SetKeyWordValue(b"Missing", b"1"))
+        self.assertIsNone(take(lib.GetKeyWordValue(b"Missing")))
+        write_registry(self.registry, {})
+        self.assertIsNone(take(lib.GetLDAPHome(1)), "no registry value and no LDAPHOME")
 
 
 class Texts(DoubleCase):
