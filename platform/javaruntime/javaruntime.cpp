@@ -97,8 +97,8 @@ jobjectArray make_arguments(JNIEnv* env, int argc, char** argv) {
 
 int run_main(JNIEnv* env, const char* class_name, int argc, char** argv) {
   jclass main_class = env->FindClass(class_name);
-  jmethodID main = main_class ? env->GetStaticMethodID(main_class, "main", "([Ljava/lang/String;)V")
-                              : nullptr;
+  jmethodID main =
+      main_class ? env->GetStaticMethodID(main_class, "main", "([Ljava/lang/String;)V") : nullptr;
   jobjectArray arguments = main ? make_arguments(env, argc, argv) : nullptr;
   if (!arguments) {
     if (env->ExceptionCheck()) env->ExceptionDescribe();

@@ -18,8 +18,8 @@ extern "C" {
 #endif
 
 typedef struct JavaRuntimeBlock {
-  const char* classPath;    /* entries joined by ":" */
-  int versionMajor;         /* the Java version the program requires */
+  const char* classPath; /* entries joined by ":" */
+  int versionMajor;      /* the Java version the program requires */
   int versionMinor;
   int versionMicro;
   const char* javaHome;     /* null: ENV_JAVA, else JAVA_HOME, else where `java` lies */

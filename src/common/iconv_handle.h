@@ -39,7 +39,8 @@ inline std::optional<std::string> convert_all(iconv_t handle, std::string_view t
     at = out.data() + used;
     out_left = out.size() - used;
   }
-  if (iconv(handle, nullptr, nullptr, &at, &out_left) == static_cast<size_t>(-1)) return std::nullopt;
+  if (iconv(handle, nullptr, nullptr, &at, &out_left) == static_cast<size_t>(-1))
+    return std::nullopt;
   out.resize(static_cast<size_t>(at - out.data()));
   return out;
 }

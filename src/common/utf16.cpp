@@ -32,7 +32,8 @@ void encode_utf8(long value, std::string& out) {
   int length = value < 0x800 ? 2 : value < 0x10000 ? 3 : 4;
   static constexpr unsigned char kLead[] = {0, 0, 0xC0, 0xE0, 0xF0};
   out += static_cast<char>(kLead[length] | (value >> (6 * (length - 1))));
-  for (int k = length - 2; k >= 0; --k) out += static_cast<char>(0x80 | ((value >> (6 * k)) & 0x3F));
+  for (int k = length - 2; k >= 0; --k)
+    out += static_cast<char>(0x80 | ((value >> (6 * k)) & 0x3F));
 }
 
 }  // namespace

@@ -22,9 +22,11 @@ bool holds_code_page(_CFG* handle) {
   char* no_attrs[] = {const_cast<char*>(kSetenvType), nullptr};
   _CFGMessage* chain = nullptr;
   if (cfg_search_s(handle, kFrontEndDn, CFG_SCOPE_BASE, "", no_attrs, 0, &chain) != 0) return false;
-  char** values = chain ? cfg_get_values(handle, cfg_first_entry(handle, chain), kSetenvType) : nullptr;
+  char** values =
+      chain ? cfg_get_values(handle, cfg_first_entry(handle, chain), kSetenvType) : nullptr;
   bool found = false;
-  for (int i = 0; values && values[i]; ++i) found = found || std::strcmp(values[i], kCodePageSetting) == 0;
+  for (int i = 0; values && values[i]; ++i)
+    found = found || std::strcmp(values[i], kCodePageSetting) == 0;
   cfg_value_free(values);
   cfg_msgfree(chain);
   return found;
@@ -48,13 +50,15 @@ int add_front_end_entry() {
     cfg_perror(handle.get(), "cfg_cind_s");
   char* setenv_values[] = {const_cast<char*>(kCodePageSetting), nullptr};
   char* cn_values[] = {const_cast<char*>("Front End"), nullptr};
-  char* class_values[] = {const_cast<char*>("top"), const_cast<char*>("zorvex-slapdFrontEnd"), nullptr};
+  char* class_values[] = {const_cast<char*>("top"), const_cast<char*>("zorvex-slapdFrontEnd"),
+                          nullptr};
   LDAPMod setenv_mod{LDAP_MOD_ADD, const_cast<char*>(kSetenvType), {setenv_values}};
   LDAPMod cn_mod{LDAP_MOD_ADD, const_cast<char*>("cn"), {cn_values}};
   LDAPMod class_mod{LDAP_MOD_ADD, const_cast<char*>("objectClass"), {class_values}};
   LDAPMod* mods[] = {&setenv_mod, &cn_mod, &class_mod, nullptr};
   int rc = cfg_add_s(handle.get(), kFrontEndDn, mods);
-  if (rc == LDAP_ALREADY_EXISTS) return holds_code_page(handle.get()) ? 0 : add_code_page(handle.get());
+  if (rc == LDAP_ALREADY_EXISTS)
+    return holds_code_page(handle.get()) ? 0 : add_code_page(handle.get());
   if (rc != 0) cfg_perror(handle.get(), "cfg_add_s");
   return rc;
 }

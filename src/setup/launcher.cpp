@@ -27,7 +27,8 @@ namespace lda::setup {
 namespace {
 
 constexpr int kJavaMajor = 1, kJavaMinor = 1, kJavaMicro = 1;
-constexpr const char* kMessage1 = "Unable to load and initialize the Java runtime.\nJDK version %s is required.";
+constexpr const char* kMessage1 =
+    "Unable to load and initialize the Java runtime.\nJDK version %s is required.";
 
 struct ModeRow {
   const char* program;
@@ -61,7 +62,8 @@ bool exists(const std::string& path) {
 void show_message(const std::string& home, int number, const char* text, const char* argument) {
   std::string tool = home + "/bin/msgtool";
   std::string number_text = std::to_string(number);
-  const char* argv[] = {"msgtool", "-s1", "ldapc.cat", number_text.c_str(), text, argument, nullptr};
+  const char* argv[] = {"msgtool", "-s1",    "ldapc.cat", number_text.c_str(),
+                        text,      argument, nullptr};
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
@@ -153,10 +155,15 @@ int do_config(int argc, char** argv, int mode) {
     return leave(1);
   }
   std::string library_path = home + "/lib";
-  JavaRuntimeBlock block{class_path.c_str(), kJavaMajor, kJavaMinor, kJavaMicro,
+  JavaRuntimeBlock block{class_path.c_str(),
+                         kJavaMajor,
+                         kJavaMinor,
+                         kJavaMicro,
                          env_java ? nullptr : java_home.c_str(),
-                         locpath_entry.empty() ? nullptr : locpath_entry.c_str(), locale,
-                         library_path.c_str(), row.program};
+                         locpath_entry.empty() ? nullptr : locpath_entry.c_str(),
+                         locale,
+                         library_path.c_str(),
+                         row.program};
   if (mode == 2)
     debug("  CALLING function callJava()...");
   else

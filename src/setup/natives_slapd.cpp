@@ -60,10 +60,16 @@ auto hushed(Body body) {
 // File systems served over a network: a store there is refused.
 bool is_network_file_system(long type) {
   static constexpr long kNetworkTypes[] = {
-      0x6969,      /* NFS */        0x517B,     /* SMB */      static_cast<long>(0xFF534D42), /* CIFS */
-      static_cast<long>(0xFE534D42), /* SMB2 */ 0x564C, /* NCP */ 0x5346414F, /* AFS */
-      0x73757245,  /* Coda */       0x01021997, /* 9P */       0x00C36400, /* Ceph */
-      0x65735546,  /* FUSE (sshfs and the like) */
+      0x6969,
+      /* NFS */ 0x517B,
+      /* SMB */ static_cast<long>(0xFF534D42), /* CIFS */
+      static_cast<long>(0xFE534D42),
+      /* SMB2 */ 0x564C,
+      /* NCP */ 0x5346414F, /* AFS */
+      0x73757245,
+      /* Coda */ 0x01021997,
+      /* 9P */ 0x00C36400, /* Ceph */
+      0x65735546,          /* FUSE (sshfs and the like) */
   };
   for (long network : kNetworkTypes)
     if (type == network) return true;
@@ -170,7 +176,8 @@ JNIEXPORT jstring JNICALL Java_CfgSlapd_getHostFQDN(JNIEnv* env, jobject) {
     if (::gethostname(host, sizeof host - 1) != 0) return java_string_or_empty(env, "");
     auto domain = registry::Registry::open_default().get_string(kTcpipKey, "Domain");
     std::string name = host;
-    std::string::size_type start = domain ? domain->find_first_not_of(" \t\r\n") : std::string::npos;
+    std::string::size_type start =
+        domain ? domain->find_first_not_of(" \t\r\n") : std::string::npos;
     if (start != std::string::npos) name += "." + domain->substr(start);
     return java_string_or_empty(env, name);
   });
@@ -186,7 +193,8 @@ JNIEXPORT jstring JNICALL Java_CfgSlapd_GetSystemLocale(JNIEnv* env, jobject) {
   });
 }
 
-JNIEXPORT jint JNICALL Java_CfgSlapd_SetAdminDNPW(JNIEnv* env, jobject, jstring dn, jstring password) {
+JNIEXPORT jint JNICALL Java_CfgSlapd_SetAdminDNPW(JNIEnv* env, jobject, jstring dn,
+                                                  jstring password) {
   return guarded<jint>(kTextRefused, [&] {
     ldap_set_locale("");
     std::optional<std::string> dn_text = utf8_of(env, dn);
@@ -196,7 +204,8 @@ JNIEXPORT jint JNICALL Java_CfgSlapd_SetAdminDNPW(JNIEnv* env, jobject, jstring 
     int rc = kTextRefused;
     if (dn_text && password_text &&
         ldap_xlate_utf8_to_local(dn_text->c_str(), local_dn.data(), local_dn.size()) == 0 &&
-        ldap_xlate_utf8_to_local(password_text->c_str(), local_password.data(), local_password.size()) == 0)
+        ldap_xlate_utf8_to_local(password_text->c_str(), local_password.data(),
+                                 local_password.size()) == 0)
       rc = slapd_set_ssl_v2_ciphers(kBackend, local_dn.data(), local_password.data(),
                                     slapd_credential_check(local_dn.data()));
     ::explicit_bzero(local_password.data(), local_password.size());
@@ -268,7 +277,9 @@ JNIEXPORT jint JNICALL Java_CfgSlapd_SetCgiMode(JNIEnv* env, jobject, jint mode,
   });
 }
 
-JNIEXPORT jint JNICALL Java_CfgSlapd_GetCgiMode(JNIEnv*, jobject) { return slapd_log_get_CGImode(); }
+JNIEXPORT jint JNICALL Java_CfgSlapd_GetCgiMode(JNIEnv*, jobject) {
+  return slapd_log_get_CGImode();
+}
 
 JNIEXPORT jint JNICALL Java_CfgSlapd_ConfigureQuarn(JNIEnv* env, jobject, jstring path, jint utf8) {
   return guarded<jint>(kTextRefused, [&] {
@@ -282,8 +293,8 @@ JNIEXPORT jint JNICALL Java_CfgSlapd_ConfigureQuarn(JNIEnv* env, jobject, jstrin
 }
 
 JNIEXPORT jint JNICALL Java_CfgSlapd_ConfigureExistingQuarn(JNIEnv* env, jobject, jstring user,
-                                                          jstring password, jstring instance,
-                                                          jstring alias) {
+                                                            jstring password, jstring instance,
+                                                            jstring alias) {
   return guarded<jint>(kTextRefused, [&] {
     auto u = utf8_of(env, user), p = utf8_of(env, password), i = utf8_of(env, instance),
          a = utf8_of(env, alias);
@@ -297,17 +308,19 @@ JNIEXPORT jint JNICALL Java_CfgSlapd_CleanDBSettings(JNIEnv*, jobject) {
   return slapd_db_clean_dbsettings(kBackend, 7);
 }
 
-JNIEXPORT jboolean JNICALL Java_CfgSlapd_CheckDBInstance(JNIEnv* env, jobject, jstring a, jstring b) {
+JNIEXPORT jboolean JNICALL Java_CfgSlapd_CheckDBInstance(JNIEnv* env, jobject, jstring a,
+                                                         jstring b) {
   return guarded<jboolean>(JNI_FALSE, [&] {
     auto instance = utf8_of(env, a), alias = utf8_of(env, b);
     if (!instance || !alias) return JNI_FALSE;
     return hushed([&] { return slapd_db_query_instance(instance->c_str(), alias->c_str()) == 0; })
-               ? JNI_TRUE : JNI_FALSE;
+               ? JNI_TRUE
+               : JNI_FALSE;
   });
 }
 
 JNIEXPORT jstring JNICALL Java_CfgSlapd_CheckDBConnect(JNIEnv* env, jobject, jstring a, jstring b,
-                                                      jstring c) {
+                                                       jstring c) {
   return guarded<jstring>(nullptr, [&] {
     auto alias = utf8_of(env, a), instance = utf8_of(env, b), user = utf8_of(env, c);
     char buffer[256] = "";
@@ -321,10 +334,14 @@ JNIEXPORT jstring JNICALL Java_CfgSlapd_CheckDBConnect(JNIEnv* env, jobject, jst
 
 JNIEXPORT jint JNICALL Java_CfgSlapd_StartStopDefDb(JNIEnv*, jobject, jint what) {
   switch (what) {
-    case 1: return slapd_db_start_defdb();
-    case 2: return slapd_db_stop_defdb();
-    case 3: return slapd_db_restart_defdb();
-    default: return 0;
+    case 1:
+      return slapd_db_start_defdb();
+    case 2:
+      return slapd_db_stop_defdb();
+    case 3:
+      return slapd_db_restart_defdb();
+    default:
+      return 0;
   }
 }
 
@@ -336,14 +353,16 @@ JNIEXPORT jint JNICALL Java_CfgSlapd_DeleteQuarn(JNIEnv* env, jobject, jstring i
 }
 
 JNIEXPORT jstring JNICALL Java_CfgSlapd_GetLDAPDir(JNIEnv* env, jobject, jint long_form) {
-  return guarded<jstring>(nullptr, [&] { return java_string_or_empty(env, home_or_empty(long_form)); });
+  return guarded<jstring>(nullptr,
+                          [&] { return java_string_or_empty(env, home_or_empty(long_form)); });
 }
 
 JNIEXPORT jstring JNICALL Java_CfgSlapd_GetDBName(JNIEnv* env, jobject, jstring instance) {
   return guarded<jstring>(nullptr, [&] {
     std::optional<std::string> name = utf8_of(env, instance);
     char alias[256] = "";
-    if (!name || slapd_db_get_alias(name->c_str(), alias, sizeof alias) == SLAPD_NOT_SET) *alias = '\0';
+    if (!name || slapd_db_get_alias(name->c_str(), alias, sizeof alias) == SLAPD_NOT_SET)
+      *alias = '\0';
     return java_string_or_empty(env, alias);
   });
 }
@@ -361,9 +380,11 @@ JNIEXPORT jboolean JNICALL Java_CfgSlapd_ChangeLogExists(JNIEnv*, jobject) {
   return guarded<jboolean>(JNI_FALSE, [] {
     char buffer[256] = "";
     return hushed([&] {
-             return slapd_db_connect_info(kDefaultDbUser, "ldapclog", kDefaultDbUser, buffer,
-                                          sizeof buffer) == 0;
-           }) ? JNI_TRUE : JNI_FALSE;
+      return slapd_db_connect_info(kDefaultDbUser, "ldapclog", kDefaultDbUser, buffer,
+                                   sizeof buffer) == 0;
+    })
+               ? JNI_TRUE
+               : JNI_FALSE;
   });
 }
 
@@ -383,7 +404,8 @@ JNIEXPORT jint JNICALL Java_CfgSlapd_Backup2LDIF(JNIEnv* env, jobject, jstring a
   });
 }
 
-JNIEXPORT jint JNICALL Java_CfgSlapd_BackupQuarn(JNIEnv* env, jobject, jstring a, jstring b, jstring c) {
+JNIEXPORT jint JNICALL Java_CfgSlapd_BackupQuarn(JNIEnv* env, jobject, jstring a, jstring b,
+                                                 jstring c) {
   return guarded<jint>(kTextRefused, [&] {
     auto instance = utf8_of(env, a), directory = utf8_of(env, b), log = utf8_of(env, c);
     return instance && directory && log
@@ -401,7 +423,8 @@ JNIEXPORT jstring JNICALL Java_CfgSlapd_GetNTLocalDrives(JNIEnv* env, jobject, j
   });
 }
 
-JNIEXPORT jboolean JNICALL Java_CfgSlapd_ValidNTLocalDrive(JNIEnv*, jobject, jchar drive, jint kind) {
+JNIEXPORT jboolean JNICALL Java_CfgSlapd_ValidNTLocalDrive(JNIEnv*, jobject, jchar drive,
+                                                           jint kind) {
   return guarded<jboolean>(JNI_FALSE, [&] {
     for (const std::string& place : local_drives(kind))
       if (!place.empty() && drive < 0x80 &&

@@ -68,7 +68,8 @@ JNIEXPORT jstring JNICALL Java_CfgMSIIS_getKeywordValue(JNIEnv* env, jobject, js
   });
 }
 
-JNIEXPORT jint JNICALL Java_CfgMSIIS_setKeywordValue(JNIEnv* env, jobject, jstring name, jstring value) {
+JNIEXPORT jint JNICALL Java_CfgMSIIS_setKeywordValue(JNIEnv* env, jobject, jstring name,
+                                                     jstring value) {
   return guarded<jint>(0, [&] {
     std::optional<std::string> key = utf8_of(env, name), text = utf8_of(env, value);
     return key && text && lda::setup::write_web_parameter(*key, *text) ? 1 : 0;
@@ -76,10 +77,12 @@ JNIEXPORT jint JNICALL Java_CfgMSIIS_setKeywordValue(JNIEnv* env, jobject, jstri
 }
 
 JNIEXPORT jstring JNICALL Java_CfgNTSys_GetWebCfgFile(JNIEnv* env, jobject, jint kind, jstring) {
-  return guarded<jstring>(nullptr, [&] { return java_string_or_empty(env, lda::setup::web_config_file(kind)); });
+  return guarded<jstring>(
+      nullptr, [&] { return java_string_or_empty(env, lda::setup::web_config_file(kind)); });
 }
 
-JNIEXPORT jstring JNICALL Java_CfgNTSys_GetRegistryString(JNIEnv* env, jobject, jstring key, jstring value) {
+JNIEXPORT jstring JNICALL Java_CfgNTSys_GetRegistryString(JNIEnv* env, jobject, jstring key,
+                                                          jstring value) {
   return guarded<jstring>(nullptr, [&] {
     std::optional<std::string> k = utf8_of(env, key), v = utf8_of(env, value);
     std::optional<std::string> text = k && v ? registry_string(*k, *v) : std::nullopt;

@@ -28,9 +28,7 @@ extern "C" char* GetLDAPHome(int /*longForm*/) {
   }
 }
 
-extern "C" char* getShortname(const char* path) {
-  return path ? ::strdup(path) : nullptr;
-}
+extern "C" char* getShortname(const char* path) { return path ? ::strdup(path) : nullptr; }
 
 extern "C" char* GetKeyWordValue(const char* name) {
   try {

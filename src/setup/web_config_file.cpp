@@ -35,12 +35,16 @@ bool http_server_version(const std::string& n) {
 
 constexpr const char* kMachine = "HKEY_LOCAL_MACHINE\\";
 const WebServerKind kKinds[] = {
-    {0, "SOFTWARE\\Netscape\\FastTrack", fasttrack_version, "httpd", "ConfigurationPath", "obj.conf"},
-    {2, "SOFTWARE\\Netscape\\Enterprise", enterprise_version, "https-", "ConfigurationPath", "obj.conf"},
+    {0, "SOFTWARE\\Netscape\\FastTrack", fasttrack_version, "httpd", "ConfigurationPath",
+     "obj.conf"},
+    {2, "SOFTWARE\\Netscape\\Enterprise", enterprise_version, "https-", "ConfigurationPath",
+     "obj.conf"},
     {3, "SOFTWARE\\Tremola\\Pellion Go Webserver", go_version, nullptr, "ETCpath", "httpd.cnf"},
     {4, "SOFTWARE\\Tremola\\Pellion", pellion_version, nullptr, "DataPath", "httpd.cnf"},
-    {8, "SOFTWARE\\Zorvex\\HTTP Server", http_server_version, nullptr, "ServerRoot", "conf/httpd.conf"},
-    {9, "SOFTWARE\\Apache Group\\Apache", http_server_version, nullptr, "ServerRoot", "conf/httpd.conf"},
+    {8, "SOFTWARE\\Zorvex\\HTTP Server", http_server_version, nullptr, "ServerRoot",
+     "conf/httpd.conf"},
+    {9, "SOFTWARE\\Apache Group\\Apache", http_server_version, nullptr, "ServerRoot",
+     "conf/httpd.conf"},
 };
 
 std::optional<std::string> first_subkey(const registry::Registry& store, const std::string& key,
@@ -52,8 +56,8 @@ std::optional<std::string> first_subkey(const registry::Registry& store, const s
 
 std::string find_file(const WebServerKind& kind) {
   registry::Registry store = registry::Registry::open_default();
-  std::optional<std::string> key = first_subkey(store, kMachine + std::string(kind.key),
-                                                kind.version_matches, nullptr);
+  std::optional<std::string> key =
+      first_subkey(store, kMachine + std::string(kind.key), kind.version_matches, nullptr);
   if (key && kind.instance_word) key = first_subkey(store, *key, nullptr, kind.instance_word);
   if (!key) return "";
   std::optional<std::string> path = store.get_string(*key, kind.value);
@@ -61,7 +65,9 @@ std::string find_file(const WebServerKind& kind) {
   return *path + (path->back() == '/' ? "" : "/") + kind.file;
 }
 
-bool writable(const std::string& path) { return !path.empty() && ::access(path.c_str(), W_OK) == 0; }
+bool writable(const std::string& path) {
+  return !path.empty() && ::access(path.c_str(), W_OK) == 0;
+}
 
 }  // namespace
 

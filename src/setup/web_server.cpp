@@ -52,7 +52,8 @@ std::optional<std::string> httpd_fragment(const std::string& home, const std::st
   text += "ScriptAlias \"" + std::string(kProgramsRoot) + "/\" \"" + web + "/cgi-bin/\"\n";
   text += "Alias \"" + std::string(kPagesRoot) + "/\" \"" + web + "/\"\n";
   text += "<Directory \"" + web + "\">\n  Require all granted\n  Options None\n</Directory>\n";
-  text += "<Directory \"" + web + "/cgi-bin\">\n  Require all granted\n  Options +ExecCGI\n</Directory>\n";
+  text += "<Directory \"" + web +
+          "/cgi-bin\">\n  Require all granted\n  Options +ExecCGI\n</Directory>\n";
   // The programs' own templates are read by them, never served as files.
   text += "<Directory \"" + web + "/html\">\n  Require all denied\n</Directory>\n";
   text += "SetEnv LDAPHOME \"" + home + "\"\n";
@@ -107,12 +108,14 @@ std::vector<std::pair<std::string, std::string>> virtual_roots() {
 
 int add_web_account_to_administrators() {
   registry::Registry store = registry::Registry::open_default();
-  std::string group = store.get_string(kNetApiKey, "AdministratorsGroup").value_or("Administrators");
+  std::string group =
+      store.get_string(kNetApiKey, "AdministratorsGroup").value_or("Administrators");
   std::string account = "IUSR_" + this_server_name(store);
   long type = store.get_number(net_key("Server"), "Type").value_or(0);
   bool backup_controller = (type & kBackupDomainController) != 0;
   if (!account_exists(store, account)) {
-    std::string primary = without_backslashes(store.get_string(net_key("Server"), "PDC").value_or(""));
+    std::string primary =
+        without_backslashes(store.get_string(net_key("Server"), "PDC").value_or(""));
     if (!backup_controller || primary.empty() || !account_exists(store, "IUSR_" + primary))
       return kNoSuchUser;
     account = "IUSR_" + primary;

@@ -42,9 +42,10 @@ JNIEXPORT jint JNICALL Java_SrvadminDouble_script(JNIEnv* env, jclass, jstring o
 }
 
 JNIEXPORT jint JNICALL Java_SrvadminDouble_scriptSequence(JNIEnv* env, jclass, jstring operation,
-                                                        jintArray codes) {
+                                                          jintArray codes) {
   std::vector<int> list(static_cast<std::size_t>(env->GetArrayLength(codes)));
-  env->GetIntArrayRegion(codes, 0, static_cast<jsize>(list.size()), reinterpret_cast<jint*>(list.data()));
+  env->GetIntArrayRegion(codes, 0, static_cast<jsize>(list.size()),
+                         reinterpret_cast<jint*>(list.data()));
   srvadmin_double::script_sequence(text_of(env, operation), list);
   return 0;
 }
@@ -60,29 +61,46 @@ JNIEXPORT jint JNICALL Java_SrvadminDouble_outstanding(JNIEnv*, jclass) {
 JNIEXPORT jint JNICALL Java_SrvadminDouble_set(JNIEnv* env, jclass, jstring field, jstring value) {
   srvadmin_double::State& s = srvadmin_double::state();
   std::string name = text_of(env, field), text = text_of(env, value);
-  if (name == "alias") s.alias = text;
-  else if (name == "instance") s.instance = text;
-  else if (name == "db_user") s.db_user = text;
-  else if (name == "admin_dn") s.admin_dn = text;
-  else if (name == "admin_password") s.admin_password = text;
-  else if (name == "hush") s.hush = std::stoi(text);
-  else if (name == "run_state") s.run_state = std::stoi(text);
-  else if (name == "drives") s.drives = split(text);
-  else return 1;
+  if (name == "alias")
+    s.alias = text;
+  else if (name == "instance")
+    s.instance = text;
+  else if (name == "db_user")
+    s.db_user = text;
+  else if (name == "admin_dn")
+    s.admin_dn = text;
+  else if (name == "admin_password")
+    s.admin_password = text;
+  else if (name == "hush")
+    s.hush = std::stoi(text);
+  else if (name == "run_state")
+    s.run_state = std::stoi(text);
+  else if (name == "drives")
+    s.drives = split(text);
+  else
+    return 1;
   return 0;
 }
 
 JNIEXPORT jstring JNICALL Java_SrvadminDouble_get(JNIEnv* env, jclass, jstring field) {
   const srvadmin_double::State& s = srvadmin_double::state();
   std::string name = text_of(env, field), value;
-  if (name == "alias") value = s.alias;
-  else if (name == "instance") value = s.instance;
-  else if (name == "db_user") value = s.db_user;
-  else if (name == "admin_dn") value = s.admin_dn;
-  else if (name == "admin_password") value = s.admin_password;
-  else if (name == "hush") value = std::to_string(s.hush);
-  else if (name == "run_state") value = std::to_string(s.run_state);
-  else if (name == "drives") value = join(s.drives);
+  if (name == "alias")
+    value = s.alias;
+  else if (name == "instance")
+    value = s.instance;
+  else if (name == "db_user")
+    value = s.db_user;
+  else if (name == "admin_dn")
+    value = s.admin_dn;
+  else if (name == "admin_password")
+    value = s.admin_password;
+  else if (name == "hush")
+    value = std::to_string(s.hush);
+  else if (name == "run_state")
+    value = std::to_string(s.run_state);
+  else if (name == "drives")
+    value = join(s.drives);
   return lda::setup::java_string(env, value);
 }
 
