@@ -7,6 +7,7 @@
 
 #include "load_command.h"
 #include "loader.h"
+#include "quarn.h"
 #include "secure_file.h"
 #include "store_connection.h"
 
@@ -17,7 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const char* const kUsage =
-    "usage: quarn connect to <database> [user <user> [using <password>]]\n"
+    "usage: quarn create database <database>\n"
+    "       quarn connect to <database> [user <user> [using <password>]]\n"
     "       quarn \"load from <file> of del [lobs from <path>] [modified by <modifiers>]\n"
     "              [savecount <n>] [restartcount <n>|B|D] [warningcount <n>]\n"
     "              [messages <file>] insert|restart into <table> [USING <dir>]\n"
@@ -86,6 +88,14 @@ int connect(const std::vector<std::string>& words, std::ostream& out, std::ostre
   }
   try {
     lda::store::StoreConnection::open(s.instance, s.database, s.user);
+  } catch (const lda::store::NoInstanceError& e) {
+    err << "quarn: cannot connect to " << s.database << ": " << e.what()
+        << " (run quarnstart)\n";
+    return kExitError;
+  } catch (const lda::store::NoDatabaseError& e) {
+    err << "quarn: cannot connect to " << s.database << ": " << e.what()
+        << " (\"quarn create database " << s.database << "\" makes it)\n";
+    return kExitError;
   } catch (const lda::store::StoreError& e) {
     err << "quarn: cannot connect to " << s.database << ": " << e.what() << "\n";
     return kExitError;
@@ -95,6 +105,21 @@ int connect(const std::vector<std::string>& words, std::ostream& out, std::ostre
   lda::write_file_atomically(session_file, content, 0600);
   out << "Connected to database " << s.database << " of instance " << s.instance << " as "
       << s.user << ".\n";
+  return kExitSuccess;
+}
+
+int create(const std::vector<std::string>& words, std::ostream& out, std::ostream& err) {
+  if (words.size() != 3 || lower_case(words[1]) != "database") {
+    err << "quarn: create takes \"create database <database>\"\n";
+    return kExitError;
+  }
+  quarn_status status{};
+  if (quarn_create_database(words[2].c_str(), &status) != QUARN_OK) {
+    err << "quarn: cannot create the database \"" << words[2] << "\": " << status.text << "\n";
+    return kExitError;
+  }
+  out << "Database " << lda::store::upper_case(words[2]) << " created in instance "
+      << lda::store::current_instance() << ".\n";
   return kExitSuccess;
 }
 
@@ -135,6 +160,7 @@ int run_command(const std::vector<std::string>& arguments, std::ostream& out, st
   }
   const std::string command = lower_case(words[0]);
   try {
+    if (command == "create") return create(words, out, err);
     if (command == "connect") return connect(words, out, err);
     if (command == "load") return load(text, out, err);
     if (command == "commit" && words.size() == 1) {

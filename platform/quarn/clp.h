@@ -1,9 +1,13 @@
 // The command line processor: one command per run, as the load scripts call it.
 //
+//   quarn create database <database>
 //   quarn connect to <database> [user <user> [using <password>]]
 //   quarn "load from <file> of del ... insert|restart into <table> ..."   (load_command.h)
 //   quarn commit
 //   quarn terminate
+//
+// create makes a new database of the instance (quarn_create_database); connect opens only
+// a database that exists.
 //
 // The words may come as one argument or as several (they are joined with blanks). The
 // connection lives from one run to the next in the session file that QUARNSESSION names:

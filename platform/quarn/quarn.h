@@ -1,6 +1,6 @@
-/* The store's client calls: start the database manager, attach to an instance, force
- * applications off, detach, back up and restore a database, the tablespace query, and
- * the texts of a call's status.
+/* The store's client calls: start the database manager, attach to an instance, create a
+ * database, force applications off, detach, back up and restore a database, the
+ * tablespace query, and the texts of a call's status.
  *
  * Every call fills the caller's status record and returns its code: 0 success, negative
  * an error, positive a warning. A database is one SQLite file of its instance
@@ -32,7 +32,8 @@ enum {
   QUARN_DEVICE_FULL = 2059,      /* backup: the backup device is full (nothing kept) */
   QUARN_BAD_ARGUMENT = -1901,    /* a missing or malformed argument or name */
   QUARN_BAD_PATH = -1902,        /* the backup directory does not exist or is not usable */
-  QUARN_NO_DATABASE = -1903,     /* backup: the database does not exist */
+  QUARN_NO_DATABASE = -1013,     /* the database does not exist ("database not found") */
+  QUARN_DATABASE_EXISTS = -1005, /* create: a database of that name exists already */
   QUARN_NO_IMAGE = -1904,        /* restore: no image of that database and timestamp */
   QUARN_BAD_IMAGE = -1905,       /* restore: the image is not a sound database */
   QUARN_STORE_ERROR = -1906,     /* the store failed; the status text says how */
@@ -58,6 +59,12 @@ typedef struct quarn_tablespace_query {
 /* Makes the instance's directory when missing: QUARN_OK when it did, else
  * QUARN_ALREADY_STARTED. */
 int quarn_start_manager(quarn_status* status);
+
+/* Makes a new, empty database of the instance (and the instance's directory when missing,
+ * as quarn_start_manager would). QUARN_DATABASE_EXISTS, with nothing changed, when it
+ * exists; QUARN_BAD_ARGUMENT for a name that is not letters, digits and underscores. This
+ * is the only call that makes a database: connections open existing ones only. */
+int quarn_create_database(const char* database, quarn_status* status);
 
 /* Sets the instance the following calls work on (null or empty: QUARNINSTANCE). */
 int quarn_attach(const char* instance, const char* user, const char* password,

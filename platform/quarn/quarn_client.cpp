@@ -46,6 +46,8 @@ const char* sqlstate_for(int code) {
     case QUARN_NO_IMAGE:
     case QUARN_NO_DATABASE:
       return "58031";
+    case QUARN_DATABASE_EXISTS:
+      return "42710";
     case QUARN_BAD_IMAGE:
       return "58030";
     default:
@@ -58,6 +60,16 @@ int set_status(quarn_status* status, int code, const std::string& text = {}) {
     status->code = code;
     std::snprintf(status->sqlstate, sizeof status->sqlstate, "%s", sqlstate_for(code));
     std::snprintf(status->text, sizeof status->text, "%s", text.c_str());
+  }
+  return code;
+}
+
+// set_status for a catch block: a text that cannot be copied is left out.
+int set_status_noexcept(quarn_status* status, int code, const char* text) noexcept {
+  if (status != nullptr) {
+    status->code = code;
+    std::snprintf(status->sqlstate, sizeof status->sqlstate, "%s", sqlstate_for(code));
+    std::snprintf(status->text, sizeof status->text, "%s", text);
   }
   return code;
 }
@@ -286,6 +298,37 @@ int restore(const char* database_arg, const char* directory_arg, const char* tim
   return rc == QUARN_OK ? set_status(status, QUARN_OK) : rc;
 }
 
+int tablespace_query(uint32_t tablespace_id, quarn_tablespace_query* query,
+                     quarn_status* status) {
+  if (query == nullptr) return set_status(status, QUARN_BAD_ARGUMENT, "No query record.");
+  if (std::strncmp(query->version, QUARN_TABLESPACE_VERSION, sizeof query->version) != 0) {
+    return set_status(status, QUARN_BAD_VERSION,
+                      "The tablespace query record's version is not " QUARN_TABLESPACE_VERSION ".");
+  }
+  query->id = tablespace_id;
+  query->state = 0;
+  return set_status(status, QUARN_OK);
+}
+
+// What an SQLSTATE of this store means, for people.
+const char* sqlstate_meaning(const char* sqlstate) {
+  const char* meaning = "The store reported an error.";
+  if (std::strcmp(sqlstate, "55006") == 0) {
+    meaning = "The object cannot be used because another application is using it.";
+  } else if (std::strcmp(sqlstate, "58031") == 0) {
+    meaning = "A file or directory the operation needs was not found.";
+  } else if (std::strcmp(sqlstate, "58030") == 0) {
+    meaning = "An input or output error occurred.";
+  } else if (std::strcmp(sqlstate, "42601") == 0) {
+    meaning = "An argument is not valid.";
+  } else if (std::strcmp(sqlstate, "42710") == 0) {
+    meaning = "An object of that name exists already.";
+  } else if (std::strcmp(sqlstate, "01000") == 0) {
+    meaning = "A warning was returned.";
+  }
+  return meaning;
+}
+
 // Copies text into buffer, breaking lines at blanks so that none passes width columns.
 int wrap_into(const std::string& text, char* buffer, int size, int width) {
   if (buffer == nullptr || size <= 0) return -1;
@@ -326,25 +369,52 @@ int wrap_into(const std::string& text, char* buffer, int size, int width) {
 // Runs the body and turns what escapes it (a StoreError or any other failure) into
 // QUARN_STORE_ERROR with its text, so that nothing crosses the C boundary.
 template <typename Body>
-int guarded(quarn_status* status, Body body) {
+int guarded(quarn_status* status, Body body) noexcept {
   try {
     return body();
   } catch (const std::exception& e) {
-    return set_status(status, QUARN_STORE_ERROR, e.what());
+    return set_status_noexcept(status, QUARN_STORE_ERROR, e.what());
+  } catch (...) {
+    return set_status_noexcept(status, QUARN_STORE_ERROR, "an unexpected failure of the store");
   }
+}
+
+int create_database(const char* database_arg, quarn_status* status) {
+  if (database_arg == nullptr || !lda::store::valid_store_name(database_arg)) {
+    return set_status(status, QUARN_BAD_ARGUMENT, "The database name is not valid.");
+  }
+  const std::string database = lda::store::upper_case(database_arg);
+  try {
+    lda::store::create_database(instance(), database);
+  } catch (const lda::store::DatabaseExistsError&) {
+    return set_status(status, QUARN_DATABASE_EXISTS,
+                      "The database " + database + " exists already in instance " + instance() +
+                          ".");
+  }
+  return set_status(status, QUARN_OK);
 }
 
 }  // namespace
 
 extern "C" {
 
+// Each export is one guarded body: an injected fault is answered first, then the work.
+
 int quarn_start_manager(quarn_status* status) {
-  int code;
-  if (injected("quarn_start_manager", status, &code)) return code;
   return guarded(status, [&] {
+    int code;
+    if (injected("quarn_start_manager", status, &code)) return code;
     return set_status(status, lda::store::make_instance_directory(instance())
                                   ? QUARN_OK
                                   : QUARN_ALREADY_STARTED);
+  });
+}
+
+int quarn_create_database(const char* database, quarn_status* status) {
+  return guarded(status, [&] {
+    int code;
+    if (injected("quarn_create_database", status, &code)) return code;
+    return create_database(database, status);
   });
 }
 
@@ -352,87 +422,90 @@ int quarn_attach(const char* instance_name, const char* user, const char* passwo
                  quarn_status* status) {
   (void)user;
   (void)password;
-  int code;
-  if (injected("quarn_attach", status, &code)) return code;
-  std::string name = instance_name ? instance_name : "";
-  if (!name.empty() && !lda::store::valid_store_name(name)) {
-    return set_status(status, QUARN_BAD_ARGUMENT, "The instance name " + name + " is not valid.");
-  }
-  std::lock_guard<std::mutex> lock(attached_mutex);
-  attached_instance = lda::store::upper_case(name);
-  return set_status(status, QUARN_OK);
+  return guarded(status, [&] {
+    int code;
+    if (injected("quarn_attach", status, &code)) return code;
+    std::string name = instance_name ? instance_name : "";
+    if (!name.empty() && !lda::store::valid_store_name(name)) {
+      return set_status(status, QUARN_BAD_ARGUMENT,
+                        "The instance name " + name + " is not valid.");
+    }
+    std::lock_guard<std::mutex> lock(attached_mutex);
+    attached_instance = lda::store::upper_case(name);
+    return set_status(status, QUARN_OK);
+  });
 }
 
 int quarn_force_applications_all(quarn_status* status) {
-  int code;
-  if (injected("quarn_force_applications_all", status, &code)) return code;
-  return set_status(status, QUARN_OK);
+  return guarded(status, [&] {
+    int code;
+    if (injected("quarn_force_applications_all", status, &code)) return code;
+    return set_status(status, QUARN_OK);
+  });
 }
 
 int quarn_detach(quarn_status* status) {
-  int code;
-  if (injected("quarn_detach", status, &code)) return code;
-  std::lock_guard<std::mutex> lock(attached_mutex);
-  attached_instance.clear();
-  return set_status(status, QUARN_OK);
+  return guarded(status, [&] {
+    int code;
+    if (injected("quarn_detach", status, &code)) return code;
+    std::lock_guard<std::mutex> lock(attached_mutex);
+    attached_instance.clear();
+    return set_status(status, QUARN_OK);
+  });
 }
 
 int quarn_backup(const char* database, const char* user, const char* password,
                  const char* directory, char* timestamp, int64_t* size, quarn_status* status) {
   (void)user;
   (void)password;
-  int code;
-  if (injected("quarn_backup", status, &code)) return code;
-  return guarded(status, [&] { return backup(database, directory, timestamp, size, status); });
+  return guarded(status, [&] {
+    int code;
+    if (injected("quarn_backup", status, &code)) return code;
+    return backup(database, directory, timestamp, size, status);
+  });
 }
 
 int quarn_restore(const char* database, const char* directory, const char* timestamp,
                   const char* user, const char* password, quarn_status* status) {
   (void)user;
   (void)password;
-  int code;
-  if (injected("quarn_restore", status, &code)) return code;
-  return guarded(status, [&] { return restore(database, directory, timestamp, status); });
+  return guarded(status, [&] {
+    int code;
+    if (injected("quarn_restore", status, &code)) return code;
+    return restore(database, directory, timestamp, status);
+  });
 }
 
 int quarn_single_tablespace_query(quarn_status* status, uint32_t tablespace_id,
                                   quarn_tablespace_query* query, uint32_t reserved) {
   (void)reserved;
-  int code;
-  if (injected("quarn_single_tablespace_query", status, &code)) return code;
-  if (query == nullptr) return set_status(status, QUARN_BAD_ARGUMENT, "No query record.");
-  if (std::strncmp(query->version, QUARN_TABLESPACE_VERSION, sizeof query->version) != 0) {
-    return set_status(status, QUARN_BAD_VERSION,
-                      "The tablespace query record's version is not " QUARN_TABLESPACE_VERSION ".");
-  }
-  query->id = tablespace_id;
-  query->state = 0;
-  return set_status(status, QUARN_OK);
+  return guarded(status, [&] {
+    int code;
+    if (injected("quarn_single_tablespace_query", status, &code)) return code;
+    return tablespace_query(tablespace_id, query, status);
+  });
 }
 
 int quarn_message_text(char* buffer, int size, int line_width, const quarn_status* status) {
-  if (status == nullptr || status->code == QUARN_OK || status->text[0] == '\0') return -1;
-  std::string text = "QRN" + std::to_string(status->code < 0 ? -status->code : status->code) +
-                     (status->code < 0 ? "N " : "W ") + status->text;
-  return wrap_into(text, buffer, size, line_width);
+  try {
+    if (status == nullptr || status->code == QUARN_OK || status->text[0] == '\0') return -1;
+    std::string text = "QRN" + std::to_string(status->code < 0 ? -status->code : status->code) +
+                       (status->code < 0 ? "N " : "W ") + status->text;
+    return wrap_into(text, buffer, size, line_width);
+  } catch (...) {
+    return -1;
+  }
 }
 
 int quarn_sqlstate_text(char* buffer, int size, int line_width, const quarn_status* status) {
-  if (status == nullptr || status->code == QUARN_OK) return -1;
-  const char* meaning = "The store reported an error.";
-  if (std::strcmp(status->sqlstate, "55006") == 0) {
-    meaning = "The object cannot be used because another application is using it.";
-  } else if (std::strcmp(status->sqlstate, "58031") == 0) {
-    meaning = "A file or directory the operation needs was not found.";
-  } else if (std::strcmp(status->sqlstate, "58030") == 0) {
-    meaning = "An input or output error occurred.";
-  } else if (std::strcmp(status->sqlstate, "42601") == 0) {
-    meaning = "An argument is not valid.";
-  } else if (std::strcmp(status->sqlstate, "01000") == 0) {
-    meaning = "A warning was returned.";
+  try {
+    if (status == nullptr || status->code == QUARN_OK) return -1;
+    return wrap_into(std::string("SQLSTATE ") + status->sqlstate + ": " +
+                         sqlstate_meaning(status->sqlstate),
+                     buffer, size, line_width);
+  } catch (...) {
+    return -1;
   }
-  return wrap_into(std::string("SQLSTATE ") + status->sqlstate + ": " + meaning, buffer, size,
-                   line_width);
 }
 
 }  // extern "C"

@@ -399,208 +399,8 @@ int transact(DBXConnection* c, int type) {
   return DBX_SUCCESS;
 }
 
-// Runs the body and turns what escapes it into a code, so that nothing crosses the C
-// boundary.
-template <typename Body>
-int guarded(std::string* error_cell, Body body) {
-  try {
-    return body();
-  } catch (const StoreError& e) {
-    if (error_cell) *error_cell = e.what();
-    return code_for_sqlite(e.sqlite_code());
-  } catch (const std::bad_alloc&) {
-    return DBX_NO_MEMORY;
-  } catch (const std::exception& e) {
-    if (error_cell) *error_cell = e.what();
-    return DBX_ERROR;
-  }
-}
-
-}  // namespace
-
-extern "C" {
-
-int DBXAllocEnv(DBXHENV* henv) {
-  if (henv == nullptr) return DBX_ERROR;
-  if (auto code = fault("DBXAllocEnv")) return *code;
-  *henv = new (std::nothrow) DBXEnvironment();
-  return *henv ? DBX_SUCCESS : DBX_NO_MEMORY;
-}
-
-int DBXAllocConnect(DBXHENV henv, DBXHDBC* hdbc) {
-  if (!valid(henv)) return DBX_INVALID_HANDLE;
-  if (hdbc == nullptr) return DBX_ERROR;
-  if (auto code = fault("DBXAllocConnect")) return *code;
-  return guarded(nullptr, [&] {
-    auto* conn = new DBXConnection();
-    conn->environment = henv;
-    henv->connections.insert(conn);
-    *hdbc = conn;
-    return DBX_SUCCESS;
-  });
-}
-
-int DBXSetConnectOption(DBXHDBC hdbc, int option, unsigned long value) {
-  if (!valid(hdbc)) return DBX_INVALID_HANDLE;
-  if (option != DBX_ATTR_AUTOCOMMIT) {
-    return fail(hdbc->error, DBX_ERROR, "option " + std::to_string(option) + " is not known");
-  }
-  bool on = value != DBX_AUTOCOMMIT_OFF;
-  if (on && !hdbc->autocommit) {
-    // As ODBC does: switching automatic commit on commits what is open.
-    int rc = transact(hdbc, DBX_COMMIT);
-    if (rc != DBX_SUCCESS) return rc;
-  }
-  hdbc->autocommit = on;
-  return DBX_SUCCESS;
-}
-
-int DBXConnect(DBXHDBC hdbc, const char* database, int database_length, const char* user,
-               int user_length, const char* password, int password_length) {
-  (void)password;
-  (void)password_length;
-  if (!valid(hdbc)) return DBX_INVALID_HANDLE;
-  if (hdbc->store) return fail(hdbc->error, DBX_ERROR, "the connection is already open");
-  if (auto code = fault("DBXConnect")) {
-    return fail(hdbc->error, *code, "the database manager refused the connection");
-  }
-  return guarded(&hdbc->error, [&]() -> int {
-    try {
-      hdbc->store = StoreConnection::open(lda::store::current_instance(),
-                                          text_argument(database, database_length),
-                                          text_argument(user, user_length));
-    } catch (const StoreError& e) {
-      // A store whose files cannot be reached refuses the connection, as a manager that
-      // is not running would.
-      if ((e.sqlite_code() & 0xff) == SQLITE_CANTOPEN) {
-        return fail(hdbc->error, DBX_CONNECTION_REFUSED, e.what());
-      }
-      throw;
-    }
-    hdbc->error.clear();
-    return DBX_SUCCESS;
-  });
-}
-
-int DBXAllocStmt(DBXHDBC hdbc, DBXHSTMT* hstmt) {
-  if (!valid(hdbc)) return DBX_INVALID_HANDLE;
-  if (hstmt == nullptr) return DBX_ERROR;
-  if (!hdbc->store) return fail(hdbc->error, DBX_ERROR, "the connection is not open");
-  if (auto code = fault("DBXAllocStmt")) return *code;
-  return guarded(&hdbc->error, [&] {
-    auto* s = new DBXStatement();
-    s->connection = hdbc;
-    hdbc->statements.insert(s);
-    *hstmt = s;
-    return DBX_SUCCESS;
-  });
-}
-
-int DBXPrepare(DBXHSTMT hstmt, const char* text, int text_length) {
-  if (!valid(hstmt)) return DBX_INVALID_HANDLE;
-  if (text == nullptr) return fail(hstmt->error, DBX_ERROR, "no statement text");
-  if (auto code = fault("DBXPrepare")) return *code;
-  return guarded(&hstmt->error, [&] { return prepare(hstmt, text_argument(text, text_length)); });
-}
-
-int DBXBindParameter(DBXHSTMT hstmt, int number, int io_type, int c_type, int sql_type,
-                     unsigned long column_size, int decimal_digits, void* buffer,
-                     long buffer_length, long* length_cell, int reserved) {
-  (void)decimal_digits;
-  (void)reserved;
-  if (!valid(hstmt)) return DBX_INVALID_HANDLE;
-  if (number < 1 || io_type != DBX_PARAM_INPUT || buffer == nullptr ||
-      (c_type != DBX_C_CHAR && c_type != DBX_C_LONG && c_type != DBX_C_SLONG)) {
-    return fail(hstmt->error, DBX_ERROR, "parameter binding is not valid");
-  }
-  return guarded(&hstmt->error, [&] {
-    hstmt->parameters[number] =
-        ParameterBinding{c_type, sql_type, column_size, buffer, buffer_length, length_cell};
-    return DBX_SUCCESS;
-  });
-}
-
-int DBXBindCol(DBXHSTMT hstmt, int column, int c_type, void* buffer, long buffer_length,
-               long* indicator, int reserved) {
-  (void)reserved;
-  if (!valid(hstmt)) return DBX_INVALID_HANDLE;
-  if (column < 1 || buffer == nullptr ||
-      (c_type != DBX_C_CHAR && c_type != DBX_C_LONG && c_type != DBX_C_SLONG) ||
-      (c_type == DBX_C_CHAR && buffer_length < 1)) {
-    return fail(hstmt->error, DBX_ERROR, "column binding is not valid");
-  }
-  return guarded(&hstmt->error, [&] {
-    hstmt->columns[column] = ColumnBinding{c_type, buffer, buffer_length, indicator};
-    return DBX_SUCCESS;
-  });
-}
-
-int DBXExecute(DBXHSTMT hstmt, int reserved) {
-  (void)reserved;
-  if (!valid(hstmt)) return DBX_INVALID_HANDLE;
-  if (auto code = fault("DBXExecute")) return *code;
-  return guarded(&hstmt->error, [&] { return execute(hstmt); });
-}
-
-int DBXExecDirect(DBXHSTMT hstmt, const char* text, int text_length, int reserved) {
-  (void)reserved;
-  if (!valid(hstmt)) return DBX_INVALID_HANDLE;
-  if (text == nullptr) return fail(hstmt->error, DBX_ERROR, "no statement text");
-  if (auto code = fault("DBXExecDirect")) return *code;
-  return guarded(&hstmt->error, [&] {
-    int rc = prepare(hstmt, text_argument(text, text_length));
-    return rc == DBX_SUCCESS ? execute(hstmt) : rc;
-  });
-}
-
-int DBXFetch(DBXHSTMT hstmt, int reserved) {
-  (void)reserved;
-  if (!valid(hstmt)) return DBX_INVALID_HANDLE;
-  if (auto code = fault("DBXFetch")) return *code;
-  return guarded(&hstmt->error, [&] { return fetch(hstmt); });
-}
-
-int DBXFreeStmt(DBXHSTMT hstmt, int option) {
-  if (!valid(hstmt)) return DBX_INVALID_HANDLE;
-  switch (option) {
-    case DBX_CLOSE:
-      close_cursor(hstmt);
-      return DBX_SUCCESS;
-    case DBX_DROP:
-      hstmt->connection->statements.erase(hstmt);
-      hstmt->tag = 0;
-      delete hstmt;
-      return DBX_SUCCESS;
-    case DBX_UNBIND:
-      hstmt->columns.clear();
-      return DBX_SUCCESS;
-    case DBX_RESET_PARAMS:
-      hstmt->parameters.clear();
-      return DBX_SUCCESS;
-    default:
-      return fail(hstmt->error, DBX_ERROR, "free option " + std::to_string(option) + " unknown");
-  }
-}
-
-int DBXTransact(DBXHENV henv, DBXHDBC hdbc, int type) {
-  if (type != DBX_COMMIT && type != DBX_ROLLBACK) return DBX_ERROR;
-  if (hdbc != nullptr) {
-    if (!valid(hdbc)) return DBX_INVALID_HANDLE;
-    if (auto code = fault("DBXTransact")) return *code;
-    return guarded(&hdbc->error, [&] { return transact(hdbc, type); });
-  }
-  if (!valid(henv)) return DBX_INVALID_HANDLE;
-  if (auto code = fault("DBXTransact")) return *code;
-  int result = DBX_SUCCESS;
-  for (DBXConnection* c : henv->connections) {
-    int rc = guarded(&c->error, [&] { return transact(c, type); });
-    if (rc != DBX_SUCCESS) result = rc;
-  }
-  return result;
-}
-
-int DBXDisconnect(DBXHDBC hdbc) {
-  if (!valid(hdbc)) return DBX_INVALID_HANDLE;
+// Closes the connection's store; an open transaction is rolled back, never committed.
+int disconnect(DBXConnection* hdbc) {
   if (!hdbc->store) return DBX_SUCCESS;
   int result = DBX_SUCCESS;
   for (DBXStatement* s : hdbc->statements) {
@@ -617,18 +417,261 @@ int DBXDisconnect(DBXHDBC hdbc) {
   return result;
 }
 
+// Sets an error text where even that may fail for want of memory.
+void note_error(std::string* error_cell, const char* text) noexcept {
+  if (error_cell == nullptr) return;
+  try {
+    *error_cell = text;
+  } catch (...) {
+    error_cell->clear();
+  }
+}
+
+// Runs the body and turns whatever escapes it into a code, so that nothing crosses the C
+// boundary.
+template <typename Body>
+int guarded(std::string* error_cell, Body body) noexcept {
+  try {
+    return body();
+  } catch (const StoreError& e) {
+    note_error(error_cell, e.what());
+    return code_for_sqlite(e.sqlite_code());
+  } catch (const std::bad_alloc&) {
+    note_error(error_cell, "out of memory");
+    return DBX_NO_MEMORY;
+  } catch (const std::exception& e) {
+    note_error(error_cell, e.what());
+    return DBX_ERROR;
+  } catch (...) {
+    note_error(error_cell, "an unexpected failure of the store");
+    return DBX_ERROR;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+// Each export is one guarded body: handles are checked first, then an injected fault is
+// answered, then the work is done.
+
+int DBXAllocEnv(DBXHENV* henv) {
+  return guarded(nullptr, [&] {
+    if (henv == nullptr) return static_cast<int>(DBX_ERROR);
+    if (auto code = fault("DBXAllocEnv")) return *code;
+    *henv = new DBXEnvironment();
+    return static_cast<int>(DBX_SUCCESS);
+  });
+}
+
+int DBXAllocConnect(DBXHENV henv, DBXHDBC* hdbc) {
+  return guarded(nullptr, [&] {
+    if (!valid(henv)) return static_cast<int>(DBX_INVALID_HANDLE);
+    if (hdbc == nullptr) return static_cast<int>(DBX_ERROR);
+    if (auto code = fault("DBXAllocConnect")) return *code;
+    auto conn = std::make_unique<DBXConnection>();
+    conn->environment = henv;
+    henv->connections.insert(conn.get());
+    *hdbc = conn.release();
+    return static_cast<int>(DBX_SUCCESS);
+  });
+}
+
+int DBXSetConnectOption(DBXHDBC hdbc, int option, unsigned long value) {
+  if (!valid(hdbc)) return DBX_INVALID_HANDLE;
+  return guarded(&hdbc->error, [&] {
+    if (option != DBX_ATTR_AUTOCOMMIT) {
+      return fail(hdbc->error, DBX_ERROR, "option " + std::to_string(option) + " is not known");
+    }
+    bool on = value != DBX_AUTOCOMMIT_OFF;
+    if (on && !hdbc->autocommit) {
+      // As ODBC does: switching automatic commit on commits what is open.
+      int rc = transact(hdbc, DBX_COMMIT);
+      if (rc != DBX_SUCCESS) return rc;
+    }
+    hdbc->autocommit = on;
+    return static_cast<int>(DBX_SUCCESS);
+  });
+}
+
+int DBXConnect(DBXHDBC hdbc, const char* database, int database_length, const char* user,
+               int user_length, const char* password, int password_length) {
+  (void)password;
+  (void)password_length;
+  if (!valid(hdbc)) return DBX_INVALID_HANDLE;
+  return guarded(&hdbc->error, [&]() -> int {
+    if (hdbc->store) return fail(hdbc->error, DBX_ERROR, "the connection is already open");
+    if (auto code = fault("DBXConnect")) {
+      return fail(hdbc->error, *code, "the database manager refused the connection");
+    }
+    try {
+      hdbc->store = StoreConnection::open(lda::store::current_instance(),
+                                          text_argument(database, database_length),
+                                          text_argument(user, user_length));
+    } catch (const lda::store::NoDatabaseError& e) {
+      return fail(hdbc->error, DBX_DATABASE_NOT_FOUND, e.what());
+    } catch (const StoreError& e) {
+      // A missing instance directory is a manager that was never started; a store whose
+      // files cannot be reached refuses the connection as that manager would.
+      if ((e.sqlite_code() & 0xff) == SQLITE_CANTOPEN) {
+        return fail(hdbc->error, DBX_CONNECTION_REFUSED, e.what());
+      }
+      throw;
+    }
+    hdbc->error.clear();
+    return static_cast<int>(DBX_SUCCESS);
+  });
+}
+
+int DBXAllocStmt(DBXHDBC hdbc, DBXHSTMT* hstmt) {
+  if (!valid(hdbc)) return DBX_INVALID_HANDLE;
+  return guarded(&hdbc->error, [&] {
+    if (hstmt == nullptr) return static_cast<int>(DBX_ERROR);
+    if (!hdbc->store) return fail(hdbc->error, DBX_ERROR, "the connection is not open");
+    if (auto code = fault("DBXAllocStmt")) return *code;
+    auto s = std::make_unique<DBXStatement>();
+    s->connection = hdbc;
+    hdbc->statements.insert(s.get());
+    *hstmt = s.release();
+    return static_cast<int>(DBX_SUCCESS);
+  });
+}
+
+int DBXPrepare(DBXHSTMT hstmt, const char* text, int text_length) {
+  if (!valid(hstmt)) return DBX_INVALID_HANDLE;
+  return guarded(&hstmt->error, [&] {
+    if (text == nullptr) return fail(hstmt->error, DBX_ERROR, "no statement text");
+    if (auto code = fault("DBXPrepare")) return *code;
+    return prepare(hstmt, text_argument(text, text_length));
+  });
+}
+
+int DBXBindParameter(DBXHSTMT hstmt, int number, int io_type, int c_type, int sql_type,
+                     unsigned long column_size, int decimal_digits, void* buffer,
+                     long buffer_length, long* length_cell, int reserved) {
+  (void)decimal_digits;
+  (void)reserved;
+  if (!valid(hstmt)) return DBX_INVALID_HANDLE;
+  return guarded(&hstmt->error, [&] {
+    if (number < 1 || io_type != DBX_PARAM_INPUT || buffer == nullptr ||
+        (c_type != DBX_C_CHAR && c_type != DBX_C_LONG && c_type != DBX_C_SLONG)) {
+      return fail(hstmt->error, DBX_ERROR, "parameter binding is not valid");
+    }
+    hstmt->parameters[number] =
+        ParameterBinding{c_type, sql_type, column_size, buffer, buffer_length, length_cell};
+    return static_cast<int>(DBX_SUCCESS);
+  });
+}
+
+int DBXBindCol(DBXHSTMT hstmt, int column, int c_type, void* buffer, long buffer_length,
+               long* indicator, int reserved) {
+  (void)reserved;
+  if (!valid(hstmt)) return DBX_INVALID_HANDLE;
+  return guarded(&hstmt->error, [&] {
+    if (column < 1 || buffer == nullptr ||
+        (c_type != DBX_C_CHAR && c_type != DBX_C_LONG && c_type != DBX_C_SLONG) ||
+        (c_type == DBX_C_CHAR && buffer_length < 1)) {
+      return fail(hstmt->error, DBX_ERROR, "column binding is not valid");
+    }
+    hstmt->columns[column] = ColumnBinding{c_type, buffer, buffer_length, indicator};
+    return static_cast<int>(DBX_SUCCESS);
+  });
+}
+
+int DBXExecute(DBXHSTMT hstmt, int reserved) {
+  (void)reserved;
+  if (!valid(hstmt)) return DBX_INVALID_HANDLE;
+  return guarded(&hstmt->error, [&] {
+    if (auto code = fault("DBXExecute")) return *code;
+    return execute(hstmt);
+  });
+}
+
+int DBXExecDirect(DBXHSTMT hstmt, const char* text, int text_length, int reserved) {
+  (void)reserved;
+  if (!valid(hstmt)) return DBX_INVALID_HANDLE;
+  return guarded(&hstmt->error, [&] {
+    if (text == nullptr) return fail(hstmt->error, DBX_ERROR, "no statement text");
+    if (auto code = fault("DBXExecDirect")) return *code;
+    int rc = prepare(hstmt, text_argument(text, text_length));
+    return rc == DBX_SUCCESS ? execute(hstmt) : rc;
+  });
+}
+
+int DBXFetch(DBXHSTMT hstmt, int reserved) {
+  (void)reserved;
+  if (!valid(hstmt)) return DBX_INVALID_HANDLE;
+  return guarded(&hstmt->error, [&] {
+    if (auto code = fault("DBXFetch")) return *code;
+    return fetch(hstmt);
+  });
+}
+
+int DBXFreeStmt(DBXHSTMT hstmt, int option) {
+  if (!valid(hstmt)) return DBX_INVALID_HANDLE;
+  return guarded(&hstmt->error, [&] {
+    switch (option) {
+      case DBX_CLOSE:
+        close_cursor(hstmt);
+        return static_cast<int>(DBX_SUCCESS);
+      case DBX_DROP:
+        hstmt->connection->statements.erase(hstmt);
+        hstmt->tag = 0;
+        delete hstmt;
+        return static_cast<int>(DBX_SUCCESS);
+      case DBX_UNBIND:
+        hstmt->columns.clear();
+        return static_cast<int>(DBX_SUCCESS);
+      case DBX_RESET_PARAMS:
+        hstmt->parameters.clear();
+        return static_cast<int>(DBX_SUCCESS);
+      default:
+        return fail(hstmt->error, DBX_ERROR,
+                    "free option " + std::to_string(option) + " unknown");
+    }
+  });
+}
+
+int DBXTransact(DBXHENV henv, DBXHDBC hdbc, int type) {
+  if (type != DBX_COMMIT && type != DBX_ROLLBACK) return DBX_ERROR;
+  if (hdbc != nullptr) {
+    if (!valid(hdbc)) return DBX_INVALID_HANDLE;
+    return guarded(&hdbc->error, [&] {
+      if (auto code = fault("DBXTransact")) return *code;
+      return transact(hdbc, type);
+    });
+  }
+  if (!valid(henv)) return DBX_INVALID_HANDLE;
+  return guarded(nullptr, [&] {
+    if (auto code = fault("DBXTransact")) return *code;
+    int result = DBX_SUCCESS;
+    for (DBXConnection* c : henv->connections) {
+      int rc = guarded(&c->error, [&] { return transact(c, type); });
+      if (rc != DBX_SUCCESS) result = rc;
+    }
+    return result;
+  });
+}
+
+int DBXDisconnect(DBXHDBC hdbc) {
+  if (!valid(hdbc)) return DBX_INVALID_HANDLE;
+  return guarded(&hdbc->error, [&] { return disconnect(hdbc); });
+}
+
 int DBXFreeConnect(DBXHDBC hdbc) {
   if (!valid(hdbc)) return DBX_INVALID_HANDLE;
-  DBXDisconnect(hdbc);
-  for (DBXStatement* s : hdbc->statements) {
-    s->tag = 0;
-    delete s;
-  }
-  hdbc->statements.clear();
-  if (hdbc->environment) hdbc->environment->connections.erase(hdbc);
-  hdbc->tag = 0;
-  delete hdbc;
-  return DBX_SUCCESS;
+  return guarded(nullptr, [&] {
+    disconnect(hdbc);
+    for (DBXStatement* s : hdbc->statements) {
+      s->tag = 0;
+      delete s;
+    }
+    hdbc->statements.clear();
+    if (hdbc->environment) hdbc->environment->connections.erase(hdbc);
+    hdbc->tag = 0;
+    delete hdbc;
+    return static_cast<int>(DBX_SUCCESS);
+  });
 }
 
 int DBXFreeEnv(DBXHENV henv) {

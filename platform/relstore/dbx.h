@@ -38,6 +38,7 @@ enum {
   DBX_TABLE_EXISTS = -109,      /* CREATE TABLE of a table that exists */
   DBX_INDEX_EXISTS = -110,      /* CREATE INDEX of an index that exists: a success */
   DBX_CONNECTION_REFUSED = -111,/* the database manager did not accept the connection */
+  DBX_DATABASE_NOT_FOUND = -1013,/* connect: no database of that name in the instance */
   DBX_INDEX_MISSING = -113,     /* DROP INDEX of an index that does not exist */
   DBX_PRIMARY_KEY_EXISTS = -114,/* ALTER TABLE ... ADD PRIMARY KEY on a table that has one */
   DBX_PRIMARY_KEY_MISSING = -115/* ALTER TABLE ... DROP PRIMARY KEY: no key index to drop */
@@ -86,10 +87,12 @@ int DBXAllocEnv(DBXHENV* henv);
 int DBXAllocConnect(DBXHENV henv, DBXHDBC* hdbc);
 int DBXSetConnectOption(DBXHDBC hdbc, int option, unsigned long value);
 
-/* Connects to a database of the current instance (QUARNINSTANCE), making it when it does
- * not exist. Lengths are byte counts or DBX_NTS. The database and user names are letters,
- * digits and underscores. DBX_CONNECTION_REFUSED when the instance's directory or the
- * database file cannot be made or opened. */
+/* Connects to an existing database of the current instance (QUARNINSTANCE); a database is
+ * made only by quarn_create_database (quarn.h). Lengths are byte counts or DBX_NTS. The
+ * database and user names are letters, digits and underscores. DBX_CONNECTION_REFUSED
+ * when the instance's database manager is not started (its directory is missing) or the
+ * database file cannot be opened; DBX_DATABASE_NOT_FOUND, with a text that begins
+ * "database not found", when the instance has no database of that name. */
 int DBXConnect(DBXHDBC hdbc, const char* database, int database_length, const char* user,
                int user_length, const char* password, int password_length);
 

@@ -141,6 +141,34 @@ bool make_instance_directory(const std::string& instance) {
   return true;
 }
 
+void create_database(const std::string& instance, const std::string& database) {
+  const std::string path = database_path(instance, database);
+  make_instance_directory(instance);
+  // O_EXCL: an existing database, or one another process makes at the same moment, is
+  // never opened as new. The file is made here, not by SQLite, so that it gets mode 0600
+  // whatever the umask; an empty file is an empty SQLite database.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    throw DatabaseExistsError("the database " + upper_case(database) +
+                              " exists already in instance " + upper_case(instance));
+  }
+  if (fd < 0) {
+    throw StoreError(SQLITE_CANTOPEN,
+                     "cannot make the database file " + path + ": " + std::strerror(errno));
+  }
+  bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  int dir = ::open(instance_directory(instance).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    synced = ::fsync(dir) == 0 && synced;
+    ::close(dir);
+  }
+  if (!synced) {
+    ::unlink(path.c_str());
+    throw StoreError(SQLITE_IOERR, "cannot write the database file " + path);
+  }
+}
+
 std::unique_ptr<StoreConnection> StoreConnection::open(const std::string& instance,
                                                        const std::string& database,
                                                        const std::string& user) {
@@ -153,16 +181,21 @@ std::unique_ptr<StoreConnection> StoreConnection::open(const std::string& instan
   conn->database_ = upper_case(database);
   conn->schema_ = upper_case(user);
   conn->path_ = database_path(instance, database);
-  make_instance_directory(instance);
-
-  // The file is made here, not by SQLite, so that it gets mode 0600 whatever the umask.
-  int fd = ::open(conn->path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    throw StoreError(SQLITE_CANTOPEN,
-                     "cannot open the database file " + conn->path_ + ": " + std::strerror(errno));
+  struct stat st;
+  if (::stat(instance_directory(instance).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    throw NoInstanceError("the database manager of instance " + conn->instance_ +
+                          " is not started");
   }
-  ::close(fd);
+  if (::stat(conn->path_.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      throw StoreError(SQLITE_CANTOPEN, "cannot open the database file " + conn->path_ + ": " +
+                                            std::strerror(errno));
+    }
+    throw NoDatabaseError("database not found: the database " + conn->database_ +
+                          " does not exist in instance " + conn->instance_);
+  }
 
+  // Never SQLITE_OPEN_CREATE: a file removed meanwhile is not made again.
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(conn->path_.c_str(), &raw,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);

@@ -3,9 +3,11 @@
 //
 // An instance is a directory, <home>/var/quarn/<INSTANCE>; each database of it is one
 // SQLite file there, <database>.db (database names compare without regard to case). The
-// instance is the one QUARNINSTANCE names, "LDAPQUARN" when it is unset. Directories are
-// made on first use with mode 0700 and database files with mode 0600: the store has no
-// users of its own, so the files' permissions are what protects it.
+// instance is the one QUARNINSTANCE names, "LDAPQUARN" when it is unset. A database is
+// made only by create_database (quarn_create_database, "quarn create database"); opening
+// never makes one, so a misspelt name is an error and not a new, empty store. Directories
+// are made with mode 0700 and database files with mode 0600: the store has no users of
+// its own, so the files' permissions are what protects it.
 //
 // A connection works as a user: the main database is named after the upper-cased user,
 // so that "USER.TABLE" names resolve, and the catalogue views SYSCAT.TABLES,
@@ -38,6 +40,24 @@ class StoreError : public std::runtime_error {
   int sqlite_code_;
 };
 
+// The instance's directory does not exist: its database manager was never started.
+class NoInstanceError : public StoreError {
+ public:
+  explicit NoInstanceError(const std::string& text) : StoreError(SQLITE_CANTOPEN, text) {}
+};
+
+// The instance exists and the database does not.
+class NoDatabaseError : public StoreError {
+ public:
+  explicit NoDatabaseError(const std::string& text) : StoreError(SQLITE_CANTOPEN, text) {}
+};
+
+// A database of that name exists already.
+class DatabaseExistsError : public StoreError {
+ public:
+  explicit DatabaseExistsError(const std::string& text) : StoreError(SQLITE_CANTOPEN, text) {}
+};
+
 // Instance, database and user names: 1 to 64 letters, digits and underscores. Names
 // become file names and SQL identifiers, so nothing else is let through.
 bool valid_store_name(const std::string& name);
@@ -56,6 +76,11 @@ std::string database_path(const std::string& instance, const std::string& databa
 // had to be made.
 bool make_instance_directory(const std::string& instance);
 
+// Makes a new, empty database of the instance (and the instance directory when missing).
+// Throws DatabaseExistsError when it exists, StoreError for a name that is not valid or a
+// file that cannot be made. Never touches an existing file.
+void create_database(const std::string& instance, const std::string& database);
+
 struct SqliteCloser {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 };
@@ -67,8 +92,8 @@ using SqliteStatement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 // One open connection to a database of an instance, working as a user.
 class StoreConnection {
  public:
-  // Opens the database, making the instance directory and the file when missing.
-  // Throws StoreError.
+  // Opens a database that exists. Throws NoInstanceError when the instance directory is
+  // missing, NoDatabaseError when the database is, StoreError otherwise.
   static std::unique_ptr<StoreConnection> open(const std::string& instance,
                                                const std::string& database,
                                                const std::string& user);

@@ -217,7 +217,7 @@ std::string generate_slapd_conf(const ServerSettings& s, const Paths& p, bool tl
 
 const char* local_schema_text() {
   // Object identifiers under a UUID arc of this system's own (2.25, ITU-T X.667).
-  return R"(# The entries of "cn=localhost": replica definitions.
+  return R"(# The entries of "cn=localhost": replica definitions and the audit settings.
 objectidentifier ZorvexLocal 2.25.218364726081384911187524613021945093512
 objectidentifier ZorvexLocalAttr ZorvexLocal:1
 objectidentifier ZorvexLocalClass ZorvexLocal:2
@@ -241,6 +241,36 @@ objectclass ( ZorvexLocalClass:1 NAME 'replicaObject' SUP top STRUCTURAL
   MUST ( cn $ replicaHost )
   MAY ( replicaPort $ replicaBindDn $ replicaCredentials $ replicaUseSSL $
         replicaUpdateTimeInterval $ replicaBindMethod $ seeAlso $ description ) )
+
+# The audit settings: the log file's path and "True"/"False" switches.
+attributetype ( ZorvexLocalAttr:8 NAME 'zorvex-auditlog'
+  EQUALITY caseExactMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 SINGLE-VALUE )
+attributetype ( ZorvexLocalAttr:9 NAME 'zorvex-audit'
+  EQUALITY caseIgnoreMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 SINGLE-VALUE )
+attributetype ( ZorvexLocalAttr:10 NAME 'zorvex-auditfailedoponly'
+  EQUALITY caseIgnoreMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 SINGLE-VALUE )
+attributetype ( ZorvexLocalAttr:11 NAME 'zorvex-auditbind'
+  EQUALITY caseIgnoreMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 SINGLE-VALUE )
+attributetype ( ZorvexLocalAttr:12 NAME 'zorvex-auditunbind'
+  EQUALITY caseIgnoreMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 SINGLE-VALUE )
+attributetype ( ZorvexLocalAttr:13 NAME 'zorvex-auditsearch'
+  EQUALITY caseIgnoreMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 SINGLE-VALUE )
+attributetype ( ZorvexLocalAttr:14 NAME 'zorvex-auditadd'
+  EQUALITY caseIgnoreMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 SINGLE-VALUE )
+attributetype ( ZorvexLocalAttr:15 NAME 'zorvex-auditmodify'
+  EQUALITY caseIgnoreMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 SINGLE-VALUE )
+attributetype ( ZorvexLocalAttr:16 NAME 'zorvex-auditdelete'
+  EQUALITY caseIgnoreMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 SINGLE-VALUE )
+attributetype ( ZorvexLocalAttr:17 NAME 'zorvex-auditmodifydn'
+  EQUALITY caseIgnoreMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 SINGLE-VALUE )
+attributetype ( ZorvexLocalAttr:18 NAME 'zorvex-auditextopevent'
+  EQUALITY caseIgnoreMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 SINGLE-VALUE )
+
+objectclass ( ZorvexLocalClass:2 NAME 'zorvex-auditSettings' SUP top STRUCTURAL
+  MUST cn
+  MAY ( zorvex-auditlog $ zorvex-audit $ zorvex-auditfailedoponly $ zorvex-auditbind $
+        zorvex-auditunbind $ zorvex-auditsearch $ zorvex-auditadd $ zorvex-auditmodify $
+        zorvex-auditdelete $ zorvex-auditmodifydn $ zorvex-auditextopevent ) )
 )";
 }
 

@@ -67,11 +67,18 @@ std::string configured(const Setting& setting) {
   return value && !value->empty() ? *value : kDefaultName;
 }
 
-// Opens (and so makes) a database of the store.
-void make_database(const std::string& instance, const std::string& alias, const std::string& user) {
+// Makes a database of the store through the client's create; one that exists already is
+// kept as it is.
+void make_database(const std::string& instance, const std::string& alias) {
   if (!lda::store::valid_store_name(instance) || !lda::store::valid_store_name(alias))
     throw Failure(SLAPD_PARAM_ERROR, "a store name is letters, digits and underscores");
-  lda::store::StoreConnection::open(instance, alias, user.empty() ? kDefaultName : user);
+  quarn_status status{};
+  quarn_attach(instance.c_str(), nullptr, nullptr, &status);
+  int rc = quarn_create_database(alias.c_str(), &status);
+  const std::string text = status.text;
+  quarn_detach(&status);
+  if (rc != QUARN_OK && rc != QUARN_DATABASE_EXISTS)
+    throw Failure(SLAPD_FAILED, "cannot create the database: " + text);
 }
 
 int drop_database(const std::string& instance, const std::string& alias, int out, int err) {
@@ -212,7 +219,7 @@ int slapd_db_exists(const char* backend, int /*out*/, int /*err*/) {
 int slapd_db_configure(const char* backend, int out, int /*err*/) {
   return guarded("slapd_db_configure", [&] {
     if (backend == nullptr) return SLAPD_PARAM_ERROR;
-    make_database(kDefaultName, kDefaultName, kDefaultName);
+    make_database(kDefaultName, kDefaultName);
     write_setting(kInstance, kDefaultName, kBackendClass);
     write_setting(kAlias, kDefaultName, kBackendClass);
     write_setting(kUser, kDefaultName, kBackendClass);
@@ -254,7 +261,7 @@ int slapd_db_create_instance(const char* location, int /*utf8*/, int out, int er
       say(err, std::string("no such location: ") + location);
       return SLAPD_PARAM_ERROR;
     }
-    make_database(kDefaultName, kDefaultName, kDefaultName);
+    make_database(kDefaultName, kDefaultName);
     say(out, "Database instance " + std::string(kDefaultName) + " created");
     return SLAPD_SUCCESS;
   });
@@ -326,7 +333,7 @@ int slapd_db_create_changelog(int size) {
   return guarded("slapd_db_create_changelog", [&] {
     if (size < 0) return SLAPD_PARAM_ERROR;
     std::string instance = configured(kInstance);
-    make_database(instance, kChangeLogName, kDefaultName);
+    make_database(instance, kChangeLogName);
     const auto entry = [](const char* attribute) { return Setting{kChangeLogEntry, attribute}; };
     write_setting(entry("zorvex-slapdDbInstance"), instance, kBackendClass);
     write_setting(entry("zorvex-slapdDbName"), kChangeLogName, kBackendClass);

@@ -139,6 +139,12 @@ void CGIEnvironment::forward() const {
   }
 }
 
+std::vector<std::string> CGIEnvironment::queryNames() const {
+  std::vector<std::string> names;
+  for (const auto& [name, field] : queryFields_) names.push_back(name);
+  return names;
+}
+
 std::string CGIEnvironment::value(const std::string& name) const {
   if (auto it = postFields_.find(name); it != postFields_.end()) return it->second.value;
   if (auto it = queryFields_.find(name); it != queryFields_.end()) return it->second.value;

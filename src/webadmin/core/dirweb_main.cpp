@@ -1,7 +1,8 @@
 // dirweb: the web administration's CGI program, started by the web server once per
-// request. It chooses the message locale, resolves the request's "Action" to its row,
-// applies the row's credential level (a request without the login it needs is shown the
-// start page with a status message), lets the row's handler fill the page and writes it.
+// request. It chooses the message locale, passes the request through the request gate
+// (request_gate.h), resolves its "Action" to its row, applies the row's credential level
+// (a request without the login it needs is shown the start page with a status message),
+// lets the row's handler fill the page and writes it.
 // Any IException that reaches it becomes the exception page; the exit status is always 0.
 #include <cstdlib>
 #include <exception>
@@ -17,6 +18,7 @@
 #include "locale_select.h"
 #include "message_text.h"
 #include "model.h"
+#include "request_gate.h"
 #include "srvadmin.h"
 #include "test_config.h"
 #include "user.h"
@@ -67,6 +69,7 @@ void answer(CGIEnvironment& request, HTMLTestConfig& testConfig) {
     HTMLDoc::setGIFPath("../icons/");
     HTMLDoc::setGlobalToken("LocalePath", get_help_locale());
     LDAUser::theUser();
+    LDARequestGate::apply(request);
     LDACMDHDEntry entry(request.value("Action").c_str());
     applyCredentialGate(entry, request);
     entry.run(request, testConfig);

@@ -8,7 +8,7 @@ using Road = LDADirEntry::Road;
 using Presence = LDADirEntry::Presence;
 
 const wellknown::Row kRows[] = {
-    {wellknown::kAudit, Road::overLDAP, Presence::createdWhenAbsent, ""},
+    {wellknown::kAudit, Road::overLDAP, Presence::createdWhenAbsent, "zorvex-auditSettings"},
     {wellknown::kEventNotification, Road::overConfigurationFile, Presence::alwaysPresent, ""},
     {wellknown::kKerberos, Road::overConfigurationFile, Presence::createdWhenAbsent,
      "zorvex-slapdKerberos"},

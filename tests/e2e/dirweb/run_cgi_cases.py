@@ -20,17 +20,28 @@ HOME = None
 FAILURES = []
 
 
+OWN_ORIGIN = "http://127.0.0.1:8080"
+
+
 def cgi(program, query="", body="", cookie=None, extra=None, cwd=None, home=None):
-    """Runs one request; returns (header lines, body text)."""
+    """Runs one request; returns (header lines, body text). A POST comes from this
+    server's own pages (its Origin) unless extra says otherwise; a value of None in extra
+    leaves that variable out."""
     env = ldahome.environment(home or HOME)
     env.update({"GATEWAY_INTERFACE": "CGI/1.1", "REQUEST_METHOD": "POST" if body else "GET",
-                "QUERY_STRING": query, "SERVER_NAME": "127.0.0.1"})
+                "QUERY_STRING": query, "SERVER_NAME": "127.0.0.1", "SERVER_PORT": "8080",
+                "HTTP_HOST": "127.0.0.1:8080"})
     if body:
         env["CONTENT_LENGTH"] = str(len(body))
         env["CONTENT_TYPE"] = "application/x-www-form-urlencoded"
+        env["HTTP_ORIGIN"] = OWN_ORIGIN
     if cookie is not None:
         env["HTTP_COOKIE"] = cookie
-    env.update(extra or {})
+    for name, value in (extra or {}).items():
+        if value is None:
+            env.pop(name, None)
+        else:
+            env[name] = value
     directory = cwd or os.path.join(home or HOME, "web", "cgi-bin")
     result = subprocess.run([os.path.join(directory, program)], input=body.encode(),
                             cwd=directory, env=env, capture_output=True, timeout=60)
@@ -174,6 +185,8 @@ def cases_with_server():
     check("a refused bind answers the exception page, cookie untouched",
           "LDAPAPIError2" in page and cookie_of(head) is None, page[:600])
 
+    gate_cases(cookie, admin, password)
+
     # srvweb: its exact header, and who is signed on.
     head, page, text = srvweb(query="Action=ServerProp")
     check("srvweb's header", text.startswith(
@@ -194,6 +207,45 @@ def cases_with_server():
               "HostName=\n" in page and "Username=\n" in page and "IsAdmin=No\n" in page, page)
     finally:
         os.unlink(debug)
+
+
+REFUSED = "The request was refused: it did not come from this administration&#39;s own pages."
+
+
+def refused(page):
+    return "LDARequestRefused" in page and (
+        REFUSED in page or REFUSED.replace("&#39;", "'") in page)
+
+
+def gate_cases(cookie, admin, password):
+    """Requests from elsewhere change nothing: no cookie is cleared or set."""
+    logoff = "Action=Logoff&Submit=Log+off"
+    for intent, extra in [
+            ("a logoff posted from another origin is refused",
+             {"HTTP_ORIGIN": "http://127.0.0.1:9999"}),
+            ("a logoff posted with an opaque origin is refused", {"HTTP_ORIGIN": "null"}),
+            ("a logoff posted with neither Origin nor Referer is refused", {"HTTP_ORIGIN": None}),
+            ("a logoff posted with a foreign Referer is refused",
+             {"HTTP_ORIGIN": None, "HTTP_REFERER": "http://evil.example/page"})]:
+        head, page, _ = dirweb(body=logoff, cookie=cookie, extra=extra)
+        check(intent, refused(page) and cookie_of(head) is None, page[:600])
+    head, page, _ = dirweb(query=logoff, cookie=cookie)
+    check("a logoff by a link shows the prompt and keeps the cookie",
+          cookie_of(head) is None and 'id="signed-on"' in page, page[:600])
+    head, page, _ = dirweb(body=logoff, cookie=cookie,
+                           extra={"HTTP_ORIGIN": None,
+                                  "HTTP_REFERER": OWN_ORIGIN + "/ldap/cgi-bin/dirweb.exe"})
+    check("a post with this server's Referer and no Origin passes", cookie_of(head) == "0",
+          repr(head))
+
+    other = f"Action=Login&Username=cn%3Dnobody&Password={password}&Submit=Log+on"
+    head, page, _ = dirweb(body=other, cookie=cookie, extra={"HTTP_ORIGIN": "http://evil.example"})
+    check("a login posted from another origin is refused", refused(page) and
+          cookie_of(head) is None, page[:600])
+    login = f"Action=Login&Username={admin.replace('=', '%3D')}&Password={password}&Submit=Log+on"
+    head, page, _ = dirweb(query=login)
+    check("a password in the query string is refused", refused(page) and cookie_of(head) is None,
+          page[:600])
 
 
 def main():

@@ -19,6 +19,7 @@
 #include "srvadmin.h"
 #include "ssl.h"
 #include "user.h"
+#include "wellknown.h"
 
 namespace {
 
@@ -282,6 +283,48 @@ TEST_F(ManagedEntries, ErrorLogOrderAndSizeLimit) {
   log->setPath("/../outside.errors");
   EXPECT_THROW(log->getLog(lines), LDAPError);
   EXPECT_THROW(log->clearLog(), LDAPError);
+}
+
+// The audit settings entry made as the settings page makes it, from its defaults and the
+// page's values; the audit log is then the file it names, and a restart keeps it.
+TEST_F(ManagedEntries, AuditLogReadThroughItsSettingsEntry) {
+  start();
+  EXPECT_THROW(LDAAuditLog::theAuditLog(), LDAPAPIError2);
+  freshRequest();
+  {
+    std::unique_ptr<LDAWellKnownDirEntry> settings = wellknown::make(wellknown::kAudit);
+    settings->set_default_create_values();
+    for (const char* name :
+         {"zorvex-audit", "zorvex-auditbind", "zorvex-auditunbind", "zorvex-auditsearch",
+          "zorvex-auditadd", "zorvex-auditmodify", "zorvex-auditdelete", "zorvex-auditmodifydn",
+          "zorvex-auditextopevent", "zorvex-auditfailedoponly"})
+      settings->add_set_attribute(name, "True");
+    settings->add_set_attribute("zorvex-auditlog", "/var/audit.log");
+    ASSERT_TRUE(settings->create_entry());
+  }
+  std::filesystem::create_directories(home_->path() + "/var");
+  std::ofstream(home_->path() + "/var/audit.log") << "first\nsecond\n";
+  stop();
+  start();
+
+  LDAAuditLog* log = LDAAuditLog::theAuditLog();
+  EXPECT_EQ(log->getPath(), home_->path() + "/var/audit.log");
+  std::vector<std::string> lines;
+  log->getLog(lines);
+  EXPECT_EQ(lines, (Values{"first", "second"}));
+
+  // The page changes a switch; the entry reads back with it.
+  freshRequest();
+  std::unique_ptr<LDAWellKnownDirEntry> settings = wellknown::make(wellknown::kAudit);
+  settings->retrieve_attributes_from_ldap();
+  EXPECT_EQ(settings->get_attribute_value("zorvex-auditsearch", ""), "True");
+  settings->add_set_attribute("zorvex-auditsearch", "False");
+  EXPECT_TRUE(settings->modify_entry());
+  freshRequest();
+  settings = wellknown::make(wellknown::kAudit);
+  settings->retrieve_attributes_from_ldap();
+  EXPECT_EQ(settings->get_attribute_value("zorvex-auditsearch", ""), "False");
+  EXPECT_EQ(settings->get_attribute_value("objectClass", ""), "zorvex-auditSettings");
 }
 
 }  // namespace

@@ -103,6 +103,17 @@ def main():
         dbdir = top + "/home/var/quarn/E2E"
 
         # The clean load.
+        # Connect opens only what exists: a manager never started, then a database never
+        # made, are refused; create makes it once.
+        proc = quarn(env, "connect", "to", "clean", "user", "ldapdb2", expect=4)
+        assert "not started" in proc.stderr, proc.stderr
+        quarn(env, "create", "database", "other")
+        proc = quarn(env, "connect", "to", "clean", "user", "ldapdb2", expect=4)
+        assert "database not found" in proc.stderr, proc.stderr
+        assert not os.path.exists(dbdir + "/clean.db"), "a failed connect makes nothing"
+        quarn(env, "create", "database", "clean")
+        proc = quarn(env, "create", "database", "CLEAN", expect=4)
+        assert "exists already" in proc.stderr, proc.stderr
         quarn(env, "connect", "to", "clean", "user", "ldapdb2", "using", "secret-pw")
         with open(top + "/session") as f:
             assert "secret-pw" not in f.read(), "the session file never holds the password"
@@ -127,6 +138,7 @@ def main():
         # after a record that ends a savecount block, before its consistency point.
         for kill_at in (ROWS // 2 + 123, 3 * SAVECOUNT * 2):
             db = "crash%d" % kill_at
+            quarn(env, "create", "database", db)
             quarn(env, "connect", "to", db, "user", "ldapdb2", "using", "%LOAD_DB_PASSWORD%")
             sqlite3.connect("%s/%s.db" % (dbdir, db)).execute(TABLE)
             crash_env = dict(env, QUARN_FAULTS="load.kill=%d" % kill_at)

@@ -22,15 +22,17 @@ class ClientTest : public ::testing::Test {
     backups = home.path() + "/backups";
     fs::create_directories(backups);
     ASSERT_EQ(quarn_attach("TESTINST", "u", "p", &status), QUARN_OK);
+    ASSERT_EQ(quarn_create_database("ldapdb", &status), QUARN_OK) << status.text;
     run("CREATE TABLE T (EID INTEGER PRIMARY KEY, V TEXT)");
     run("INSERT INTO T VALUES (1, 'one'), (2, 'two')");
   }
   void TearDown() override { quarn_detach(&status); }
 
   void run(const std::string& sql) {
-    fs::create_directories(home.path() + "/var/quarn/TESTINST");
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(home.database_file("ldapdb").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open_v2(home.database_file("ldapdb").c_str(), &db, SQLITE_OPEN_READWRITE,
+                              nullptr),
+              SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
     sqlite3_close(db);
   }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "loader.h"
+#include "quarn.h"
 #include "store_connection.h"
 #include "store_test_home.h"
 
@@ -26,6 +27,8 @@ class LoaderTest : public ::testing::Test {
   void SetUp() override {
     work = home.path() + "/work";
     fs::create_directories(work);
+    quarn_status status{};
+    ASSERT_EQ(quarn_create_database("ldapdb", &status), QUARN_OK) << status.text;
     store = lda::store::StoreConnection::open("TESTINST", "ldapdb", "ldapdb2");
     store->execute("CREATE TABLE CN (EID INTEGER NOT NULL, CN VARCHAR(10) NOT NULL, "
                    "RCN VARCHAR(10))");

@@ -13,13 +13,21 @@
 #include <vector>
 
 #include "dbx.h"
+#include "quarn.h"
 #include "store_test_home.h"
 
 namespace {
 
+// A connection to a database of the test home's instance, made first (when it does not
+// exist yet) unless make is false.
 class Connection {
  public:
-  explicit Connection(const char* database = "ldapdb", const char* user = "ldapuser") {
+  explicit Connection(const char* database = "ldapdb", const char* user = "ldapuser",
+                      bool make = true) {
+    if (make) {
+      quarn_status status{};
+      quarn_create_database(database, &status);
+    }
     EXPECT_EQ(DBXAllocEnv(&env), DBX_SUCCESS);
     EXPECT_EQ(DBXAllocConnect(env, &dbc), DBX_SUCCESS);
     connect_code = DBXConnect(dbc, database, DBX_NTS, user, DBX_NTS, "secret", DBX_NTS);
@@ -369,7 +377,7 @@ TEST_F(DbxTest, ConnectionsAndFaults) {
   Connection bad_user("ldapdb", "a b");
   EXPECT_EQ(bad_user.connect_code, DBX_ERROR);
 
-  // A store whose directory cannot be made refuses the connection.
+  // A store whose directory cannot be had refuses the connection.
   {
     StoreTestHome blocked;
     std::ofstream(blocked.path() + "/var") << "a file where the directory belongs";
@@ -379,6 +387,50 @@ TEST_F(DbxTest, ConnectionsAndFaults) {
 
   EXPECT_EQ(DBXAllocStmt(nullptr, &stmt), DBX_INVALID_HANDLE);
   EXPECT_EQ(DBXFetch(nullptr, 1), DBX_INVALID_HANDLE);
+}
+
+// Connect opens what exists and makes nothing: a misspelt name is an error, never a new
+// empty store.
+TEST_F(DbxTest, ConnectOpensOnlyAnExistingDatabase) {
+  quarn_status status{};
+  struct Case {
+    const char* intent;
+    const char* instance;  // QUARNINSTANCE for the connection
+    const char* database;
+    int code;
+    const char* text;  // a part of the error text
+  } cases[] = {
+      {"the manager of the instance was never started", "NOTSTARTED", "ldapdb",
+       DBX_CONNECTION_REFUSED, "not started"},
+      {"a database the instance does not have", "TESTINST", "ldapbd",
+       DBX_DATABASE_NOT_FOUND, "database not found"},
+      {"the database that was made", "TESTINST", "LdapDb", DBX_SUCCESS, ""},
+  };
+  ASSERT_EQ(quarn_create_database("ldapdb", &status), QUARN_OK) << status.text;
+  for (const Case& k : cases) {
+    setenv("QUARNINSTANCE", k.instance, 1);
+    Connection c(k.database, "ldapuser", false);
+    EXPECT_EQ(c.connect_code, k.code) << k.intent;
+    EXPECT_NE(std::string(DBXErrorText(c.dbc, nullptr)).find(k.text), std::string::npos)
+        << k.intent << ": " << DBXErrorText(c.dbc, nullptr);
+  }
+  setenv("QUARNINSTANCE", "TESTINST", 1);
+  struct stat st {};
+  EXPECT_NE(stat(home.database_file("ldapbd").c_str(), &st), 0) << "nothing was made";
+  EXPECT_NE(stat((home.path() + "/var/quarn/NOTSTARTED").c_str(), &st), 0);
+
+  // Create makes each database once, privately, and never touches one that exists.
+  {
+    Connection c;
+    ASSERT_EQ(c.exec("CREATE TABLE T (EID INTEGER)"), DBX_SUCCESS);
+  }
+  EXPECT_EQ(quarn_create_database("LDAPDB", &status), QUARN_DATABASE_EXISTS);
+  EXPECT_NE(std::string(status.text).find("exists already"), std::string::npos) << status.text;
+  EXPECT_EQ(Connection().scalar("SELECT count(*) FROM SYSCAT.TABLES WHERE TABNAME = 'T'"), "1");
+  EXPECT_EQ(quarn_create_database("../etc", &status), QUARN_BAD_ARGUMENT);
+  ASSERT_EQ(quarn_create_database("second", &status), QUARN_OK);
+  ASSERT_EQ(stat(home.database_file("second").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(DbxCodes, ToLdap) {
