@@ -4,6 +4,7 @@
 #include <lber.h>
 
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -221,6 +222,72 @@ TEST_F(BackendTest, InitWithoutRegistryHome) {
   EXPECT_EQ(std::getenv("LOCPATH"), nullptr);
   EXPECT_STREQ(read_g_errorFile(), "slapd.error");
   EXPECT_NE(getGlobalPBlock(), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+class RdbmStart : public ServerFixture {
+ protected:
+  // Configures a store back end of instance/database as the flat keywords would.
+  Backend* store_backend(const char* database) {
+    Backend* be = new_backend("rdbm", nullptr);
+    const char* lines[][2] = {{"databasename", database}, {"dbuserid", "ldapuser"},
+                              {"dbuserpw", "pw"},         {"zorvex-slapdDbInstance", "testinst"}};
+    for (auto& line : lines) {
+      char* argv[] = {const_cast<char*>(line[0]), const_cast<char*>(line[1]), nullptr};
+      EXPECT_EQ(configure_backend(be, "t.conf", 1, 2, argv, SLAPI_CONF_MODE_LINE), 0);
+    }
+    return be;
+  }
+};
+
+TEST_F(RdbmStart, MassloadModeConnectsAndMakesTables) {
+  TempDir home("lda-rdbm-home");
+  setenv("LDAPHOME", home.path().c_str(), 1);
+  lda::store::create_database("TESTINST", "ldapdb");
+  Backend* be = store_backend("ldapdb");
+  EXPECT_EQ(configure_backend(be, nullptr, 0, 0, nullptr, SLAPI_CONF_MODE_FINISH), 0);
+  EXPECT_EQ(configure_backend(be, nullptr, 0, 0, nullptr, SLAPI_CONF_MODE_MASSLOAD), 0);
+  RdbmPrivate* p = rdbm_private(be);
+  ASSERT_NE(p, nullptr);
+  ASSERT_NE(p->connection, nullptr);
+  EXPECT_EQ(p->entry_table, "LDAPUSER.LDAP_ENTRY");
+  for (const char* table : {kRdbmEntryTable, kRdbmDescTable, kRdbmGroupDescTable, kRdbmSourceTable,
+                            kRdbmMemberGroupTable, kRdbmAclPropTable, kRdbmOwnerPropTable})
+    EXPECT_TRUE(p->connection->object_exists("table", table)) << table;
+  // A second start finds the tables and leaves them.
+  p->connection->execute("INSERT INTO LDAP_ENTRY (EID, DN_TRUNC, DN) VALUES (3, 'O=X', 'O=X')");
+  EXPECT_EQ(configure_backend(be, nullptr, 0, 0, nullptr, SLAPI_CONF_MODE_MASSLOAD), 0);
+  auto count = p->connection->prepare("SELECT COUNT(*) FROM LDAP_ENTRY");
+  ASSERT_EQ(sqlite3_step(count.get()), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(count.get(), 0), 1);
+  count.reset();
+  reset_backends();
+  setenv("LDAPHOME", std::getenv("LDA_STAGE_HOME"), 1);
+}
+
+TEST_F(RdbmStart, MissingDatabaseIsNotMade) {
+  TempDir home("lda-rdbm-home");
+  setenv("LDAPHOME", home.path().c_str(), 1);
+  lda::store::create_database("TESTINST", "other");
+  Backend* be = store_backend("ldapdb");
+  EXPECT_EQ(configure_backend(be, nullptr, 0, 0, nullptr, SLAPI_CONF_MODE_MASSLOAD), 80);
+  EXPECT_TRUE(has_message(162));
+  EXPECT_FALSE(std::filesystem::exists(home.path() + "/var/quarn/TESTINST/ldapdb.db"));
+  reset_backends();
+  setenv("LDAPHOME", std::getenv("LDA_STAGE_HOME"), 1);
+}
+
+TEST_F(RdbmStart, FinishNamesTheMissingSetting) {
+  Backend* be = new_backend("rdbm", nullptr);
+  char name[] = "databasename", value[] = "bad name!";
+  char* argv[] = {name, value, nullptr};
+  configure_backend(be, "t.conf", 1, 2, argv, SLAPI_CONF_MODE_LINE);
+  EXPECT_EQ(configure_backend(be, nullptr, 0, 0, nullptr, SLAPI_CONF_MODE_FINISH), 1);
+  ASSERT_NE(message(160), nullptr);
+  EXPECT_EQ(message(160)->arguments.at(0), "databasename") << "not a valid store name";
 }
 
 }  // namespace
