@@ -119,8 +119,8 @@ class LdifReader {
 int LdifReader::walk_entry(_CFGMessage* entry, const char* dn, const AttributeHandler& handler) {
   CFGAttributeCursor* cursor = nullptr;
   int rc = 0;
-  for (char* attribute = cfg_first_attribute(handle_, entry, &cursor); attribute != nullptr && rc == 0;
-       attribute = cfg_next_attribute(handle_, entry, cursor)) {
+  for (char* attribute = cfg_first_attribute(handle_, entry, &cursor); attribute != nullptr;
+       attribute = rc == 0 ? cfg_next_attribute(handle_, entry, cursor) : nullptr) {
     std::unique_ptr<char, decltype(&cfg_memfree)> owned(attribute, cfg_memfree);
     if (strcasecmp(attribute, "objectclass") == 0 || strcasecmp(attribute, "cn") == 0) continue;
     Values values;
