@@ -268,6 +268,63 @@ TEST_F(RdbmStart, MassloadModeConnectsAndMakesTables) {
   setenv("LDAPHOME", std::getenv("LDA_STAGE_HOME"), 1);
 }
 
+TEST_F(RdbmStart, SuffixHandlerKeepsEntriesInTheStore) {
+  TempDir home("lda-rdbm-home");
+  setenv("LDAPHOME", home.path().c_str(), 1);
+  lda::store::create_database("TESTINST", "ldapdb");
+  Backend* be = store_backend("ldapdb");
+  ASSERT_EQ(configure_backend(be, nullptr, 0, 0, nullptr, SLAPI_CONF_MODE_MASSLOAD), 0);
+  Slapi_SuffixHandler handler{};
+  ASSERT_EQ(rdbm_suffix_handler(be, &handler), 0);
+  ASSERT_EQ(slapi_host_set_suffix_handler("cn=localhost", &handler), 0);
+  const auto result = [](Slapi_PBlock* pb, int* count = nullptr) {
+    int rc = -1;
+    slapi_pblock_get(pb, SLAPI_INTERNAL_RESULT, &rc);
+    if (count != nullptr) slapi_pblock_get(pb, SLAPI_INTERNAL_ENTRY_COUNT, count);
+    slapi_pblock_destroy(pb);
+    return rc;
+  };
+  char oc[] = "objectclass", top[] = "top", cn[] = "cn", a[] = "a";
+  char* oc_values[] = {top, nullptr};
+  char* cn_values[] = {a, nullptr};
+  LDAPMod oc_mod{LDAP_MOD_ADD, oc, {oc_values}};
+  LDAPMod cn_mod{LDAP_MOD_ADD, cn, {cn_values}};
+  LDAPMod* mods[] = {&oc_mod, &cn_mod, nullptr};
+  EXPECT_EQ(result(slapi_add_internal("cn=localhost", mods, nullptr, 0)), 0);
+  EXPECT_EQ(result(slapi_add_internal("CN=A, cn=localhost", mods, nullptr, 0)), 0);
+  EXPECT_EQ(result(slapi_add_internal("cn=a,cn=LOCALHOST", mods, nullptr, 0)), 68);
+  EXPECT_EQ(result(slapi_add_internal("o=elsewhere", mods, nullptr, 0)), 0)
+      << "outside the suffix: the in-memory directory";
+  int count = 0;
+  EXPECT_EQ(result(slapi_search_internal("cn=localhost", LDAP_SCOPE_SUBTREE, "(cn=A)", nullptr,
+                                         nullptr, 0),
+                   &count),
+            0);
+  EXPECT_EQ(count, 2) << "both entries hold cn: a";
+  EXPECT_EQ(result(slapi_search_internal("cn=localhost", LDAP_SCOPE_SUBTREE, "(cn=b)", nullptr,
+                                         nullptr, 0),
+                   &count),
+            0);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(result(slapi_search_internal("cn=localhost", LDAP_SCOPE_ONELEVEL, nullptr, nullptr,
+                                         nullptr, 0),
+                   &count),
+            0);
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(slapi_host_entry_exists("cn=a,cn=localhost"), 1);
+  EXPECT_EQ(result(slapi_delete_internal("cn=a,cn=localhost", nullptr, 0)), 0);
+  EXPECT_EQ(result(slapi_delete_internal("cn=a,cn=localhost", nullptr, 0)), 32);
+  RdbmPrivate* p = rdbm_private(be);
+  auto rows = p->connection->prepare("SELECT COUNT(*) FROM LDAP_SUFFIX_ENTRY");
+  ASSERT_EQ(sqlite3_step(rows.get()), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(rows.get(), 0), 1) << "cn=localhost itself stays";
+  rows.reset();
+  slapi_host_set_suffix_handler("cn=localhost", nullptr);
+  slapi_host_directory_clear();
+  reset_backends();
+  setenv("LDAPHOME", std::getenv("LDA_STAGE_HOME"), 1);
+}
+
 TEST_F(RdbmStart, MissingDatabaseIsNotMade) {
   TempDir home("lda-rdbm-home");
   setenv("LDAPHOME", home.path().c_str(), 1);
