@@ -127,12 +127,17 @@ int main(int argc, char** argv) {
   std::ofstream(flat) << flat_text();
   msgcore_set_sink(quiet);
   std::vector<double> ldif_ours, ldif_floor, flat_ours, flat_floor;
+  const char* only = std::getenv("LDA_BENCH_ONLY");  // "flat" or "ldif", for profiling
+  const bool flat_only = only != nullptr && std::strcmp(only, "flat") == 0;
   for (int round = 0; round < rounds; ++round) {
-    ldif_ours.push_back(seconds([&] {
+    if (flat_only) {
+      ldif_ours.push_back(1);
+      ldif_floor.push_back(1);
+    } else ldif_ours.push_back(seconds([&] {
       check(read_config32(ldif.c_str(), 0, 0, 0, CALLER_MASSLOAD), "read_config32");
       reset_server_state();
     }));
-    ldif_floor.push_back(seconds([&] { confkit_floor(ldif); }));
+    if (!flat_only) ldif_floor.push_back(seconds([&] { confkit_floor(ldif); }));
     flat_ours.push_back(seconds([&] {
       check(read_config(flat.c_str(), 0, 1, 0, CALLER_MASSLOAD), "read_config");
       reset_server_state();
