@@ -6,13 +6,24 @@ programs under /ldap/cgi-bin and the pages under /ldap, all on loopback ports.
 Used by the end-to-end and browser tests, the benchmark and scripts/demo:
 
     python3 scripts/ldahome.py up   --home DIR --stage build/home --tools build/tests
+    python3 scripts/ldahome.py up   --home DIR --fresh ...
     python3 scripts/ldahome.py down --home DIR
+    python3 scripts/ldahome.py check --home DIR
 
-"up" prints the URL; "down" stops httpd and slapd by their pids. Apache will not run CGI
-programs as root, so when run as root the home is handed to the web server's user and
-both servers run as that user.
+"up" prints the URL of the web administration and, on a second line, the slapd URL;
+"down" stops httpd and slapd by their pids. A home that has a configuration keeps it, its
+web key and its data on every later "up"; only a new home gets the sample configuration
+(and its base entry, o=example) and a fresh web key. --fresh starts over: the old
+configuration is kept as slapd32.conf.<time>, the old server state (databases) as
+var/ldap/slapd.<time>.
+
+Apache will not run CGI programs as root, so when run as root the home is handed to the
+web server's user and both servers run as that user. The user must reach the home
+through the folders above it; those are never changed: a home it cannot reach is
+refused with the reason.
 """
 import argparse
+import grp
 import os
 import pwd
 import secrets
@@ -21,6 +32,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -29,6 +41,8 @@ APACHE_MODULES = "/usr/lib/apache2/modules"
 WEB_USER = "www-data"
 ADMIN_DN = "cn=root"
 ADMIN_PASSWORD = "secret"  # the sample configuration's administrator
+SAMPLE_BASE = "o=example"  # the sample configuration's suffix
+DEFAULT_HOME = "/tmp/ldapadmin-demo"  # scripts/demo's, which the web server's user reaches
 
 
 def free_port():
@@ -44,9 +58,10 @@ def environment(home):
             "LDA_SLAPD_HOST": "127.0.0.1", "QUARNINSTANCE": "LDAPQUARN"}
 
 
-def lay_out(home, stage, installed=False):
+def lay_out(home, stage, installed=False, fresh=False):
     """The home: catalogues, pages and programs (copied from the staged home unless the
-    home is an installation already), the sample configuration and a fresh web key."""
+    home is an installation already); for a new home (or fresh) the sample configuration
+    and a fresh web key, else the home's own. Returns whether the sample was laid out."""
     os.makedirs(home, exist_ok=True)
     if not installed:
         for part in ("nls", "web"):
@@ -55,24 +70,69 @@ def lay_out(home, stage, installed=False):
                 shutil.rmtree(target)
             shutil.copytree(os.path.join(stage, part), target, symlinks=False)
     os.makedirs(os.path.join(home, "etc"), exist_ok=True)
+    os.makedirs(os.path.join(home, "var", "ldap"), exist_ok=True)
     os.makedirs(os.path.join(home, "web", "icons"), exist_ok=True)
+    if not installed:
+        lay_out_tasks(home, stage)
     conf = os.path.join(home, "etc", "slapd32.conf")
-    if os.path.exists(conf):
-        os.replace(conf, conf + ".prev")
-    shutil.copyfile(os.path.join(SOURCE, "data", "config", "slapd32.conf"), conf)
-    os.chmod(conf, 0o600)
-    write_web_key(home)
+    if fresh:
+        set_aside(home)
+    new = not os.path.exists(conf)
+    if new:
+        temporary = conf + ".new"
+        shutil.copyfile(os.path.join(SOURCE, "data", "config", "slapd32.conf"), temporary)
+        os.chmod(temporary, 0o600)
+        os.replace(temporary, conf)
+    if new or not os.path.exists(os.path.join(home, "webk", "webk")):
+        write_web_key(home)
+    return new
+
+
+def set_aside(home):
+    """Starting over: the configuration and the server's state get a timestamped name
+    beside their own, so nothing of the old home is lost."""
+    stamp = time.strftime("%Y%m%d-%H%M%S")
+    for path in (os.path.join(home, "etc", "slapd32.conf"),
+                 os.path.join(home, "var", "ldap", "slapd")):
+        if not os.path.exists(path):
+            continue
+        kept, n = f"{path}.{stamp}", 1
+        while os.path.exists(kept):
+            kept, n = f"{path}.{stamp}-{n}", n + 1
+        os.replace(path, kept)
+        print(f"ldahome: kept {path} as {kept}", file=sys.stderr)
+
+
+def lay_out_tasks(home, stage):
+    """The programs of bin/ (taskrunner and the task programs) and, where a task has none
+    yet, its never-run status file, readable by the owner only (a home laid out again
+    keeps its tasks' results)."""
+    target = os.path.join(home, "bin")
+    if os.path.exists(target):
+        shutil.rmtree(target)
+    shutil.copytree(os.path.join(stage, "bin"), target, symlinks=False)
+    etc = os.path.join(stage, "etc")
+    for name in sorted(os.listdir(etc)):
+        if name.endswith(".tsk"):
+            path = os.path.join(home, "etc", name)
+            if not os.path.exists(path):
+                shutil.copyfile(os.path.join(etc, name), path)
+                os.chmod(path, 0o600)
 
 
 def write_web_key(home):
-    """24 random numbers, one key byte each, readable by the owner only."""
+    """24 random bytes from the system's generator, each as a hexadecimal number (the
+    form the programs read), mode 0600, replaced whole."""
     directory = os.path.join(home, "webk")
     os.makedirs(directory, exist_ok=True)
     path = os.path.join(directory, "webk")
     temporary = path + ".new"
-    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, 0o600)
+    os.fchmod(fd, 0o600)  # a leftover temporary keeps its mode through O_CREAT
     with os.fdopen(fd, "w") as out:
-        out.write(" ".join(str(b) for b in secrets.token_bytes(24)) + "\n")
+        out.write(" ".join(f"0x{b:02x}" for b in secrets.token_bytes(24)) + "\n")
+        out.flush()
+        os.fsync(out.fileno())
     os.replace(temporary, path)
 
 
@@ -88,12 +148,38 @@ def hand_over(home):
     for root, dirs, files in os.walk(home):
         for name in dirs + files + [""]:
             os.lchown(os.path.join(root, name) if name else root, entry.pw_uid, entry.pw_gid)
-    # The user must reach the home through its parents.
+
+
+def web_user_can_enter(path, entry, groups):
+    """Whether the web server's user may pass through the folder path."""
+    st = os.stat(path)
+    if st.st_uid == entry.pw_uid:
+        return bool(st.st_mode & 0o100)
+    if st.st_gid in groups:
+        return bool(st.st_mode & 0o010)
+    return bool(st.st_mode & 0o001)
+
+
+def check_reachable(home):
+    """As root: the web server's user must reach the home through the folders above it.
+    They are not ours to open, so a home it cannot reach is refused with the reason."""
+    if not as_web_user():
+        return
+    entry = pwd.getpwnam(WEB_USER)
+    groups = set(os.getgrouplist(WEB_USER, entry.pw_gid))
     parent = os.path.dirname(os.path.abspath(home))
-    while parent not in ("/", ""):
-        mode = os.stat(parent).st_mode
-        if not mode & 0o001:
-            os.chmod(parent, mode | 0o001)
+    while True:
+        if os.path.isdir(parent) and not web_user_can_enter(parent, entry, groups):
+            mode = os.stat(parent).st_mode & 0o7777
+            owner = pwd.getpwuid(os.stat(parent).st_uid).pw_name
+            group = grp.getgrgid(os.stat(parent).st_gid).gr_name
+            raise RuntimeError(
+                f"the web server's user {WEB_USER} cannot reach {home}: {parent} "
+                f"(mode {mode:04o}, {owner}:{group}) is closed to it, and folders this "
+                f"script did not make are left as they are. Choose a home it can reach, "
+                f"such as the default {DEFAULT_HOME}.")
+        if parent in ("/", ""):
+            return
         parent = os.path.dirname(parent)
 
 
@@ -215,15 +301,37 @@ def stop_apache(home):
     stop_pid(pid_of(os.path.join(home, "var", "httpd", "httpd.pid")))
 
 
-def up(home, stage, tools, installed=False, slapd_port=None, http_port=None):
+def add_base_entry(home, slapd_port):
+    """The sample suffix's base entry, added as the administrator, so that a search of
+    the new home's directory finds something."""
+    ldif = f"dn: {SAMPLE_BASE}\nobjectClass: organization\no: example\n"
+    fd, secret = tempfile.mkstemp(prefix=".pw-", dir=home)
+    try:
+        with os.fdopen(fd, "w") as out:
+            out.write(ADMIN_PASSWORD)
+        result = subprocess.run(
+            ["ldapadd", "-x", "-H", f"ldap://127.0.0.1:{slapd_port}", "-D", ADMIN_DN,
+             "-y", secret], input=ldif, env=environment(home), capture_output=True, text=True)
+    finally:
+        os.unlink(secret)
+    if result.returncode not in (0, 68):  # 68: there already
+        raise RuntimeError(f"cannot add {SAMPLE_BASE}: {result.stderr.strip()}")
+
+
+def up(home, stage, tools, installed=False, slapd_port=None, http_port=None, fresh=False):
     """Lays out the home and starts both servers; returns (URL, slapd port, http port)."""
     home = os.path.abspath(home)
+    check_reachable(home)
     slapd_port = slapd_port or free_port()
     http_port = http_port or free_port()
-    lay_out(home, stage, installed)
+    if fresh:
+        down(home)
+    new = lay_out(home, stage, installed, fresh)
     hand_over(home)
     start_slapd(home, tools, slapd_port)
     try:
+        if new:
+            add_base_entry(home, slapd_port)
         start_apache(home, http_port)
     except Exception:
         stop_slapd(home)
@@ -240,23 +348,35 @@ def down(home):
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("command", choices=["up", "down"])
+    parser.add_argument("command", choices=["up", "down", "check"],
+                        help="check: only whether the web server's user can reach the home")
     parser.add_argument("--home", required=True)
     parser.add_argument("--stage", default=os.path.join(SOURCE, "build", "home"))
     parser.add_argument("--tools", default=os.path.join(SOURCE, "build", "tests"))
     parser.add_argument("--installed", action="store_true",
                         help="the home is an installation (cmake --install): copy nothing")
     parser.add_argument("--http-port", type=int)
+    parser.add_argument("--fresh", action="store_true",
+                        help="start over with the sample configuration and a new web key; "
+                             "the old configuration and databases are kept under "
+                             "timestamped names")
     args = parser.parse_args()
     if args.command == "down":
         down(os.path.abspath(args.home))
         return
+    if args.command == "check":
+        try:
+            check_reachable(os.path.abspath(args.home))
+        except RuntimeError as error:
+            sys.exit(f"ldahome: {error}")
+        return
     try:
         url, slapd_port, http_port = up(args.home, args.stage, args.tools, args.installed,
-                                        http_port=args.http_port)
+                                        http_port=args.http_port, fresh=args.fresh)
     except RuntimeError as error:
         sys.exit(f"ldahome: {error}")
     print(url)
+    print(f"ldap://127.0.0.1:{slapd_port}")
 
 
 if __name__ == "__main__":

@@ -44,36 +44,7 @@ std::string HTMLException::shownFileName(const std::string& file) {
   return shown;
 }
 
-void HTMLException::out(std::ostream& os) {
-  HTMLTable outer("", 0, 0, 16);
-
-  HTMLTableRow titleRow;
-  HTMLTableData titleCell("", false, 1, 1, HTMLTableData::noHAlign, HTMLTableData::noVAlign, true);
-  HTMLHeading heading("", 2);
-  heading.add(HTMLString("", std::string(exception_.name()) + " exception thrown on thread 1"));
-  titleCell.add(heading);
-  titleRow.add(titleCell);
-  outer.addRow(titleRow);
-
-  HTMLTableRow idRow;
-  idRow.add(textCell("Error ID is " + std::to_string(exception_.errorId()), HTMLTableData::noHAlign,
-                     true));
-  outer.addRow(idRow);
-
-  std::string texts;
-  if (exception_.textCount() == 0) {
-    texts = "Exception text is unavailable.\n";
-  } else {
-    for (std::size_t i = 0; i < exception_.textCount(); ++i) {
-      if (i > 0) texts += "\n<p>\n";
-      std::string text = exception_.text(i);
-      texts += CGIEnvironment::dq_encode(text);
-    }
-  }
-  HTMLTableRow textRow;
-  textRow.add(textCell(texts, HTMLTableData::noHAlign, true));
-  outer.addRow(textRow);
-
+HTMLTable HTMLException::locationTable() const {
   // The locations, oldest (the throw) first, each row indented one column further.
   const std::size_t count = exception_.locationCount();
   HTMLTable locations("", 0, 0, 6);
@@ -103,18 +74,60 @@ void HTMLException::out(std::ostream& os) {
     row.add(textCell(std::to_string(location.lineNumber), HTMLTableData::right));
     locations.addRow(row);
   }
+  return locations;
+}
+
+std::string HTMLException::messageText() const {
+  if (exception_.textCount() == 0) return "Exception text is unavailable.\n";
+  std::string texts;
+  for (std::size_t i = 0; i < exception_.textCount(); ++i) {
+    if (i > 0) texts += "\n<p>\n";
+    std::string text = exception_.text(i);
+    texts += CGIEnvironment::dq_encode(text);
+  }
+  return texts;
+}
+
+void HTMLException::out(std::ostream& os) {
+  // What went wrong comes first; the class, error id and locations are for whoever
+  // reports the fault, folded away until asked for.
+  HTMLTable outer("", 0, 0, 16);
+  HTMLTableRow textRow;
+  textRow.add(textCell(messageText(), HTMLTableData::noHAlign));
+  outer.addRow(textRow);
+
+  HTMLTable technical("", 0, 0, 16);
+  HTMLTableRow titleRow;
+  HTMLTableData titleCell("", false, 1, 1, HTMLTableData::noHAlign, HTMLTableData::noVAlign, true);
+  HTMLHeading heading("", 2);
+  heading.add(HTMLString("", std::string(exception_.name()) + " exception thrown on thread 1"));
+  titleCell.add(heading);
+  titleRow.add(titleCell);
+  technical.addRow(titleRow);
+  HTMLTableRow idRow;
+  idRow.add(textCell("Error ID is " + std::to_string(exception_.errorId()), HTMLTableData::noHAlign,
+                     true));
+  technical.addRow(idRow);
   HTMLTableRow locationRow;
   HTMLTableData locationCell("", false, 1, 1, HTMLTableData::left);
-  locationCell.add(locations);
+  locationCell.add(locationTable());
   locationRow.add(locationCell);
-  outer.addRow(locationRow);
+  technical.addRow(locationRow);
+
+  HTMLTableRow detailsRow;
+  HTMLTableData detailsCell;
+  detailsCell.add(HTMLString("", "<DETAILS>\n<SUMMARY>Technical details</SUMMARY>"));
+  detailsCell.add(technical);
+  detailsCell.add(HTMLString("", "</DETAILS>"));
+  detailsRow.add(detailsCell);
+  outer.addRow(detailsRow);
 
   HTMLBody body;
   body.add(outer);
   HTMLHtml page;
   page.setBody(body);
 
-  os << "Content-type:text/html\nPragma: no-cache\nExpires: 0\n\n";
+  os << "Content-type:text/html\nPragma: no-cache\nExpires: 0\n" << kPageSecurityHeader << '\n';
   page.out(os);
 }
 
@@ -129,6 +142,7 @@ std::ostream& operator<<(std::ostream& os, HTMLException&& page) {
 }
 
 void writeLastResortAnswer(std::ostream& os, const std::string& what) {
-  os << "Content-type:text/plain\n\ninternal error: " << what << '\n';
+  os << "Content-type:text/plain\nX-Content-Type-Options: nosniff\n\ninternal error: " << what
+     << '\n';
   os.flush();
 }

@@ -5,9 +5,15 @@
 // password), 206 and 205 controls; asks the server for a challenge, answers with the
 // HMAC-MD5 of the challenge keyed with the password as 32 hexadecimal characters (the user
 // is named by the bind DN, not in the answer), and on success sets 203 to the server's
-// final credentials, which the caller frees with ber_bvfree. It returns 0, the server's or
-// the client library's result code, 82 when the server sends no challenge, 49 when the
-// challenge or the password has no value, or 90.
+// final credentials, which the caller frees with ber_bvfree.
+//
+// A server that refuses the digest alone with "other" (80) or a protocol error (2) and no
+// credentials wants the user in the response: when the bind DN's first RDN is a single uid
+// or cn, the exchange runs once more with a new challenge and the response
+// "<that value> <digest>" (RFC 2195). Otherwise, or when that fails too, its result stands.
+//
+// It returns 0, the server's or the client library's result code, 82 when the server sends
+// no challenge, 49 when the challenge or the password has no value, or 90.
 #pragma once
 
 #include "dirclient_plugin.h"

@@ -23,14 +23,27 @@ constexpr int kNameNotFormed = -1;
 constexpr int kKerberosFailure = 1;
 
 // The target is "LDAP@<host>" in a buffer of 1024 bytes: at most 1019 host characters.
+// Where the KDC knows no such service, the registered service name of LDAP (RFC 4752,
+// lower case) is asked for once more before anything reaches the server.
 constexpr const char* kTargetPrefix = "LDAP@";
+constexpr const char* kStandardTargetPrefix = "ldap@";
 constexpr size_t kMaxTargetHostLength = 1019;
 constexpr const char* kLocalHost = "localhost";
 
-// The answer to the server's security-layer offer, wrapped without confidentiality.
+// The answer to the server's security-layer offer, wrapped without confidentiality. It
+// asks for no layer, so the offer must allow binding without one (its first byte's bit 1).
 const unsigned char kSecurityLayerAnswer[4] = {0x00, 0x00, 0x10, 0x00};
+constexpr unsigned char kNoSecurityLayer = 0x01;
+constexpr size_t kOfferLength = 4;
 
 constexpr const char* kCacheType = "MEMORY";
+
+// Whether the server's unwrapped offer (layers, then the largest buffer) allows a bind
+// without a security layer.
+bool offer_allows_no_layer(const gss_buffer_desc& offer) {
+  return offer.length == kOfferLength && offer.value != nullptr &&
+         (static_cast<const unsigned char*>(offer.value)[0] & kNoSecurityLayer) != 0;
+}
 
 std::optional<std::string>& local_host_override() {
   static std::optional<std::string> host;
@@ -174,12 +187,19 @@ int SendToken(gss_buffer_t token, int expected, LDAPPluginConnection* connection
       gss_buffer_desc output{0, nullptr};
       int confidential = 0;
       OM_uint32 major = gss_unwrap(minor, context, &input, &output, &confidential, nullptr);
-      OM_uint32 ignored = 0;
-      gss_release_buffer(&ignored, &output);
       if (major != GSS_S_COMPLETE) {
         rc = LDAP_INAPPROPRIATE_AUTH;
         answered = false;
+      } else if (!offer_allows_no_layer(output)) {
+        // Our answer asks for no layer: sending it to this server could only fail.
+        PrintDebug(kDebugLevel,
+                   "SendToken(): the server demands a security layer; this client binds "
+                   "without one\n");
+        rc = LDAP_INAPPROPRIATE_AUTH;
+        answered = false;
       }
+      OM_uint32 ignored = 0;
+      gss_release_buffer(&ignored, &output);
     }
   }
 
@@ -218,16 +238,28 @@ extern "C" int ldap_plugin_init(LDAPPluginPBlock* block) {
 
 namespace {
 
-// The context exchange and the security-layer answer; what the bind's end step needs to
-// know comes back through the references.
+// What a bind's end step needs to know of the exchange.
+struct ExchangeState {
+  gss_ctx_id_t context = GSS_C_NO_CONTEXT;
+  OM_uint32 major = 0;
+  OM_uint32 minor = 0;
+  berval* server_credentials = nullptr;
+  // The first call failed because the KDC knows no such service: nothing was sent.
+  bool service_unknown = false;
+};
+
+// The context exchange and the security-layer answer.
 int exchange(LDAPPluginConnection* connection, const char* mechanism, gss_name_t target,
              gss_cred_id_t claimant, int requested_flags, LDAPControl** server_controls,
-             LDAPControl** client_controls, int* major_out, gss_ctx_id_t& context, OM_uint32& major,
-             OM_uint32& minor, berval*& server_credentials) {
+             LDAPControl** client_controls, int* major_out, ExchangeState& state) {
+  gss_ctx_id_t& context = state.context;
+  OM_uint32& major = state.major;
+  OM_uint32& minor = state.minor;
+  berval*& server_credentials = state.server_credentials;
   OM_uint32 flags = static_cast<OM_uint32>(requested_flags) | GSS_C_MUTUAL_FLAG | GSS_C_REPLAY_FLAG;
   gss_buffer_desc input{0, nullptr};
   gss_buffer_t input_token = GSS_C_NO_BUFFER;
-  for (;;) {
+  for (bool first = true;; first = false) {
     gss_buffer_desc output{0, nullptr};
     OM_uint32 returned_flags = 0;
     major = gss_init_sec_context(&minor, claimant, &context, target, GSS_C_NO_OID, flags, 0,
@@ -247,6 +279,8 @@ int exchange(LDAPPluginConnection* connection, const char* mechanism, gss_name_t
       print_status(minor, GSS_C_MECH_CODE);
       OM_uint32 ignored = 0;
       gss_release_buffer(&ignored, &output);
+      state.service_unknown =
+          first && minor == static_cast<OM_uint32>(KRB5KDC_ERR_S_PRINCIPAL_UNKNOWN);
       return kGssFailure;
     }
     int rc = SendToken(&output, LDAP_SASL_BIND_IN_PROGRESS, connection, mechanism, server_controls,
@@ -317,27 +351,37 @@ extern "C" int ldap_plugin_sasl_bind_s_prepare(LDAPPluginPBlock* block) try {
     PrintDebug(kDebugLevel, "ldap_plugin_sasl_bind_s_prepare: no host name for the target\n");
     return kNameNotFormed;
   }
-  std::string target_text = kTargetPrefix + host_name->substr(0, kMaxTargetHostLength);
-  gss_buffer_desc name_buffer{target_text.size(), target_text.data()};
-  gss_name_t target = GSS_C_NO_NAME;
-  OM_uint32 minor = 0;
-  OM_uint32 major = gss_import_name(&minor, &name_buffer, GSS_C_NT_HOSTBASED_SERVICE, &target);
-  store_major(major_out, major);
-  if (major != GSS_S_COMPLETE) return kNameNotFormed;
-
   gss_cred_id_t claimant = GSS_C_NO_CREDENTIAL;
   if (credentials != nullptr && credentials->bv_val != nullptr)
     claimant = reinterpret_cast<gss_cred_id_t>(credentials->bv_val);
 
-  gss_ctx_id_t context = GSS_C_NO_CONTEXT;
-  berval* server_credentials = nullptr;
-  rc = exchange(connection, mechanism, target, claimant, requested_flags, server_controls,
-                client_controls, major_out, context, major, minor, server_credentials);
+  std::string host_part = host_name->substr(0, kMaxTargetHostLength);
+  ExchangeState state;
+  gss_name_t target = GSS_C_NO_NAME;
+  for (const char* prefix : {kTargetPrefix, kStandardTargetPrefix}) {
+    std::string target_text = prefix + host_part;
+    gss_buffer_desc name_buffer{target_text.size(), target_text.data()};
+    OM_uint32 minor = 0;
+    OM_uint32 major = gss_import_name(&minor, &name_buffer, GSS_C_NT_HOSTBASED_SERVICE, &target);
+    store_major(major_out, major);
+    if (major != GSS_S_COMPLETE) return kNameNotFormed;
 
-  if (server_credentials != nullptr) ber_bvfree(server_credentials);
-  int major_value = static_cast<int>(major);
-  int minor_value = static_cast<int>(minor);
-  ldap_plugin_pblock_set(block, LDAP_PLUGIN_GSS_CONTEXT, context);
+    state = ExchangeState{};
+    rc = exchange(connection, mechanism, target, claimant, requested_flags, server_controls,
+                  client_controls, major_out, state);
+    if (!state.service_unknown || prefix == kStandardTargetPrefix) break;
+    PrintDebug(kDebugLevel, "ldap_plugin_sasl_bind_s_prepare: the KDC knows no %s; trying %s%s\n",
+               target_text.c_str(), kStandardTargetPrefix, host_part.c_str());
+    OM_uint32 ignored = 0;
+    if (state.context != GSS_C_NO_CONTEXT)
+      gss_delete_sec_context(&ignored, &state.context, GSS_C_NO_BUFFER);
+    gss_release_name(&ignored, &target);
+  }
+
+  if (state.server_credentials != nullptr) ber_bvfree(state.server_credentials);
+  int major_value = static_cast<int>(state.major);
+  int minor_value = static_cast<int>(state.minor);
+  ldap_plugin_pblock_set(block, LDAP_PLUGIN_GSS_CONTEXT, state.context);
   ldap_plugin_pblock_set(block, LDAP_PLUGIN_GSS_MAJOR, &major_value);
   ldap_plugin_pblock_set(block, LDAP_PLUGIN_GSS_MINOR, &minor_value);
   PrintDebug(kDebugLevel, "ldap_plugin_sasl_bind_s_prepare() returns rc = %d \n", rc);

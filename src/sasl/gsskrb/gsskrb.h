@@ -8,6 +8,10 @@
 //                       gss_cred_id_t, or none), 204 mechanism, 205/206 controls, 208 flags,
 //                       310 int* for each major status. Sets 211 context, 209/210 statuses.
 //                       0, or a failed step's result code, 48, 49, 90, 208 or -1.
+//                       The target is "LDAP@<host>"; when the KDC knows no such service,
+//                       "ldap@<host>" (the registered name) is tried once before anything
+//                       is sent. The answer to the server's security-layer offer asks for
+//                       no layer (00 00 10 00); an offer that demands a layer gives 48.
 //   dispose (302)       deletes the context in 211 and frees the block itself.
 //   initial ticket (303) block: 306 bind DN, 307 password. Obtains a ticket-granting ticket
 //                       into a new memory cache and names that cache for the GSS-API calls
@@ -43,7 +47,8 @@ namespace krbsasl {
 // Sends one token as a SASL bind request and takes the server's answer into
 // *server_credentials (the credentials held on entry are freed). An empty token is the
 // client's last context token: the server's wrapped security-layer offer that answers it
-// is unwrapped and ignored (48 when it does not unwrap, 49 when there is none). A result
+// is unwrapped and checked only for allowing no layer (48 when it does not unwrap or
+// demands a layer, 49 when there is none). A result
 // equal to expected, or 0, gives 0; any other is returned. The token is released.
 int SendToken(gss_buffer_t token, int expected, LDAPPluginConnection* connection,
               const char* mechanism, LDAPControl** server_controls, LDAPControl** client_controls,

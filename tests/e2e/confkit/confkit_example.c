@@ -4,7 +4,8 @@
  *
  * Binds anonymously to CONFIG_FILE, walks the subtree of "cn=Configuration", sets
  * zorvex-slapdPort to PORT (default 3890) and checks the file on disk: only the port line
- * changed, every comment is kept, no password is stored in the clear and the file's mode
+ * changed (nothing, when the file held that port already, as after an earlier run),
+ * every comment is kept, no password is stored in the clear and the file's mode
  * is unchanged; then a fresh handle must see the new port. Prints each step; exits 0
  * when every check holds, 1 otherwise.
  */
@@ -152,6 +153,12 @@ int main(int argc, char** argv) {
   struct stat before_stat, after_stat;
   stat(path, &before_stat);
   Lines before = read_lines(path);
+  /* On a file an earlier run changed already, setting the same port changes no line. */
+  char expected[64];
+  snprintf(expected, sizeof expected, "zorvex-slapdPort: %s", port);
+  size_t expected_changes = 1;
+  for (size_t i = 0; i < before.count; ++i)
+    if (strcmp(before.line[i], expected) == 0) expected_changes = 0;
 
   printf("setting zorvex-slapdPort to %s\n", port);
   char* values[] = {(char*)port, NULL};
@@ -167,8 +174,6 @@ int main(int argc, char** argv) {
   Lines after = read_lines(path);
   check(before.count == after.count, "same number of lines (continuations joined)");
   size_t changed = 0, comments = 0, clear_passwords = 0;
-  char expected[64];
-  snprintf(expected, sizeof expected, "zorvex-slapdPort: %s", port);
   for (size_t i = 0; i < before.count && i < after.count; ++i) {
     if (strcmp(before.line[i], after.line[i]) != 0) {
       ++changed;
@@ -184,7 +189,8 @@ int main(int argc, char** argv) {
     size_t n = strlen(value);
     if (n < 2 || value[0] != '>' || value[n - 1] != '<') ++clear_passwords;
   }
-  check(changed == 1, "exactly one line changed");
+  check(changed == expected_changes,
+        expected_changes == 1 ? "exactly one line changed" : "no line changed (same port)");
   printf("  %zu comment lines kept\n", comments);
   check(clear_passwords == 0, "no password stored in the clear");
   check((before_stat.st_mode & 07777) == (after_stat.st_mode & 07777), "the file's mode kept");

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the C client on a private copy of the sample configuration (mode 0640, so that
-# keeping the mode is seen).
+# keeping the mode is seen), then again on the file it changed, as a user reruns it.
 set -euo pipefail
 example="$1"
 sample="$2"
@@ -8,4 +8,5 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 cp "$sample" "$work/slapd32.conf"
 chmod 0640 "$work/slapd32.conf"
+"$example" "$work/slapd32.conf" 3890
 "$example" "$work/slapd32.conf" 3890

@@ -1,35 +1,23 @@
 // The GSSAPI plug-in, loaded as a client loads it, against a real KDC for a private realm
 // on a loopback port and an LDAP peer that accepts the security context with a keytab for
 // the plug-in's service principal ("LDAP/<host>").
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gssapi/gssapi.h>
 #include <gssapi/gssapi_krb5.h>
 #include <gtest/gtest.h>
 #include <krb5.h>
 #include <netdb.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "dirclient_debug.h"
 #include "dirclient_plugin.h"
 #include "ldap_responder.h"
 #include "sasl_test_support.h"
-#include "server_guard.h"
-
-extern char** environ;
+#include "test_kdc.h"
 
 using namespace sasltest;
 namespace fs = std::filesystem;
@@ -38,62 +26,10 @@ namespace {
 
 constexpr const char* kRealm = "LDA.TEST";
 constexpr const char* kServerHost = "ldap.lda.test";
+// A host whose service is known only by the registered, lower-case name.
+constexpr const char* kLowerCaseHost = "lower.lda.test";
 constexpr const char* kUser = "alice";
 constexpr const char* kPassword = "Wonder-land-7";
-
-// Starts a program (never a shell) with this process's environment, its output appended
-// to log; its pid, or -1.
-pid_t spawn_program(const std::vector<std::string>& arguments, const fs::path& log) {
-  std::vector<char*> argv;
-  for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
-// Runs a program to its end; its exit status, or -1.
-int run_program(const std::vector<std::string>& arguments, const fs::path& log) {
-  pid_t pid = spawn_program(arguments, log);
-  if (pid < 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// The KDC's programs live in /usr/sbin, which a user's PATH often lacks.
-std::string kdc_program(const std::string& name) {
-  fs::path installed = fs::path("/usr/sbin") / name;
-  return fs::exists(installed) ? installed.string() : name;
-}
-
-int free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-bool port_accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
-}
 
 // The machine's name as the resolver completes it: what "localhost" must become.
 std::string machine_name() {
@@ -182,13 +118,14 @@ class Acceptor {
   std::string answer;
   bool answer_confidential = true;
   int final_result = 0;
+  unsigned char offered_layers = 0x07;  // every layer
 
  private:
   enum class Stage { accepting, awaiting_empty, offered };
 
   BindReply offer() {
-    // Every layer, and the largest buffer: the client answers the same whatever we offer.
-    const unsigned char layers[4] = {0x07, 0xff, 0xff, 0xff};
+    // The layers, and the largest buffer: the client answers the same whatever we offer.
+    const unsigned char layers[4] = {offered_layers, 0xff, 0xff, 0xff};
     gss_buffer_desc input{sizeof layers, const_cast<unsigned char*>(layers)};
     gss_buffer_desc output{0, nullptr};
     OM_uint32 minor = 0;
@@ -213,52 +150,20 @@ class KdcRealm : public ::testing::Test {
     char pattern[] = "/tmp/krbsasl-kdc-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    log_ = dir_ / "commands.log";
-    port_ = free_loopback_port();
     machine_ = machine_name();
-    std::string p = std::to_string(port_);
-    std::ofstream(dir_ / "krb5.conf")
-        << "[libdefaults]\n  default_realm = " << kRealm
-        << "\n  dns_lookup_kdc = false\n  dns_lookup_realm = false\n"
-           "  dns_canonicalize_hostname = false\n  rdns = false\n  udp_preference_limit = 1\n"
-           "  default_ccache_name = FILE:"
-        << (dir_ / "ccache").string() << "\n[realms]\n  " << kRealm
-        << " = {\n    kdc = 127.0.0.1:" << p << "\n  }\n[domain_realm]\n  " << kServerHost << " = "
-        << kRealm << "\n  " << machine_ << " = " << kRealm << "\n";
-    std::ofstream(dir_ / "kdc.conf")
-        << "[kdcdefaults]\n  kdc_listen = 127.0.0.1:" << p << "\n  kdc_tcp_listen = 127.0.0.1:" << p
-        << "\n[realms]\n  " << kRealm
-        << " = {\n    database_name = " << (dir_ / "principal").string()
-        << "\n    key_stash_file = " << (dir_ / "stash").string()
-        << "\n    acl_file = " << (dir_ / "kadm5.acl").string()
-        << "\n  }\n[logging]\n  kdc = FILE:" << (dir_ / "kdc.log").string()
-        << "\n  default = FILE:" << (dir_ / "krb5.log").string() << "\n";
-    std::ofstream(dir_ / "kadm5.acl") << "";
-    ::setenv("KRB5_CONFIG", (dir_ / "krb5.conf").c_str(), 1);
-    ::setenv("KRB5_KDC_PROFILE", (dir_ / "kdc.conf").c_str(), 1);
-    ::setenv("KRB5RCACHEDIR", dir_.c_str(), 1);
-
-    ASSERT_EQ(
-        run_program({kdc_program("kdb5_util"), "create", "-s", "-r", kRealm, "-P", "master-key-pw"},
-                    log_),
-        0)
-        << log_;
+    realm_ = new test_kdc::Realm;
+    log_ = dir_ / "commands.log";
+    ASSERT_TRUE(realm_->create(dir_, kRealm, {kServerHost, kLowerCaseHost, machine_})) << log_;
     keytab_ = dir_ / "ldap.keytab";
     std::string service = "LDAP/" + std::string(kServerHost);
     std::string own = "LDAP/" + machine_;
+    std::string lower = "ldap/" + std::string(kLowerCaseHost);
     for (const std::string& query :
          {"addprinc -pw " + std::string(kPassword) + " " + kUser, "addprinc -randkey " + service,
-          "addprinc -randkey " + own, "ktadd -k " + keytab_.string() + " " + service + " " + own})
-      ASSERT_EQ(run_program({kdc_program("kadmin.local"), "-r", kRealm, "-q", query}, log_), 0)
-          << query;
-
-    std::string kdc = kdc_program("krb5kdc");
-    kdc_pid_ = spawn_program({kdc, "-n", "-r", kRealm}, log_);
-    ASSERT_GT(kdc_pid_, 0) << "cannot start " << kdc;
-    server_guard::watch_pid(kdc_pid_);
-    for (int i = 0; i < 200 && !port_accepts(port_); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(port_accepts(port_)) << "the KDC did not start; see " << log_;
+          "addprinc -randkey " + own, "addprinc -randkey " + lower,
+          "ktadd -k " + keytab_.string() + " " + service + " " + own + " " + lower})
+      ASSERT_TRUE(realm_->admin(query)) << query;
+    ASSERT_TRUE(realm_->start()) << "the KDC did not start; see " << log_;
 
     krb5_gss_register_acceptor_identity(keytab_.c_str());
     LDAPPlugin* plugin = nullptr;
@@ -269,13 +174,8 @@ class KdcRealm : public ::testing::Test {
   static void TearDownTestSuite() {
     ldap_plugin_unload(plugin_);
     plugin_ = nullptr;
-    if (kdc_pid_ > 0) {
-      ::kill(kdc_pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(kdc_pid_, &status, 0);
-      server_guard::forget_pid(kdc_pid_);
-      kdc_pid_ = 0;
-    }
+    delete realm_;
+    realm_ = nullptr;
     if (std::getenv("LDA_KEEP_KDC") == nullptr) fs::remove_all(dir_);
   }
 
@@ -343,8 +243,7 @@ class KdcRealm : public ::testing::Test {
   static fs::path dir_;
   static fs::path log_;
   static fs::path keytab_;
-  static int port_;
-  static pid_t kdc_pid_;
+  static test_kdc::Realm* realm_;
   static std::string machine_;
   static LDAPPlugin* plugin_;
 };
@@ -352,8 +251,7 @@ class KdcRealm : public ::testing::Test {
 fs::path KdcRealm::dir_;
 fs::path KdcRealm::log_;
 fs::path KdcRealm::keytab_;
-int KdcRealm::port_ = 0;
-pid_t KdcRealm::kdc_pid_ = 0;
+test_kdc::Realm* KdcRealm::realm_ = nullptr;
 std::string KdcRealm::machine_;
 LDAPPlugin* KdcRealm::plugin_ = nullptr;
 
@@ -512,5 +410,28 @@ TEST_F(KdcRealm, AfterTheCacheIsDestroyedABindFindsNoTicket) {
   LDAPPluginPBlock* block = session.bind_block(kServerHost);
   EXPECT_EQ(session.bind(block), 208);
   EXPECT_TRUE(session.responder.requests().empty());
+  session.dispose(block);
+}
+
+TEST_F(KdcRealm, ServiceKnownOnlyInLowerCaseIsAskedForOnce) {
+  Session session;
+  ASSERT_EQ(session.ticket_rc, 0);
+  LDAPPluginPBlock* block = session.bind_block(kLowerCaseHost);
+  EXPECT_EQ(session.bind(block), 0) << "see " << log_;
+  EXPECT_EQ(session.acceptor.target_name, "ldap/" + std::string(kLowerCaseHost) + "@LDA.TEST");
+  EXPECT_EQ(session.responder.requests().size(), 3u) << "nothing of the first try was sent";
+  EXPECT_EQ(session.acceptor.answer, std::string("\x00\x00\x10\x00", 4));
+  session.dispose(block);
+}
+
+TEST_F(KdcRealm, OfferThatDemandsALayerGetsNoAnswer) {
+  Session session;
+  ASSERT_EQ(session.ticket_rc, 0);
+  session.acceptor.offered_layers = 0x06;  // integrity or confidentiality, never none
+  LDAPPluginPBlock* block = session.bind_block(kServerHost);
+  EXPECT_EQ(session.bind(block), 48);
+  EXPECT_EQ(session.responder.requests().size(), 2u) << "the answer that must fail is not sent";
+  EXPECT_TRUE(session.acceptor.answer.empty());
+  EXPECT_EQ(session.live.handle.sasl_bind_in_progress, 0);
   session.dispose(block);
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "crammd5.h"
@@ -20,14 +21,15 @@ const char* kDn = "cn=tim,o=example";
 
 // A block for one bind; the strings it points to live in the fixture.
 struct CramBind {
-  explicit CramBind(const std::string& url, const char* password = kPassword.c_str())
+  explicit CramBind(const std::string& url, const char* password = kPassword.c_str(),
+                    const char* dn = kDn)
       : connection(url), block(new_block()) {
     if (password != nullptr) {
       credentials.bv_val = const_cast<char*>(password);
       credentials.bv_len = std::strlen(password);
     }
     ldap_plugin_pblock_set(block.get(), LDAP_PLUGIN_CONNECTION, &connection.handle);
-    ldap_plugin_pblock_set(block.get(), LDAP_PLUGIN_BIND_DN, const_cast<char*>(kDn));
+    ldap_plugin_pblock_set(block.get(), LDAP_PLUGIN_BIND_DN, const_cast<char*>(dn));
     ldap_plugin_pblock_set(block.get(), LDAP_PLUGIN_MECHANISM, const_cast<char*>("CRAM-MD5"));
     ldap_plugin_pblock_set(block.get(), LDAP_PLUGIN_CREDENTIALS, &credentials);
   }
@@ -183,4 +185,65 @@ TEST(CramMd5, NeitherPasswordNorResponseReachesTheDebugPrint) {
   EXPECT_EQ(seen.find(kPassword), std::string::npos);
   EXPECT_EQ(seen.find(kDigest), std::string::npos);
   if (auto* value = bind.server_credentials()) ber_bvfree(value);
+}
+
+TEST(CramMd5, ServerThatWantsTheUserNameGetsItOnceFromTheDn) {
+  struct Case {
+    const char* intent;
+    const char* dn;
+    int refusal;  // the server's answer to the digest alone
+    int expected;
+    std::optional<std::string> retried;  // the second response, when there is one
+  } cases[] = {
+      {"cn names the user", "cn=tim,o=example", 80, 0, "tim " + kDigest},
+      {"uid names the user, any case", "UID=tim,ou=people,o=example", 80, 0, "tim " + kDigest},
+      {"a protocol error is the same refusal", "uid=tim,o=example", 2, 0, "tim " + kDigest},
+      {"an escaped value is the value itself", "cn=tim\\2C jr,o=example", 80, 0,
+       "tim, jr " + kDigest},
+      {"another attribute names nobody", "o=example", 80, 80, std::nullopt},
+      {"a multi-valued RDN names nobody", "cn=tim+sn=x,o=example", 80, 80, std::nullopt},
+      {"no DN names nobody", "", 80, 80, std::nullopt},
+      {"a DN that does not parse names nobody", "cn=tim,,", 80, 80, std::nullopt},
+      {"a wrong password is no missing name", "cn=tim,o=example", 49, 49, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    // Only "<user> <digest>" for the user "tim" (or the escaped name) is accepted.
+    std::string user = c.retried ? c.retried->substr(0, c.retried->size() - kDigest.size() - 1)
+                                 : std::string("tim");
+    LdapResponder responder([&c, user](const BindRequest& request) {
+      if (!request.has_credentials) return BindReply{14, kChallenge};
+      if (request.credentials == user + " " + kDigest) return BindReply{0, std::nullopt};
+      return BindReply{c.refusal, std::nullopt};
+    });
+    CramBind bind(responder.url(), kPassword.c_str(), c.dn);
+    EXPECT_EQ(bind.run(), c.expected) << c.intent;
+    auto requests = responder.requests();
+    ASSERT_EQ(requests.size(), c.retried ? 4u : 2u) << c.intent;
+    EXPECT_EQ(requests[1].credentials, kDigest) << c.intent << ": the digest alone first";
+    if (c.retried) {
+      EXPECT_FALSE(requests[2].has_credentials) << c.intent << ": a new challenge";
+      EXPECT_EQ(requests[3].credentials, *c.retried) << c.intent;
+      EXPECT_EQ(requests[3].dn, c.dn) << c.intent;
+    }
+    if (auto* value = bind.server_credentials()) ber_bvfree(value);
+  }
+}
+
+TEST(CramMd5, RetriedResponseStaysOutOfTheDebugPrint) {
+  static std::string seen;
+  seen.clear();
+  dirclient_set_debug_sink([](unsigned int, const char* text) { seen += text; });
+  write_ldap_debug(0xffffffff);
+  LdapResponder responder([](const BindRequest& request) {
+    if (!request.has_credentials) return BindReply{14, kChallenge};
+    return request.credentials == "tim " + kDigest ? BindReply{0, std::nullopt}
+                                                   : BindReply{80, std::nullopt};
+  });
+  CramBind bind(responder.url());
+  EXPECT_EQ(bind.run(), 0);
+  write_ldap_debug(0);
+  dirclient_set_debug_sink(nullptr);
+  EXPECT_NE(seen.find("tim"), std::string::npos) << "the fallback is reported";
+  EXPECT_EQ(seen.find(kPassword), std::string::npos);
+  EXPECT_EQ(seen.find(kDigest), std::string::npos);
 }

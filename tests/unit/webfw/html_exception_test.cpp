@@ -27,18 +27,37 @@ TEST(HTMLExceptionTest, WritesHeaderLinesEscapedTextsAndNoLocationRows) {
   IException e("c");
   e.addText("a<b");
   const std::string text = page(e);
-  EXPECT_EQ(text.rfind("Content-type:text/html\nPragma: no-cache\nExpires: 0\n\n<HTML>\n\n<BODY>\n"
-                       "<TABLE CELLSPACING=\"16\">\n",
+  EXPECT_EQ(text.rfind(std::string("Content-type:text/html\nPragma: no-cache\nExpires: 0\n") +
+                           kPageSecurityHeader + "\n<HTML>\n\n<BODY>\n<TABLE CELLSPACING=\"16\">\n",
                        0),
             0u);
   EXPECT_NE(text.find("<H3>\nIException exception thrown on thread 1</H3>"), std::string::npos);
   EXPECT_NE(text.find("<TD NOWRAP>\nError ID is 0</TD>"), std::string::npos);
-  EXPECT_NE(text.find("<TD NOWRAP>\na&lt;b\n<p>\nc</TD>"), std::string::npos);
+  EXPECT_NE(text.find("<TD>\na&lt;b\n<p>\nc</TD>"), std::string::npos);
   EXPECT_NE(text.find("<TR>\n<TD COLSPAN=\"0\">\n<B>\nFunction</B></TD>\n<TD WIDTH=100%>\n&nbsp;"
                       "</TD>\n<TD>\n<B>\nFile</B></TD>\n<TD>\n&nbsp;</TD>\n<TD ALIGN=\"RIGHT\">\n"
                       "<B>\nLine</B></TD></TR>\n</TABLE>"),
             std::string::npos);
   EXPECT_EQ(text.substr(text.size() - 23), "</TABLE></BODY>\n</HTML>");
+}
+
+TEST(HTMLExceptionTest, MessageComesFirstAndTheTechnicalRowsAreFoldedAway) {
+  HTMLFileNotFound e("x.htm");
+  e.addLocation({"main(int,char**)", "c.cpp", 30});
+  const std::string text = page(e);
+  const size_t message = text.find("The file, x.htm, could not be found.");
+  const size_t details = text.find("<DETAILS>\n<SUMMARY>Technical details</SUMMARY>");
+  const size_t end = text.find("</DETAILS>");
+  ASSERT_NE(message, std::string::npos) << text;
+  ASSERT_NE(details, std::string::npos) << text;
+  ASSERT_NE(end, std::string::npos) << text;
+  EXPECT_LT(message, details) << "the message is the first thing the user reads";
+  EXPECT_EQ(text.find(" OPEN", details), std::string::npos) << "collapsed until asked for";
+  for (const char* technical : {"HTMLFileNotFound exception thrown", "Error ID is 0", "Function",
+                                "main()", "c.cpp", ">\n30<"}) {
+    const size_t at = text.find(technical);
+    EXPECT_TRUE(at > details && at < end) << technical << " belongs in the details";
+  }
 }
 
 TEST(HTMLExceptionTest, IndentsEachLaterLocationOneColumnFurther) {
@@ -76,7 +95,8 @@ TEST(HTMLExceptionTest, FrameworkExceptionsCarryTheirTexts) {
 TEST(HTMLExceptionTest, LastResortAnswerIsPlainText) {
   std::ostringstream out;
   writeLastResortAnswer(out, "bad_alloc");
-  EXPECT_EQ(out.str(), "Content-type:text/plain\n\ninternal error: bad_alloc\n");
+  EXPECT_EQ(out.str(),
+            "Content-type:text/plain\nX-Content-Type-Options: nosniff\n\ninternal error: bad_alloc\n");
 }
 
 }  // namespace

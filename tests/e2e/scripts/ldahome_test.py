@@ -1,0 +1,128 @@
+#!/usr/bin/env python3
+"""scripts/ldahome.py as a new user meets it: a home the web server's user cannot reach is
+refused with the reason and no folder above it is changed; "up" twice on one home (as the
+demo runs it) keeps the home's configuration, web key and data; --fresh starts over and
+keeps the old configuration under a timestamped name."""
+import argparse
+import glob
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+
+FAILURES = []
+
+
+def expect(ok, what):
+    print(("ok   " if ok else "FAIL ") + what)
+    if not ok:
+        FAILURES.append(what)
+
+
+def ldahome(script, *arguments):
+    return subprocess.run([sys.executable, script, *arguments], capture_output=True, text=True,
+                          timeout=120)
+
+
+def closed_parent(script, root):
+    """As root, a home below a folder of mode 0700."""
+    closed = os.path.join(root, "closed")
+    os.mkdir(closed, 0o700)
+    os.chmod(closed, 0o700)
+    home = os.path.join(closed, "home")
+    for command in ("check", "up"):
+        result = ldahome(script, command, "--home", home)
+        expect(result.returncode != 0, f"{command}: a home below a closed folder is refused")
+        expect("www-data cannot reach" in result.stderr and closed in result.stderr and
+               "0700" in result.stderr and "/tmp/ldapadmin-demo" in result.stderr,
+               f"{command}: the message names the folder, its mode and a home that works: "
+               + result.stderr.strip())
+        expect(stat.S_IMODE(os.stat(closed).st_mode) == 0o700,
+               f"{command}: the folder's mode is unchanged")
+        expect(not os.path.exists(home), f"{command}: nothing is laid out")
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+def base_entry(slapd_url):
+    result = subprocess.run(["ldapsearch", "-x", "-LLL", "-H", slapd_url, "-b", "o=example",
+                             "-s", "base", "dn"], capture_output=True, text=True, timeout=30)
+    return result.stdout.strip()
+
+
+def rerun_keeps_the_home(script, root, stage, tools):
+    home = os.path.join(root, "home")
+    conf = os.path.join(home, "etc", "slapd32.conf")
+    key = os.path.join(home, "webk", "webk")
+    try:
+        first = ldahome(script, "up", "--home", home, "--stage", stage, "--tools", tools)
+        expect(first.returncode == 0, "first up: " + first.stderr.strip()[-300:])
+        if first.returncode != 0:
+            return
+        urls = first.stdout.split()
+        expect(len(urls) == 2 and urls[1].startswith("ldap://127.0.0.1:"),
+               "up prints the web URL and the slapd URL: " + first.stdout.strip())
+        expect(base_entry(urls[1]) == "dn: o=example",
+               "a new home's directory holds the sample's base entry")
+        ldahome(script, "down", "--home", home)
+
+        # The user's own changes between the runs.
+        text = read(conf)
+        expect("zorvex-slapdSizeLimit: 500" in text, "a new home gets the sample")
+        with open(conf, "w") as out:
+            out.write(text.replace("zorvex-slapdSizeLimit: 500", "zorvex-slapdSizeLimit: 777"))
+        web_key = read(key)
+
+        second = ldahome(script, "up", "--home", home, "--stage", stage, "--tools", tools)
+        expect(second.returncode == 0, "second up: " + second.stderr.strip()[-300:])
+        expect("zorvex-slapdSizeLimit: 777" in read(conf),
+               "the configuration changed between the runs is still there")
+        expect(read(key) == web_key, "the web key is kept")
+        expect(not glob.glob(conf + ".[0-9]*"), "no copy of the configuration is made")
+        if second.returncode == 0:
+            expect(base_entry(second.stdout.split()[1]) == "dn: o=example", "the data is kept")
+        ldahome(script, "down", "--home", home)
+
+        fresh = ldahome(script, "up", "--fresh", "--home", home, "--stage", stage, "--tools",
+                        tools)
+        expect(fresh.returncode == 0, "up --fresh: " + fresh.stderr.strip()[-300:])
+        expect("zorvex-slapdSizeLimit: 500" in read(conf), "--fresh lays out the sample again")
+        kept = glob.glob(conf + ".[0-9]*")
+        expect(len(kept) == 1 and "zorvex-slapdSizeLimit: 777" in read(kept[0]),
+               "--fresh keeps the old configuration under a timestamped name")
+        expect(read(key) != web_key, "--fresh makes a new web key")
+    finally:
+        ldahome(script, "down", "--home", home)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--script", required=True)
+    parser.add_argument("--stage", required=True)
+    parser.add_argument("--tools", required=True)
+    args = parser.parse_args()
+
+    root = tempfile.mkdtemp(prefix="lda-ldahome-")
+    os.chmod(root, 0o755)  # the web server's user reaches the homes below it
+    try:
+        if os.geteuid() == 0:
+            closed_parent(args.script, root)
+        else:
+            print("skipped as a user: the closed folder (the web server's user is root's)")
+        if os.access("/usr/sbin/apache2", os.X_OK) and os.access("/usr/sbin/slapd", os.X_OK):
+            rerun_keeps_the_home(args.script, root, args.stage, args.tools)
+        else:
+            print("skipped: no apache2 or slapd for up")
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    print(f"{len(FAILURES)} failures" if FAILURES else "all checks passed")
+    return 1 if FAILURES else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
