@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -345,6 +346,58 @@ TEST_F(RdbmStart, FinishNamesTheMissingSetting) {
   EXPECT_EQ(configure_backend(be, nullptr, 0, 0, nullptr, SLAPI_CONF_MODE_FINISH), 1);
   ASSERT_NE(message(160), nullptr);
   EXPECT_EQ(message(160)->arguments.at(0), "databasename") << "not a valid store name";
+}
+
+}  // namespace
+
+namespace {
+
+class Directives : public ServerFixture {};
+
+TEST_F(Directives, TypesDecideWhereAPluginGoes) {
+  Backend* be = new_backend("rdbm", nullptr);
+  char audit[] = "audit", extop[] = "EXTENDEDOP", echo[] = "echoplug.dll",
+       audit_init[] = "echo_audit_init", echo_init[] = "echo_init", oid[] = "1.2.3";
+  char* audit_words[] = {audit, echo, audit_init, nullptr};
+  EXPECT_EQ(plugin_directive(be, 3, audit_words), 0);
+  EXPECT_TRUE(server_state().audit_present);
+  EXPECT_NE(server_state().audit_plugins, nullptr);
+  EXPECT_EQ(slapi_host_backend_plugin(be, 0), nullptr) << "an audit plug-in is not inserted";
+  char* extop_words[] = {extop, echo, echo_init, oid, nullptr};
+  EXPECT_EQ(plugin_directive(be, 4, extop_words), 0);
+  EXPECT_NE(server_state().extended_ops, nullptr);
+  Slapi_PBlock* inserted = slapi_host_backend_plugin(be, 0);
+  ASSERT_NE(inserted, nullptr) << "an extended operation is inserted too";
+  int argc = 0;
+  slapi_pblock_get(inserted, SLAPI_PLUGIN_ARG_COUNT, &argc);
+  EXPECT_EQ(argc, 1) << "arguments from the fourth word on";
+  char bad[] = "nosuch";
+  char* bad_words[] = {bad, echo, echo_init, nullptr};
+  EXPECT_EQ(plugin_directive(be, 3, bad_words), 1);
+  EXPECT_TRUE(traced("Plugin type is in error"));
+  char missing[] = "nosuchplug.dll";
+  char* missing_words[] = {extop, missing, echo_init, nullptr};
+  EXPECT_EQ(plugin_directive(be, 3, missing_words), 80);
+}
+
+TEST_F(Directives, DatabasePluginKeepsTheTypeDefaults) {
+  Backend* be = new_backend("rdbm", nullptr);
+  const std::string log = dir_.file("record.log");
+  setenv("RECORDPLUG_LOG", log.c_str(), 1);
+  char database[] = "database", record[] = "recordplug.dll", init_name[] = "record_init";
+  char* words[] = {database, record, init_name, nullptr};
+  EXPECT_EQ(plugin_directive(be, 3, words), 0);
+  unsetenv("RECORDPLUG_LOG");
+  EXPECT_NE(be->be_config, rdbm_back_config) << "the plug-in's configure function";
+  EXPECT_EQ(be->be_close, rdbm_back_close) << "no close function offered: the default stays";
+  EXPECT_EQ(be->be_register_service, RdbmRegisterService);
+  EXPECT_TRUE(traced("Database CONFIG function is defined"));
+  EXPECT_TRUE(traced("Database BIND function is not defined"));
+  std::ifstream in(log);
+  std::string first;
+  std::getline(in, first);
+  EXPECT_EQ(first, "init rdbm") << "init was called after the slots were filled";
+  be->be_config = rdbm_back_config;  // the private record is still rdbm's
 }
 
 }  // namespace
