@@ -35,9 +35,15 @@ constexpr Keyword kKeywords[] = {
     {"useprocessidpw", "zorvex-slapdUseProcessIdPw", Setting::process_pw},
 };
 
+// Any case. The LDIF attributes all begin "zorvex-slapd": one test sets the flat names
+// apart from them.
 const Keyword* find_keyword(const char* word) {
+  constexpr std::size_t kPrefix = 12;  // "zorvex-slapd"
+  const bool attribute = strncasecmp(word, "zorvex-slapd", kPrefix) == 0;
   for (const Keyword& k : kKeywords)
-    if (strcasecmp(word, k.flat) == 0 || strcasecmp(word, k.attribute) == 0) return &k;
+    if (attribute ? strcasecmp(word + kPrefix, k.attribute + kPrefix) == 0
+                  : strcasecmp(word, k.flat) == 0)
+      return &k;
   return nullptr;
 }
 

@@ -1,6 +1,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -37,7 +38,12 @@ struct Line {
   int number;
   int argc;
   char** argv;
-  bool is(const char* keyword) const { return strcasecmp(argv[0], keyword) == 0; }
+  // The first letters are compared first: most lines are tested against many keywords.
+  bool is(const char* keyword) const {
+    return std::tolower(static_cast<unsigned char>(argv[0][0])) ==
+               std::tolower(static_cast<unsigned char>(keyword[0])) &&
+           strcasecmp(argv[0], keyword) == 0;
+  }
   const char* value() const { return argv[1]; }
 };
 
