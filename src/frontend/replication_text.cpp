@@ -1,0 +1,274 @@
+#include "replication_text.h"
+
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ldif_line.h"
+#include "ldtr.h"
+
+namespace {
+
+const char* op_name(int op) {
+  switch (op & ~LDAP_MOD_BVALUES) {
+    case LDAP_MOD_ADD: return "add";
+    case LDAP_MOD_DELETE: return "delete";
+    default: return "replace";
+  }
+}
+
+// The values of a modification as (bytes, length) pairs, whichever form it holds.
+std::vector<std::pair<const char*, std::size_t>> values_of(const LDAPMod* mod) {
+  std::vector<std::pair<const char*, std::size_t>> values;
+  if ((mod->mod_op & LDAP_MOD_BVALUES) != 0) {
+    for (berval** v = mod->mod_bvalues; v != nullptr && *v != nullptr; ++v)
+      values.emplace_back((*v)->bv_val, (*v)->bv_len);
+  } else {
+    for (char** v = mod->mod_values; v != nullptr && *v != nullptr; ++v)
+      values.emplace_back(*v, std::strlen(*v));
+  }
+  return values;
+}
+
+char* copy_out(const std::string& text, std::size_t* length) {
+  char* out = static_cast<char*>(std::malloc(text.size() + 1));
+  if (out == nullptr) return nullptr;
+  std::memcpy(out, text.data(), text.size() + 1);
+  if (length != nullptr) *length = text.size();
+  return out;
+}
+
+berval* copy_value(const char* bytes, std::size_t length) {
+  auto* value = static_cast<berval*>(std::calloc(1, sizeof(berval)));
+  if (value == nullptr) return nullptr;
+  value->bv_val = static_cast<char*>(std::malloc(length + 1));
+  if (value->bv_val == nullptr) {
+    std::free(value);
+    return nullptr;
+  }
+  if (length > 0) std::memcpy(value->bv_val, bytes, length);
+  value->bv_val[length] = '\0';
+  value->bv_len = length;
+  return value;
+}
+
+// Slots of a value array as it grows: 2, 10, 100, 1000, then by 1000.
+std::size_t next_capacity(std::size_t capacity) {
+  if (capacity < 2) return 2;
+  if (capacity < 10) return 10;
+  if (capacity < 100) return 100;
+  return capacity < 1000 ? 1000 : capacity + 1000;
+}
+
+struct ParsedMods {
+  std::vector<LDAPMod*> mods;
+  std::vector<std::size_t> capacity;
+
+  ~ParsedMods() {
+    for (LDAPMod* mod : mods) {
+      LDAPMod* list[] = {mod, nullptr};
+      repl_mods_free(list);
+    }
+  }
+
+  // The modification of that kind and attribute, made when first met; null without memory.
+  LDAPMod* find_or_make(int op, const char* attribute) {
+    for (LDAPMod* mod : mods)
+      if ((mod->mod_op & ~LDAP_MOD_BVALUES) == op && strcasecmp(mod->mod_type, attribute) == 0)
+        return mod;
+    auto* mod = static_cast<LDAPMod*>(std::calloc(1, sizeof(LDAPMod)));
+    if (mod == nullptr) return nullptr;
+    mod->mod_op = op | LDAP_MOD_BVALUES;
+    mod->mod_type = strdup(attribute);
+    if (mod->mod_type == nullptr) {
+      std::free(mod);
+      return nullptr;
+    }
+    mods.push_back(mod);
+    capacity.push_back(0);
+    return mod;
+  }
+
+  bool add_value(LDAPMod* mod, const char* bytes, std::size_t length) {
+    std::size_t index = 0;
+    while (mods[index] != mod) ++index;
+    std::size_t count = 0;
+    while (mod->mod_bvalues != nullptr && mod->mod_bvalues[count] != nullptr) ++count;
+    if (count + 2 > capacity[index]) {
+      const std::size_t grown = next_capacity(capacity[index]);
+      void* more = std::realloc(mod->mod_bvalues, grown * sizeof(berval*));
+      if (more == nullptr) return false;
+      mod->mod_bvalues = static_cast<berval**>(more);
+      std::memset(mod->mod_bvalues + capacity[index], 0,
+                  (grown - capacity[index]) * sizeof(berval*));
+      capacity[index] = grown;
+    }
+    mod->mod_bvalues[count] = copy_value(bytes, length);
+    return mod->mod_bvalues[count] != nullptr;
+  }
+
+  LDAPMod** release() {
+    auto** out = static_cast<LDAPMod**>(std::calloc(mods.size() + 1, sizeof(LDAPMod*)));
+    if (out == nullptr) {
+      LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "Calloc out of memory in ReModifyParse\n");
+      return nullptr;
+    }
+    for (std::size_t i = 0; i < mods.size(); ++i) out[i] = mods[i];
+    mods.clear();
+    return out;
+  }
+};
+
+int modification_kind(const char* type) {
+  if (strcasecmp(type, "add") == 0) return LDAP_MOD_ADD;
+  if (strcasecmp(type, "delete") == 0) return LDAP_MOD_DELETE;
+  if (strcasecmp(type, "replace") == 0) return LDAP_MOD_REPLACE;
+  return -1;
+}
+
+// Parses one block (its lines, without the "-"): 0, 1 or 90.
+int parse_block(std::vector<char*>& lines, ParsedMods& parsed) {
+  char* type = nullptr;
+  char* attribute = nullptr;
+  int length = 0;
+  const int head = parse_line(lines[0], &type, &attribute, &length, LDIF_SKIP_BLANKS, nullptr);
+  const int kind = head == LDIF_LINE_OK && type != nullptr ? modification_kind(type) : -1;
+  if (kind < 0) {
+    LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "ReModifyParse: invalid modification type=%s\n",
+               type != nullptr ? type : lines[0]);
+    return 1;
+  }
+  LDAPMod* mod = nullptr;
+  if (kind != LDAP_MOD_ADD && (mod = parsed.find_or_make(kind, attribute)) == nullptr) return 90;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    char* value_type = nullptr;
+    char* value = nullptr;
+    int value_length = 0;
+    const int rc =
+        parse_line(lines[i], &value_type, &value, &value_length, LDIF_SKIP_ONE_BLANK, nullptr);
+    if (rc == LDIF_LINE_BAD || value == nullptr) {
+      LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "ReModifyParse: No attr values found for %s\n",
+                 attribute);
+      return 1;
+    }
+    if (rc == LDIF_LINE_EMPTY_VALUE) {
+      LDTR_DEBUG(LDTR_LEVEL_REPLICATION,
+                 "ReModifyParse during OpType: str_parse_rtn - string set to: %s -other values 0\n",
+                 value);
+      // An empty value line in a delete or replace block stands for no value.
+      if (kind != LDAP_MOD_ADD) continue;
+    }
+    if (mod == nullptr && (mod = parsed.find_or_make(kind, attribute)) == nullptr) return 90;
+    if (!parsed.add_value(mod, value, static_cast<std::size_t>(value_length))) return 90;
+  }
+  return 0;
+}
+
+}  // namespace
+
+char* repl_modify_text(LDAPMod** modifications, std::size_t* length) try {
+  std::string text;
+  for (LDAPMod** m = modifications; m != nullptr && *m != nullptr; ++m) {
+    const LDAPMod* mod = *m;
+    text.append(op_name(mod->mod_op)).append(":").append(mod->mod_type).append("\n");
+    const auto values = values_of(mod);
+    if (values.empty() && (mod->mod_op & ~LDAP_MOD_BVALUES) == LDAP_MOD_REPLACE)
+      LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "Attribute value for %s is NULL\n", mod->mod_type);
+    for (const auto& [bytes, size] : values) {
+      std::string line(ldif_line_size(std::strlen(mod->mod_type), size), '\0');
+      char* out = line.data();
+      put_ldif_line(&out, mod->mod_type, bytes, size);
+      text.append(line.data(), static_cast<std::size_t>(out - line.data()));
+    }
+    text.append("-\n");
+  }
+  return copy_out(text, length);
+} catch (...) {
+  return nullptr;
+}
+
+char* repl_delete_text(const char* dn) try {
+  return copy_out(std::string("delete:") + dn + "\n", nullptr);
+} catch (...) {
+  return nullptr;
+}
+
+char* repl_modrdn_text(const char* new_rdn, int delete_old_rdn) try {
+  return copy_out(std::string("newrdn:") + new_rdn + "\ndeleteoldrdn:" +
+                      (delete_old_rdn != 0 ? "1" : "0") + "\n",
+                  nullptr);
+} catch (...) {
+  return nullptr;
+}
+
+extern "C" int ReModifyParse(const char* text, LDAPMod*** modifications) try {
+  LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "Converting string to Modify list \n");
+  if (modifications == nullptr) return 1;
+  *modifications = nullptr;
+  std::string copy = text != nullptr ? text : "";
+  ParsedMods parsed;
+  std::vector<char*> block;
+  int rc = 0;
+  char* cursor = copy.data();
+  while (rc == 0 && cursor != nullptr && *cursor != '\0') {
+    char* end = std::strchr(cursor, '\n');
+    if (end != nullptr) *end = '\0';
+    char* line = cursor;
+    cursor = end != nullptr ? end + 1 : nullptr;
+    if (std::strcmp(line, "-") == 0) {
+      if (!block.empty()) rc = parse_block(block, parsed);
+      block.clear();
+    } else if (*line != '\0') {
+      block.push_back(line);
+    }
+  }
+  if (rc == 0) {
+    *modifications = parsed.release();
+    if (*modifications == nullptr) rc = 90;
+  }
+  if (rc != 0) LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "ReModifyParse failed!!!\n");
+  return rc;
+} catch (...) {
+  LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "ReModifyParse failed!!!\n");
+  return 90;
+}
+
+void repl_mods_free(LDAPMod** modifications) {
+  for (LDAPMod** m = modifications; m != nullptr && *m != nullptr; ++m) {
+    LDAPMod* mod = *m;
+    if ((mod->mod_op & LDAP_MOD_BVALUES) != 0) {
+      for (berval** v = mod->mod_bvalues; v != nullptr && *v != nullptr; ++v) {
+        std::free((*v)->bv_val);
+        std::free(*v);
+      }
+      std::free(mod->mod_bvalues);
+    } else {
+      for (char** v = mod->mod_values; v != nullptr && *v != nullptr; ++v) std::free(*v);
+      std::free(mod->mod_values);
+    }
+    std::free(mod->mod_type);
+    std::free(mod);
+  }
+  std::free(modifications);
+}
+
+LDAPMod** repl_mods_copy(LDAPMod* const* modifications) try {
+  ParsedMods copy;
+  for (LDAPMod* const* m = modifications; m != nullptr && *m != nullptr; ++m) {
+    auto* mod = static_cast<LDAPMod*>(std::calloc(1, sizeof(LDAPMod)));
+    if (mod == nullptr) return nullptr;
+    copy.mods.push_back(mod);
+    copy.capacity.push_back(0);
+    mod->mod_op = ((*m)->mod_op & ~LDAP_MOD_BVALUES) | LDAP_MOD_BVALUES;
+    mod->mod_type = strdup((*m)->mod_type);
+    if (mod->mod_type == nullptr) return nullptr;
+    for (const auto& [bytes, size] : values_of(*m))
+      if (!copy.add_value(mod, bytes, size)) return nullptr;
+  }
+  return copy.release();
+} catch (...) {
+  return nullptr;
+}

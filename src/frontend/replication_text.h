@@ -1,0 +1,38 @@
+// Change texts of replication: what the change hooks hand the store for each change, and
+// how a stored modify text turns back into a modification list when stored changes are
+// loaded at start-up.
+//
+// A modify text holds one block per modification: "add:", "delete:" or "replace:" and the
+// attribute on the first line, then one LDIF line per value ("attr: value" or
+// "attr:: base64"), then a line holding only "-". A modification without values has no
+// value lines; an empty value line in a "delete" or "replace" block (as older stores
+// wrote for a replace without values) stands for no value.
+//
+// Every list here is from malloc with its values (binary, LDAP_MOD_BVALUES) and is freed
+// with repl_mods_free. No shared state: safe from any thread.
+#pragma once
+
+#include <ldap.h>
+
+#include <cstddef>
+
+// The modify text of a modification list (null-terminated), from malloc, its length (the
+// terminating zero excluded) in *length. Null without memory.
+char* repl_modify_text(LDAPMod** modifications, std::size_t* length);
+
+// "delete:<dn>\n" and "newrdn:<rdn>\ndeleteoldrdn:<0|1>\n", from malloc; null without memory.
+char* repl_delete_text(const char* dn);
+char* repl_modrdn_text(const char* new_rdn, int delete_old_rdn);
+
+// Parses a modify text into *modifications (null-terminated, binary values). Every value of
+// one kind and attribute (any case) joins one modification, kept in the order first met;
+// text after the last "-" line is ignored. 0; 1 for a block whose type is not "add",
+// "delete" or "replace" or a value line that cannot be read; 90 without memory. On failure
+// *modifications is null.
+extern "C" int ReModifyParse(const char* text, LDAPMod*** modifications);
+
+// Frees a list made here (or any list whose every part is from malloc). Null is accepted.
+void repl_mods_free(LDAPMod** modifications);
+
+// A copy of a modification list with binary values, from malloc; null without memory.
+LDAPMod** repl_mods_copy(LDAPMod* const* modifications);

@@ -1,0 +1,127 @@
+// Replication change texts: modify texts written and read back (values with line feeds and
+// binary bytes, a replace without values), and a table of stored texts read into
+// modification lists.
+#include "replication_text.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A modification list flattened for comparison: "replace:cn=a|b" per modification.
+std::vector<std::string> flatten(LDAPMod** mods) {
+  std::vector<std::string> out;
+  for (LDAPMod** m = mods; m != nullptr && *m != nullptr; ++m) {
+    const int op = (*m)->mod_op & ~LDAP_MOD_BVALUES;
+    std::string text = op == LDAP_MOD_ADD ? "add:" : op == LDAP_MOD_DELETE ? "delete:" : "replace:";
+    text += (*m)->mod_type;
+    text += "=";
+    for (berval** v = (*m)->mod_bvalues; v != nullptr && *v != nullptr; ++v) {
+      if (v != (*m)->mod_bvalues) text += "|";
+      text.append((*v)->bv_val, (*v)->bv_len);
+    }
+    out.push_back(text);
+  }
+  return out;
+}
+
+struct ParseCase {
+  const char* name;
+  const char* text;
+  int rc;
+  std::vector<std::string> mods;
+};
+
+TEST(ReModifyParse, CaseTable) {
+  const ParseCase cases[] = {
+      {"one of each kind", "add:cn\ncn: a\n-\ndelete:sn\nsn: b\n-\nreplace:mail\nmail: c\n-\n", 0,
+       {"add:cn=a", "delete:sn=b", "replace:mail=c"}},
+      {"same kind and attribute join, any case", "add:cn\ncn: a\n-\nreplace:sn\nsn: x\n-\nadd:CN\nCN: b\n-\n",
+       0, {"add:cn=a|b", "replace:sn=x"}},
+      {"text after the last dash is ignored", "add:cn\ncn: a\n-\nadd:sn\nsn: b\n", 0, {"add:cn=a"}},
+      {"base64 value", "add:description\ndescription:: AAEC\n-\n", 0,
+       {std::string("add:description=") + std::string("\0\1\2", 3)}},
+      {"bad type", "rename:cn\ncn: a\n-\n", 1, {}},
+      {"first line without a colon", "add\n-\n", 1, {}},
+      {"replace without values", "replace:description\n-\n", 0, {"replace:description="}},
+      {"delete without values", "delete:description\n-\n", 0, {"delete:description="}},
+      {"add without values adds nothing", "add:description\n-\n", 0, {}},
+      {"empty value line in a replace is no value", "replace:description\ndescription:\n-\n", 0,
+       {"replace:description="}},
+      {"empty value line in a delete is no value", "delete:description\ndescription:\n-\n", 0,
+       {"delete:description="}},
+      {"value line that cannot be read", "add:cn\ncn\n-\n", 1, {}},
+      {"empty text", "", 0, {}},
+  };
+  for (const ParseCase& c : cases) {
+    LDAPMod** mods = reinterpret_cast<LDAPMod**>(1);
+    EXPECT_EQ(ReModifyParse(c.text, &mods), c.rc) << c.name;
+    if (c.rc == 0) {
+      EXPECT_EQ(flatten(mods), c.mods) << c.name;
+    } else {
+      EXPECT_EQ(mods, nullptr) << c.name;
+    }
+    repl_mods_free(mods);
+  }
+}
+
+TEST(ReModifyParse, ManyValuesGrowTheArray) {
+  std::string text;
+  for (int i = 0; i < 2500; ++i) text += "add:member\nmember: m" + std::to_string(i) + "\n-\n";
+  LDAPMod** mods = nullptr;
+  ASSERT_EQ(ReModifyParse(text.c_str(), &mods), 0);
+  ASSERT_NE(mods[0], nullptr);
+  int count = 0;
+  while (mods[0]->mod_bvalues[count] != nullptr) ++count;
+  EXPECT_EQ(count, 2500);
+  EXPECT_EQ(std::string(mods[0]->mod_bvalues[2499]->bv_val), "m2499");
+  repl_mods_free(mods);
+}
+
+TEST(ReplModifyText, WrittenTextReadsBack) {
+  char add_value[] = "line one\nline two";
+  char bin_value[] = {'\0', 'x', '\xff'};
+  berval v1{sizeof(add_value) - 1, add_value};
+  berval v2{sizeof(bin_value), bin_value};
+  berval* add_values[] = {&v1, &v2, nullptr};
+  LDAPMod add{LDAP_MOD_ADD | LDAP_MOD_BVALUES, const_cast<char*>("description"), {}};
+  add.mod_bvalues = add_values;
+  char* sn_values[] = {const_cast<char*>("Smith"), nullptr};
+  LDAPMod del{LDAP_MOD_DELETE, const_cast<char*>("sn"), {}};
+  del.mod_values = sn_values;
+  LDAPMod empty{LDAP_MOD_REPLACE | LDAP_MOD_BVALUES, const_cast<char*>("title"), {}};
+  LDAPMod* mods[] = {&add, &del, &empty, nullptr};
+
+  std::size_t length = 0;
+  char* text = repl_modify_text(mods, &length);
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(length, std::string(text).size());
+  // A replace without values has no value line.
+  EXPECT_NE(std::string(text).find("replace:title\n-\n"), std::string::npos) << text;
+
+  LDAPMod** parsed = nullptr;
+  ASSERT_EQ(ReModifyParse(text, &parsed), 0) << text;
+  EXPECT_EQ(flatten(parsed),
+            (std::vector<std::string>{"add:description=line one\nline two|" +
+                                          std::string(bin_value, sizeof(bin_value)),
+                                      "delete:sn=Smith", "replace:title="}));
+  LDAPMod** copy = repl_mods_copy(parsed);
+  EXPECT_EQ(flatten(copy), flatten(parsed));
+  repl_mods_free(copy);
+  repl_mods_free(parsed);
+  std::free(text);
+}
+
+TEST(ReplChangeTexts, DeleteAndModRdn) {
+  char* del = repl_delete_text("cn=a,o=example");
+  char* rdn = repl_modrdn_text("cn=b", 7);
+  EXPECT_STREQ(del, "delete:cn=a,o=example\n");
+  EXPECT_STREQ(rdn, "newrdn:cn=b\ndeleteoldrdn:1\n");
+  std::free(del);
+  std::free(rdn);
+}
+
+}  // namespace
