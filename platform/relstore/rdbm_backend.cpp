@@ -119,6 +119,12 @@ const char* const kTableDefinitions[][2] = {
     {kRdbmMemberGroupTable, "(EID INTEGER NOT NULL, MEMBERGROUP VARCHAR(1000) NOT NULL)"},
     {kRdbmAclPropTable, "(EID INTEGER NOT NULL PRIMARY KEY, ACLPROP INTEGER)"},
     {kRdbmOwnerPropTable, "(EID INTEGER NOT NULL PRIMARY KEY, OWNERPROP INTEGER)"},
+    {kRdbmReplChangeTable,
+     "(ID INTEGER PRIMARY KEY AUTOINCREMENT, DN LONG VARCHAR NOT NULL, TAG INTEGER NOT NULL, "
+     "CHANGE LONG VARCHAR NOT NULL, TIME INTEGER NOT NULL)"},
+    {kRdbmReplSentTable, "(ID INTEGER NOT NULL, REPLICA LONG VARCHAR NOT NULL, "
+                         "PRIMARY KEY (ID, REPLICA))"},
+    {kRdbmReplServiceTable, "(SERVICE VARCHAR(64) NOT NULL PRIMARY KEY, ONOFF INTEGER NOT NULL)"},
 };
 
 // Connects and makes the missing tables. Throws StoreError.
@@ -205,12 +211,6 @@ extern "C" void rdbm_lock_free(pthread_rwlock_t* lock) noexcept {
   delete lock;
 }
 
-extern "C" int RdbmInitializeReplicasList(Slapi_PBlock*) { return 0; }
-extern "C" int RdbmRegisterService(Slapi_PBlock*) { return 0; }
-extern "C" int RdbmGetReplEntries(Slapi_PBlock*) { return 0; }
-extern "C" int RdbmReplicaDone(Slapi_PBlock*) { return 0; }
-extern "C" int RdbmInsertReplEntries(Slapi_PBlock*) { return 0; }
-extern "C" int RdbmDeleteDnFromProgressTable(Slapi_PBlock*) { return 0; }
 
 extern "C" int rdbm_backend_init(Slapi_PBlock* pb) noexcept {
   const std::pair<int, void*> functions[] = {

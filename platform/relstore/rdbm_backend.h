@@ -13,7 +13,10 @@
 //   2  massload's start: connects to the database of the instance and makes the store
 //      tables that are missing. 80 when the store cannot be opened (message 162).
 //
-// The replication slots answer 0 until replication is built over them.
+// The replication slots keep the replication queue in the store (slapi_repl.h); each
+// answers 1 when the back end is not started, 80 when the store fails, and commits before
+// it returns. RdbmInitializeReplicasList answers 0: the replica entries are read by the
+// front end's start-up load.
 //
 // Start-up only, on the main thread; the record's lock is for the worker threads.
 #pragma once
@@ -59,6 +62,11 @@ inline constexpr const char* kRdbmSourceTable = "SRC";
 inline constexpr const char* kRdbmMemberGroupTable = "MEMBERGROUP";
 inline constexpr const char* kRdbmAclPropTable = "ACLPROP";
 inline constexpr const char* kRdbmOwnerPropTable = "OWNERPROP";
+// The stored replication queue: the changes, which replica has sent which, and whether the
+// replication service is on.
+inline constexpr const char* kRdbmReplChangeTable = "LDAP_REPL_CHANGE";
+inline constexpr const char* kRdbmReplSentTable = "LDAP_REPL_SENT";
+inline constexpr const char* kRdbmReplServiceTable = "LDAP_REPL_SERVICE";
 
 // The private record of a back end, or null when it has none (not an "rdbm" back end, or
 // not initialised).
@@ -82,7 +90,7 @@ void rdbm_lock_free(pthread_rwlock_t* lock) noexcept;
 // close functions and the replication functions below on the plug-in block. 0 or -1.
 int rdbm_backend_init(Slapi_PBlock* pb) noexcept;
 
-// Replication slots; 0 until replication fills them.
+// Replication slots (slapi_repl.h).
 int RdbmInitializeReplicasList(Slapi_PBlock* pb);
 int RdbmRegisterService(Slapi_PBlock* pb);
 int RdbmGetReplEntries(Slapi_PBlock* pb);

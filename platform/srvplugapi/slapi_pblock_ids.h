@@ -82,6 +82,18 @@
 #define SLAPI_PLUGIN_DB_NOTIFY_BIND_FN -24
 #define SLAPI_PLUGIN_DB_DELETE_PROGRESS_FN -48
 
+/* The replication calls of a back end (be_insert_repl_entries, be_get_repl_entries,
+ * be_replica_done, be_register_service, be_delete_progress; slapi_repl.h). */
+#define SLAPI_REPL_SERVER_NAME -60 /* char*: "slapd" */
+#define SLAPI_REPL_DN -61          /* char*: the changed entry's DN */
+#define SLAPI_REPL_TAG -62         /* (int) the operation's request tag */
+#define SLAPI_REPL_TEXT -63        /* char*: the change text */
+#define SLAPI_REPL_TEXT_LENGTH -64 /* (int) its length */
+#define SLAPI_REPL_CHANGE_ID -65   /* unsigned long*: the change id (in, or out on insert) */
+#define SLAPI_REPL_REPLICA_DN -66  /* char*: a replica entry's DN, or null */
+#define SLAPI_REPL_SERVICE_ON -67  /* (int) 1 on, 0 off */
+#define SLAPI_REPL_CHANGES -68     /* ReplStoredChange**: out, the stored changes */
+
 /* Plug-in types (SLAPI_PLUGIN_KIND, newPlugin). */
 #define SLAPI_PLUGIN_TYPE_DATABASE 1
 #define SLAPI_PLUGIN_TYPE_EXTENDEDOP 2

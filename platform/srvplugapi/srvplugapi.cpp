@@ -49,6 +49,9 @@ bool is_int_id(int id) {
     case SLAPI_EVENT_ENABLE:
     case SLAPI_EVENT_MAX_TOTAL:
     case SLAPI_EVENT_MAX_PER_CONN:
+    case SLAPI_REPL_TAG:
+    case SLAPI_REPL_TEXT_LENGTH:
+    case SLAPI_REPL_SERVICE_ON:
       return true;
     default:
       return false;

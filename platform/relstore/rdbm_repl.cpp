@@ -1,0 +1,218 @@
+// The replication slots of the store's back end: the queue of changes kept in the store.
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "rdbm_backend.h"
+#include "slapi_repl.h"
+#include "srvplugapi.h"
+
+namespace {
+
+using lda::store::SqliteStatement;
+using lda::store::StoreConnection;
+
+template <typename T>
+T get(Slapi_PBlock* pb, int id) {
+  T value{};
+  slapi_pblock_get(pb, id, &value);
+  return value;
+}
+
+// The started store of the block's back end, or null.
+RdbmPrivate* started(Slapi_PBlock* pb) {
+  RdbmPrivate* p = rdbm_private(get<Backend*>(pb, SLAPI_BACKEND_REC));
+  return p != nullptr && p->connection != nullptr ? p : nullptr;
+}
+
+class AccessLock {
+ public:
+  explicit AccessLock(RdbmPrivate& p) : mutex_(&p.access_lock) { pthread_mutex_lock(mutex_); }
+  ~AccessLock() { pthread_mutex_unlock(mutex_); }
+  AccessLock(const AccessLock&) = delete;
+  AccessLock& operator=(const AccessLock&) = delete;
+
+ private:
+  pthread_mutex_t* mutex_;
+};
+
+void bind_text(sqlite3_stmt* s, int index, const char* text) {
+  if (text == nullptr)
+    sqlite3_bind_null(s, index);
+  else
+    sqlite3_bind_text(s, index, text, -1, SQLITE_TRANSIENT);
+}
+
+void step_done(StoreConnection& c, SqliteStatement& s) {
+  if (sqlite3_step(s.get()) != SQLITE_DONE)
+    throw lda::store::StoreError(sqlite3_extended_errcode(c.db()), sqlite3_errmsg(c.db()));
+}
+
+char* copy_column(sqlite3_stmt* s, int column) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, column));
+  return strdup(text != nullptr ? text : "");
+}
+
+// Runs work inside one transaction: 0, or 80 (rolled back) when the store fails.
+template <typename Work>
+int in_transaction(StoreConnection& c, Work work) {
+  try {
+    c.execute("BEGIN IMMEDIATE");
+  } catch (const lda::store::StoreError&) {
+    return 80;
+  }
+  try {
+    work();
+    c.execute("COMMIT");
+    return 0;
+  } catch (const lda::store::StoreError&) {
+    try {
+      c.execute("ROLLBACK");
+    } catch (const lda::store::StoreError&) {
+    }
+    return 80;
+  }
+}
+
+std::vector<char*> sent_list(StoreConnection& c, unsigned long id) {
+  std::vector<char*> sent;
+  auto s = c.prepare("SELECT REPLICA FROM LDAP_REPL_SENT WHERE ID = ? ORDER BY REPLICA");
+  sqlite3_bind_int64(s.get(), 1, static_cast<sqlite3_int64>(id));
+  while (sqlite3_step(s.get()) == SQLITE_ROW) sent.push_back(copy_column(s.get(), 0));
+  sent.push_back(nullptr);
+  return sent;
+}
+
+}  // namespace
+
+extern "C" int RdbmInsertReplEntries(Slapi_PBlock* pb) try {
+  RdbmPrivate* p = started(pb);
+  auto* id = get<unsigned long*>(pb, SLAPI_REPL_CHANGE_ID);
+  const char* dn = get<char*>(pb, SLAPI_REPL_DN);
+  const char* text = get<char*>(pb, SLAPI_REPL_TEXT);
+  if (p == nullptr || id == nullptr || dn == nullptr || text == nullptr) return 1;
+  const int length = get<int>(pb, SLAPI_REPL_TEXT_LENGTH);
+  AccessLock lock(*p);
+  StoreConnection& c = *p->connection;
+  return in_transaction(c, [&] {
+    auto s = c.prepare("INSERT INTO LDAP_REPL_CHANGE (DN, TAG, CHANGE, TIME) VALUES (?, ?, ?, ?)");
+    bind_text(s.get(), 1, dn);
+    sqlite3_bind_int(s.get(), 2, get<int>(pb, SLAPI_REPL_TAG));
+    sqlite3_bind_text(s.get(), 3, text, length > 0 ? length : -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(s.get(), 4, static_cast<sqlite3_int64>(std::time(nullptr)));
+    step_done(c, s);
+    *id = static_cast<unsigned long>(sqlite3_last_insert_rowid(c.db()));
+  });
+} catch (...) {
+  return 80;
+}
+
+extern "C" int RdbmGetReplEntries(Slapi_PBlock* pb) try {
+  RdbmPrivate* p = started(pb);
+  auto** out = get<ReplStoredChange**>(pb, SLAPI_REPL_CHANGES);
+  if (p == nullptr || out == nullptr) return 1;
+  *out = nullptr;
+  AccessLock lock(*p);
+  StoreConnection& c = *p->connection;
+  ReplStoredChange* head = nullptr;
+  ReplStoredChange** tail = &head;
+  auto s = c.prepare("SELECT ID, DN, TAG, CHANGE, TIME FROM LDAP_REPL_CHANGE ORDER BY ID");
+  int rc;
+  while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+    auto* change = static_cast<ReplStoredChange*>(std::calloc(1, sizeof(ReplStoredChange)));
+    if (change == nullptr) {
+      repl_stored_changes_free(head);
+      return 90;
+    }
+    *tail = change;
+    tail = &change->next;
+    change->id = static_cast<unsigned long>(sqlite3_column_int64(s.get(), 0));
+    change->dn = copy_column(s.get(), 1);
+    change->tag = sqlite3_column_int(s.get(), 2);
+    change->text = copy_column(s.get(), 3);
+    change->time = static_cast<long>(sqlite3_column_int64(s.get(), 4));
+    std::vector<char*> sent = sent_list(c, change->id);
+    change->sent = static_cast<char**>(std::calloc(sent.size(), sizeof(char*)));
+    if (change->sent != nullptr) std::memcpy(change->sent, sent.data(), sent.size() * sizeof(char*));
+    if (change->dn == nullptr || change->text == nullptr || change->sent == nullptr) {
+      if (change->sent == nullptr)
+        for (char* dn : sent) std::free(dn);
+      repl_stored_changes_free(head);
+      return 90;
+    }
+  }
+  if (rc != SQLITE_DONE) {
+    repl_stored_changes_free(head);
+    return 80;
+  }
+  *out = head;
+  return 0;
+} catch (...) {
+  return 80;
+}
+
+extern "C" int RdbmReplicaDone(Slapi_PBlock* pb) try {
+  RdbmPrivate* p = started(pb);
+  auto* id = get<unsigned long*>(pb, SLAPI_REPL_CHANGE_ID);
+  if (p == nullptr || id == nullptr) return 1;
+  const char* replica = get<char*>(pb, SLAPI_REPL_REPLICA_DN);
+  AccessLock lock(*p);
+  StoreConnection& c = *p->connection;
+  return in_transaction(c, [&] {
+    const char* const sql[] = {"DELETE FROM LDAP_REPL_SENT WHERE ID = ?",
+                               "DELETE FROM LDAP_REPL_CHANGE WHERE ID = ?"};
+    if (replica != nullptr) {
+      auto s = c.prepare("INSERT OR IGNORE INTO LDAP_REPL_SENT (ID, REPLICA) VALUES (?, ?)");
+      sqlite3_bind_int64(s.get(), 1, static_cast<sqlite3_int64>(*id));
+      bind_text(s.get(), 2, replica);
+      step_done(c, s);
+      return;
+    }
+    for (const char* statement : sql) {
+      auto s = c.prepare(statement);
+      sqlite3_bind_int64(s.get(), 1, static_cast<sqlite3_int64>(*id));
+      step_done(c, s);
+    }
+  });
+} catch (...) {
+  return 80;
+}
+
+extern "C" int RdbmDeleteDnFromProgressTable(Slapi_PBlock* pb) try {
+  RdbmPrivate* p = started(pb);
+  const char* replica = get<char*>(pb, SLAPI_REPL_REPLICA_DN);
+  if (p == nullptr || replica == nullptr) return 1;
+  AccessLock lock(*p);
+  StoreConnection& c = *p->connection;
+  return in_transaction(c, [&] {
+    auto s = c.prepare("DELETE FROM LDAP_REPL_SENT WHERE REPLICA = ?");
+    bind_text(s.get(), 1, replica);
+    step_done(c, s);
+  });
+} catch (...) {
+  return 80;
+}
+
+extern "C" int RdbmRegisterService(Slapi_PBlock* pb) try {
+  RdbmPrivate* p = started(pb);
+  const char* service = get<char*>(pb, SLAPI_REPL_SERVER_NAME);
+  if (p == nullptr || service == nullptr) return 1;
+  const int on = get<int>(pb, SLAPI_REPL_SERVICE_ON) != 0 ? 1 : 0;
+  AccessLock lock(*p);
+  StoreConnection& c = *p->connection;
+  return in_transaction(c, [&] {
+    auto s = c.prepare("INSERT OR REPLACE INTO LDAP_REPL_SERVICE (SERVICE, ONOFF) VALUES (?, ?)");
+    bind_text(s.get(), 1, service);
+    sqlite3_bind_int(s.get(), 2, on);
+    step_done(c, s);
+  });
+} catch (...) {
+  return 80;
+}
+
+extern "C" int RdbmInitializeReplicasList(Slapi_PBlock*) { return 0; }

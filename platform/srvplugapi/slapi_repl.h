@@ -1,0 +1,52 @@
+/* What a back end's replication calls exchange with the server front end.
+ *
+ * be_insert_repl_entries: SLAPI_BACKEND_REC, SLAPI_CONNECTION_REC, SLAPI_OPERATION,
+ *   SLAPI_REPL_DN, SLAPI_REPL_TAG, SLAPI_REPL_TEXT, SLAPI_REPL_TEXT_LENGTH and
+ *   SLAPI_REPL_CHANGE_ID (written: the new change's id, higher than every earlier one).
+ * be_get_repl_entries: SLAPI_REPL_SERVER_NAME, SLAPI_REPL_CHANGES (written: the stored
+ *   changes in id order, each with the replicas that have sent it; free with
+ *   repl_stored_changes_free).
+ * be_replica_done: SLAPI_REPL_SERVER_NAME, SLAPI_REPL_REPLICA_DN and SLAPI_REPL_CHANGE_ID:
+ *   the replica has sent the change; a null replica DN removes the change.
+ * be_delete_progress: SLAPI_REPL_SERVER_NAME, SLAPI_REPL_REPLICA_DN: forgets what the
+ *   replica has sent.
+ * be_register_service: SLAPI_REPL_SERVER_NAME, SLAPI_REPL_SERVICE_ON.
+ * Each answers 0 or an LDAP result code and has committed its work when it returns.
+ */
+#ifndef LDA_SLAPI_REPL_H
+#define LDA_SLAPI_REPL_H
+
+#include <stdlib.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One stored change; every text is from malloc and owned by the record. */
+typedef struct ReplStoredChange {
+  unsigned long id;
+  char* dn;
+  int tag;
+  char* text;
+  long time;   /* seconds since the epoch */
+  char** sent; /* null-terminated replica DNs, or null */
+  struct ReplStoredChange* next;
+} ReplStoredChange;
+
+static inline void repl_stored_changes_free(ReplStoredChange* list) {
+  while (list != NULL) {
+    ReplStoredChange* next = list->next;
+    for (char** s = list->sent; s != NULL && *s != NULL; ++s) free(*s);
+    free(list->sent);
+    free(list->dn);
+    free(list->text);
+    free(list);
+    list = next;
+  }
+}
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
