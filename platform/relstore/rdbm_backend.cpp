@@ -197,7 +197,14 @@ extern "C" int rdbm_lock_init(pthread_rwlock_t** lock, const char*) noexcept {
   if (lock == nullptr) return 1;
   auto* made = new (std::nothrow) pthread_rwlock_t;
   if (made == nullptr) return 90;
-  if (pthread_rwlock_init(made, nullptr) != 0) {
+  // Writers first: the replica threads take and release the read side all the time, and
+  // a replica's removal must not wait behind them for ever.
+  pthread_rwlockattr_t attributes;
+  pthread_rwlockattr_init(&attributes);
+  pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  const int rc = pthread_rwlock_init(made, &attributes);
+  pthread_rwlockattr_destroy(&attributes);
+  if (rc != 0) {
     delete made;
     return 90;
   }

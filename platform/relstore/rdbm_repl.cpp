@@ -1,6 +1,8 @@
 // The replication slots of the store's back end: the queue of changes kept in the store.
+#include <ldap.h>
 #include <sqlite3.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -215,4 +217,64 @@ extern "C" int RdbmRegisterService(Slapi_PBlock* pb) try {
   return 80;
 }
 
-extern "C" int RdbmInitializeReplicasList(Slapi_PBlock*) { return 0; }
+namespace {
+
+struct StoredReplica {
+  std::string dn;
+  std::vector<std::pair<std::string, std::string>> values;
+};
+
+// The entries kept below cn=localhost whose object classes include replicaObject.
+std::vector<StoredReplica> stored_replicas(StoreConnection& c) {
+  std::vector<StoredReplica> out;
+  if (!c.object_exists("table", "LDAP_SUFFIX_ENTRY")) return out;
+  auto s = c.prepare(
+      "SELECT E.NDN, E.DN FROM LDAP_SUFFIX_ENTRY E WHERE EXISTS (SELECT 1 FROM LDAP_SUFFIX_VALUE V "
+      "WHERE V.NDN = E.NDN AND V.TYPE = 'objectclass' COLLATE NOCASE AND "
+      "V.VALUE = 'replicaObject' COLLATE NOCASE) ORDER BY E.ROWID");
+  while (sqlite3_step(s.get()) == SQLITE_ROW) {
+    StoredReplica r;
+    r.dn = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 1));
+    auto v = c.prepare("SELECT TYPE, VALUE FROM LDAP_SUFFIX_VALUE WHERE NDN = ? ORDER BY ROWID");
+    sqlite3_bind_text(v.get(), 1, reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0)),
+                      -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(v.get()) == SQLITE_ROW)
+      r.values.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(v.get(), 0)),
+                            reinterpret_cast<const char*>(sqlite3_column_text(v.get(), 1)));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int RdbmInitializeReplicasList(Slapi_PBlock* pb) try {
+  RdbmPrivate* p = started(pb);
+  auto add = reinterpret_cast<ReplAddReplicaFn>(get<void*>(pb, SLAPI_REPL_ADD_REPLICA_FN));
+  if (p == nullptr || add == nullptr) return 1;
+  std::vector<StoredReplica> replicas;
+  {
+    AccessLock lock(*p);
+    replicas = stored_replicas(*p->connection);
+  }
+  auto* be = get<Backend*>(pb, SLAPI_BACKEND_REC);
+  for (StoredReplica& r : replicas) {
+    // One string-valued modification per value: AddReplica takes the first of each.
+    std::vector<LDAPMod> mods(r.values.size());
+    std::vector<std::array<char*, 2>> values(r.values.size());
+    std::vector<LDAPMod*> list;
+    for (std::size_t i = 0; i < r.values.size(); ++i) {
+      values[i] = {r.values[i].second.data(), nullptr};
+      mods[i].mod_op = LDAP_MOD_ADD;
+      mods[i].mod_type = r.values[i].first.data();
+      mods[i].mod_values = values[i].data();
+      list.push_back(&mods[i]);
+    }
+    list.push_back(nullptr);
+    if (const int rc = add(be, r.dn.c_str(), reinterpret_cast<ldapmod**>(list.data()), nullptr); rc != 0)
+      return rc;
+  }
+  return 0;
+} catch (...) {
+  return 80;
+}

@@ -93,6 +93,7 @@
 #define SLAPI_REPL_REPLICA_DN -66  /* char*: a replica entry's DN, or null */
 #define SLAPI_REPL_SERVICE_ON -67  /* (int) 1 on, 0 off */
 #define SLAPI_REPL_CHANGES -68     /* ReplStoredChange**: out, the stored changes */
+#define SLAPI_REPL_ADD_REPLICA_FN -69 /* ReplAddReplicaFn: how each replica entry is added */
 
 /* Plug-in types (SLAPI_PLUGIN_KIND, newPlugin). */
 #define SLAPI_PLUGIN_TYPE_DATABASE 1

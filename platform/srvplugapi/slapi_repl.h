@@ -10,6 +10,8 @@
  *   the replica has sent the change; a null replica DN removes the change.
  * be_delete_progress: SLAPI_REPL_SERVER_NAME, SLAPI_REPL_REPLICA_DN: forgets what the
  *   replica has sent.
+ * be_init_repl_list: SLAPI_REPL_ADD_REPLICA_FN, called once for every replica entry the
+ *   back end keeps below cn=localhost.
  * be_register_service: SLAPI_REPL_SERVER_NAME, SLAPI_REPL_SERVICE_ON.
  * Each answers 0 or an LDAP result code and has committed its work when it returns.
  */
@@ -21,6 +23,12 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+struct Backend;
+struct ldapmod;
+/* Adds one replica: (back end, entry DN, the entry's attributes as an LDAPMod list, null). */
+typedef int (*ReplAddReplicaFn)(struct Backend* be, const char* dn, struct ldapmod** entry,
+                                void* connection_value);
 
 /* One stored change; every text is from malloc and owned by the record. */
 typedef struct ReplStoredChange {

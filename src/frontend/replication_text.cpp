@@ -190,6 +190,45 @@ char* repl_modify_text(LDAPMod** modifications, std::size_t* length) try {
   return nullptr;
 }
 
+char* repl_add_text(const char* dn, LDAPMod** attributes, std::size_t* length) try {
+  std::string text;
+  const auto append_line = [&text](const char* type, const char* bytes, std::size_t size) {
+    std::string line(ldif_line_size(std::strlen(type), size), '\0');
+    char* out = line.data();
+    put_ldif_line(&out, type, bytes, size);
+    text.append(line.data(), static_cast<std::size_t>(out - line.data()));
+  };
+  append_line("dn", dn, std::strlen(dn));
+  for (LDAPMod** m = attributes; m != nullptr && *m != nullptr; ++m)
+    for (const auto& [bytes, size] : values_of(*m)) append_line((*m)->mod_type, bytes, size);
+  return copy_out(text, length);
+} catch (...) {
+  return nullptr;
+}
+
+int repl_add_parse(const char* text, LDAPMod*** attributes) try {
+  *attributes = nullptr;
+  std::string copy = text != nullptr ? text : "";
+  ParsedMods parsed;
+  char* cursor = copy.data();
+  while (char* line = next_ldif_line(&cursor)) {
+    char* type = nullptr;
+    char* value = nullptr;
+    int length = 0;
+    const int rc = parse_line(line, &type, &value, &length, LDIF_SKIP_ONE_BLANK, nullptr);
+    if (rc == LDIF_LINE_BAD || type == nullptr) return 1;
+    if (strcasecmp(type, "dn") == 0) continue;
+    LDAPMod* mod = parsed.find_or_make(LDAP_MOD_ADD, type);
+    if (mod == nullptr || !parsed.add_value(mod, value != nullptr ? value : "",
+                                            static_cast<std::size_t>(length)))
+      return 90;
+  }
+  *attributes = parsed.release();
+  return *attributes != nullptr ? 0 : 90;
+} catch (...) {
+  return 90;
+}
+
 char* repl_delete_text(const char* dn) try {
   return copy_out(std::string("delete:") + dn + "\n", nullptr);
 } catch (...) {

@@ -20,6 +20,15 @@
 // terminating zero excluded) in *length. Null without memory.
 char* repl_modify_text(LDAPMod** modifications, std::size_t* length);
 
+// The add text of an entry: "dn: <dn>" and one LDIF line per value of its attributes
+// (a null-terminated LDAPMod list, string or binary values). From malloc, its length in
+// *length; null without memory.
+char* repl_add_text(const char* dn, LDAPMod** attributes, std::size_t* length);
+// Reads an add text back into *attributes (LDAP_MOD_ADD, binary values, one modification
+// per attribute in order first met; the "dn" line is skipped). 0, 1 for a line that
+// cannot be read, 90 without memory.
+int repl_add_parse(const char* text, LDAPMod*** attributes);
+
 // "delete:<dn>\n" and "newrdn:<rdn>\ndeleteoldrdn:<0|1>\n", from malloc; null without memory.
 char* repl_delete_text(const char* dn);
 char* repl_modrdn_text(const char* new_rdn, int delete_old_rdn);

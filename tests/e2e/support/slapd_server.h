@@ -27,7 +27,12 @@ class SlapdServer {
   // Loads ldif into "o=example" and starts slapd; returns false (with why()) when the
   // server cannot be set up or does not answer within ten seconds.
   bool start(const std::string& ldif);
+  // Stops slapd and removes its directory.
   void stop();
+  // Stops slapd (SIGTERM, then SIGKILL) and keeps its directory, port and data.
+  void halt();
+  // Starts slapd again on the same ports and data; false when it does not answer.
+  bool restart();
 
   int port() const { return port_; }
   int securePort() const { return securePort_; }
@@ -36,6 +41,7 @@ class SlapdServer {
   const std::string& why() const { return why_; }
 
  private:
+  bool launch();
   std::string dir_;
   int port_ = 0;
   int securePort_ = 0;

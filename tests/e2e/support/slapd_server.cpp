@@ -102,6 +102,11 @@ bool SlapdServer::start(const std::string& ldif) {
   do {
     securePort_ = loopback::free_port();
   } while (securePort_ == port_);
+  return launch();
+}
+
+bool SlapdServer::launch() {
+  const std::string conf = dir_ + "/slapd.conf";
   std::string url = "ldap://127.0.0.1:" + std::to_string(port_) +
                     "/ ldaps://127.0.0.1:" + std::to_string(securePort_) + "/";
   pid_ = fork();
@@ -129,7 +134,12 @@ bool SlapdServer::start(const std::string& ldif) {
   return false;
 }
 
-void SlapdServer::stop() {
+bool SlapdServer::restart() {
+  halt();
+  return launch();
+}
+
+void SlapdServer::halt() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
     int status = 0;
@@ -142,6 +152,10 @@ void SlapdServer::stop() {
     server_guard::forget_pid(pid_);
     pid_ = -1;
   }
+}
+
+void SlapdServer::stop() {
+  halt();
   if (!dir_.empty()) {
     std::error_code ignored;
     fs::remove_all(dir_, ignored);

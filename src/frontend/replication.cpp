@@ -1,0 +1,971 @@
+#include "replication.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "dirclient_codes.h"
+#include "init.h"
+#include "ldtr.h"
+#include "msgcore.h"
+#include "operation.h"
+#include "replication_text.h"
+#include "slapi_repl.h"
+#include "srvplugapi.h"
+#include "stashutil.h"
+#include "utilcore_server.h"
+
+struct Replica {
+  std::string dn;  // normalised
+  ReplicaSettings settings;
+  LDAP* ld = nullptr;
+  int removing = 0;
+  bool sent_any = false;
+  unsigned long sent = 0;
+  unsigned long retried = 0;
+  Replica* next = nullptr;
+};
+
+namespace {
+
+struct ReplEntry {
+  unsigned long id = 0;
+  std::time_t time = 0;
+  std::string dn;
+  int op = 0;
+  LDAPMod** mods = nullptr;
+  int delete_old_rdn = 0;
+  std::string new_rdn;
+  std::vector<std::string> sent;
+  std::set<std::string> owed;  // normalised DNs of the replicas still to send it
+  ReplEntry* next = nullptr;
+  ~ReplEntry() { repl_mods_free(mods); }
+};
+
+constexpr const char* kManageDsaIt = "2.16.840.1.113730.3.4.2";
+
+std::atomic<int> g_timeout_seconds{30};
+std::atomic<ReplPauseObserver> g_pause_observer{nullptr};
+pthread_mutex_t g_thread_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_thread_cond = PTHREAD_COND_INITIALIZER;
+int g_thread_count = 0;
+std::vector<ReplicaCounts> g_finished_counts;
+
+std::string normalise(const char* dn) {
+  std::string copy = dn != nullptr ? dn : "";
+  dn_normalize_case(copy.data());
+  return copy.c_str();
+}
+
+bool is_replica_entry(LDAPMod** entry) {
+  for (LDAPMod** m = entry; m != nullptr && *m != nullptr; ++m) {
+    if (strcasecmp((*m)->mod_type, "objectclass") != 0) continue;
+    if (((*m)->mod_op & LDAP_MOD_BVALUES) != 0) {
+      for (berval** v = (*m)->mod_bvalues; v != nullptr && *v != nullptr; ++v)
+        if ((*v)->bv_len == 13 && strncasecmp((*v)->bv_val, "replicaObject", 13) == 0) return true;
+    } else {
+      for (char** v = (*m)->mod_values; v != nullptr && *v != nullptr; ++v)
+        if (strcasecmp(*v, "replicaObject") == 0) return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> texts_of(const LDAPMod* m) {
+  std::vector<std::string> out;
+  if ((m->mod_op & LDAP_MOD_BVALUES) != 0) {
+    for (berval** v = m->mod_bvalues; v != nullptr && *v != nullptr; ++v)
+      out.emplace_back((*v)->bv_val, (*v)->bv_len);
+  } else {
+    for (char** v = m->mod_values; v != nullptr && *v != nullptr; ++v) out.emplace_back(*v);
+  }
+  return out;
+}
+
+void apply_mods(ReplicaSettings& settings, LDAPMod** mods, bool as_add) {
+  for (LDAPMod** m = mods; m != nullptr && *m != nullptr; ++m) {
+    std::vector<std::string> texts = texts_of(*m);
+    std::vector<const char*> values;
+    for (const std::string& t : texts) values.push_back(t.c_str());
+    values.push_back(nullptr);
+    apply_replica_setting(settings, as_add ? LDAP_MOD_ADD : ((*m)->mod_op & ~LDAP_MOD_BVALUES),
+                          (*m)->mod_type, values.data());
+  }
+}
+
+Slapi_PBlock* repl_block(Backend* be) {
+  Slapi_PBlock* pb = slapi_pblock_new();
+  slapi_pblock_set(pb, SLAPI_BACKEND_REC, be);
+  slapi_pblock_set(pb, SLAPI_REPL_SERVER_NAME, const_cast<char*>("slapd"));
+  return pb;
+}
+
+int call_slot(Backend_Op op, Slapi_PBlock* pb) {
+  const int rc = op(pb);
+  slapi_pblock_destroy(pb);
+  return rc;
+}
+
+int register_service(Backend* be, int on, void* connection_value) {
+  if (be->be_register_service == nullptr) return 0;
+  Slapi_PBlock* pb = repl_block(be);
+  slapi_pblock_set(pb, SLAPI_REPL_SERVICE_ON, &on);
+  slapi_pblock_set(pb, SLAPI_CONNECTION_REC, connection_value);
+  return call_slot(be->be_register_service, pb);
+}
+
+Replica*& replicas_of(ReplInfo* ri) { return reinterpret_cast<Replica*&>(ri->ri_replicas); }
+
+// Unlinks e from the queue (wherever it stands) and frees it. Under the queue mutex.
+void remove_entry(ReplInfo* ri, ReplEntry* e) {
+  ReplEntry* previous = nullptr;
+  for (auto* p = static_cast<ReplEntry*>(ri->ri_queue_head); p != nullptr; previous = p, p = p->next) {
+    if (p != e) continue;
+    if (previous == nullptr) ri->ri_queue_head = p->next;
+    else previous->next = p->next;
+    if (ri->ri_queue_tail == p) ri->ri_queue_tail = previous;
+    delete p;
+    return;
+  }
+}
+
+void append_entry(ReplInfo* ri, ReplEntry* e) {
+  if (ri->ri_queue_tail == nullptr) ri->ri_queue_head = e;
+  else static_cast<ReplEntry*>(ri->ri_queue_tail)->next = e;
+  ri->ri_queue_tail = e;
+}
+
+// Under the queue mutex: the DNs of the replicas present now.
+std::set<std::string> present_replicas(ReplInfo* ri) {
+  std::set<std::string> out;
+  for (Replica* r = replicas_of(ri); r != nullptr; r = r->next)
+    if (r->removing == 0) out.insert(r->dn);
+  return out;
+}
+
+// ---- the change hooks ----------------------------------------------------------------
+
+bool is_audit(const char* dn) { return dn != nullptr && normalise(dn) == normalise("cn=audit,cn=localhost"); }
+
+bool is_known_replica(Backend* be, const char* dn) {
+  ReplInfo* ri = be->be_repl;
+  const std::string ndn = normalise(dn);
+  pthread_mutex_lock(&ri->ri_queue_mutex);
+  bool found = false;
+  for (Replica* r = replicas_of(ri); r != nullptr && !found; r = r->next) found = r->dn == ndn;
+  pthread_mutex_unlock(&ri->ri_queue_mutex);
+  return found;
+}
+
+// Steps 3 to 5 of every hook: 0 when nothing is to be queued or the change was queued.
+int queue_change(Backend* be, Slapi_Connection* connection, Operation* operation, const char* dn,
+                 int tag, char* text, std::size_t length, ReplEntry* entry) {
+  std::unique_ptr<ReplEntry> owned(entry);
+  std::unique_ptr<char, decltype(&std::free)> text_owner(text, &std::free);
+  ReplInfo* ri = be->be_repl;
+  if (text == nullptr) {
+    LDTR_DEBUG(LDTR_LEVEL_ERROR, "Out of memory: file %s line %d\n", __FILE__, __LINE__);
+    return 90;
+  }
+  Slapi_PBlock* pb = repl_block(be);
+  unsigned long id = 0;
+  int length_int = static_cast<int>(length);
+  slapi_pblock_set(pb, SLAPI_CONNECTION_REC, connection);
+  slapi_pblock_set(pb, SLAPI_OPERATION, operation);
+  slapi_pblock_set(pb, SLAPI_REPL_DN, const_cast<char*>(dn));
+  slapi_pblock_set(pb, SLAPI_REPL_TAG, &tag);
+  slapi_pblock_set(pb, SLAPI_REPL_TEXT, text);
+  slapi_pblock_set(pb, SLAPI_REPL_TEXT_LENGTH, &length_int);
+  slapi_pblock_set(pb, SLAPI_REPL_CHANGE_ID, &id);
+  pthread_mutex_lock(&ri->ri_insert_mutex);
+  set_current_backend(be);
+  const int rc = call_slot(be->be_insert_repl_entries, pb);
+  pthread_mutex_unlock(&ri->ri_insert_mutex);
+  if (rc != 0) return rc;
+  entry->id = id;
+  entry->time = std::time(nullptr);
+  entry->dn = dn;
+  entry->op = tag;
+  pthread_mutex_lock(&ri->ri_queue_mutex);
+  entry->owed = present_replicas(ri);
+  if (id > ri->ri_highest_change_id) ri->ri_highest_change_id = id;
+  append_entry(ri, owned.release());
+  pthread_cond_broadcast(&ri->ri_queue_cond);
+  pthread_mutex_unlock(&ri->ri_queue_mutex);
+  return 0;
+}
+
+// Step 3: whether the change is to be replicated at all (rc set when it is refused).
+bool wants_change(Backend* be, Operation* operation, int* rc) {
+  *rc = 0;
+  ReplInfo* ri = be->be_repl;
+  pthread_mutex_lock(&ri->ri_queue_mutex);
+  const bool any = ri->ri_replica_count > 0;
+  pthread_mutex_unlock(&ri->ri_queue_mutex);
+  if (!any) return false;
+  if (operation != nullptr && operation->o_bound_dn != nullptr && be->be_peer_dn != nullptr &&
+      normalise(operation->o_bound_dn) == normalise(be->be_peer_dn))
+    return false;
+  if (be->be_insert_repl_entries == nullptr) {
+    *rc = 53;
+    return false;
+  }
+  return true;
+}
+
+bool usable(Backend* be, const char* dn) {
+  return be != nullptr && be->be_repl != nullptr && dn != nullptr && !is_audit(dn);
+}
+
+}  // namespace
+
+void apply_replica_setting(ReplicaSettings& s, int op, const char* attribute,
+                           const char* const* values) {
+  const ReplicaSettings defaults;
+  const bool clear = (op & ~LDAP_MOD_BVALUES) == LDAP_MOD_DELETE;
+  const auto set = [&](auto&& field_setter, auto&& reset) {
+    if (clear) {
+      reset();
+      return;
+    }
+    for (const char* const* v = values; v != nullptr && *v != nullptr; ++v) field_setter(*v);
+  };
+  if (strcasecmp(attribute, "replicaHost") == 0)
+    set([&](const char* v) { s.host = v; }, [&] { s.host = defaults.host; });
+  else if (strcasecmp(attribute, "replicaPort") == 0)
+    set([&](const char* v) { s.port = std::atoi(v); }, [&] { s.port = defaults.port; });
+  else if (strcasecmp(attribute, "replicaBindMethod") == 0)
+    set([&](const char* v) {
+          s.bind_method = strcasecmp(v, "simple") == 0 ? 1 : strcasecmp(v, "gssapi") == 0 ? 2 : 86;
+        },
+        [&] { s.bind_method = defaults.bind_method; });
+  else if (strcasecmp(attribute, "replicaUseSSL") == 0)
+    set([&](const char* v) { s.use_ssl = strcasecmp(v, "true") == 0 ? 1 : 0; },
+        [&] { s.use_ssl = defaults.use_ssl; });
+  else if (strcasecmp(attribute, "replicaUpdateTimeInterval") == 0)
+    set([&](const char* v) { s.interval = std::atoi(v); }, [&] { s.interval = defaults.interval; });
+  else if (strcasecmp(attribute, "replicaCredentials") == 0)
+    set(
+        [&](const char* v) {
+          char* clear_text = nullptr;
+          if (_slapd_utils_decode_buffer(v, &clear_text) == STASH_OK && clear_text != nullptr) {
+            s.credentials = clear_text;
+            _slapd_utils_free_buffer(clear_text);
+          } else {
+            s.credentials = v;
+          }
+        },
+        [&] { s.credentials.clear(); });
+  else if (strcasecmp(attribute, "replicaBindDn") == 0)
+    set([&](const char* v) { s.bind_dn = v; }, [&] { s.bind_dn.clear(); });
+}
+
+extern "C" int AddAddChangeEntry(Backend* be, Slapi_Connection* connection, Operation* operation,
+                                 const char* dn, void* entry) try {
+  if (!usable(be, dn)) return 0;
+  auto** attributes = static_cast<LDAPMod**>(entry);
+  if (is_replica_entry(attributes)) return AddReplica(be, dn, attributes, connection);
+  int rc = 0;
+  if (!wants_change(be, operation, &rc)) return rc;
+  std::size_t length = 0;
+  auto* queued = new ReplEntry();
+  queued->mods = repl_mods_copy(attributes);
+  return queue_change(be, connection, operation, dn, kReplAdd, repl_add_text(dn, attributes, &length),
+                      length, queued);
+} catch (...) {
+  return 90;
+}
+
+extern "C" int AddDeleteChangeEntry(Backend* be, Slapi_Connection* connection, Operation* operation,
+                                    const char* dn, void*) try {
+  if (!usable(be, dn)) return 0;
+  if (is_known_replica(be, dn))
+    return be->be_repl->ri_repl_threads == 1 ? DeleteReplica(be, dn, connection) : 0;
+  int rc = 0;
+  if (!wants_change(be, operation, &rc)) return rc;
+  char* text = repl_delete_text(dn);
+  return queue_change(be, connection, operation, dn, kReplDelete, text,
+                      text != nullptr ? std::strlen(text) : 0, new ReplEntry());
+} catch (...) {
+  return 90;
+}
+
+extern "C" int AddModifyChangeEntry(Backend* be, Slapi_Connection* connection, Operation* operation,
+                                    const char* dn, LDAPMod** modifications, void*) try {
+  if (!usable(be, dn)) return 0;
+  if (is_known_replica(be, dn))
+    return be->be_repl->ri_repl_threads == 1 ? UpdateReplica(be, dn, modifications) : 0;
+  int rc = 0;
+  if (!wants_change(be, operation, &rc)) return rc;
+  std::size_t length = 0;
+  auto* queued = new ReplEntry();
+  queued->mods = repl_mods_copy(modifications);
+  return queue_change(be, connection, operation, dn, kReplModify,
+                      repl_modify_text(modifications, &length), length, queued);
+} catch (...) {
+  return 90;
+}
+
+extern "C" int AddModRdnChangeEntry(Backend* be, Slapi_Connection* connection, Operation* operation,
+                                    const char* dn, const char* new_rdn, int delete_old_rdn,
+                                    void*) try {
+  if (!usable(be, dn) || new_rdn == nullptr) return 0;
+  if (is_known_replica(be, dn)) {
+    if (be->be_repl->ri_repl_threads != 1) return 0;
+    std::string new_dn = new_rdn;
+    const char* comma = std::strchr(dn, ',');
+    if (comma != nullptr) new_dn += comma;
+    return RenameReplica(be, dn, new_dn.c_str());
+  }
+  int rc = 0;
+  if (!wants_change(be, operation, &rc)) return rc;
+  auto* queued = new ReplEntry();
+  queued->new_rdn = new_rdn;
+  queued->delete_old_rdn = delete_old_rdn != 0 ? 1 : 0;
+  char* text = repl_modrdn_text(new_rdn, delete_old_rdn);
+  return queue_change(be, connection, operation, dn, kReplModRdn, text,
+                      text != nullptr ? std::strlen(text) : 0, queued);
+} catch (...) {
+  return 90;
+}
+
+extern "C" int ReplicaDone(Backend* be, const char* replica_dn, unsigned long change_id) {
+  if (be == nullptr || be->be_repl == nullptr) return 0;
+  if (be->be_replica_done == nullptr) return 53;
+  Slapi_PBlock* pb = repl_block(be);
+  if (replica_dn == nullptr) slapi_pblock_set(pb, SLAPI_REPL_SERVER_NAME, nullptr);
+  slapi_pblock_set(pb, SLAPI_REPL_REPLICA_DN, const_cast<char*>(replica_dn));
+  slapi_pblock_set(pb, SLAPI_REPL_CHANGE_ID, &change_id);
+  return call_slot(be->be_replica_done, pb);
+}
+
+// ---- replicas and their threads ------------------------------------------------------
+
+namespace {
+
+struct Locks {
+  ReplInfo* ri;
+  void read_both() {
+    pthread_rwlock_rdlock(ri->ri_repl_rw_lock);
+    pthread_mutex_lock(&ri->ri_queue_mutex);
+  }
+  void release_both() {
+    pthread_mutex_unlock(&ri->ri_queue_mutex);
+    pthread_rwlock_unlock(ri->ri_repl_rw_lock);
+  }
+};
+
+bool ending(const Replica* r) { return g_slapd_shutdown != 0 || r->removing != 0; }
+
+// Waits up to seconds on the queue condition, woken early by shutdown or the replica's
+// removal. Called with both locks released; returns with both released.
+void pause_for(ReplInfo* ri, Replica* r, int seconds) {
+  if (ReplPauseObserver observer = g_pause_observer.load()) {
+    observer(seconds);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return;
+  }
+  timespec deadline{};
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += seconds;
+  pthread_mutex_lock(&ri->ri_queue_mutex);
+  while (!ending(r))
+    if (pthread_cond_timedwait(&ri->ri_queue_cond, &ri->ri_queue_mutex, &deadline) == ETIMEDOUT) break;
+  pthread_mutex_unlock(&ri->ri_queue_mutex);
+}
+
+LDAPControl g_manage_dsa_it{const_cast<char*>(kManageDsaIt), {0, nullptr}, 1};
+LDAPControl* g_controls[] = {&g_manage_dsa_it, nullptr};
+
+int do_unbind(Replica* r) {
+  if (r->ld == nullptr) return 0;
+  const int rc = ldap_unbind_ext_s(r->ld, nullptr, nullptr);
+  if (rc != LDAP_SUCCESS)
+    LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "Error: do_unbind: ldap_unbind failed for %s:%d: %s\n",
+               r->settings.host.c_str(), r->settings.port, ldap_err2string(rc));
+  r->ld = nullptr;
+  return 0;
+}
+
+int do_bind(Replica* r, int* result) {
+  *result = 0;
+  const ReplicaSettings& s = r->settings;
+  do_unbind(r);
+  LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "Open connection to %s:%d\n", s.host.c_str(), s.port);
+  const std::string url = std::string(s.use_ssl != 0 ? "ldaps://" : "ldap://") + s.host + ":" +
+                          std::to_string(s.port);
+  int rc = ldap_initialize(&r->ld, url.c_str());
+  if (rc == LDAP_SUCCESS) {
+    const int version = LDAP_VERSION3;
+    const int deref = LDAP_DEREF_NEVER;
+    timeval timeout{g_timeout_seconds.load(), 0};
+    ldap_set_option(r->ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+    ldap_set_option(r->ld, LDAP_OPT_DEREF, &deref);
+    ldap_set_option(r->ld, LDAP_OPT_NETWORK_TIMEOUT, &timeout);
+    ldap_set_option(r->ld, LDAP_OPT_TIMEOUT, &timeout);
+    rc = ldap_connect(r->ld);
+  }
+  if (rc != LDAP_SUCCESS) {
+    *result = dirclient_result_code(rc);
+    LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "Error: ldap_open(%s, %d) failed: %s\n", s.host.c_str(),
+               s.port, ldap_err2string(rc));
+    do_unbind(r);
+    return 2;
+  }
+  if (s.bind_method == 1) {
+    LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "bind to %s:%d as %s (simple)\n", s.host.c_str(), s.port,
+               s.bind_dn.c_str());
+    LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "set protocol to V3\n");
+    berval password{s.credentials.size(), const_cast<char*>(s.credentials.c_str())};
+    rc = ldap_sasl_bind_s(r->ld, s.bind_dn.c_str(), LDAP_SASL_SIMPLE, &password, nullptr, nullptr,
+                          nullptr);
+    if (rc != LDAP_SUCCESS) {
+      *result = dirclient_result_code(rc);
+      LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "Error: ldap_simple_bind_s for %s:%d failed: %s\n",
+                 s.host.c_str(), s.port, ldap_err2string(rc));
+      do_unbind(r);
+      return 4;
+    }
+    return 0;
+  }
+  if (s.bind_method == 2) {
+    LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "Kerberos bind for %s:%d\n", s.host.c_str(), s.port);
+    LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "Error: ldap_krb_init for %s:%d failed: %d\n",
+               s.host.c_str(), s.port, 92);
+    do_unbind(r);
+    return 5;
+  }
+  LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "Error: do_bind: unknown auth type \"%d\" for %s:%d\n",
+             s.bind_method, s.host.c_str(), s.port);
+  do_unbind(r);
+  return 3;
+}
+
+int do_ldap(Replica* r, ReplEntry* e) {
+  int rc = 0;
+  int message = 0;
+  const char* dn = e->dn.c_str();
+  switch (e->op) {
+    case kReplAdd:
+      LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "replica %s:%d - add dn \"%s\"\n",
+                 r->settings.host.c_str(), r->settings.port, dn);
+      rc = ldap_add_ext_s(r->ld, dn, e->mods, g_controls, nullptr);
+      message = 27;
+      break;
+    case kReplDelete:
+      rc = ldap_delete_ext_s(r->ld, dn, g_controls, nullptr);
+      if (rc == LDAP_NO_SUCH_OBJECT) rc = 0;
+      message = 28;
+      break;
+    case kReplModRdn:
+      rc = ldap_rename_s(r->ld, dn, e->new_rdn.c_str(), nullptr, e->delete_old_rdn, g_controls, nullptr);
+      message = 29;
+      break;
+    case kReplModify:
+      if (e->mods == nullptr || e->mods[0] == nullptr) {
+        LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "Error: op_ldap_modify: no arguments\n");
+        PrintMessage(0, MSG_KIND_ERROR, 30, "No arguments given", r->dn.c_str(), dn, -1);
+        return -1;
+      }
+      rc = ldap_modify_ext_s(r->ld, dn, e->mods, g_controls, nullptr);
+      message = 30;
+      break;
+    default:
+      LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "Error: do_ldap: bad op \"%d\", dn = \"%s\"\n", e->op, dn);
+      return 1;
+  }
+  rc = dirclient_result_code(rc);
+  if (rc != 0) {
+    PrintMessage(0, MSG_KIND_ERROR, message, ldap_err2string(dirclient_openldap_code(rc)),
+                 r->dn.c_str(), dn, rc);
+    if (rc == 66 && (e->op == kReplAdd || e->op == kReplDelete)) rc = 0;
+    if (rc == DIRCLIENT_SERVER_DOWN) do_unbind(r);
+  }
+  return rc;
+}
+
+// Under the queue mutex: whether r still owes anything queued.
+bool owes_any(ReplInfo* ri, const Replica* r) {
+  for (auto* e = static_cast<ReplEntry*>(ri->ri_queue_head); e != nullptr; e = e->next)
+    if (e->owed.count(r->dn) != 0) return true;
+  return false;
+}
+
+// One replica's thread, once bound to its record and back end.
+class ReplicaRun {
+ public:
+  ReplicaRun(Backend* be, Replica* r) : be_(be), ri_(be->be_repl), r_(r), locks_{be->be_repl} {}
+
+  void run() {
+    locks_.read_both();
+    while (g_slapd_shutdown == 0) {
+      if (r_->settings.interval > 0 && r_->removing == 0) {
+        locks_.release_both();
+        pause_for(ri_, r_, r_->settings.interval);
+        locks_.read_both();
+      }
+      if (!walk()) {
+        fail();
+        continue;
+      }
+      if (r_->removing != 0) {
+        LDTR_DEBUG(LDTR_LEVEL_REPLICATION,
+                   "RiProcess thread ri->shutdown = 1, thread will exit for dn=%s, ri=%p, th_p=%p\n",
+                   r_->dn.c_str(), static_cast<void*>(r_), nullptr);
+        break;
+      }
+      if (!owes_any(ri_, r_) && g_slapd_shutdown == 0) {
+        pthread_rwlock_unlock(ri_->ri_repl_rw_lock);
+        while (!ending(r_) && !owes_any(ri_, r_))
+          pthread_cond_wait(&ri_->ri_queue_cond, &ri_->ri_queue_mutex);
+        LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "RiProcess thread awakening for dn=%s, ri=%p, th_p=%p\n",
+                   r_->dn.c_str(), static_cast<void*>(r_), nullptr);
+        pthread_mutex_unlock(&ri_->ri_queue_mutex);
+        locks_.read_both();
+      }
+    }
+    do_unbind(r_);
+    locks_.release_both();
+  }
+
+ private:
+  // Sends what r owes, in queue order; false on a failure. Under both locks.
+  bool walk() {
+    auto* e = static_cast<ReplEntry*>(ri_->ri_queue_head);
+    while (e != nullptr && g_slapd_shutdown == 0) {
+      if (e->owed.count(r_->dn) == 0) {
+        e = e->next;
+        continue;
+      }
+      pthread_mutex_unlock(&ri_->ri_queue_mutex);
+      pthread_rwlock_unlock(ri_->ri_repl_rw_lock);
+      pthread_rwlock_rdlock(ri_->ri_repl_rw_lock);
+      if (r_->removing != 0) {
+        pthread_mutex_lock(&ri_->ri_queue_mutex);
+        return true;
+      }
+      const bool ok = send(e);
+      pthread_mutex_lock(&ri_->ri_queue_mutex);
+      if (!ok) return false;
+      e = done(e);
+    }
+    return true;
+  }
+
+  bool send(ReplEntry* e) {
+    const char* host = r_->settings.host.c_str();
+    if (!bound_) {
+      int result = 0;
+      if (do_bind(r_, &result) != 0) return false;
+      bound_ = true;
+      failing_ = false;
+      PrintMessage(0, MSG_KIND_NOTICE, 69, host, r_->settings.port);
+    }
+    LDTR_DEBUG(LDTR_LEVEL_REPLICATION, " Host %s replicating entry %d\n", host, static_cast<int>(e->id));
+    const int rc = do_ldap(r_, e);
+    LDTR_DEBUG(LDTR_LEVEL_REPLICATION, " Host %s replication of entry %d : rc=%d\n", host,
+               static_cast<int>(e->id), rc);
+    return rc == 0 || rc == 20 || rc == 68 || rc == 16;
+  }
+
+  // The entry has gone to r: the next entry of the walk. Under the queue mutex.
+  ReplEntry* done(ReplEntry* e) {
+    ReplEntry* next = e->next;
+    ++r_->sent;
+    e->owed.erase(r_->dn);
+    if (e->owed.empty()) {
+      ReplicaDone(be_, nullptr, e->id);
+      remove_entry(ri_, e);
+      pthread_cond_broadcast(&ri_->ri_queue_cond);
+    } else if (r_->removing == 0) {
+      ReplicaDone(be_, r_->dn.c_str(), e->id);
+      e->sent.push_back(r_->dn);
+      r_->sent_any = true;
+    }
+    return next;
+  }
+
+  void fail() {
+    bound_ = false;
+    do_unbind(r_);
+    ++r_->retried;
+    if (!failing_) {
+      failing_ = true;
+      PrintMessage(0, MSG_KIND_ERROR, 70, r_->settings.host.c_str(), r_->settings.port);
+      pause_ = 5;
+      long_pauses_ = 0;
+    }
+    locks_.release_both();
+    pause_for(ri_, r_, pause_);
+    locks_.read_both();
+    if (pause_ <= 29) {
+      pause_ *= 2;
+      long_pauses_ = 0;
+    } else {
+      pause_ = 60;
+      if (++long_pauses_ >= 60) {
+        long_pauses_ = 0;
+        PrintMessage(0, MSG_KIND_ERROR, 70, r_->settings.host.c_str(), r_->settings.port);
+      }
+    }
+  }
+
+  Backend* be_;
+  ReplInfo* ri_;
+  Replica* r_;
+  Locks locks_;
+  bool bound_ = false;
+  bool failing_ = false;
+  int pause_ = 5;
+  int long_pauses_ = 0;
+};
+
+void RiProcessCleanup(ServerThread* th) {
+  auto* r = static_cast<Replica*>(th->replica);
+  Backend* be = th->backend;
+  ReplInfo* ri = be->be_repl;
+  pthread_mutex_lock(&ri->ri_queue_mutex);
+  Replica** link = &replicas_of(ri);
+  while (*link != nullptr && *link != r) link = &(*link)->next;
+  if (*link != nullptr)
+    *link = r->next;
+  else
+    LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "RiProcessCleanup: RemoveRiFromReplList( [%p] %s ) -> NOT FOUND - abort!\n",
+               static_cast<void*>(r), r->dn.c_str());
+  pthread_mutex_unlock(&ri->ri_queue_mutex);
+  pthread_mutex_lock(&g_thread_mutex);
+  g_finished_counts.push_back({r->dn, r->settings.host, r->settings.port, r->sent, r->retried});
+  pthread_mutex_unlock(&g_thread_mutex);
+  delete r;
+  if (be->be_thread_term != nullptr) {
+    Slapi_PBlock* pb = repl_block(be);
+    const int rc = call_slot(be->be_thread_term, pb);
+    if (rc != 0)
+      LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "RiProcessCleanup: Error on call to be->be_thread_terminate (rc=%d)\n", rc);
+  }
+  pthread_mutex_lock(&g_thread_mutex);
+  std::free(th);
+  if (--g_thread_count == 0) pthread_cond_broadcast(&g_thread_cond);
+  pthread_mutex_unlock(&g_thread_mutex);
+}
+
+void* RiProcess(void* argument) {
+  auto* th = static_cast<ServerThread*>(argument);
+  auto* r = static_cast<Replica*>(th->replica);
+  LDTR_DEBUG(0xc80f0000, "RiProcess thread starting for dn=%s, ri=%p, th_p=%p\n", r->dn.c_str(),
+             static_cast<void*>(r), static_cast<void*>(th));
+  th->running = 1;
+  set_current_backend(th->backend);
+  if (th->backend->be_thread_init != nullptr) {
+    const int rc = call_slot(th->backend->be_thread_init, repl_block(th->backend));
+    if (rc != 0) LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "Error on call to be->be_thread_initialize (rc=%d)\n", rc);
+  }
+  try {
+    ReplicaRun(th->backend, r).run();
+  } catch (...) {
+    LDTR_DEBUG(LDTR_LEVEL_ERROR, "RiProcess: exception for dn=%s, th_p=%p\n", r->dn.c_str(),
+               static_cast<void*>(th));
+  }
+  LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "RiProcess thread exiting for dn=%s, ri=%p, th_p=%p\n",
+             r->dn.c_str(), static_cast<void*>(r), static_cast<void*>(th));
+  RiProcessCleanup(th);
+  return nullptr;
+}
+
+int start_thread(Backend* be, Replica* r) {
+  pthread_mutex_lock(&g_thread_mutex);
+  ServerThread* th = NewThread(2);
+  if (th == nullptr) {
+    pthread_mutex_unlock(&g_thread_mutex);
+    LDTR_DEBUG(LDTR_LEVEL_ERROR, "AddReplica failed to allocate a new thread structure for RI Thread, dn=<%s>\n",
+               r->dn.c_str());
+    return 90;
+  }
+  th->backend = be;
+  th->replica = r;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  const int rc = pthread_create(&th->id, &attr, RiProcess, th);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    LDTR_DEBUG(LDTR_LEVEL_ERROR, "AddReplica failed to start a new RI Thread, dn=<%s>, ri=%p, th_p=%p, errno=%d (%s)\n",
+               r->dn.c_str(), static_cast<void*>(r), static_cast<void*>(th), rc, std::strerror(rc));
+    std::free(th);
+    pthread_mutex_unlock(&g_thread_mutex);
+    return 82;
+  }
+  LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "AddReplica successfully started a new RI Thread, dn=<%s>, ri=%p, th_p=%p\n",
+             r->dn.c_str(), static_cast<void*>(r), static_cast<void*>(th));
+  ++g_thread_count;
+  pthread_mutex_unlock(&g_thread_mutex);
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int AddReplica(Backend* be, const char* dn, LDAPMod** entry, void* connection_value) try {
+  if (be == nullptr || be->be_repl == nullptr || dn == nullptr) return 1;
+  ReplInfo* ri = be->be_repl;
+  auto* r = new Replica();
+  r->dn = normalise(dn);
+  apply_mods(r->settings, entry, true);
+  pthread_mutex_lock(&ri->ri_queue_mutex);
+  if (ri->ri_replica_count == 0 && be->be_server_mode == 1) register_service(be, 1, connection_value);
+  ++ri->ri_replica_count;
+  r->next = replicas_of(ri);
+  replicas_of(ri) = r;
+  pthread_mutex_unlock(&ri->ri_queue_mutex);
+  if (ri->ri_repl_threads == 0) return 0;
+  return start_thread(be, r);
+} catch (...) {
+  return 90;
+}
+
+extern "C" int DeleteReplica(Backend* be, const char* dn, void* connection_value) try {
+  if (be == nullptr || be->be_repl == nullptr || dn == nullptr) return 1;
+  ReplInfo* ri = be->be_repl;
+  if (ri->ri_repl_threads != 1) return 0;
+  const std::string ndn = normalise(dn);
+  int rc = 0;
+  pthread_rwlock_wrlock(ri->ri_repl_rw_lock);
+  pthread_mutex_lock(&ri->ri_queue_mutex);
+  Replica* r = replicas_of(ri);
+  while (r != nullptr && (r->dn != ndn || r->removing != 0)) r = r->next;
+  if (r != nullptr) {
+    r->removing = 1;
+    --ri->ri_replica_count;
+    if (ri->ri_replica_count > 0) {
+      for (auto* e = static_cast<ReplEntry*>(ri->ri_queue_head); e != nullptr;) {
+        ReplEntry* next = e->next;
+        if (e->owed.erase(ndn) != 0 && e->owed.empty()) {
+          ReplicaDone(be, nullptr, e->id);
+          remove_entry(ri, e);
+        }
+        e = next;
+      }
+      if (r->sent_any) {
+        if (be->be_delete_progress == nullptr) {
+          LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "DeleteReplica: No be_delete_progress function\n");
+          rc = 1;
+        } else {
+          Slapi_PBlock* pb = repl_block(be);
+          slapi_pblock_set(pb, SLAPI_REPL_REPLICA_DN, const_cast<char*>(ndn.c_str()));
+          slapi_pblock_set(pb, SLAPI_CONNECTION_REC, connection_value);
+          rc = call_slot(be->be_delete_progress, pb);
+        }
+      }
+    } else {
+      rc = register_service(be, 0, connection_value);
+    }
+  }
+  pthread_mutex_unlock(&ri->ri_queue_mutex);
+  pthread_rwlock_unlock(ri->ri_repl_rw_lock);
+  pthread_cond_broadcast(&ri->ri_queue_cond);
+  return rc;
+} catch (...) {
+  return 90;
+}
+
+extern "C" int RenameReplica(Backend* be, const char* dn, const char* new_dn) try {
+  if (be == nullptr || be->be_repl == nullptr || be->be_repl->ri_repl_threads == 0) return 0;
+  ReplInfo* ri = be->be_repl;
+  const std::string ndn = normalise(dn);
+  const std::string nnew = normalise(new_dn);
+  pthread_mutex_lock(&ri->ri_queue_mutex);
+  for (Replica* r = replicas_of(ri); r != nullptr; r = r->next)
+    if (r->dn == ndn) {
+      for (auto* e = static_cast<ReplEntry*>(ri->ri_queue_head); e != nullptr; e = e->next)
+        if (e->owed.erase(ndn) != 0) e->owed.insert(nnew);
+      r->dn = nnew;
+    }
+  pthread_mutex_unlock(&ri->ri_queue_mutex);
+  return 0;
+} catch (...) {
+  return 90;
+}
+
+extern "C" int UpdateReplica(Backend* be, const char* dn, LDAPMod** modifications) try {
+  if (be == nullptr || be->be_repl == nullptr || be->be_repl->ri_repl_threads == 0) return 0;
+  ReplInfo* ri = be->be_repl;
+  const std::string ndn = normalise(dn);
+  pthread_mutex_lock(&ri->ri_queue_mutex);
+  Replica* r = replicas_of(ri);
+  while (r != nullptr && r->dn != ndn) r = r->next;
+  if (r != nullptr) apply_mods(r->settings, modifications, false);
+  pthread_mutex_unlock(&ri->ri_queue_mutex);
+  return 0;
+} catch (...) {
+  return 90;
+}
+
+int repl_queue_length(Backend* be) {
+  ReplInfo* ri = be->be_repl;
+  pthread_mutex_lock(&ri->ri_queue_mutex);
+  int n = 0;
+  for (auto* e = static_cast<ReplEntry*>(ri->ri_queue_head); e != nullptr; e = e->next) ++n;
+  pthread_mutex_unlock(&ri->ri_queue_mutex);
+  return n;
+}
+
+bool repl_wait_empty(std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    bool empty = true;
+    for (Backend* be = g_backends; be != nullptr && empty; be = be->be_next)
+      if (be->be_repl != nullptr && repl_queue_length(be) > 0) empty = false;
+    if (empty) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::vector<ReplicaCounts> repl_counts() {
+  std::vector<ReplicaCounts> out;
+  for (Backend* be = g_backends; be != nullptr; be = be->be_next) {
+    if (be->be_repl == nullptr) continue;
+    pthread_mutex_lock(&be->be_repl->ri_queue_mutex);
+    for (Replica* r = replicas_of(be->be_repl); r != nullptr; r = r->next)
+      out.push_back({r->dn, r->settings.host, r->settings.port, r->sent, r->retried});
+    pthread_mutex_unlock(&be->be_repl->ri_queue_mutex);
+  }
+  pthread_mutex_lock(&g_thread_mutex);
+  out.insert(out.end(), g_finished_counts.begin(), g_finished_counts.end());
+  pthread_mutex_unlock(&g_thread_mutex);
+  return out;
+}
+
+bool repl_shutdown(std::chrono::milliseconds timeout) {
+  g_slapd_shutdown = 1;
+  for (Backend* be = g_backends; be != nullptr; be = be->be_next)
+    if (be->be_repl != nullptr) {
+      pthread_mutex_lock(&be->be_repl->ri_queue_mutex);
+      pthread_cond_broadcast(&be->be_repl->ri_queue_cond);
+      pthread_mutex_unlock(&be->be_repl->ri_queue_mutex);
+    }
+  timespec deadline{};
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  const auto ms = timeout.count();
+  deadline.tv_sec += ms / 1000;
+  deadline.tv_nsec += (ms % 1000) * 1000000;
+  if (deadline.tv_nsec >= 1000000000) {
+    ++deadline.tv_sec;
+    deadline.tv_nsec -= 1000000000;
+  }
+  pthread_mutex_lock(&g_thread_mutex);
+  while (g_thread_count > 0)
+    if (pthread_cond_timedwait(&g_thread_cond, &g_thread_mutex, &deadline) == ETIMEDOUT) break;
+  const bool all = g_thread_count == 0;
+  pthread_mutex_unlock(&g_thread_mutex);
+  return all;
+}
+
+void repl_set_timeout(std::chrono::seconds timeout) { g_timeout_seconds = static_cast<int>(timeout.count()); }
+void repl_set_pause_observer(ReplPauseObserver observer) { g_pause_observer = observer; }
+
+// ---- the start-up load ---------------------------------------------------------------
+
+namespace {
+
+// The text of a stored change into the queued entry: 0, or the parse's failure.
+int parse_stored(const ReplStoredChange& c, ReplEntry& e) {
+  switch (c.tag) {
+    case kReplAdd: return repl_add_parse(c.text, &e.mods);
+    case kReplModify: return ReModifyParse(c.text, &e.mods);
+    case kReplDelete: return std::strncmp(c.text, "delete:", 7) == 0 ? 0 : 1;
+    case kReplModRdn: {
+      const char* rdn = std::strstr(c.text, "newrdn:");
+      const char* flag = std::strstr(c.text, "deleteoldrdn:");
+      if (rdn == nullptr || flag == nullptr || (flag[13] != '0' && flag[13] != '1')) {
+        LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "Error: illegal transaction log line \"%s\"\n", c.text);
+        return 1;
+      }
+      rdn += 7;
+      e.new_rdn.assign(rdn, std::strcspn(rdn, "\n"));
+      e.delete_old_rdn = flag[13] - '0';
+      return 0;
+    }
+    default:
+      LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "Error: malformed replog line \"%s\"\n", c.text);
+      return 1;
+  }
+}
+
+int load_backend(Backend* be) {
+  ReplInfo* ri = be->be_repl;
+  // Read the replica entries first, without threads, so that each stored change is owed
+  // by exactly the replicas that have not sent it.
+  const int threads = ri->ri_repl_threads;
+  ri->ri_repl_threads = 0;
+  ri->ri_replica_count = 0;
+  int rc = 0;
+  if (be->be_init_repl_list != nullptr) {
+    Slapi_PBlock* pb = repl_block(be);
+    auto add = &AddReplica;
+    slapi_pblock_set(pb, SLAPI_REPL_ADD_REPLICA_FN, reinterpret_cast<void*>(add));
+    rc = call_slot(be->be_init_repl_list, pb);
+  }
+  ri->ri_repl_threads = threads;
+  if (rc != 0) return rc;
+  ReplStoredChange* changes = nullptr;
+  Slapi_PBlock* pb = repl_block(be);
+  slapi_pblock_set(pb, SLAPI_REPL_CHANGES, &changes);
+  rc = call_slot(be->be_get_repl_entries, pb);
+  if (rc != 0) return rc;
+  pthread_mutex_lock(&ri->ri_queue_mutex);
+  const std::set<std::string> present = present_replicas(ri);
+  for (ReplStoredChange* c = changes; c != nullptr; c = c->next) {
+    auto* e = new ReplEntry();
+    e->id = c->id;
+    e->time = c->time;
+    e->dn = c->dn;
+    e->op = c->tag;
+    parse_stored(*c, *e);
+    e->owed = present;
+    for (char** s = c->sent; s != nullptr && *s != nullptr; ++s) {
+      e->owed.erase(normalise(*s));
+      e->sent.emplace_back(*s);
+    }
+    if (c->id > ri->ri_highest_change_id) ri->ri_highest_change_id = c->id;
+    append_entry(ri, e);
+  }
+  pthread_mutex_unlock(&ri->ri_queue_mutex);
+  repl_stored_changes_free(changes);
+  for (Replica* r = replicas_of(ri); r != nullptr; r = r->next) {
+    LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "Replica Dn %s \n", r->dn.c_str());
+    LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "BindDn: %s\n", r->settings.bind_dn.c_str());
+    LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "HostName: %s\n", r->settings.host.c_str());
+    LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "Port : %d \n", r->settings.port);
+    LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "BindMethod : %d \n", r->settings.bind_method);
+    LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "UseSSL: %d \n", r->settings.use_ssl);
+    LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "Sleep Int. : %d \n", r->settings.interval);
+    if (ri->ri_repl_threads != 0 && (rc = start_thread(be, r)) != 0) return rc;
+  }
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int ReplStartupLoad() try {
+  for (Backend* be = g_backends; be != nullptr; be = be->be_next) {
+    if (be->be_primary != 1 || be->be_repl == nullptr || be->be_get_repl_entries == nullptr) continue;
+    if (be->be_master_server != nullptr) {
+      LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "Replica server: won't query for replicas \n");
+      continue;
+    }
+    if (const int rc = load_backend(be); rc != 0) return rc;
+  }
+  return 0;
+} catch (...) {
+  return 90;
+}

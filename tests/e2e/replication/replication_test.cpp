@@ -1,0 +1,337 @@
+// Replication to a real slapd: the change hooks queue changes in the store and a replica
+// thread sends them; each test has its own replica and store home.
+#include <gtest/gtest.h>
+#include <ldap.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend.h"
+#include "init.h"
+#include "msgcore.h"
+#include "operation.h"
+#include "rdbm_backend.h"
+#include "replication.h"
+#include "server_state.h"
+#include "slapd_server.h"
+#include "store_connection.h"
+#include "temp_dir.h"
+#include "utilcore_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::mutex g_record_mutex;
+std::vector<int> g_messages;
+std::vector<int> g_pauses;
+
+void record_message(const msgcore_record* record) {
+  std::lock_guard<std::mutex> lock(g_record_mutex);
+  g_messages.push_back(record->number);
+}
+void record_pause(int seconds) {
+  std::lock_guard<std::mutex> lock(g_record_mutex);
+  g_pauses.push_back(seconds);
+}
+int message_count(int number) {
+  std::lock_guard<std::mutex> lock(g_record_mutex);
+  int n = 0;
+  for (int m : g_messages) n += m == number ? 1 : 0;
+  return n;
+}
+
+// A string-valued LDAPMod list that owns its texts.
+class Mods {
+ public:
+  Mods& add(int op, const std::string& type, std::vector<std::string> values) {
+    items_.push_back({op, type, std::move(values)});
+    return *this;
+  }
+  LDAPMod** get() {
+    mods_.clear();
+    pointers_.clear();
+    values_.clear();
+    for (Item& item : items_) {
+      values_.emplace_back();
+      for (std::string& v : item.values) values_.back().push_back(v.data());
+      values_.back().push_back(nullptr);
+    }
+    mods_.resize(items_.size());
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+      mods_[i].mod_op = items_[i].op;
+      mods_[i].mod_type = items_[i].type.data();
+      mods_[i].mod_values = items_[i].values.empty() ? nullptr : values_[i].data();
+      pointers_.push_back(&mods_[i]);
+    }
+    pointers_.push_back(nullptr);
+    return pointers_.data();
+  }
+
+ private:
+  struct Item {
+    int op;
+    std::string type;
+    std::vector<std::string> values;
+  };
+  std::vector<Item> items_;
+  std::vector<LDAPMod> mods_;
+  std::vector<LDAPMod*> pointers_;
+  std::vector<std::vector<char*>> values_;
+};
+
+// Reads the replica: the values of one attribute of an entry, or {"<absent>"}.
+std::vector<std::string> replica_values(int port, const std::string& dn, const char* attribute) {
+  LDAP* ld = nullptr;
+  const std::string url = "ldap://127.0.0.1:" + std::to_string(port);
+  if (ldap_initialize(&ld, url.c_str()) != LDAP_SUCCESS) return {"<no connection>"};
+  const int version = 3;
+  ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+  berval password{std::strlen(SlapdServer::kAdminPassword), const_cast<char*>(SlapdServer::kAdminPassword)};
+  ldap_sasl_bind_s(ld, SlapdServer::kAdminDN, LDAP_SASL_SIMPLE, &password, nullptr, nullptr, nullptr);
+  char* attrs[] = {const_cast<char*>(attribute), nullptr};
+  LDAPMessage* result = nullptr;
+  std::vector<std::string> out;
+  const int rc = ldap_search_ext_s(ld, dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", attrs, 0,
+                                   nullptr, nullptr, nullptr, 0, &result);
+  if (rc == LDAP_NO_SUCH_OBJECT) {
+    out.push_back("<absent>");
+  } else if (LDAPMessage* e = ldap_first_entry(ld, result)) {
+    berval** values = ldap_get_values_len(ld, e, attribute);
+    for (int i = 0; values != nullptr && values[i] != nullptr; ++i)
+      out.emplace_back(values[i]->bv_val, values[i]->bv_len);
+    ldap_value_free_len(values);
+  }
+  ldap_msgfree(result);
+  ldap_unbind_ext_s(ld, nullptr, nullptr);
+  return out;
+}
+
+class Replication : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(slapd_.start("dn: o=example\nobjectClass: organization\no: example\n")) << slapd_.why();
+    setenv("LDAPHOME", home_.path().c_str(), 1);
+    setenv("QUARNINSTANCE", "TESTINST", 1);
+    g_slapd_shutdown = 0;
+    msgcore_set_sink(record_message);
+    g_messages.clear();
+    g_pauses.clear();
+    reset_server_state();
+    init();
+    lda::store::create_database("TESTINST", "ldapdb");
+    be_ = store_backend();
+  }
+  void TearDown() override {
+    EXPECT_TRUE(repl_shutdown(1s)) << "every replica thread ends within a second";
+    repl_set_pause_observer(nullptr);
+    reset_backends();
+    g_slapd_shutdown = 0;
+    msgcore_set_sink(nullptr);
+  }
+
+  Backend* store_backend() {
+    Backend* be = new_backend("rdbm", nullptr);
+    const char* lines[][2] = {{"databasename", "ldapdb"}, {"dbuserid", "ldapuser"},
+                              {"dbuserpw", "pw"},         {"dbinstance", "testinst"}};
+    for (auto& line : lines) {
+      char* argv[] = {const_cast<char*>(line[0]), const_cast<char*>(line[1]), nullptr};
+      EXPECT_EQ(configure_backend(be, "t.conf", 1, 2, argv, SLAPI_CONF_MODE_LINE), 0);
+    }
+    EXPECT_EQ(configure_backend(be, nullptr, 0, 0, nullptr, SLAPI_CONF_MODE_MASSLOAD), 0);
+    be->be_repl->ri_repl_threads = 1;
+    be->be_server_mode = 1;
+    return be;
+  }
+
+  Mods replica_entry(int port, const char* password = SlapdServer::kAdminPassword) {
+    Mods m;
+    m.add(LDAP_MOD_ADD, "objectClass", {"top", "replicaObject"})
+        .add(LDAP_MOD_ADD, "replicaHost", {"127.0.0.1"})
+        .add(LDAP_MOD_ADD, "replicaPort", {std::to_string(port)})
+        .add(LDAP_MOD_ADD, "replicaBindDn", {SlapdServer::kAdminDN})
+        .add(LDAP_MOD_ADD, "replicaCredentials", {password});
+    return m;
+  }
+  int add_replica(const std::string& dn, int port, const char* password = SlapdServer::kAdminPassword) {
+    Mods m = replica_entry(port, password);
+    return AddAddChangeEntry(be_, nullptr, &op_, dn.c_str(), m.get());
+  }
+  int add_person(const std::string& cn) {
+    Mods m;
+    m.add(LDAP_MOD_ADD, "objectClass", {"inetOrgPerson"}).add(LDAP_MOD_ADD, "cn", {cn}).add(LDAP_MOD_ADD, "sn", {"S"});
+    return AddAddChangeEntry(be_, nullptr, &op_, ("cn=" + cn + ",o=example").c_str(), m.get());
+  }
+  int stored_changes() {
+    auto c = lda::store::StoreConnection::open("TESTINST", "ldapdb", "ldapuser");
+    auto s = c->prepare("SELECT COUNT(*) FROM LDAP_REPL_CHANGE");
+    return sqlite3_step(s.get()) == SQLITE_ROW ? sqlite3_column_int(s.get(), 0) : -1;
+  }
+
+  SlapdServer slapd_;
+  TempDir home_{"lda-repl"};
+  Backend* be_ = nullptr;
+  Operation op_{};
+};
+
+TEST_F(Replication, AddModifyRenameDeleteReachTheReplica) {
+  ASSERT_EQ(add_replica("cn=r1,cn=localhost", slapd_.port()), 0);
+  ASSERT_EQ(add_person("alice"), 0);
+  Mods modify;
+  modify.add(LDAP_MOD_ADD, "description", {"one", "two"})
+      .add(LDAP_MOD_ADD, "mail", {"a@example.org"})
+      .add(LDAP_MOD_DELETE, "description", {"one"})
+      .add(LDAP_MOD_REPLACE, "sn", {"Smith"})
+      .add(LDAP_MOD_REPLACE, "mail", {});
+  ASSERT_EQ(AddModifyChangeEntry(be_, nullptr, &op_, "cn=alice,o=example", modify.get(), nullptr), 0);
+  ASSERT_TRUE(repl_wait_empty(10s));
+  EXPECT_EQ(replica_values(slapd_.port(), "cn=alice,o=example", "description"), std::vector<std::string>{"two"});
+  EXPECT_EQ(replica_values(slapd_.port(), "cn=alice,o=example", "sn"), std::vector<std::string>{"Smith"});
+  EXPECT_EQ(replica_values(slapd_.port(), "cn=alice,o=example", "mail"), std::vector<std::string>{});
+
+  ASSERT_EQ(AddModRdnChangeEntry(be_, nullptr, &op_, "cn=alice,o=example", "cn=alicia", 1, nullptr), 0);
+  ASSERT_EQ(add_person("bob"), 0);
+  ASSERT_EQ(AddDeleteChangeEntry(be_, nullptr, &op_, "cn=bob,o=example", nullptr), 0);
+  ASSERT_TRUE(repl_wait_empty(10s));
+  EXPECT_EQ(replica_values(slapd_.port(), "cn=alice,o=example", "cn"), std::vector<std::string>{"<absent>"});
+  EXPECT_EQ(replica_values(slapd_.port(), "cn=alicia,o=example", "cn"), std::vector<std::string>{"alicia"});
+  EXPECT_EQ(replica_values(slapd_.port(), "cn=bob,o=example", "cn"), std::vector<std::string>{"<absent>"});
+  EXPECT_EQ(stored_changes(), 0) << "every change sent and removed from the store";
+  EXPECT_EQ(message_count(69), 1) << "one bind";
+}
+
+TEST_F(Replication, HarmlessResultsCountAsSentAndRefusalsAreRetried) {
+  repl_set_pause_observer(record_pause);
+  ASSERT_EQ(add_replica("cn=r1,cn=localhost", slapd_.port()), 0);
+  ASSERT_EQ(add_person("carol"), 0);
+  ASSERT_EQ(add_person("carol"), 0) << "repeated add: 68 on the replica";
+  ASSERT_EQ(AddDeleteChangeEntry(be_, nullptr, &op_, "cn=nobody,o=example", nullptr), 0);
+  Mods existing;
+  existing.add(LDAP_MOD_ADD, "sn", {"S"});
+  ASSERT_EQ(AddModifyChangeEntry(be_, nullptr, &op_, "cn=carol,o=example", existing.get(), nullptr), 0);
+  Mods missing;
+  missing.add(LDAP_MOD_DELETE, "description", {"never there"});
+  ASSERT_EQ(AddModifyChangeEntry(be_, nullptr, &op_, "cn=carol,o=example", missing.get(), nullptr), 0);
+  ASSERT_TRUE(repl_wait_empty(10s));
+  EXPECT_EQ(stored_changes(), 0);
+
+  // A schema violation: refused, message 30, stays queued and is retried.
+  Mods bad;
+  bad.add(LDAP_MOD_ADD, "noSuchAttribute", {"x"});
+  ASSERT_EQ(AddModifyChangeEntry(be_, nullptr, &op_, "cn=carol,o=example", bad.get(), nullptr), 0);
+  EXPECT_FALSE(repl_wait_empty(1s));
+  EXPECT_GE(message_count(30), 2) << "tried again";
+  EXPECT_EQ(stored_changes(), 1);
+  EXPECT_EQ(repl_queue_length(be_), 1);
+}
+
+TEST_F(Replication, StoppedReplicaPausesThenDrainsWhenBack) {
+  repl_set_pause_observer(record_pause);
+  slapd_.halt();
+  ASSERT_EQ(add_replica("cn=r1,cn=localhost", slapd_.port()), 0);
+  ASSERT_EQ(add_person("dave"), 0);
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(g_record_mutex);
+      if (g_pauses.size() >= 7) break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_record_mutex);
+    ASSERT_GE(g_pauses.size(), 7u);
+    EXPECT_EQ(std::vector<int>(g_pauses.begin(), g_pauses.begin() + 7),
+              (std::vector<int>{5, 10, 20, 40, 60, 60, 60}));
+  }
+  EXPECT_EQ(message_count(70), 1) << "reported once at the start of the run";
+  ASSERT_TRUE(slapd_.restart()) << slapd_.why();
+  ASSERT_TRUE(repl_wait_empty(10s));
+  EXPECT_EQ(message_count(69), 1);
+  EXPECT_EQ(replica_values(slapd_.port(), "cn=dave,o=example", "cn"), std::vector<std::string>{"dave"});
+}
+
+TEST_F(Replication, WrongPasswordIsRetriedNotDropped) {
+  repl_set_pause_observer(record_pause);
+  ASSERT_EQ(add_replica("cn=r1,cn=localhost", slapd_.port(), "wrong"), 0);
+  ASSERT_EQ(add_person("erin"), 0);
+  EXPECT_FALSE(repl_wait_empty(500ms));
+  EXPECT_EQ(message_count(70), 1);
+  Mods fix;
+  fix.add(LDAP_MOD_REPLACE, "replicaCredentials", {SlapdServer::kAdminPassword});
+  ASSERT_EQ(AddModifyChangeEntry(be_, nullptr, &op_, "cn=r1,cn=localhost", fix.get(), nullptr), 0);
+  EXPECT_TRUE(repl_wait_empty(10s)) << "the update reached the running replica";
+}
+
+TEST_F(Replication, StoppedSecondReplicaOwesItsEntriesAlone) {
+  SlapdServer down;
+  ASSERT_TRUE(down.start("dn: o=example\nobjectClass: organization\no: example\n")) << down.why();
+  down.halt();
+  repl_set_pause_observer(record_pause);
+  ASSERT_EQ(add_replica("cn=up,cn=localhost", slapd_.port()), 0);
+  ASSERT_EQ(add_replica("cn=down,cn=localhost", down.port()), 0);
+  ASSERT_EQ(add_person("fay"), 0);
+  ASSERT_EQ(add_person("gus"), 0);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(replica_values(slapd_.port(), "cn=gus,o=example", "cn"), std::vector<std::string>{"gus"});
+  EXPECT_EQ(repl_queue_length(be_), 2) << "still owed to the stopped replica";
+
+  // A replica added later owes none of them: nothing is freed early.
+  ASSERT_EQ(add_replica("cn=late,cn=localhost", slapd_.port()), 0);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(repl_queue_length(be_), 2);
+
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(AddDeleteChangeEntry(be_, nullptr, &op_, "cn=DOWN, cn=localhost", nullptr), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_TRUE(repl_wait_empty(2s)) << "released by the removal";
+  EXPECT_EQ(stored_changes(), 0);
+}
+
+TEST_F(Replication, PeerChangesAuditAndNoInsertFunction) {
+  be_->be_peer_dn = strdup("cn=peer,o=example");
+  ASSERT_EQ(add_replica("cn=r1,cn=localhost", slapd_.port()), 0);
+  char peer[] = "CN=Peer, o=example";
+  op_.o_bound_dn = peer;
+  EXPECT_EQ(add_person("hal"), 0);
+  op_.o_bound_dn = nullptr;
+  Mods audit;
+  audit.add(LDAP_MOD_ADD, "objectClass", {"top"});
+  EXPECT_EQ(AddAddChangeEntry(be_, nullptr, &op_, "CN=Audit,cn=localhost", audit.get()), 0);
+  EXPECT_EQ(repl_queue_length(be_), 0);
+  EXPECT_EQ(stored_changes(), 0);
+  be_->be_insert_repl_entries = nullptr;
+  EXPECT_EQ(add_person("ivy"), 53);
+}
+
+TEST_F(Replication, ListenerThatNeverAnswersTimesOut) {
+  // A socket that accepts connections (the kernel does) and never answers.
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t length = sizeof(address);
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  repl_set_timeout(1s);
+  repl_set_pause_observer(record_pause);
+  ASSERT_EQ(add_replica("cn=r1,cn=localhost", ntohs(address.sin_port)), 0);
+  ASSERT_EQ(add_person("jo"), 0);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(message_count(70), 1) << "the bind timed out and counts as a failure";
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(AddDeleteChangeEntry(be_, nullptr, &op_, "cn=r1,cn=localhost", nullptr), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  repl_set_timeout(30s);
+  close(listener);
+}
+
+}  // namespace
