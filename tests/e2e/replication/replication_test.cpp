@@ -22,6 +22,8 @@
 #include "replication.h"
 #include "server_state.h"
 #include "slapd_server.h"
+#include "srvplugapi.h"
+#include "srvplugapi_host.h"
 #include "store_connection.h"
 #include "temp_dir.h"
 #include "utilcore_server.h"
@@ -332,6 +334,56 @@ TEST_F(Replication, ListenerThatNeverAnswersTimesOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   repl_set_timeout(30s);
   close(listener);
+}
+
+// The process ends with changes queued and one replica down; started again, the load
+// requeues exactly what that replica has not sent, and it drains once the replica is back.
+TEST_F(Replication, StartupLoadRequeuesWhatIsUnsent) {
+  SlapdServer down;
+  ASSERT_TRUE(down.start("dn: o=example\nobjectClass: organization\no: example\n")) << down.why();
+  repl_set_pause_observer(record_pause);
+  const auto keep_replicas = [&](Backend* be) {
+    Slapi_SuffixHandler handler{};
+    ASSERT_EQ(rdbm_suffix_handler(be, &handler), 0);
+    ASSERT_EQ(slapi_host_set_suffix_handler("cn=localhost", &handler), 0);
+  };
+  keep_replicas(be_);
+  Mods base;
+  base.add(LDAP_MOD_ADD, "objectClass", {"top"});
+  slapi_pblock_destroy(slapi_add_internal("cn=localhost", base.get(), nullptr, 0));
+  for (auto [dn, port] : {std::pair{"cn=up,cn=localhost", slapd_.port()}, std::pair{"cn=down,cn=localhost", down.port()}}) {
+    Mods entry = replica_entry(port);
+    slapi_pblock_destroy(slapi_add_internal(dn, entry.get(), nullptr, 0));
+    ASSERT_EQ(add_replica(dn, port), 0);
+  }
+  ASSERT_EQ(add_person("kim"), 0);
+  ASSERT_TRUE(repl_wait_empty(10s));
+  down.halt();
+  Mods change;
+  change.add(LDAP_MOD_ADD, "description", {"d"}).add(LDAP_MOD_REPLACE, "description", {});
+  ASSERT_EQ(AddModifyChangeEntry(be_, nullptr, &op_, "cn=kim,o=example", change.get(), nullptr), 0);
+  ASSERT_EQ(add_person("lee"), 0);
+  for (int i = 0; i < 200 && replica_values(slapd_.port(), "cn=lee,o=example", "cn").empty(); ++i)
+    std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(stored_changes(), 2) << "owed to the stopped replica";
+
+  // The process ends; a new one loads the store.
+  ASSERT_TRUE(repl_shutdown(1s));
+  reset_backends();
+  g_slapd_shutdown = 0;
+  be_ = store_backend();
+  keep_replicas(be_);
+  ASSERT_EQ(ReplStartupLoad(), 0);
+  EXPECT_EQ(repl_queue_length(be_), 2);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(repl_queue_length(be_), 2) << "the running replica has sent them already";
+  ASSERT_TRUE(down.restart()) << down.why();
+  ASSERT_TRUE(repl_wait_empty(10s));
+  EXPECT_EQ(stored_changes(), 0);
+  EXPECT_EQ(replica_values(down.port(), "cn=lee,o=example", "cn"), std::vector<std::string>{"lee"});
+  EXPECT_EQ(replica_values(down.port(), "cn=kim,o=example", "description"), std::vector<std::string>{})
+      << "the empty replace replayed";
 }
 
 }  // namespace
