@@ -2,14 +2,15 @@
 // readers, back ends and directives can be run and inspected as the tools run them.
 //
 //   serverhost [-f FILE | --flat FILE] [--server] [--kind N] [--dump] [--extop OID[=HEX]]...
-//              [--apply FILE [--bind-dn DN]]
+//              [--apply FILE [--bind-dn DN]] [--wait]
 //
 // init runs first, then the LDIF reader (-f FILE, or the installation's configuration) or
 // the flat reader (--flat FILE), with finish on. --dump prints the settings (passwords as
 // xxxx), the back ends (type, suffixes, flags, DNs, configure result, slots), the plug-ins
 // and the extended operations. --extop runs an extended operation of the list as plughost
 // does. --apply hands each change of an LDIF change file to the change hooks of the back
-// end holding its DN (apply.h). Exit status: the reader's result (0 on success), 2 for a usage error.
+// end holding its DN (apply.h). With --server, the replica threads run and the stored
+// changes are loaded first; --wait waits for the queues to drain (replicate.h). Exit status: the reader's result (0 on success), 2 for a usage error.
 #include <strings.h>
 
 #include <cctype>
@@ -21,6 +22,7 @@
 
 #include "apply.h"
 #include "backend.h"
+#include "replicate.h"
 #include "config.h"
 #include "dirclient_debug.h"
 #include "init.h"
@@ -44,6 +46,8 @@ const char kUsage[] =
     "  --extop OID[=HEX]  run an extended operation with the BER value given in hex\n"
     "  --apply FILE       hand each change of the LDIF change FILE to its back end's hooks\n"
     "  --bind-dn DN       the DN bound for the applied changes\n"
+    "  --wait             with --server: wait until every replication queue is empty and\n"
+    "                     print each replica's sent and retried counts\n"
     "  --trace MASK       the trace event mask (trcEvents)\n"
     "  --debug MASK       the debug print's word\n"
     "  --help             this text\n";
@@ -57,6 +61,7 @@ struct Options {
   std::vector<std::string> extops;
   std::string apply_file;
   std::string bind_dn;
+  bool wait = false;
 };
 
 int usage_error(const std::string& text) {
@@ -230,6 +235,7 @@ int parse(int argc, char** argv, Options* o) {
     const std::string option = argv[i];
     if (option == "--server") o->server = true;
     else if (option == "--dump") o->dump = true;
+    else if (option == "--wait") o->wait = true;
     else if (i + 1 >= argc) return usage_error("unknown option or missing value: " + option);
     else if (option == "-f") o->ldif_file = argv[++i];
     else if (option == "--flat") o->flat_file = argv[++i];
@@ -273,7 +279,11 @@ int main(int argc, char** argv) {
   }
   for (const std::string& extop : options.extops) run_extop(extop);
   int apply_rc = 0;
-  if (!options.apply_file.empty() && rc == 0) apply_rc = apply_changes(options.apply_file, options.bind_dn);
+  const bool replicate = options.server && rc == 0 && (options.wait || !options.apply_file.empty());
+  if (replicate && (apply_rc = start_replication()) != 0) std::printf("replication start rc=%d\n", apply_rc);
+  if (!options.apply_file.empty() && rc == 0 && apply_rc == 0)
+    apply_rc = apply_changes(options.apply_file, options.bind_dn);
+  if (replicate && options.wait) wait_replication();
   std::fflush(stdout);
   reset_server_state();
   return rc != 0 ? rc : apply_rc;

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -384,6 +386,41 @@ TEST_F(Replication, StartupLoadRequeuesWhatIsUnsent) {
   EXPECT_EQ(replica_values(down.port(), "cn=lee,o=example", "cn"), std::vector<std::string>{"lee"});
   EXPECT_EQ(replica_values(down.port(), "cn=kim,o=example", "description"), std::vector<std::string>{})
       << "the empty replace replayed";
+}
+
+// serverhost as the server: a replica entry and changes applied from a file reach the
+// replica, and --wait returns once the queue is empty with the counts per replica.
+TEST_F(Replication, ServerhostAppliesAndWaits) {
+  const std::string stage = std::getenv("LDA_STAGE_HOME");
+  TempDir home("lda-repl-host");
+  for (const auto& item : std::filesystem::directory_iterator(stage))
+    if (item.path().filename() != "var")
+      std::filesystem::create_directory_symlink(item.path(), home.path() + "/" + item.path().filename().string());
+  setenv("LDAPHOME", home.path().c_str(), 1);
+  lda::store::create_database("LDAPQUARN", "ldapquarn");
+  lda::store::create_database("LDAPQUARN", "ldapclog");
+  const std::string changes = home.path() + "/changes.ldif";
+  std::ofstream(changes) << "dn: cn=localhost\nchangetype: add\nobjectClass: top\n\n"
+                         << "dn: cn=r1,cn=localhost\nchangetype: add\nobjectClass: replicaObject\n"
+                         << "replicaHost: 127.0.0.1\nreplicaPort: " << slapd_.port()
+                         << "\nreplicaBindDn: " << SlapdServer::kAdminDN
+                         << "\nreplicaCredentials: " << SlapdServer::kAdminPassword << "\n\n"
+                         << "dn: cn=Max,o=example\nchangetype: add\nobjectClass: inetOrgPerson\ncn: Max\nsn: M\n\n"
+                         << "dn: cn=Max,o=example\nchangetype: modify\nreplace: sn\nsn: Moe\n-\n\n"
+                         << "dn: cn=Max,o=example\nchangetype: modrdn\nnewrdn: cn=Maxi\ndeleteoldrdn: 1\n";
+  const std::string command = "LDAPHOME=" + home.path() + " " + stage +
+                              "/bin/serverhost --server --kind 1 --flat " + stage +
+                              "/etc/slapd.conf --bind-dn cn=root --apply " + changes + " --wait 2>&1";
+  std::string output;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+    EXPECT_EQ(pclose(pipe), 0) << output;
+  }
+  EXPECT_NE(output.find("replica cn=R1,cn=LOCALHOST 127.0.0.1:" + std::to_string(slapd_.port()) + " sent=3 retried=0"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(replica_values(slapd_.port(), "cn=Maxi,o=example", "sn"), std::vector<std::string>{"Moe"});
 }
 
 }  // namespace
