@@ -3,6 +3,7 @@
 #include "action_table.h"
 #include "entry_pages.h"
 #include "login_pages.h"
+#include "server_pages.h"
 #include "task_pages.h"
 
 // An action whose page is not part of this version answers with a clear exception page;
@@ -15,6 +16,12 @@
 // Handlers that make their own status block.
 #define LDA_PLAIN_FACTORY(handler) \
   LDACMDHD* Ptr##handler(CGIEnvironment& request) { return new handler(request); }
+
+// Handlers that receive the status block of their page id.
+#define LDA_STATUS_FACTORY(handler, pageId)                         \
+  LDACMDHD* Ptr##handler(CGIEnvironment& request) {                 \
+    return new handler(request, LDAStatus(pageId, 0, "", "", "")); \
+  }
 
 LDA_PAGE_NOT_AVAILABLE("ALogSettings", LDAALogSettingsCMDHD)
 LDA_PAGE_NOT_AVAILABLE("ALogView", LDAALogViewCMDHD)
@@ -56,15 +63,15 @@ LDA_PAGE_NOT_AVAILABLE("SfxList", LDASfxListCMDHD)
 LDA_PLAIN_FACTORY(LDAStartPage)
 LDA_PLAIN_FACTORY(LDASubstitute)
 LDA_PAGE_NOT_AVAILABLE("SvrEventNotification", LDASvrEventNotificationCMDHD)
-LDA_PAGE_NOT_AVAILABLE("SvrPropertiesGeneral", LDASvrPropGeneralCMDHD)
-LDA_PAGE_NOT_AVAILABLE("SvrPropertiesLogging", LDASvrPropLoggingCMDHD)
-LDA_PAGE_NOT_AVAILABLE("SvrPropertiesPerformance", LDASvrPropPerformanceCMDHD)
-LDA_PAGE_NOT_AVAILABLE("SvrRestart", LDASvrRestartCMDHD)
-LDA_PAGE_NOT_AVAILABLE("SvrRestartInit", LDASvrRestartInitCMDHD)
-LDA_PAGE_NOT_AVAILABLE("SvrRestartLoop", LDASvrRestartLoopCMDHD)
+LDA_STATUS_FACTORY(LDASvrPropGeneralCMDHD, "settings_general")
+LDA_STATUS_FACTORY(LDASvrPropLoggingCMDHD, "error_log_settings")
+LDA_STATUS_FACTORY(LDASvrPropPerformanceCMDHD, "settings_performance")
+LDA_PLAIN_FACTORY(LDASvrRestartCMDHD)
+LDA_STATUS_FACTORY(LDASvrRestartInitCMDHD, "server_start_stop")
+LDA_PLAIN_FACTORY(LDASvrRestartLoopCMDHD)
 LDA_PAGE_NOT_AVAILABLE("SvrSSLCertRev", LDASvrSSLCertRevCMDHD)
-LDA_PAGE_NOT_AVAILABLE("SvrSSLGeneral", LDASecSSLGeneralCMDHD)
-LDA_PAGE_NOT_AVAILABLE("SvrSSLV3", LDASecSSLV3CMDHD)
-LDA_PAGE_NOT_AVAILABLE("SvrStartShut", LDASvrStartStopCMDHD)
-LDA_PAGE_NOT_AVAILABLE("SvrStatusGeneral", LDASvrStatGeneralCMDHD)
+LDA_STATUS_FACTORY(LDASecSSLGeneralCMDHD, "security_ssl_general")
+LDA_STATUS_FACTORY(LDASecSSLV3CMDHD, "security_ssl_v3cipher")
+LDA_STATUS_FACTORY(LDASvrStartStopCMDHD, "server_start_stop")
+LDA_STATUS_FACTORY(LDASvrStatGeneralCMDHD, "server_status")
 LDA_PAGE_NOT_AVAILABLE("TransactionsSettings", LDATransactionsSettingsCMDHD)
