@@ -8,6 +8,7 @@ import os
 import re
 import shutil
 import socket
+import subprocess
 import sys
 import tempfile
 import time
@@ -210,6 +211,7 @@ def status_cases():
 
 
 def restart_cases():
+    global PORT
     page, got, _ = request("SvrRestart")
     check("SvrRestart by GET shows the confirmation only",
           'id="restart-confirm"' in page and got == text(173), got)
@@ -234,6 +236,92 @@ def restart_cases():
     wait_for_port(moved)
     check("after the restart LDAP answers on the new port only",
           answers(moved) and not answers(PORT), f"{PORT} -> {moved}")
+    PORT = moved
+
+
+def model_text(number):
+    with open(os.path.join(SOURCE, "data", "nls", "enus1252", "ldam.msg")) as source:
+        for line in source:
+            found, _, value = line.strip().partition(" ")
+            if found == str(number):
+                return value
+    return None
+
+
+def files_holding(root, secret):
+    found = []
+    for directory, _, names in os.walk(root):
+        for name in names:
+            path = os.path.join(directory, name)
+            try:
+                with open(path, "rb") as source:
+                    if secret.encode() in source.read():
+                        found.append(path)
+            except OSError:
+                pass
+    return found
+
+
+def ssl_cases():
+    page, _, _ = request("SvrSSLGeneral")
+    check("the SSL page offers its settings", field(page, "SSLSecurePort") is not None,
+          page[-1500:])
+    secure = ldahome.free_port()
+    common = f"SvrSSLStatus=SSL_ON&SvrSSLClientAuth=No&SSLSecurePort={secure}&kdb_Label=server-cert"
+    _, got, _ = request("SvrSSLGeneral", post=common + "&kdb_Filename=/etc/missing.p12&Submit=Apply")
+    check("SSL on without a key database: ldam 35", got == model_text(35), got)
+    etc = os.path.join(base.HOME, "etc")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", "/CN=localhost", "-keyout", os.path.join(etc, "server.key"),
+                    "-out", os.path.join(etc, "server.crt")], check=True, capture_output=True)
+    subprocess.run(["openssl", "pkcs12", "-export", "-inkey", os.path.join(etc, "server.key"),
+                    "-in", os.path.join(etc, "server.crt"), "-name", "server-cert", "-passout",
+                    "pass:kdb-Secret-42", "-out", os.path.join(etc, "server.p12")], check=True,
+                   capture_output=True)
+    os.remove(os.path.join(etc, "server.key"))
+    page, got, _ = request("SvrSSLGeneral", post=common + "&kdb_Filename=/etc/server.p12"
+                           "&kdb_Password_1=kdb-Secret-42&kdb_Password_2=kdb-Secret-42&Submit=Apply")
+    check("a new password is stored (192) and shown as the mask",
+          got == text(192) and field(page, "kdb_Password_1") == "*****", got)
+    check("the password is in no page", "kdb-Secret-42" not in page)
+    page, got, _ = request("SvrSSLGeneral", post=common + "&kdb_Filename=/etc/server.p12"
+                           "&kdb_Password_1=*****&kdb_Password_2=*****&Submit=Apply")
+    check("the mask keeps the password (112)", got == text(112), got)
+    page, got, _ = request("SvrSSLGeneral", post=common + "&kdb_Filename=/etc/server.p12"
+                           "&kdb_Password_1=one&kdb_Password_2=two&Submit=Apply")
+    check("two different passwords give 115", got == text(115), got)
+
+    _, got, _ = request("SvrSSLV3", post="Submit=Apply")
+    check("V3: none checked gives 142", got == text(142), got)
+    page, _, _ = request("SvrSSLV3")
+    enabled = re.findall(r'<INPUT[^>]*CHECKED[^>]*VALUE="(v3c_[a-z0-9_]+)"', page, re.I) or \
+        re.findall(r'<INPUT[^>]*VALUE="(v3c_[a-z0-9_]+)"[^>]*CHECKED', page, re.I)
+    _, got, _ = request("SvrSSLV3", post="&".join(f"SSLV3Selected={v}" for v in enabled) +
+                        "&Submit=Apply")
+    check("V3: the enabled set unchanged gives 138", enabled and got == text(138),
+          f"{enabled} {got}")
+    _, got, _ = request("SvrSSLV3", post="SSLV3Selected=v3c_des_sha_us"
+                        "&SSLV3Selected=v3c_rc4_md5_export&Submit=Apply")
+    check("V3: a change gives 141", got == text(141), got)
+
+    request("SvrRestart", post="Restart=Restart")
+    wait_for_port(secure)
+    result = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{secure}",
+                             "-brief"], input="", capture_output=True, text=True, timeout=20)
+    check("after a restart the secure port answers TLS",
+          "Protocol version" in result.stderr + result.stdout, result.stderr[-800:])
+    generated = [os.path.join(d, n) for d, _, ns in os.walk(base.HOME) for n in ns
+                 if n == "slapd-generated.conf"]
+    suites = ""
+    for path in generated:
+        for line in open(path, errors="replace"):
+            if line.startswith("TLSCipherSuite"):
+                suites = line.split(None, 1)[1].strip()
+    offered = sorted(part[1:] for part in suites.split(":") if part.startswith("+"))
+    check("slapd offers exactly the chosen ciphers", offered == ["AES-128-CBC", "AES-256-GCM"],
+          suites)
+    check("the key password is in no home file in clear",
+          files_holding(base.HOME, "kdb-Secret-42") == [], files_holding(base.HOME, "kdb-Secret-42"))
 
 
 def main():
@@ -258,6 +346,7 @@ def main():
         status_cases()
         start_stop_cases()
         restart_cases()
+        ssl_cases()
     except Exception:
         base.FAILURES.append(traceback.format_exc())
     finally:
