@@ -316,7 +316,7 @@ def ssl_cases():
     for path in generated:
         for line in open(path, errors="replace"):
             if line.startswith("TLSCipherSuite"):
-                suites = line.split(None, 1)[1].strip()
+                suites = line.split(None, 1)[1].strip().strip("\"")
     offered = sorted(part[1:] for part in suites.split(":") if part.startswith("+"))
     check("slapd offers exactly the chosen ciphers", offered == ["AES-128-CBC", "AES-256-GCM"],
           suites)
