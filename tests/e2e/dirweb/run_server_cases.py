@@ -324,6 +324,36 @@ def ssl_cases():
           files_holding(base.HOME, "kdb-Secret-42") == [], files_holding(base.HOME, "kdb-Secret-42"))
 
 
+def blocked_cases():
+    """A running task (a script of this test, in debug mode) blocks stop and restart."""
+    open(os.path.join(base.HOME, "etc", "dirweb.dbg"), "w").close()
+    script = os.path.join(base.HOME, "bin", "DBstoretoldif.cmd")
+    with open(script, "w") as out:
+        out.write("echo exporting\nexec sleep 60\n")
+    os.chmod(script, 0o700)
+    request("Export_LDIF", post="ClearResults=Clear")
+    page, _, _ = request("Export_LDIF", post="LDIF_FileName=var/ldap/blocked.ldif&Submit=Submit")
+    check("the export runs", 'id="task-running"' in page, page[-1500:])
+    try:
+        for action in ("SvrStartShut", "SvrRestartInit"):
+            page, got, _ = request(action)
+            check(f"a running backup blocks {action}: TaskBlocked, 110, BlockedBy",
+                  'id="task-blocked"' in page and got == text(110) and
+                  span(page, "blocked-by") == "Export_LDIF", f"{got!r} {page[-1500:]}")
+        first = slapd_pid()
+        request("SvrStartShut", post="SvrStatus=STARTED&Submit=Stop")
+        check("the blocked stop leaves slapd running", slapd_pid() == first and answers(PORT))
+    finally:
+        record = {}
+        with open(os.path.join(base.HOME, "etc", "Export_LDIF.tsk")) as source:
+            for line in source.read().splitlines()[1:]:
+                key, _, value = line.partition(" ")
+                record.setdefault(key, value)
+        for key in ("proxy-pid", "task-pid"):
+            ldahome.stop_pid(int(record.get(key, "0") or 0))
+        os.remove(os.path.join(base.HOME, "etc", "dirweb.dbg"))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--stage", required=True)
@@ -347,6 +377,7 @@ def main():
         start_stop_cases()
         restart_cases()
         ssl_cases()
+        blocked_cases()
     except Exception:
         base.FAILURES.append(traceback.format_exc())
     finally:
