@@ -7,6 +7,22 @@
 #include "server.h"
 #include "web_trace.h"
 
+namespace {
+
+// Whether the suffix entry can be read over LDAP, that is, whether the suffix holds
+// directory data. The page asked for the run state once already: asking again for each
+// row would probe the server's process once a row.
+bool holdsDirectoryData(LDASuffix& suffix) {
+  try {
+    suffix.retrieve_attribute_from_ldap("objectclass");
+    return true;
+  } catch (const IException&) {
+    return false;
+  }
+}
+
+}  // namespace
+
 LDASfxListCMDHD::LDASfxListCMDHD(CGIEnvironment& request, const LDAStatus& status)
     : LDAManageCMDHD(request, status, "lda_ap.htm", "SfxList.htm", "", "", "", "ldatssvr.htm",
                      "lda__ma.htm") {}
@@ -41,8 +57,7 @@ void LDASfxListCMDHD::setEssentialData() {
       continue;
     }
     ++removableCount_;
-    // 0: the suffix entry can be read, so the suffix holds directory data.
-    const bool holdsData = serverRunning_ == 1 && entry.contains_directory_data() == 0;
+    const bool holdsData = serverRunning_ == 1 && holdsDirectoryData(entry);
     listrows::addRow(*table_, suffix, holdsData ? dataNote : listrows::kNoNote, true,
                      listrows::contains(suffixesToRemove_, suffix));
   }
