@@ -86,6 +86,10 @@ def suffix_cases(cookie):
           "cn=localhost" in page and 'value="o=y"' in page, message(page))
     _, page, _ = dirweb(query="Action=SfxList", cookie=cookie)
     check("nothing of the refused submission was done", "o=y" not in page, page[:3000])
+    head, page, _ = dirweb(body="Action=SfxList&Submit=Apply&RemoveList=+CN+%3D+Schema+",
+                           cookie=cookie)
+    check("a system suffix written with blanks is refused too",
+          severity(page) == "3" and "is a system suffix" in message(page), message(page))
 
     head, page, _ = dirweb(body="Action=SfxList&Submit=Apply&AddItem=O%3DX&RemoveList=o%3Dx",
                            cookie=cookie)

@@ -376,6 +376,10 @@ TEST_F(SettingsPages, SchemaListKeepsTheSystemFiles) {
   EXPECT_EQ(stored(wellknown::kSchema, "zorvex-slapdIncludeSchema").size(), 6u);
   EXPECT_NE(tableOf(*forged).find("/etc/V3.zorvex.oc"), std::string::npos);
 
+  // A system file written with trailing blanks removes nothing either way.
+  run<LDASchemaIncListCMDHD>(std::string(kSubmit) + "RemoveList=%2Fetc%2FV3.system.oc++");
+  EXPECT_EQ(stored(wellknown::kSchema, "zorvex-slapdIncludeSchema").size(), 6u);
+
   run<LDASchemaIncListCMDHD>(std::string(kSubmit) +
                              "RemoveList=%2Fetc%2FV3.zorvex.at&RemoveList=%2Fetc%2FV3.zorvex.oc");
   auto onlySystem = run<LDASchemaIncListCMDHD>("");
@@ -445,6 +449,12 @@ TEST_F(SuffixList, RefusalsChangeNothing) {
   {
     auto page = run<LDASfxListCMDHD>(std::string(kSubmit) + "AddItem=+");
     EXPECT_EQ(page->status().parameter("message"), message(185));
+  }
+  for (const char* forged : {"+cn+%3D+LOCALHOST+", "cn%3Dmonitor"}) {
+    auto page = run<LDASfxListCMDHD>(std::string(kSubmit) + "RemoveList=" + forged);
+    EXPECT_EQ(page->status().currentSeverity(), LDAStatus::error) << forged;
+    EXPECT_NE(page->status().parameter("message").find("is a system suffix"), std::string::npos)
+        << forged;
   }
   EXPECT_EQ(srvadmin_double::state().trees, (std::vector<std::string>{"cn=localhost", "o=a"}));
 }
