@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -103,6 +104,21 @@ std::string now_text() {
   return text;
 }
 
+std::string escaped(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f || c == '\\') {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 // The messages of one command: "<identifier>  <text>" lines, each flushed at once so that
 // a crash leaves every message written before it.
 class MessageLog {
@@ -122,12 +138,16 @@ class MessageLog {
   MessageLog(const MessageLog&) = delete;
   MessageLog& operator=(const MessageLog&) = delete;
 
+  // The text goes out with its control bytes and backslashes as \xNN, so that each
+  // message is one whole line: a value from the input can neither cut it (NUL) nor
+  // forge a line of its own (a line feed followed by "SQL3519W ...").
   void write(const std::string& id, const std::string& text) {
+    const std::string line = id + "  " + escaped(text) + "\n";
     if (file_) {
-      std::fprintf(file_, "%s  %s\n", id.c_str(), text.c_str());
+      std::fwrite(line.data(), 1, line.size(), file_);
       std::fflush(file_);
     } else {
-      fallback_ << id << "  " << text << "\n";
+      fallback_ << line;
     }
   }
 
@@ -149,6 +169,21 @@ class ScopedFd {
 
  private:
   int fd_;
+};
+
+// What tells one content of a file from another: its size and modification time (ns).
+struct FileIdentity {
+  long long size = -1;
+  long long mtime_ns = -1;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// A progress record of a table and file.
+struct Progress {
+  std::string source;
+  long records = 0;
+  bool complete = false;
+  FileIdentity identity;
 };
 
 class Load {
@@ -194,9 +229,7 @@ class Load {
     columns_ = table_columns(*store_, cmd_.table);
     store_->execute(cmd_.nonrecoverable ? "PRAGMA synchronous=OFF" : "PRAGMA synchronous=FULL");
     store_->execute("PRAGMA cache_size=-65536");
-    store_->execute(std::string("CREATE TABLE IF NOT EXISTS ") + kProgressTable +
-                    " (TABNAME TEXT NOT NULL, SOURCE TEXT NOT NULL, RECORDS INTEGER NOT NULL,"
-                    " COMPLETE INTEGER NOT NULL, PRIMARY KEY (TABNAME, SOURCE))");
+    make_progress_table(*store_);
 
     std::error_code ec;
     fs::path source = fs::canonical(cmd_.source, ec);
@@ -214,43 +247,33 @@ class Load {
     }
     const ScopedFd source_file(::open(source_.c_str(), O_RDONLY | O_CLOEXEC));
     if (source_file.get() < 0) throw std::system_error(errno, std::generic_category(), source_);
+    struct stat st {};
+    if (::fstat(source_file.get(), &st) != 0) {
+      throw std::system_error(errno, std::generic_category(), source_);
+    }
+    identity_ = FileIdentity{static_cast<long long>(st.st_size),
+                             static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL +
+                                 st.st_mtim.tv_nsec};
 
     log_.write("SQL3500W", "The load utility begins the \"LOAD\" phase at \"" + now_text() + "\".");
-    long skip = 0;
-    if (cmd_.mode == LoadCommand::Mode::restart) {
-      std::optional<std::pair<long, bool>> progress = read_progress();
-      if (progress && progress->second) {
-        outcome_.committed = progress->first;
-        log_.write("QRN3104I", "The file " + source_ + " was loaded completely before; " +
-                                   "nothing is left to load.");
-        log_.write("SQL3515W", "The load utility finished the \"LOAD\" phase at \"" + now_text() +
-                                   "\".");
-        return;
-      }
-      if (progress) {
-        skip = progress->first;
-        if (std::to_string(skip) != cmd_.restart_point) {
-          log_.write("QRN3103I", "The store recorded " + std::to_string(skip) +
-                                     " input records as committed; the load goes on after them"
-                                     " (restart count given: " + cmd_.restart_point + ").");
-        }
-      } else if (cmd_.restart_point == "B" || cmd_.restart_point == "D") {
-        log_.write("QRN3104I", "The load phase of " + source_ + " had ended; nothing is left "
-                               "to load.");
-        return;
-      } else {
-        skip = std::stol(cmd_.restart_point);
-      }
+    // The decision and the load share one write transaction, so a second load of the same
+    // table waits for this one's consistency point and then sees its progress.
+    store_->execute("BEGIN IMMEDIATE");
+    std::optional<long> skip = cmd_.mode == LoadCommand::Mode::restart ? restart_skip()
+                                                                        : insert_skip();
+    if (!skip) {
+      if (!sqlite3_get_autocommit(store_->db())) store_->execute("ROLLBACK");
+      return;
     }
 
     insert_ = store_->prepare(insert_statement());
     progress_ = store_->prepare(std::string("INSERT OR REPLACE INTO ") + kProgressTable +
-                                " (TABNAME, SOURCE, RECORDS, COMPLETE) VALUES (?1, ?2, ?3, ?4)");
+                                " (TABNAME, SOURCE, RECORDS, COMPLETE, SIZE, MTIME)"
+                                " VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
     std::optional<long> kill_at = lda::store::injected_fault("load.kill");
 
-    store_->execute("BEGIN IMMEDIATE");
     if (cmd_.mode == LoadCommand::Mode::insert) record_progress(0, false);
-    outcome_.committed = skip;
+    outcome_.committed = *skip;
 
     DelimitedReader reader(source_file.get(), cmd_.format);
     DelimitedRecord record;
@@ -258,7 +281,7 @@ class Load {
     while (reader.next(record)) {
       ++number;
       outcome_.read = number;
-      if (number <= skip) {
+      if (number <= *skip) {
         ++outcome_.skipped;
         continue;
       }
@@ -276,19 +299,84 @@ class Load {
     record_progress(number, true);
     store_->execute("COMMIT");
     outcome_.committed = number;
-    log_.write("SQL3515W", "The load utility finished the \"LOAD\" phase at \"" + now_text() +
-                               "\".");
+    finished();
     if (outcome_.rejected > 0) outcome_.exit_code = kExitWarning;
   }
 
-  std::optional<std::pair<long, bool>> read_progress() {
-    SqliteStatement stmt = store_->prepare(std::string("SELECT RECORDS, COMPLETE FROM ") +
-                                           kProgressTable + " WHERE TABNAME = ?1 AND SOURCE = ?2");
+  // The records to pass over in restart mode; nothing when nothing is left to load.
+  std::optional<long> restart_skip() {
+    std::optional<Progress> progress = read_progress(source_);
+    if (progress && progress->complete) {
+      outcome_.committed = progress->records;
+      log_.write("QRN3104I", "The file " + source_ + " was loaded completely before; " +
+                                 "nothing is left to load.");
+      finished();
+      return std::nullopt;
+    }
+    if (progress) {
+      if (std::to_string(progress->records) != cmd_.restart_point) {
+        log_.write("QRN3103I", "The store recorded " + std::to_string(progress->records) +
+                                   " input records as committed; the load goes on after them"
+                                   " (restart count given: " + cmd_.restart_point + ").");
+      }
+      return progress->records;
+    }
+    if (cmd_.restart_point == "B" || cmd_.restart_point == "D") {
+      log_.write("QRN3104I", "The load phase of " + source_ + " had ended; nothing is left "
+                             "to load.");
+      return std::nullopt;
+    }
+    return std::stol(cmd_.restart_point);
+  }
+
+  // 0 for an insert that may go on; nothing when it must not: the table has a load that
+  // did not finish (an insert would load its committed records twice), or this very file
+  // was loaded into it completely before.
+  std::optional<long> insert_skip() {
+    if (std::optional<Progress> open = unfinished_load()) {
+      fail("the table " + table_key_ + " has an unfinished load of " + open->source + " (" +
+           std::to_string(open->records) + " input records committed); finish it with " +
+           "\"restart\" before another insert");
+      return std::nullopt;
+    }
+    std::optional<Progress> done = read_progress(source_);
+    if (done && done->complete && done->identity == identity_) {
+      outcome_.committed = done->records;
+      log_.write("QRN3106I", "The file " + source_ + " (same size and modification time) was "
+                                 "loaded into " + table_key_ + " completely before; nothing "
+                                 "was loaded.");
+      finished();
+      return std::nullopt;
+    }
+    return 0L;
+  }
+
+  void finished() {
+    log_.write("SQL3515W", "The load utility finished the \"LOAD\" phase at \"" + now_text() +
+                               "\".");
+  }
+
+  std::optional<Progress> read_progress(const std::string& source) {
+    return find_progress("TABNAME = ?1 AND SOURCE = ?2", source);
+  }
+
+  std::optional<Progress> unfinished_load() {
+    return find_progress("TABNAME = ?1 AND COMPLETE = 0", {});
+  }
+
+  std::optional<Progress> find_progress(const std::string& condition, const std::string& source) {
+    SqliteStatement stmt = store_->prepare(
+        std::string("SELECT SOURCE, RECORDS, COMPLETE, SIZE, MTIME FROM ") + kProgressTable +
+        " WHERE " + condition + " LIMIT 1");
     sqlite3_bind_text(stmt.get(), 1, table_key_.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(stmt.get(), 2, source_.c_str(), -1, SQLITE_TRANSIENT);
+    if (!source.empty()) sqlite3_bind_text(stmt.get(), 2, source.c_str(), -1, SQLITE_TRANSIENT);
     if (sqlite3_step(stmt.get()) != SQLITE_ROW) return std::nullopt;
-    return std::make_pair(static_cast<long>(sqlite3_column_int64(stmt.get(), 0)),
-                          sqlite3_column_int(stmt.get(), 1) != 0);
+    Progress p;
+    p.source = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
+    p.records = static_cast<long>(sqlite3_column_int64(stmt.get(), 1));
+    p.complete = sqlite3_column_int(stmt.get(), 2) != 0;
+    p.identity = {sqlite3_column_int64(stmt.get(), 3), sqlite3_column_int64(stmt.get(), 4)};
+    return p;
   }
 
   void record_progress(long records, bool complete) {
@@ -298,6 +386,8 @@ class Load {
     sqlite3_bind_text(st, 2, source_.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_int64(st, 3, records);
     sqlite3_bind_int(st, 4, complete ? 1 : 0);
+    sqlite3_bind_int64(st, 5, identity_.size);
+    sqlite3_bind_int64(st, 6, identity_.mtime_ns);
     if (sqlite3_step(st) != SQLITE_DONE) {
       throw StoreError(sqlite3_extended_errcode(store_->db()), sqlite3_errmsg(store_->db()));
     }
@@ -439,6 +529,7 @@ class Load {
   std::vector<Column> columns_;
   std::vector<std::string> lob_paths_;
   std::string source_;
+  FileIdentity identity_;
   std::string table_key_;
   SqliteStatement insert_;
   SqliteStatement progress_;
@@ -446,6 +537,37 @@ class Load {
 };
 
 }  // namespace
+
+void make_progress_table(StoreConnection& store) {
+  store.execute(std::string("CREATE TABLE IF NOT EXISTS ") + kProgressTable +
+                " (TABNAME TEXT NOT NULL, SOURCE TEXT NOT NULL, RECORDS INTEGER NOT NULL,"
+                " COMPLETE INTEGER NOT NULL, SIZE INTEGER NOT NULL DEFAULT -1,"
+                " MTIME INTEGER NOT NULL DEFAULT -1, PRIMARY KEY (TABNAME, SOURCE))");
+  // A table made before the file's identity was kept gets its columns now.
+  for (const char* column : {"SIZE", "MTIME"}) {
+    SqliteStatement has = store.prepare(std::string("SELECT 1 FROM pragma_table_info('") +
+                                        kProgressTable + "', ?1) WHERE name = ?2");
+    sqlite3_bind_text(has.get(), 1, store.schema().c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(has.get(), 2, column, -1, SQLITE_STATIC);
+    if (sqlite3_step(has.get()) != SQLITE_ROW) {
+      store.execute(std::string("ALTER TABLE ") + kProgressTable + " ADD COLUMN " + column +
+                    " INTEGER NOT NULL DEFAULT -1");
+    }
+  }
+}
+
+bool load_pending(StoreConnection& store, const std::string& table) {
+  if (!store.object_exists("table", kProgressTable)) return false;
+  SqliteStatement stmt = store.prepare(std::string("SELECT 1 FROM ") + kProgressTable +
+                                       " WHERE TABNAME = ?1 AND COMPLETE = 0 LIMIT 1");
+  const std::string key = lda::store::upper_case(table);
+  sqlite3_bind_text(stmt.get(), 1, key.c_str(), -1, SQLITE_TRANSIENT);
+  int rc = sqlite3_step(stmt.get());
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    throw StoreError(sqlite3_extended_errcode(store.db()), sqlite3_errmsg(store.db()));
+  }
+  return rc == SQLITE_ROW;
+}
 
 LoadOutcome run_load(const Session& session, const LoadCommand& command, std::ostream& out) {
   try {

@@ -10,13 +10,20 @@
 //
 // Consistency points: every savecount input records the rows so far are committed
 // together with the load's progress record (table QUARN_LOAD_PROGRESS: table, file,
-// records committed, complete), and the messages file gets SQL3519W with the record count
-// and, once committed, SQL3520W. The last records and the mark that the file is complete
-// commit in one transaction. A restart takes the record count the store itself recorded
-// for that table and file (the restart count given is used only when the store has no
-// record), so a crash at any point, and a restart from any count the messages show,
-// never loads a record twice; a restart of a complete file loads nothing. "insert" starts
-// the file afresh.
+// records committed, complete, the file's size and modification time), and the messages
+// file gets SQL3519W with the record count and, once committed, SQL3520W. The last
+// records and the mark that the file is complete commit in one transaction. A restart
+// takes the record count the store itself recorded for that table and file (the restart
+// count given is used only when the store has no record), so a crash at any point, and a
+// restart from any count the messages show, never loads a record twice; a restart of a
+// complete file loads nothing.
+//
+// While a table has a progress record that is not complete, its load is pending: the
+// tablespace query answers QUARN_TABLESPACE_LOAD_PENDING for it (quarn.h), and an
+// "insert" into it is refused (exit 4) so that committed records are never loaded twice;
+// only "restart" finishes it. An "insert" of a file the table loaded completely before (same path, size
+// and modification time) loads nothing and says so; any other "insert" starts the file
+// afresh. A load killed before its first consistency point leaves no record at all.
 //
 // NONRECOVERABLE loads run with synchronous=OFF (the journal is kept, so a crash of the
 // program still rolls back to the last consistency point; a crash of the machine may
@@ -27,6 +34,7 @@
 #include <string>
 
 #include "load_command.h"
+#include "store_connection.h"
 
 namespace lda::quarn {
 
@@ -57,5 +65,11 @@ struct LoadOutcome {
 LoadOutcome run_load(const Session& session, const LoadCommand& command, std::ostream& out);
 
 inline constexpr const char* kProgressTable = "QUARN_LOAD_PROGRESS";
+
+// Makes the progress table when missing (and adds the columns an older one lacks).
+void make_progress_table(lda::store::StoreConnection& store);
+
+// Whether the table has a load that did not finish. Throws StoreError.
+bool load_pending(lda::store::StoreConnection& store, const std::string& table);
 
 }  // namespace lda::quarn

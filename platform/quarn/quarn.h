@@ -34,6 +34,7 @@ enum {
   QUARN_BAD_PATH = -1902,        /* the backup directory does not exist or is not usable */
   QUARN_NO_DATABASE = -1013,     /* the database does not exist ("database not found") */
   QUARN_DATABASE_EXISTS = -1005, /* create: a database of that name exists already */
+  QUARN_NOT_CONNECTED = -1024,   /* tablespace query: the process has no connection */
   QUARN_NO_IMAGE = -1904,        /* restore: no image of that database and timestamp */
   QUARN_BAD_IMAGE = -1905,       /* restore: the image is not a sound database */
   QUARN_STORE_ERROR = -1906,     /* the store failed; the status text says how */
@@ -50,10 +51,14 @@ typedef struct quarn_status {
 
 /* The tablespace query record; the caller sets version to QUARN_TABLESPACE_VERSION. */
 #define QUARN_TABLESPACE_VERSION "TBSQ0030"
+enum {
+  QUARN_TABLESPACE_NORMAL = 0,
+  QUARN_TABLESPACE_LOAD_PENDING = 0x0008 /* its table has a load that did not finish */
+};
 typedef struct quarn_tablespace_query {
   char version[9];
   uint32_t id;
-  uint32_t state; /* 0: normal, the only state a tablespace of this store has */
+  uint32_t state; /* QUARN_TABLESPACE_NORMAL or QUARN_TABLESPACE_LOAD_PENDING */
 } quarn_tablespace_query;
 
 /* Makes the instance's directory when missing: QUARN_OK when it did, else
@@ -88,8 +93,13 @@ int quarn_backup(const char* database, const char* user, const char* password,
 int quarn_restore(const char* database, const char* directory, const char* timestamp,
                   const char* user, const char* password, quarn_status* status);
 
-/* The state of a tablespace: always the normal state (0) on this store. reserved is
- * passed on unchanged by callers (65533). */
+/* The state of a tablespace of the database this process is connected to through the
+ * statement interface (the latest DBXConnect still open; QUARN_NOT_CONNECTED when there is
+ * none). Each table is its own tablespace, its id the TBSPACEID that SYSCAT.TABLES shows;
+ * an id no table has is QUARN_BAD_ARGUMENT. The state is load pending while the load
+ * program has an unfinished load of the table (its progress record says so: the load
+ * was killed or stopped after a consistency point and must be restarted), else normal.
+ * reserved is passed on unchanged by callers (65533). */
 int quarn_single_tablespace_query(quarn_status* status, uint32_t tablespace_id,
                                   quarn_tablespace_query* query, uint32_t reserved);
 

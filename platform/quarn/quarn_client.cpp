@@ -13,8 +13,10 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "loader.h"
 #include "store_connection.h"
 #include "store_fault.h"
 
@@ -48,6 +50,8 @@ const char* sqlstate_for(int code) {
       return "58031";
     case QUARN_DATABASE_EXISTS:
       return "42710";
+    case QUARN_NOT_CONNECTED:
+      return "08003";
     case QUARN_BAD_IMAGE:
       return "58030";
     default:
@@ -298,6 +302,19 @@ int restore(const char* database_arg, const char* directory_arg, const char* tim
   return rc == QUARN_OK ? set_status(status, QUARN_OK) : rc;
 }
 
+// The name of the table whose tablespace has that id (its root page); empty when none.
+std::string table_of_tablespace(lda::store::StoreConnection& store, uint32_t id) {
+  lda::store::SqliteStatement stmt = store.prepare(
+      "SELECT name FROM \"" + store.schema() + "\".sqlite_schema WHERE type = 'table' AND "
+      "rootpage = ?1 AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' AND "
+      "upper(name) NOT LIKE 'QUARN\\_%' ESCAPE '\\'");
+  sqlite3_bind_int64(stmt.get(), 1, id);
+  if (sqlite3_step(stmt.get()) != SQLITE_ROW) return {};
+  return reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
+}
+
+// The state of a tablespace of the database this process is connected to: load pending
+// while its table has an unfinished load, else normal.
 int tablespace_query(uint32_t tablespace_id, quarn_tablespace_query* query,
                      quarn_status* status) {
   if (query == nullptr) return set_status(status, QUARN_BAD_ARGUMENT, "No query record.");
@@ -305,8 +322,21 @@ int tablespace_query(uint32_t tablespace_id, quarn_tablespace_query* query,
     return set_status(status, QUARN_BAD_VERSION,
                       "The tablespace query record's version is not " QUARN_TABLESPACE_VERSION ".");
   }
+  std::optional<lda::store::ConnectedDatabase> connected = lda::store::connected_database();
+  if (!connected) {
+    return set_status(status, QUARN_NOT_CONNECTED, "No database connection exists.");
+  }
+  auto store = lda::store::StoreConnection::open(connected->instance, connected->database,
+                                                 "QUARN");
+  const std::string table = table_of_tablespace(*store, tablespace_id);
+  if (table.empty()) {
+    return set_status(status, QUARN_BAD_ARGUMENT,
+                      "The database " + connected->database + " has no tablespace " +
+                          std::to_string(tablespace_id) + ".");
+  }
   query->id = tablespace_id;
-  query->state = 0;
+  query->state = lda::quarn::load_pending(*store, table) ? QUARN_TABLESPACE_LOAD_PENDING
+                                                         : QUARN_TABLESPACE_NORMAL;
   return set_status(status, QUARN_OK);
 }
 
@@ -321,6 +351,8 @@ const char* sqlstate_meaning(const char* sqlstate) {
     meaning = "An input or output error occurred.";
   } else if (std::strcmp(sqlstate, "42601") == 0) {
     meaning = "An argument is not valid.";
+  } else if (std::strcmp(sqlstate, "08003") == 0) {
+    meaning = "The connection does not exist.";
   } else if (std::strcmp(sqlstate, "42710") == 0) {
     meaning = "An object of that name exists already.";
   } else if (std::strcmp(sqlstate, "01000") == 0) {

@@ -169,17 +169,17 @@ int decide_from_schema(DBXStatement* s) {
       if (!store.object_exists("table", t.table)) {
         return fail(s->error, DBX_ERROR, "table " + t.table + " does not exist");
       }
-      // A key that is the table's INTEGER PRIMARY KEY is the row identifier itself: there
-      // is no index to drop, and adding it again finds it there.
+      // A key of one integer column (INT, INTEGER, BIGINT) is the row's identity: there is
+      // no index the store would drop, and adding it again finds it there.
       SqliteStatement info = store.prepare("SELECT count(*), coalesce(max(p.type), '') FROM "
                                            "pragma_table_info(?1, ?2) AS p WHERE p.pk > 0");
       sqlite3_bind_text(info.get(), 1, t.table.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_text(info.get(), 2, store.schema().c_str(), -1, SQLITE_TRANSIENT);
       if (sqlite3_step(info.get()) != SQLITE_ROW) return fail_sqlite(s, SQLITE_ERROR);
       int key_columns = sqlite3_column_int(info.get(), 0);
-      std::string key_type =
-          lda::store::upper_case(reinterpret_cast<const char*>(sqlite3_column_text(info.get(), 1)));
-      bool row_identifier = key_columns == 1 && key_type == "INTEGER";
+      std::string key_type = lda::store::catalogue_type_name(
+          reinterpret_cast<const char*>(sqlite3_column_text(info.get(), 1)));
+      bool row_identifier = key_columns == 1 && (key_type == "INTEGER" || key_type == "BIGINT");
       if (t.kind == StatementKind::add_primary_key) {
         if (key_columns > 0) {
           return fail(s->error, DBX_PRIMARY_KEY_EXISTS, "table " + t.table + " has a primary key");
@@ -413,6 +413,7 @@ int disconnect(DBXConnection* hdbc) {
     hdbc->error = "the open transaction was rolled back";
     result = DBX_SUCCESS_WITH_INFO;
   }
+  lda::store::note_disconnected(hdbc->store.get());
   hdbc->store.reset();
   return result;
 }
@@ -518,6 +519,7 @@ int DBXConnect(DBXHDBC hdbc, const char* database, int database_length, const ch
       }
       throw;
     }
+    lda::store::note_connected(hdbc->store.get());
     hdbc->error.clear();
     return static_cast<int>(DBX_SUCCESS);
   });

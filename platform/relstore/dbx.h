@@ -103,8 +103,9 @@ int DBXAllocStmt(DBXHDBC hdbc, DBXHSTMT* hstmt);
  * CREATE INDEX, DROP INDEX and the primary-key forms of ALTER TABLE are decided against
  * the schema when executed and answer DBX_TABLE_EXISTS, DBX_INDEX_EXISTS,
  * DBX_INDEX_MISSING, DBX_PRIMARY_KEY_EXISTS or DBX_PRIMARY_KEY_MISSING. Tables keep their
- * primary key for life: adding one to a table without one, or dropping one that is a real
- * index, fails with DBX_ERROR. */
+ * primary key for life: dropping a key of one INT, INTEGER or BIGINT column answers
+ * DBX_PRIMARY_KEY_MISSING (it is the rows' identity, no index), dropping any other key
+ * and adding one to a table without one fail with DBX_ERROR. */
 int DBXPrepare(DBXHSTMT hstmt, const char* text, int text_length);
 
 /* Binds parameter number (from 1) to buffer. io_type DBX_PARAM_INPUT; c_type DBX_C_CHAR,

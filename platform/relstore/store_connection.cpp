@@ -10,6 +10,8 @@
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <vector>
 
 #include "home.h"
 
@@ -23,7 +25,7 @@ namespace {
 // database's name). Columns and indexes are read through SQLite's table-valued pragmas.
 const char* const kCatalogueViews[] = {
     "CREATE TEMP VIEW SYSCAT_TABLES AS SELECT upper(m.name) AS TABNAME, '%1' AS TABSCHEMA, "
-    "'%1' AS DEFINER, 'T' AS TYPE, 2 AS TBSPACEID FROM \"%1\".sqlite_schema AS m "
+    "'%1' AS DEFINER, 'T' AS TYPE, m.rootpage AS TBSPACEID FROM \"%1\".sqlite_schema AS m "
     "WHERE m.type = 'table' AND m.name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "
     "AND upper(m.name) NOT LIKE 'QUARN\\_%' ESCAPE '\\'",
 
@@ -249,6 +251,43 @@ bool StoreConnection::object_exists(const std::string& type, const std::string& 
     throw StoreError(sqlite3_extended_errcode(db_.get()), sqlite3_errmsg(db_.get()));
   }
   return rc == SQLITE_ROW;
+}
+
+namespace {
+
+struct OpenConnection {
+  const StoreConnection* connection;
+  ConnectedDatabase names;
+};
+
+std::mutex& connections_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::vector<OpenConnection>& open_connections() {
+  static std::vector<OpenConnection> connections;
+  return connections;
+}
+
+}  // namespace
+
+void note_connected(const StoreConnection* connection) {
+  std::lock_guard<std::mutex> lock(connections_mutex());
+  open_connections().push_back({connection, {connection->instance(), connection->database()}});
+}
+
+void note_disconnected(const StoreConnection* connection) {
+  std::lock_guard<std::mutex> lock(connections_mutex());
+  auto& list = open_connections();
+  std::erase_if(list, [&](const OpenConnection& c) { return c.connection == connection; });
+}
+
+std::optional<ConnectedDatabase> connected_database() {
+  std::lock_guard<std::mutex> lock(connections_mutex());
+  const auto& list = open_connections();
+  if (list.empty()) return std::nullopt;
+  return list.back().names;
 }
 
 std::string catalogue_type_name(const std::string& declared_type) {

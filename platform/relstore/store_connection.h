@@ -12,13 +12,16 @@
 // A connection works as a user: the main database is named after the upper-cased user,
 // so that "USER.TABLE" names resolve, and the catalogue views SYSCAT.TABLES,
 // SYSCAT.COLUMNS, SYSCAT.INDEXES and SYSZORVEX.SYSTABLES (store_dialect.h rewrites those
-// names) answer from SQLite's own schema. Tables whose names begin with "QUARN_" are the
-// store's own bookkeeping and do not show in them.
+// names) answer from SQLite's own schema. Each table is its own tablespace: its
+// TBSPACEID in SYSCAT.TABLES is the table's root page, unique within the database and
+// fixed while the table lives (the store never vacuums). Tables whose names begin with
+// "QUARN_" are the store's own bookkeeping and do not show in them.
 #pragma once
 
 #include <sqlite3.h>
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -122,6 +125,17 @@ class StoreConnection {
   std::string database_;
   std::string path_;
 };
+
+// The database this process works on through the statement interface: the latest
+// connection still open. The client calls that answer for "the current connection" (the
+// tablespace query) ask here. Thread-safe.
+struct ConnectedDatabase {
+  std::string instance;
+  std::string database;
+};
+void note_connected(const StoreConnection* connection);
+void note_disconnected(const StoreConnection* connection);
+std::optional<ConnectedDatabase> connected_database();
 
 // What a declared column type means to the store: the type name the catalogue shows
 // ("VARCHAR", "LONG VARCHAR", "INTEGER", ...) and its length (bytes for character types,

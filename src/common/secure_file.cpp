@@ -1,9 +1,11 @@
 #include "secure_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -13,6 +15,11 @@
 namespace lda {
 
 namespace {
+
+// The temporary file of a write is "<target>" followed by this and six characters that
+// mkstemp chooses (letters and digits).
+constexpr std::string_view kTemporaryInfix = ".tmp-";
+constexpr std::size_t kTemporarySuffix = 6;
 
 [[noreturn]] void fail(const std::string& what, const std::string& path, int err) {
   throw std::system_error(err, std::generic_category(), what + " \"" + path + "\"");
@@ -54,8 +61,8 @@ struct FdCloser {
 
 }  // namespace
 
-void write_file_atomically(const std::string& path, std::string_view content,
-                           mode_t new_file_mode) {
+void write_file_atomically(const std::string& path, std::string_view content, mode_t new_file_mode,
+                           mode_t kept_mode_bits) {
   const std::string target = final_target(path);
   const std::string dir = directory_of(target);
 
@@ -63,7 +70,7 @@ void write_file_atomically(const std::string& path, std::string_view content,
   bool existed = stat(target.c_str(), &old) == 0;
   if (!existed && errno != ENOENT) fail("cannot examine", target, errno);
 
-  std::string temp = target + ".XXXXXX";
+  std::string temp = target + std::string(kTemporaryInfix) + "XXXXXX";
   int fd = mkstemp(temp.data());
   if (fd < 0) fail("cannot create a temporary file beside", target, errno);
   FdCloser closer{fd};
@@ -83,7 +90,7 @@ void write_file_atomically(const std::string& path, std::string_view content,
     p += n;
     left -= static_cast<size_t>(n);
   }
-  mode_t mode = existed ? (old.st_mode & 07777) : new_file_mode;
+  mode_t mode = existed ? (old.st_mode & 07777 & kept_mode_bits) : new_file_mode;
   if (fchmod(fd, mode) != 0) abandon("cannot set the mode of", errno);
   if (existed && (old.st_uid != geteuid() || old.st_gid != getegid())) {
     // Keep the owner where we may; an unprivileged writer keeps its own.
@@ -101,6 +108,32 @@ void write_file_atomically(const std::string& path, std::string_view content,
     fsync(dfd);
     close(dfd);
   }
+}
+
+int remove_stale_temporaries(const std::string& path) {
+  const std::string target = final_target(path);
+  const std::string dir = directory_of(target);
+  const std::string prefix =
+      target.substr(target.rfind('/') == std::string::npos ? 0 : target.rfind('/') + 1) +
+      std::string(kTemporaryInfix);
+  DIR* listing = opendir(dir.c_str());
+  if (listing == nullptr) return 0;
+  int removed = 0;
+  while (const dirent* item = readdir(listing)) {
+    const std::string name = item->d_name;
+    if (name.size() != prefix.size() + kTemporarySuffix || name.compare(0, prefix.size(), prefix) != 0)
+      continue;
+    bool ours = true;
+    for (std::size_t i = prefix.size(); i < name.size(); ++i)
+      ours = ours && std::isalnum(static_cast<unsigned char>(name[i])) != 0;
+    const std::string full = dir + "/" + name;
+    struct stat st;
+    if (!ours || lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+      continue;
+    if (unlink(full.c_str()) == 0) ++removed;
+  }
+  closedir(listing);
+  return removed;
 }
 
 std::string read_whole_file(const std::string& path) {

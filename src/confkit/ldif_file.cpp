@@ -32,19 +32,25 @@ FileStamp stampOf(const struct stat& st) {
   return s;
 }
 
-// Holds the advisory write lock of a configuration file for its lifetime.
+// Holds the advisory write lock of a configuration file for its lifetime. A lock that
+// cannot be had is an error naming the configuration file, the entry of the change, the
+// lock file and the reason.
 class WriteLock {
  public:
-  explicit WriteLock(const std::string& lockPath) {
+  WriteLock(const std::string& lockPath, const std::string& configFile, const std::string& dn) {
     fd_ = ::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) {
-      throw CFG_ERROR(50, 1004, "Unable to lock: \"" + lockPath + "\"").setSystemError(errno);
-    }
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
+    int err = errno;
+    while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
+      err = errno;
+      if (err == EINTR) continue;
       ::close(fd_);
-      throw CFG_ERROR(50, 1004, "Unable to lock: \"" + lockPath + "\"").setSystemError(err);
+      fd_ = -1;
+    }
+    if (fd_ < 0) {
+      throw CFG_ERROR(50, 1004, "Unable to lock: \"" + lockPath + "\"")
+          .setSystemError(err)
+          .setConfigFile(configFile)
+          .setEntry(dn);
     }
   }
   ~WriteLock() { ::close(fd_); }
@@ -352,6 +358,9 @@ void LDIF_File::load() {
             open->addAttribute(std::move(attribute));
             break;
           }
+          // The value the errors name is the stored form: a password is encoded by now.
+          const auto& stored = attribute.values().values();
+          const std::string shown = stored.empty() ? std::string() : stored.front().str();
           bool* seen = nullptr;
           const char* which = nullptr;
           if (equalsNoCase(line.name(), "version")) {
@@ -366,13 +375,13 @@ void LDIF_File::load() {
                             "\"" + line.name() + "\" attribute not allowed in <root> object")
                 .setEntry("<root>")
                 .setAttribute(line.name())
-                .setValue(line.value());
+                .setValue(shown);
           }
           if (*seen) {
             throw CFG_ERROR(19, 1006, which)
                 .setEntry("<root>")
                 .setAttribute(line.name())
-                .setValue(line.value());
+                .setValue(shown);
           }
           root->addAttribute(std::move(attribute));
           *seen = true;
@@ -415,10 +424,17 @@ void LDIF_File::save(const LDIF_Entry& root) {
         .setSystemError(errno)
         .setConfigFile(path_);
   }
+  // A writer killed during an earlier save left its temporary file; we hold the lock, so
+  // no save of this file is under way now.
+  try {
+    lda::remove_stale_temporaries(path_);
+  } catch (const std::system_error&) {
+  }
   std::string content = text(root);
   try {
-    // A new file (the old one vanished) holds passwords: owner only.
-    lda::write_file_atomically(path_, content, 0600);
+    // The file holds passwords: owner only, or the owner and the group the file had for
+    // reading; a looser mode is tightened by the save.
+    lda::write_file_atomically(path_, content, 0600, 0640);
   } catch (const std::system_error& e) {
     int err = e.code().value();
     if (err == EACCES || err == EPERM || err == EROFS) {
@@ -472,8 +488,7 @@ LDIF_File::AuthLevel LDIF_File::setAuthentication(const char* dn, const char* pa
   long length = static_cast<long>(std::char_traits<char>::length(password));
   if (length < lo || length > hi) {
     char message[96];
-    std::snprintf(message, sizeof message, "Password length must be %ld to %ld characters", lo,
-                  hi);
+    std::snprintf(message, sizeof message, "Password length must be %ld to %ld characters", lo, hi);
     throw CFG_ERROR(21, 1018, message).setAttribute(pwRow->name).setAttrType(pwRow);
   }
   std::string stored = decodePassword(adminPw->values().values()[0].str());
@@ -517,7 +532,7 @@ std::vector<const LDIF_Entry*> LDIF_File::search(const LDIF_DN& base, int scope,
 }
 
 void LDIF_File::add(const LDIF_DN& dn, LDAPMod** mods) {
-  WriteLock lock(lockPath());
+  WriteLock lock(lockPath(), path_, dn.text());
   refresh();
   try {
     if (dn.empty()) throw CFG_ERROR(34, 1011, "Missing RDN attribute: the empty DN names no entry");
@@ -533,12 +548,14 @@ void LDIF_File::add(const LDIF_DN& dn, LDAPMod** mods) {
     save(*changed);
     root_ = std::move(changed);
   } catch (LDIF_Exception& e) {
-    throw CFG_WRAP(e).defaultEntry(dn.text()).defaultConfigFile(path_);
+    // The details are added to the error itself: a wrapped copy would print it twice.
+    e.defaultEntry(dn.text()).defaultConfigFile(path_);
+    throw;
   }
 }
 
 void LDIF_File::modify(const LDIF_DN& dn, LDAPMod** mods) {
-  WriteLock lock(lockPath());
+  WriteLock lock(lockPath(), path_, dn.text());
   refresh();
   try {
     if (dn.empty()) throw CFG_ERROR(34, 1011, "Missing RDN attribute: the empty DN names no entry");
@@ -558,12 +575,14 @@ void LDIF_File::modify(const LDIF_DN& dn, LDAPMod** mods) {
       throw;
     }
   } catch (LDIF_Exception& e) {
-    throw CFG_WRAP(e).defaultEntry(dn.text()).defaultConfigFile(path_);
+    // The details are added to the error itself: a wrapped copy would print it twice.
+    e.defaultEntry(dn.text()).defaultConfigFile(path_);
+    throw;
   }
 }
 
 void LDIF_File::erase(const LDIF_DN& dn, bool deleteNonLeaves) {
-  WriteLock lock(lockPath());
+  WriteLock lock(lockPath(), path_, dn.text());
   refresh();
   try {
     if (dn.empty()) throw CFG_ERROR(34, 1011, "Missing RDN attribute: the empty DN names no entry");
@@ -573,10 +592,9 @@ void LDIF_File::erase(const LDIF_DN& dn, bool deleteNonLeaves) {
     if (ancestor == nullptr) ancestor = root_.get();
     LDIF_DN relative = dn.relativeTo(above);
     const auto& children = ancestor->children();
-    auto it = std::find_if(children.begin(), children.end(),
-                           [&](const std::unique_ptr<LDIF_Entry>& c) {
-                             return c->relativeDn() == relative;
-                           });
+    auto it = std::find_if(
+        children.begin(), children.end(),
+        [&](const std::unique_ptr<LDIF_Entry>& c) { return c->relativeDn() == relative; });
     if (it == children.end()) throw CFG_ERROR(32, 32, "Entry not found");
     if (!(*it)->children().empty() && !deleteNonLeaves) {
       throw CFG_ERROR(66, 66, "Use CFG_OPT_DELETE_NON_LEAVES to enable subtree delete");
@@ -590,7 +608,9 @@ void LDIF_File::erase(const LDIF_DN& dn, bool deleteNonLeaves) {
       throw;
     }
   } catch (LDIF_Exception& e) {
-    throw CFG_WRAP(e).defaultEntry(dn.text()).defaultConfigFile(path_);
+    // The details are added to the error itself: a wrapped copy would print it twice.
+    e.defaultEntry(dn.text()).defaultConfigFile(path_);
+    throw;
   }
 }
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -41,6 +42,16 @@ void printHelp(const char* program) {
       "converted (everything before it is written).\n");
 }
 
+// The variable the character-type locale comes from: LC_ALL, LC_CTYPE or LANG, the first
+// that is set and not empty.
+std::string localeSource() {
+  for (const char* name : {"LC_ALL", "LC_CTYPE"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return name;
+  }
+  return "LANG";
+}
+
 bool writeAll(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     ssize_t written = write(fd, data, size);
@@ -60,7 +71,10 @@ int main(int argc, char** argv) {
   const char* program = argc > 0 ? argv[0] : "cpconv";
   // Our own lines name the tool without its directory; the usage line shows argv[0].
   const char* tool = std::strrchr(program, '/') ? std::strrchr(program, '/') + 1 : program;
-  std::setlocale(LC_ALL, "");
+  // Only the code set matters to the conversion: a locale whose other categories cannot
+  // be had still converts, one whose character type cannot be had would convert as ASCII.
+  const bool localeSet = std::setlocale(LC_ALL, "") != nullptr ||
+                         std::setlocale(LC_CTYPE, "") != nullptr;
 
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
     printHelp(program);
@@ -68,6 +82,13 @@ int main(int argc, char** argv) {
   }
   if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
     std::fprintf(stderr, "usage: %s (inputfile) \n", program);
+    return kExitFailed;
+  }
+  if (!localeSet) {
+    const std::string from = localeSource();
+    const char* value = std::getenv(from.c_str());
+    std::fprintf(stderr, "%s: the locale \"%s\" (%s) cannot be set: it is not installed or its "
+                 "name is wrong\n", tool, value != nullptr ? value : "", from.c_str());
     return kExitFailed;
   }
 

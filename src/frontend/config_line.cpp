@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "ldtr.h"
 #include "msgcore.h"
@@ -39,11 +40,34 @@ bool begins_with_include(const std::string& line) {
   return line.size() >= 7 && strncasecmp(line.c_str(), "include", 7) == 0;
 }
 
-std::string local_code_set() {
-  std::string name = nl_langinfo(CODESET);
-  // Code page 932 is converted as its superset 943.
-  if (auto at = name.find("932"); at != std::string::npos) name.replace(at, 3, "943");
-  return name;
+// The names to try for the current locale's code set: code page 932 is converted as its
+// superset 943 where iconv knows that name (IBM-943), else under its own (CP932).
+std::vector<std::string> local_code_sets() {
+  const std::string name = nl_langinfo(CODESET);
+  std::string superset = name;
+  if (auto at = superset.find("932"); at != std::string::npos) superset.replace(at, 3, "943");
+  if (superset == name) return {name};
+  return {superset, name};
+}
+
+// Opens a converter between the local code set and UTF-8 (from it when to_utf8, else to
+// it); code_set becomes the name that opened, or the first name tried when none did,
+// with errno set by that first try.
+iconv_t open_local_converter(bool to_utf8, std::string& code_set) {
+  const std::vector<std::string> names = local_code_sets();
+  int first_error = 0;
+  for (const std::string& name : names) {
+    iconv_t converter = to_utf8 ? iconv_open("UTF-8", name.c_str())
+                                : iconv_open(name.c_str(), "UTF-8");
+    if (converter != kClosed) {
+      code_set = name;
+      return converter;
+    }
+    if (first_error == 0) first_error = errno;
+  }
+  code_set = names.front();
+  errno = first_error;
+  return kClosed;
 }
 
 // One converter pass loop shared by both directions.
@@ -156,8 +180,7 @@ int getline_and_xlate(std::string& line, std::FILE* file) {
 int open_config_converter() {
   ReaderState& r = reader();
   if (r.to_utf8 != kClosed) return 0;
-  r.code_set = local_code_set();
-  r.to_utf8 = iconv_open("UTF-8", r.code_set.c_str());
+  r.to_utf8 = open_local_converter(true, r.code_set);
   if (r.to_utf8 != kClosed) return 0;
   const char* text = std::strerror(errno);
   LDTR_DEBUG(LDTR_LEVEL_ERROR, "iconv_open() failed in getline_and_xlate(): %s\n", text);
@@ -201,8 +224,7 @@ int xlate_utf8_to_localcp(const char* input, std::size_t length, char* output,
   LDTR_DEBUG(LDTR_LEVEL_ERROR, "entering xlate_utf8_to_localcp,inlen=%d\n",
              static_cast<int>(length));
   if (r.to_local == kClosed) {
-    if (r.code_set.empty()) r.code_set = local_code_set();
-    r.to_local = iconv_open(r.code_set.c_str(), "UTF-8");
+    r.to_local = open_local_converter(false, r.code_set);
     if (r.to_local == kClosed) {
       LDTR_DEBUG(LDTR_LEVEL_ERROR, "iconv() failed in xlate_utf8_to_localcp(): %s\n",
                  std::strerror(errno));

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "ldtr.h"
 
@@ -78,6 +79,124 @@ char* find_matching_paren(char* text) {
   return nullptr;
 }
 
+namespace {
+
+// The list filters a parse has opened and not yet closed, innermost last. Each node is
+// linked into its parent as soon as it is made, so freeing the root frees all of it.
+class FilterParser {
+ public:
+  // Parses a whole filter that begins with "(" at p; text after its closing parenthesis
+  // is not looked at.
+  Filter* parse_filter(char* p) {
+    root_ = nullptr;
+    return run(p) ? root_ : fail();
+  }
+
+  // Parses the components of list up to the end of the text; list stays owned by the
+  // caller. False when a component is malformed.
+  bool parse_components(char* p, Filter* list) {
+    open_.push_back({list, &list->f_un.f_list});
+    root_ = nullptr;
+    if (run(p)) return true;
+    open_.clear();
+    return false;  // the caller frees list with what was linked into it
+  }
+
+ private:
+  struct Open {
+    Filter* node;
+    Filter** tail;
+  };
+
+  Filter* fail() {
+    filter_free(root_);
+    root_ = nullptr;
+    open_.clear();
+    return nullptr;
+  }
+
+  void link(Filter* node) {
+    if (open_.empty()) {
+      root_ = node;
+    } else {
+      *open_.back().tail = node;
+      open_.back().tail = &node->f_next;
+    }
+  }
+
+  // One pass over the text: each "(" opens a list or reads a simple filter, each ")"
+  // closes the innermost list. The bottom list of parse_components ends with the text.
+  bool run(char* p) {
+    const std::size_t bottom = open_.size();
+    for (;;) {
+      if (!open_.empty()) {
+        while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+        if (*p == '\0') return bottom == 1 && open_.size() == 1;
+        if (*p == ')' && open_.size() > bottom) {
+          open_.pop_back();
+          ++p;
+          if (open_.empty()) return true;
+          continue;
+        }
+      } else if (root_ != nullptr) {
+        return true;
+      }
+      if (*p != '(') return false;
+      p = component(p);
+      if (p == nullptr) return false;
+      if (open_.empty()) return true;
+    }
+  }
+
+  // The component that begins with "(" at p: a list is opened, a simple filter is read
+  // whole. The position after what was read, or null.
+  char* component(char* p) {
+    unsigned long tag = 0;
+    switch (p[1]) {
+      case '!':
+        LDTR_DEBUG(LDTR_LEVEL_FILTER, "put_filter: NOT\n");
+        tag = LDAP_FILTER_NOT_TAG;
+        break;
+      case '&':
+        LDTR_DEBUG(LDTR_LEVEL_FILTER, "str2filter: AND\n");
+        tag = LDAP_FILTER_AND_TAG;
+        break;
+      case '|':
+        LDTR_DEBUG(LDTR_LEVEL_FILTER, "put_filter: OR\n");
+        tag = LDAP_FILTER_OR_TAG;
+        break;
+      default:
+        return simple(p);
+    }
+    if (open_.size() >= kMaxFilterDepth) {
+      LDTR_DEBUG(LDTR_LEVEL_FILTER, "str2filter: nested deeper than %zu\n", kMaxFilterDepth);
+      return nullptr;
+    }
+    Filter* node = new_node(tag);
+    if (node == nullptr) return nullptr;
+    link(node);
+    open_.push_back({node, &node->f_un.f_list});
+    return p + 2;
+  }
+
+  char* simple(char* p) {
+    LDTR_DEBUG(LDTR_LEVEL_FILTER, "str2filter: simple\n");
+    char* end = find_matching_paren(p);
+    if (end == nullptr) return nullptr;
+    *end = '\0';
+    Filter* node = str2simple(p + 1);
+    *end = ')';
+    if (node == nullptr) return nullptr;
+    link(node);
+    return end + 1;
+  }
+
+  std::vector<Open> open_;
+  Filter* root_ = nullptr;
+};
+
+}  // namespace
+
 Filter* str2filter(char* text) {
   if (text == nullptr || *text == '\0') return nullptr;
   LDTR_DEBUG(LDTR_LEVEL_FILTER, "str2filter \"%s\"\n", text_for_trace(text).c_str());
@@ -85,57 +204,16 @@ Filter* str2filter(char* text) {
     LDTR_DEBUG(LDTR_LEVEL_FILTER, "str2filter: default\n");
     return str2simple(text);
   }
-  char* end = find_matching_paren(text);
-  if (end == nullptr) return nullptr;
-  *end = '\0';
-  Filter* result;
-  switch (text[1]) {
-    case '!':
-      LDTR_DEBUG(LDTR_LEVEL_FILTER, "put_filter: NOT\n");
-      result = str2list(text + 2, LDAP_FILTER_NOT_TAG);
-      break;
-    case '&':
-      LDTR_DEBUG(LDTR_LEVEL_FILTER, "str2filter: AND\n");
-      result = str2list(text + 2, LDAP_FILTER_AND_TAG);
-      break;
-    case '|':
-      LDTR_DEBUG(LDTR_LEVEL_FILTER, "put_filter: OR\n");
-      result = str2list(text + 2, LDAP_FILTER_OR_TAG);
-      break;
-    default:
-      LDTR_DEBUG(LDTR_LEVEL_FILTER, "str2filter: simple\n");
-      result = str2simple(text + 1);
-      break;
-  }
-  *end = ')';
-  return result;
+  return FilterParser().parse_filter(text);
 }
 
 Filter* str2list(char* text, unsigned long tag) {
   LDTR_DEBUG(LDTR_LEVEL_FILTER, "str2list \"%s\"\n", text_for_trace(text).c_str());
   Filter* node = new_node(tag);
   if (node == nullptr) return nullptr;
-  Filter** tail = &node->f_un.f_list;
-  char* p = text;
-  for (;;) {
-    while (std::isspace(static_cast<unsigned char>(*p))) ++p;
-    if (*p == '\0') break;
-    char* end = *p == '(' ? find_matching_paren(p) : nullptr;
-    if (end == nullptr) {
-      filter_free(node);
-      return nullptr;
-    }
-    const char saved = end[1];
-    end[1] = '\0';
-    Filter* component = str2filter(p);
-    end[1] = saved;
-    if (component == nullptr) {
-      filter_free(node);
-      return nullptr;
-    }
-    *tail = component;
-    tail = &component->f_next;
-    p = end + 1;
+  if (!FilterParser().parse_components(text, node)) {
+    filter_free(node);
+    return nullptr;
   }
   return node;
 }

@@ -2,12 +2,20 @@
 // (utilcore.h's Filter; release a tree with filter_free).
 //
 // The parsers change the text they are given while they work and put it back before they
-// return. Failures give null: an unbalanced parenthesis, a simple filter without "=", an
-// attribute type without a syntax (except presence and substrings), no memory. Parsing is
-// traced at level 0xc8070000; values of password attributes are never traced.
+// return. They read the text once, front to back, without recursion: time grows with the
+// length of the text, and the stack does not grow with the nesting. Failures give null:
+// an unbalanced parenthesis, a simple filter without "=", an attribute type without a
+// syntax (except presence and substrings), lists nested deeper than kMaxFilterDepth, no
+// memory. Parsing is traced at level 0xc8070000; values of password attributes are never
+// traced.
 #pragma once
 
+#include <cstddef>
+
 #include "utilcore.h"
+
+// The deepest nesting of "&", "|" and "!" a filter may have; deeper is malformed.
+inline constexpr std::size_t kMaxFilterDepth = 1000;
 
 // A filter in parentheses, or a bare simple filter ("cn=a").
 Filter* str2filter(char* text);

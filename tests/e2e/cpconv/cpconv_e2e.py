@@ -111,6 +111,33 @@ class CodePageTools(unittest.TestCase):
                     self.assertEqual((result.returncode, result.stdout, result.stderr),
                                      (0, data, b""))
 
+    def test_a_locale_that_cannot_be_set_is_an_error(self):
+        # (intent, locale variables, exit status, variable the message names)
+        cases = [
+            ("a mistyped LC_ALL", {"LC_ALL": "en_US.ISO-8859-2"}, 1, "LC_ALL"),
+            ("a mistyped LC_CTYPE", {"LC_CTYPE": "xx_YY.UTF-8"}, 1, "LC_CTYPE"),
+            ("a mistyped LANG", {"LANG": "en_US.ISO-8859-1x"}, 1, "LANG"),
+            ("only another category mistyped: the code set is there",
+             {"LC_CTYPE": "en_US.ISO-8859-1", "LC_MESSAGES": "xx_YY"}, 0, None),
+        ]
+        path = self.write("plain.txt", b"caf\xc3\xa9\n")
+        for intent, variables, status, named in cases:
+            with self.subTest(intent):
+                env = {k: v for k, v in os.environ.items()
+                       if not k.startswith("LC_") and k != "LANG"}
+                env.update(LOCPATH=self.locales, **variables)
+                for tool in (FROMUTF8, TOUTF8):
+                    result = subprocess.run([tool, path], capture_output=True, env=env)
+                    self.assertEqual(result.returncode, status, result.stderr)
+                    if named:
+                        self.assertEqual(result.stdout, b"")
+                        self.assertIn(("(%s) cannot be set" % named).encode(), result.stderr)
+                        self.assertIn(variables[named].encode(), result.stderr)
+                # The locale is right: the text really is in ISO-8859-1.
+                if status == 0:
+                    result = subprocess.run([FROMUTF8, path], capture_output=True, env=env)
+                    self.assertEqual(result.stdout, b"caf\xe9\n")
+
     def test_unconvertible_input_keeps_what_came_before(self):
         # (intent, tool, input): the output must be what iconv(1) writes before it stops.
         cases = [

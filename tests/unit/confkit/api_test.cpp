@@ -13,6 +13,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -612,13 +614,21 @@ TEST_F(ConfkitTest, DetailGettersDescribeTheConstraint) {
   EXPECT_STREQ(allowed[1], "false");
   EXPECT_EQ(allowed[2], nullptr);
 
-  // A wrapped error: with option 1003 off the dump shows only the outer error.
-  std::string withCause = cfg_dump_exception(h.get());
-  cfg_set_option(h.get(), CFG_OPT_ERROR_CAUSE, CFG_OPT_OFF);
-  EXPECT_EQ(modify(h.get(), "cn=Configuration", {&flag}), 21);
-  std::string withoutCause = cfg_dump_exception(h.get());
-  EXPECT_LT(withoutCause.size(), withCause.size());
-  EXPECT_NE(withoutCause.find("value not one of attrType.enumValues"), std::string::npos);
+  // The change's error is told once, whether causes are shown (option 1003) or not.
+  for (const void* cause : {CFG_OPT_ON, CFG_OPT_OFF}) {
+    cfg_set_option(h.get(), CFG_OPT_ERROR_CAUSE, cause);
+    cfg_set_option(h.get(), CFG_OPT_ERROR_DETAIL, CFG_OPT_ON);
+    EXPECT_EQ(modify(h.get(), "cn=Configuration", {&flag}), 21);
+    const std::string dump = cfg_dump_exception(h.get());
+    const std::string message = "value not one of attrType.enumValues";
+    ASSERT_NE(dump.find(message), std::string::npos) << dump;
+    EXPECT_EQ(dump.find(message, dump.find(message) + 1), std::string::npos) << dump;
+    std::string out = dir_ + "/stderr";
+    captureStderr(out, [&] { cfg_perror(h.get(), "x"); });
+    const std::string printed = readFile(out);
+    ASSERT_NE(printed.find(message), std::string::npos) << printed;
+    EXPECT_EQ(printed.find(message, printed.find(message) + 1), std::string::npos) << printed;
+  }
   cfg_set_option(h.get(), CFG_OPT_ERROR_CAUSE, CFG_OPT_ON);
 
   // Passwords never appear in an error.
@@ -641,8 +651,9 @@ TEST_F(ConfkitTest, LocationOptionPrefixesShortTexts) {
   std::string out = dir_ + "/stderr";
   captureStderr(out, [&] { cfg_perror(h.get(), "x"); });
   std::string text = readFile(out);
-  EXPECT_NE(text.find("\n[ldif_file.cpp:"), std::string::npos) << text;
-  EXPECT_NE(text.find("[ldif_attrtype.cpp:"), std::string::npos) << text;
+  // Where the error arose, once.
+  EXPECT_NE(text.find("\n[ldif_attrtype.cpp:"), std::string::npos) << text;
+  EXPECT_EQ(text.find("[ldif_file.cpp:"), std::string::npos) << text;
   cfg_set_option(h.get(), CFG_OPT_ERROR_LOCATION, CFG_OPT_OFF);
 }
 
@@ -700,6 +711,33 @@ TEST_F(ConfkitTest, LoadErrorsNameTheLine) {
   EXPECT_EQ(cfg_bind_s(p.get(), nullptr, nullptr, LDAP_AUTH_SIMPLE), 91);
   EXPECT_EQ(std::string(cfg_dump_exception(p.get())).find("hush"), std::string::npos);
   EXPECT_NE(std::string(cfg_dump_exception(p.get())).find("Line 2 of "), std::string::npos);
+
+  // A password line that lands in the root section (a stray blank line inside an entry)
+  // names its value in the stored, encoded form, never the clear text.
+  struct Root {
+    const char* intent;
+    std::string text;
+    std::string value;  // empty: a password, whose value must be encoded
+  } roots[] = {
+      {"password after a stray blank line", "dn: cn=a\n\nzorvex-slapdAdminPW: hush-hush\n", ""},
+      {"password before the first entry", "zorvex-slapdDbUserPW: hush-hush\ndn: cn=a\n", ""},
+      {"an ordinary value stays as it is", "dn: cn=a\n\ncn: plain\n", "plain"},
+  };
+  for (const auto& r : roots) {
+    writeFile(path_, r.text);
+    Handle h = makeHandle(path_);
+    EXPECT_EQ(cfg_bind_s(h.get(), nullptr, nullptr, LDAP_AUTH_SIMPLE), 65) << r.intent;
+    const std::string value = cfg_get_value(h.get()) ? cfg_get_value(h.get()) : "";
+    const std::string dump = cfg_dump_exception(h.get());
+    EXPECT_EQ(dump.find("hush"), std::string::npos) << r.intent << ": " << dump;
+    EXPECT_EQ(value.find("hush"), std::string::npos) << r.intent << ": " << value;
+    if (r.value.empty()) {
+      EXPECT_TRUE(value.size() > 2 && value.front() == '>' && value.back() == '<')
+          << r.intent << ": " << value;
+    } else {
+      EXPECT_EQ(value, r.value) << r.intent;
+    }
+  }
 }
 
 TEST_F(ConfkitTest, RootLinesAndBlankLines) {
@@ -788,6 +826,63 @@ TEST_F(ConfkitTest, AWriterKilledDuringSavesLeavesAFileThatLoads) {
     ASSERT_EQ(cfg_search_s(h.get(), "", 2, nullptr, nullptr, 0, &raw), 0) << "round " << round;
     Chain chain(raw);
     EXPECT_EQ(cfg_count_entries(h.get(), raw), 16) << "round " << round;
+  }
+  // The next save leaves no temporary file of the killed writers.
+  Handle h = bound();
+  Mod m(LDAP_MOD_REPLACE, "zorvex-slapdPort", {"389"});
+  ASSERT_EQ(modify(h.get(), "cn=Configuration", {&m}), 0);
+  const std::string name = path_.substr(path_.rfind('/') + 1);
+  for (const auto& item : std::filesystem::directory_iterator(dir_)) {
+    EXPECT_NE(item.path().filename().string().rfind(name + ".tmp-", 0), 0u) << item.path();
+  }
+}
+
+// A lock that cannot be had names the file, the entry and the reason.
+TEST_F(ConfkitTest, ALockThatCannotBeHadNamesTheFile) {
+  Handle h = bound();
+  ASSERT_EQ(::mkdir((path_ + ".lock").c_str(), 0700), 0);  // the lock cannot be opened
+  Mod port(LDAP_MOD_REPLACE, "zorvex-slapdPort", {"4000"});
+  struct Case {
+    const char* intent;
+    std::function<int()> change;
+  } cases[] = {
+      {"modify", [&] { return modify(h.get(), "cn=Configuration", {&port}); }},
+      {"delete", [&] { return cfg_delete_s(h.get(), "cn=Configuration"); }},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(k.change(), 50) << k.intent;
+    EXPECT_EQ(cfg_get_exterror(h.get()), 1004) << k.intent;
+    ASSERT_NE(cfg_get_file_name(h.get()), nullptr) << k.intent;
+    EXPECT_EQ(std::string(cfg_get_file_name(h.get())), path_) << k.intent;
+    EXPECT_STREQ(cfg_get_entry(h.get()), "cn=Configuration") << k.intent;
+    const std::string dump = cfg_dump_exception(h.get());
+    EXPECT_NE(dump.find(path_ + ".lock"), std::string::npos) << dump;
+    EXPECT_NE(dump.find(std::strerror(EISDIR)), std::string::npos) << dump;
+  }
+  ::rmdir((path_ + ".lock").c_str());
+  EXPECT_EQ(modify(h.get(), "cn=Configuration", {&port}), 0);
+}
+
+// The next save removes what a writer killed during its save left behind: only files of
+// its own naming pattern.
+TEST_F(ConfkitTest, ASaveRemovesTheTemporaryFilesOfAKilledWriter) {
+  Handle h = bound();
+  struct Case {
+    std::string suffix;
+    bool removed;
+  } cases[] = {
+      {".tmp-Ab12Cd", true},   // a killed writer's
+      {".tmp-Ab12C", false},   // another length
+      {".tmp-Ab.2Cd", false},  // not letters and digits
+      {".backup", false},
+      {".lock", false},
+  };
+  for (const Case& k : cases) writeFile(path_ + k.suffix, "left");
+  Mod port(LDAP_MOD_REPLACE, "zorvex-slapdPort", {"4001"});
+  ASSERT_EQ(modify(h.get(), "cn=Configuration", {&port}), 0);
+  for (const Case& k : cases) {
+    struct stat st;
+    EXPECT_EQ(::stat((path_ + k.suffix).c_str(), &st) != 0, k.removed) << k.suffix;
   }
 }
 

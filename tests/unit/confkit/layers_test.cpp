@@ -349,3 +349,24 @@ TEST(EntryTree, ManyChildrenAttachQuickly) {
   EXPECT_EQ(root.children()[0]->children().size(), 20000u);
   EXPECT_NE(root.find(LDIF_DN::parse("cn=child19999, cn=top")), nullptr);
 }
+
+namespace {
+
+// A wrapping error copies its cause's details and keeps the cause, which the dump shows
+// only while causes are shown (option 1003).
+TEST(LdifException, AWrappedCauseIsShownOnRequest) {
+  LDIF_Exception inner = CFG_ERROR(21, 1016, "inner text").setValue("v");
+  LDIF_Exception outer = CFG_WRAP(inner).setConfigFile("/x.conf");
+  EXPECT_EQ(outer.extErr(), 1016);
+  EXPECT_EQ(outer.value(), "v");
+  ASSERT_NE(outer.cause(), nullptr);
+  setErrorCauseFlag(true);
+  const std::string with = outer.dump();
+  setErrorCauseFlag(false);
+  const std::string without = outer.dump();
+  setErrorCauseFlag(true);
+  EXPECT_LT(without.size(), with.size());
+  EXPECT_NE(without.find("inner text"), std::string::npos) << "the outer error carries it";
+}
+
+}  // namespace

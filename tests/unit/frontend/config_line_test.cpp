@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../support/staged_home.h"
+#include "../support/temp_dir.h"
 #include "msgcore.h"
 
 namespace {
@@ -147,4 +148,56 @@ TEST(ConfigLineReader, ConvertsToUtf8) {
   EXPECT_EQ(size, 3u);
   close_config_converter();
   msgcore_set_sink(nullptr);
+}
+
+namespace {
+
+// A locale whose code set is named "CP932" (glibc's Windows-31J character map under that
+// name), compiled into a temporary LOCPATH; empty when it cannot be made here.
+std::string make_cp932_locale(const TempDir& dir) {
+  const std::string charmap = dir.file("CP932");
+  const std::string command =
+      "zcat /usr/share/i18n/charmaps/WINDOWS-31J.gz | sed 's/^<code_set_name> .*/<code_set_name> "
+      "CP932/' > '" + charmap + "' && localedef -c -i ja_JP -f '" + charmap + "' '" +
+      dir.file("ja_JP.CP932") + "' >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0 ? "ja_JP.CP932" : "";
+}
+
+}  // namespace
+
+// A code set named after code page 932 is converted, as its superset where iconv knows
+// that name and else under its own: never a failure to open (message 104).
+TEST(ConfigLineReader, CodePage932IsConverted) {
+  TempDir dir("lda-cp932");
+  const std::string locale = make_cp932_locale(dir);
+  if (locale.empty()) GTEST_SKIP() << "localedef or the Windows-31J character map is missing";
+  setenv("LOCPATH", dir.path().c_str(), 1);
+  ASSERT_NE(std::setlocale(LC_ALL, locale.c_str()), nullptr);
+  close_config_converter();
+  msgcore_set_sink(message_sink);
+  g_messages.clear();
+  struct Case {
+    const char* intent;
+    std::string local;
+    std::string utf8;
+  } cases[] = {
+      {"ASCII", "o=example", "o=example"},
+      {"hiragana A", "cn=\x82\xa0", "cn=\xe3\x81\x82"},
+      {"a character only code page 932 has (circled 1)", "\x87\x40", "\xe2\x91\xa0"},
+  };
+  for (const Case& k : cases) {
+    char* converted = xlate_string_to_utf8(strdup(k.local.c_str()));
+    ASSERT_NE(converted, nullptr) << k.intent;
+    EXPECT_EQ(std::string(converted), k.utf8) << k.intent;
+    std::free(converted);
+  }
+  char out[16];
+  std::size_t size = sizeof out;
+  EXPECT_EQ(xlate_utf8_to_localcp("cn=\xe3\x81\x82", 6, out, &size), 0);
+  EXPECT_EQ(std::string(out, size), "cn=\x82\xa0");
+  EXPECT_TRUE(g_messages.empty()) << "message " << g_messages.front();
+  close_config_converter();
+  msgcore_set_sink(nullptr);
+  std::setlocale(LC_ALL, "C");
+  unsetenv("LOCPATH");
 }

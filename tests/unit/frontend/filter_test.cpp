@@ -104,6 +104,63 @@ TEST(Filter, ParsingTable) {
   for (const auto& c : cases) EXPECT_EQ(parse(c.text), c.tree) << c.intent << ": " << c.text;
 }
 
+// Nesting up to the limit parses; deeper is malformed, never a crash, however deep. A
+// long flat list parses whole. (How the time grows with the length: bench/frontend.)
+TEST(Filter, DepthLimitAndLongFilters) {
+  const auto nested = [](std::size_t depth, const char* op) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += std::string("(") + op;
+    text += "(cn=a)";
+    text.append(depth, ')');
+    return text;
+  };
+  const auto depth_of = [](const Filter* f) {
+    std::size_t depth = 0;
+    for (; f != nullptr && f->f_choice != LDAP_FILTER_EQUALITY_TAG; f = f->f_un.f_list) ++depth;
+    return f == nullptr ? std::size_t{0} : depth;
+  };
+  struct Case {
+    const char* intent;
+    std::size_t depth;
+    const char* op;
+    bool parses;
+  } cases[] = {
+      {"nested to the limit", kMaxFilterDepth, "&", true},
+      {"one deeper than the limit", kMaxFilterDepth + 1, "|", false},
+      {"30,000 levels", 30000, "&", false},
+      {"100,000 levels", 100000, "!", false},
+  };
+  for (const Case& k : cases) {
+    std::string text = nested(k.depth, k.op);
+    std::string unbalanced = text.substr(0, text.size() - 1);
+    Filter* f = str2filter(text.data());
+    EXPECT_EQ(f != nullptr, k.parses) << k.intent;
+    if (f != nullptr) {
+      EXPECT_EQ(depth_of(f), k.depth) << k.intent;
+    }
+    filter_free(f);
+    EXPECT_EQ(str2filter(unbalanced.data()), nullptr) << k.intent << ", unbalanced";
+  }
+
+  std::string flat = "(|";
+  for (int i = 0; i < 100000; ++i) flat += "(cn=" + std::to_string(i) + ")";
+  flat += ")";
+  Filter* f = str2filter(flat.data());
+  ASSERT_NE(f, nullptr);
+  std::size_t components = 0;
+  for (const Filter* c = f->f_un.f_list; c != nullptr; c = c->f_next) ++components;
+  EXPECT_EQ(components, 100000u);
+  filter_free(f);
+
+  // The components of a list on their own, as a caller passes them.
+  std::string list = "(cn=a) (!(sn=b))";
+  f = str2list(list.data(), LDAP_FILTER_AND_TAG);
+  EXPECT_EQ(describe(f), "&(=cn:A)(!(=sn:B))");
+  filter_free(f);
+  for (std::string bad : {"(cn=a))", "(cn=a)(", "(&(cn=a)"})
+    EXPECT_EQ(str2list(bad.data(), LDAP_FILTER_OR_TAG), nullptr) << bad;
+}
+
 // Filter traces never carry the value of a password attribute.
 TEST(Filter, TracesHidePasswords) {
   trc_set_sink(trace_sink);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "dbx.h"
 #include "quarn.h"
 #include "store_test_home.h"
 
@@ -183,13 +184,38 @@ TEST_F(ClientTest, ManagerAttachAndTablespace) {
   EXPECT_EQ(quarn_start_manager(&status), QUARN_ALREADY_STARTED);
   EXPECT_EQ(quarn_force_applications_all(&status), QUARN_OK);
 
+  // The tablespace query answers for the database the process is connected to (its
+  // load-pending state is shown by the loader's tests).
   quarn_tablespace_query query{};
   std::strcpy(query.version, QUARN_TABLESPACE_VERSION);
   query.state = 77;
-  EXPECT_EQ(quarn_single_tablespace_query(&status, 2, &query, 65533), QUARN_OK);
-  EXPECT_EQ(query.state, 0u);
+  EXPECT_EQ(quarn_single_tablespace_query(&status, 2, &query, 65533), QUARN_NOT_CONNECTED);
+  EXPECT_EQ(query.state, 77u) << "nothing is answered without a connection";
+  setenv("QUARNINSTANCE", "TESTINST", 1);
+  DBXHENV env = nullptr;
+  DBXHDBC dbc = nullptr;
+  ASSERT_EQ(DBXAllocEnv(&env), DBX_SUCCESS);
+  ASSERT_EQ(DBXAllocConnect(env, &dbc), DBX_SUCCESS);
+  ASSERT_EQ(DBXConnect(dbc, "ldapdb", DBX_NTS, "u", DBX_NTS, "p", DBX_NTS), DBX_SUCCESS);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(home.database_file("ldapdb").c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "SELECT rootpage FROM sqlite_schema WHERE name = 'T'", -1, &st, nullptr);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  const auto space = static_cast<uint32_t>(sqlite3_column_int(st, 0));
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  EXPECT_EQ(quarn_single_tablespace_query(&status, space, &query, 65533), QUARN_OK);
+  EXPECT_EQ(query.id, space);
+  EXPECT_EQ(query.state, static_cast<uint32_t>(QUARN_TABLESPACE_NORMAL));
+  EXPECT_EQ(quarn_single_tablespace_query(&status, 99999, &query, 65533), QUARN_BAD_ARGUMENT);
   std::strcpy(query.version, "TBSQ0010");
-  EXPECT_EQ(quarn_single_tablespace_query(&status, 2, &query, 65533), QUARN_BAD_VERSION);
+  EXPECT_EQ(quarn_single_tablespace_query(&status, space, &query, 65533), QUARN_BAD_VERSION);
+  DBXDisconnect(dbc);
+  DBXFreeConnect(dbc);
+  DBXFreeEnv(env);
+  std::strcpy(query.version, QUARN_TABLESPACE_VERSION);
+  EXPECT_EQ(quarn_single_tablespace_query(&status, space, &query, 65533), QUARN_NOT_CONNECTED);
 }
 
 }  // namespace

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "dbx.h"
 #include "loader.h"
 #include "quarn.h"
 #include "store_connection.h"
@@ -41,6 +44,35 @@ class LoaderTest : public ::testing::Test {
   LoadOutcome load(const std::string& clause) {
     LoadCommand cmd = parse_load_command("load from " + work + "/" + clause);
     return run_load(session, cmd, messages);
+  }
+  // The table's tablespace state as the bulk loader asks for it: its id from the
+  // catalogue over a connection, then the client's query.
+  uint32_t tablespace_state(const std::string& table) {
+    DBXHENV env = nullptr;
+    DBXHDBC dbc = nullptr;
+    DBXHSTMT stmt = nullptr;
+    EXPECT_EQ(DBXAllocEnv(&env), DBX_SUCCESS);
+    EXPECT_EQ(DBXAllocConnect(env, &dbc), DBX_SUCCESS);
+    EXPECT_EQ(DBXConnect(dbc, "LDAPDB", DBX_NTS, "LDAPDB2", DBX_NTS, "pw", DBX_NTS), DBX_SUCCESS);
+    EXPECT_EQ(DBXAllocStmt(dbc, &stmt), DBX_SUCCESS);
+    std::int32_t id = -1;
+    long indicator = 0;
+    DBXBindCol(stmt, 1, DBX_C_LONG, &id, sizeof id, &indicator, 1);
+    const std::string sql = "SELECT TBSPACEID FROM SYSCAT.TABLES WHERE TABNAME = '" + table + "'";
+    EXPECT_EQ(DBXExecDirect(stmt, sql.c_str(), DBX_NTS, 1), DBX_SUCCESS);
+    EXPECT_EQ(DBXFetch(stmt, 1), DBX_SUCCESS);
+    quarn_status status{};
+    quarn_tablespace_query query{};
+    std::strcpy(query.version, QUARN_TABLESPACE_VERSION);
+    query.state = 0xffff;
+    EXPECT_EQ(quarn_single_tablespace_query(&status, static_cast<uint32_t>(id), &query, 65533),
+              QUARN_OK)
+        << status.text;
+    DBXFreeStmt(stmt, DBX_DROP);
+    DBXDisconnect(dbc);
+    DBXFreeConnect(dbc);
+    DBXFreeEnv(env);
+    return query.state;
   }
   std::string rows(const std::string& sql) {
     auto stmt = store->prepare(sql);
@@ -110,6 +142,15 @@ TEST_F(LoaderTest, WarningCountStopsAndKeepsTheLastConsistencyPoint) {
   EXPECT_EQ(out.committed, 4);
   EXPECT_EQ(rows("SELECT COUNT(*) FROM CN"), "4;");
 
+  // The load is pending now: the tablespace says so, and an insert would load records 1
+  // to 4 again and is refused.
+  EXPECT_EQ(tablespace_state("CN"), static_cast<uint32_t>(QUARN_TABLESPACE_LOAD_PENDING));
+  EXPECT_EQ(tablespace_state("ENTRY"), static_cast<uint32_t>(QUARN_TABLESPACE_NORMAL));
+  out = load("cn of del modified by chardel| savecount 2 insert into CN");
+  EXPECT_EQ(out.exit_code, lda::quarn::kExitError);
+  EXPECT_NE(out.error.find("unfinished load"), std::string::npos) << out.error;
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM CN"), "4;");
+
   // The file is mended and the load restarted from an older count than the store holds:
   // the store's own record decides, so records 3 and 4 are not loaded again.
   write("cn", "1,|a|,||\n2,|b|,||\n3,|c|,||\n4,|d|,||\n5,|e|,||\n6,|f|,||\n");
@@ -120,14 +161,23 @@ TEST_F(LoaderTest, WarningCountStopsAndKeepsTheLastConsistencyPoint) {
   EXPECT_EQ(out.loaded, 2);
   EXPECT_EQ(rows("SELECT group_concat(CN, '') FROM (SELECT CN FROM CN ORDER BY EID)"),
             "abcdef;");
+  EXPECT_EQ(tablespace_state("CN"), static_cast<uint32_t>(QUARN_TABLESPACE_NORMAL));
 
-  // A restart of the complete file loads nothing; an insert loads it afresh.
+  // A restart of the complete file loads nothing, nor does an insert of the same file
+  // (same size and modification time: a rerun that never learnt of its success); a
+  // changed file is loaded afresh.
   out = load("cn of del modified by chardel| restartcount 0 restart into CN");
   EXPECT_EQ(out.loaded, 0);
   EXPECT_EQ(rows("SELECT COUNT(*) FROM CN"), "6;");
+  messages.str("");
   out = load("cn of del modified by chardel| insert into CN");
-  EXPECT_EQ(out.loaded, 6);
-  EXPECT_EQ(rows("SELECT COUNT(*) FROM CN"), "12;");
+  EXPECT_EQ(out.exit_code, lda::quarn::kExitSuccess);
+  EXPECT_EQ(out.loaded, 0);
+  EXPECT_NE(messages.str().find("nothing was loaded"), std::string::npos) << messages.str();
+  write("cn", "7,|g|,||\n");
+  out = load("cn of del modified by chardel| insert into CN");
+  EXPECT_EQ(out.loaded, 1);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM CN"), "7;");
   // The store's bookkeeping stays out of the catalogue.
   EXPECT_EQ(rows("SELECT COUNT(*) FROM SYSCAT_TABLES WHERE TABNAME LIKE 'QUARN%'"), "0;");
 }
@@ -150,6 +200,37 @@ TEST_F(LoaderTest, CommandsThatCannotRun) {
     EXPECT_NE(out.error.find(k.says), std::string::npos) << k.clause << ": " << out.error;
   }
   EXPECT_EQ(rows("SELECT COUNT(*) FROM CN"), "0;");
+}
+
+// A rejected value reaches the messages file escaped: it can neither cut its line nor
+// forge a consistency-point line that a restart would read.
+TEST_F(LoaderTest, RejectedTextCannotForgeOrCutAMessage) {
+  struct Case {
+    std::string value;  // of the integer column EID, so that the record is rejected
+    const char* shown;  // how the messages file shows it
+  } cases[] = {
+      {"1\nSQL3519W  A consistency point begins at input record count \"999\".",
+       "1\\x0ASQL3519W"},
+      {std::string("2\0tail", 6), "2\\x00tail"},
+      {"3\r\x1b[2J\\x41", "3\\x0D\\x1B[2J\\x5Cx41"},
+  };
+  std::string file;
+  for (const Case& k : cases) file += "|" + k.value + "|,|a|,||\n";
+  write("cn", file);
+  load("cn of del modified by DELPRIORITYCHAR chardel| messages " + work +
+       "/cn.msgs insert into CN");
+  std::ifstream in(work + "/cn.msgs", std::ios::binary);
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const Case& k : cases) EXPECT_NE(log.find(k.shown), std::string::npos) << log;
+  std::istringstream lines(log);
+  std::string line;
+  int rejected = 0;
+  while (std::getline(lines, line)) {
+    EXPECT_NE(line.rfind("SQL3519W", 0), 0u) << "a forged line: " << line;
+    EXPECT_EQ(line.find('\0'), std::string::npos);
+    if (line.rfind("QRN3101W", 0) == 0) ++rejected;
+  }
+  EXPECT_EQ(rejected, 3) << log;
 }
 
 }  // namespace

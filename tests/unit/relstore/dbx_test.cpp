@@ -109,6 +109,13 @@ TEST_F(DbxTest, StatementCodes) {
       {"ALTER TABLE LDAP_ENTRY ADD PRIMARY KEY(EID)", DBX_PRIMARY_KEY_EXISTS, "key exists"},
       {"ALTER TABLE NOKEY ADD PRIMARY KEY (A)", DBX_ERROR, "cannot be added afterwards"},
       {"ALTER TABLE MISSING DROP PRIMARY KEY", DBX_ERROR, "no such table"},
+      {"CREATE TABLE KEYINT (EID INT NOT NULL PRIMARY KEY)", DBX_SUCCESS, "INT key"},
+      {"ALTER TABLE KEYINT DROP PRIMARY KEY", DBX_PRIMARY_KEY_MISSING, "INT as INTEGER"},
+      {"CREATE TABLE KEYBIG (EID bigint NOT NULL, PRIMARY KEY (EID))", DBX_SUCCESS, "BIGINT"},
+      {"ALTER TABLE KEYBIG DROP PRIMARY KEY", DBX_PRIMARY_KEY_MISSING, "BIGINT as INTEGER"},
+      {"ALTER TABLE KEYBIG ADD PRIMARY KEY (EID)", DBX_PRIMARY_KEY_EXISTS, "kept for life"},
+      {"CREATE TABLE KEYTEXT (K VARCHAR(8) NOT NULL PRIMARY KEY)", DBX_SUCCESS, "text key"},
+      {"ALTER TABLE KEYTEXT DROP PRIMARY KEY", DBX_ERROR, "a real index is not dropped"},
       {"INSERT INTO LDAP_ENTRY VALUES (1, '12345678', 'CN=A')", DBX_SUCCESS, "fits exactly"},
       {"INSERT INTO LDAP_ENTRY VALUES (2, '123456789', 'CN=B')", DBX_DATA_TOO_LONG,
        "longer than VARCHAR(8)"},
@@ -279,7 +286,11 @@ TEST_F(DbxTest, CatalogueQueriesOfTheTools) {
             (std::vector<std::vector<std::string>>{{"LONG VARCHAR", "32700"}}));
   EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM SYSCAT.COLUMNS WHERE TABSCHEMA = 'OTHER'"), "0");
   // massload's tablespace lookup and the catalogue count of create_indexes.
-  EXPECT_EQ(c.scalar("SELECT TBSPACEID FROM SYSCAT.TABLES WHERE TABNAME = 'LDAP_ENTRY'"), "2");
+  // Each table is a tablespace of its own.
+  const std::string entry_space =
+      c.scalar("SELECT TBSPACEID FROM SYSCAT.TABLES WHERE TABNAME = 'LDAP_ENTRY'");
+  EXPECT_GT(std::atoi(entry_space.c_str()), 0) << entry_space;
+  EXPECT_EQ(c.scalar("SELECT COUNT(DISTINCT TBSPACEID) - COUNT(*) FROM SYSCAT.TABLES"), "0");
   EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM SYSCAT.TABLES WHERE TABNAME='INDEX_INFO'"), "0");
   // widcol's existence test.
   EXPECT_EQ(c.scalar("SELECT NAME FROM SYSZORVEX.SYSTABLES WHERE NAME = 'CN' AND CREATOR = "
