@@ -40,6 +40,22 @@ def naming_contexts(port, home):
             if line.lower().startswith("namingcontexts:")]
 
 
+def wait_message(browser, wanted, timeout=20):
+    """The status message once it shows wanted; the page may still be changing, so an
+    element gone stale is looked up again."""
+    end = time.monotonic() + timeout
+    text = ""
+    while time.monotonic() < end:
+        try:
+            text = browser.text(browser.find("#lda-status-message", timeout=2))
+            if wanted in text:
+                return text
+        except RuntimeError:
+            pass
+        time.sleep(0.2)
+    raise RuntimeError(f"the status message shows {text!r}, not {wanted!r}")
+
+
 def restart_slapd(home, tools, port):
     control = os.path.join(tools, "lda_slapd_control")
     result = ldahome.run_as_web_user([control, "stop"], ldahome.environment(home),
@@ -97,7 +113,7 @@ def main():
         browser.go(base + "?Action=SfxList")
         browser.type(browser.find("#AddItem"), "o=pages")
         browser.click(browser.find("#Submit"))
-        print(browser.wait_text("#lda-status-message", "The suffix list was changed."))
+        print(wait_message(browser, "The suffix list was changed."))
         browser.find('input[name="RemoveList"][value="o=pages"]')
         browser.screenshot(os.path.join(args.artefacts, "suffix_list.png"))
         print(f"screenshot: {os.path.join(args.artefacts, 'suffix_list.png')}")
@@ -114,7 +130,7 @@ def main():
         browser.go(base + "?Action=SfxList")
         browser.click(browser.find('input[name="RemoveList"][value="o=pages"]'))
         browser.click(browser.find("#Submit"))
-        browser.wait_text("#lda-status-message", "The suffix list was changed.")
+        wait_message(browser, "The suffix list was changed.")
         restart_slapd(home, args.tools, slapd_port)
         contexts = naming_contexts(slapd_port, home)
         assert "o=pages" not in contexts, contexts
@@ -129,7 +145,7 @@ def main():
         for box in ("#Audit", "#AuditBind", "#AuditDelete"):
             browser.click(browser.find(box))
         browser.click(browser.find("#Submit"))
-        browser.wait_text("#lda-status-message", "The audit log settings were saved.")
+        wait_message(browser, "The audit log settings were saved.")
         found = ldap("ldapsearch", slapd_port, home, "-LLL", "-s", "base", "-b",
                      "cn=audit,cn=localhost")
         for wanted in ("zorvex-audit: True", "zorvex-auditbind: True",
