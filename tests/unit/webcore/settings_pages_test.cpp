@@ -18,26 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class SettingsPages : public WebCoreTest {
+class SettingsPages : public SampleConfigHomeTest {
  public:
-  void SetUp() override {
-    WebCoreTest::SetUp();
-    fs::create_directories(home_ / "etc");
-    fs::copy_file(LDA_SAMPLE_CONFIG, home_ / "etc/slapd32.conf");
-    ::setenv("LDAPHOME", home_.c_str(), 1);
-    ::setenv("REMOTE_USER", "cn=root", 1);
-    ::setenv("HTTP_PW", "secret", 1);
-    LDAUser::resetForTesting();
-    LDAConnectionToCFG::theCFGConnection_delete();
-  }
-  void TearDown() override {
-    LDAConnectionToCFG::theCFGConnection_delete();
-    ::unsetenv("REMOTE_USER");
-    ::unsetenv("HTTP_PW");
-    ::unsetenv("LDAPHOME");
-    WebCoreTest::TearDown();
-  }
-
   // Runs the page of type T for one request (post body, query) and keeps it.
   template <class T>
   std::unique_ptr<T> run(const std::string& post, const std::string& query = "") {
@@ -79,8 +61,6 @@ class SettingsPages : public WebCoreTest {
     LDAConnectionToCFG::theCFGConnection_delete();
   }
 
-  TempDir scratch_{"lda_settings_pages_"};
-  fs::path home_ = scratch_.path();
   std::vector<std::unique_ptr<CGIEnvironment>> requests_;
 };
 
