@@ -1,8 +1,11 @@
 #include "handler_factories.h"
 
 #include "action_table.h"
+#include "database_pages.h"
 #include "entry_pages.h"
 #include "login_pages.h"
+#include "repcfg_pages.h"
+#include "replica_pages.h"
 
 // An action whose page is not part of this version answers with a clear exception page;
 // the page replaces its line here when it lands.
@@ -15,6 +18,12 @@
 #define LDA_PLAIN_FACTORY(handler) \
   LDACMDHD* Ptr##handler(CGIEnvironment& request) { return new handler(request); }
 
+// Administration pages: the factory makes the page's status block and hands it over.
+#define LDA_PAGE_FACTORY(handler, pageId)                                       \
+  LDACMDHD* Ptr##handler(CGIEnvironment& request) {                              \
+    return new handler(request, LDAStatus(pageId, 0, "", "", ""));               \
+  }
+
 LDA_PAGE_NOT_AVAILABLE("ALogSettings", LDAALogSettingsCMDHD)
 LDA_PAGE_NOT_AVAILABLE("ALogView", LDAALogViewCMDHD)
 LDA_PAGE_NOT_AVAILABLE("CLogSettings", LDA_Cfg_ChangeLog_CMDHD)
@@ -23,16 +32,16 @@ LDA_PAGE_NOT_AVAILABLE("ConfigCreateExisting", LDAConfigCreateE)
 LDA_PAGE_NOT_AVAILABLE("ConfigCreateNew", LDAConfigCreateN)
 LDA_PAGE_NOT_AVAILABLE("ConfigCreateQuery", LDAConfigCreateQ)
 LDA_PAGE_NOT_AVAILABLE("ConfigDefaultQuery", LDAConfigDefaultQ)
-LDA_PAGE_NOT_AVAILABLE("ConfigToReplica", LDARepCfgToReplicaCMDHD)
+LDA_PAGE_FACTORY(LDARepCfgToReplicaCMDHD, "configure_replica")
 LDA_PAGE_NOT_AVAILABLE("ConnectionsView", LDAConnectionsViewCMDHD)
 LDA_PAGE_NOT_AVAILABLE("DBBack", LDA_Backup_DB_CMDHD)
-LDA_PAGE_NOT_AVAILABLE("DBManage", LDADBManageCMDHD)
+LDA_PAGE_FACTORY(LDADBManageCMDHD, "database_overview")
 LDA_PAGE_NOT_AVAILABLE("DBOptimize", LDA_Optimize_DB_CMDHD)
-LDA_PAGE_NOT_AVAILABLE("DBPropertiesGeneral", LDADBPropGeneralCMDHD)
-LDA_PAGE_NOT_AVAILABLE("DBReplicaAdd", LDADBReplicaAddCMDHD)
-LDA_PAGE_NOT_AVAILABLE("DBReplicaDelete", LDADBReplicaDeleteCMDHD)
-LDA_PAGE_NOT_AVAILABLE("DBReplicaEdit", LDADBReplicaEditCMDHD)
-LDA_PAGE_NOT_AVAILABLE("DBReplicaList", LDADBReplicaListCMDHD)
+LDA_PAGE_FACTORY(LDADBPropGeneralCMDHD, "database_properties")
+LDA_PAGE_FACTORY(LDADBReplicaAddCMDHD, "replicas_add")
+LDA_PAGE_FACTORY(LDADBReplicaDeleteCMDHD, "replicas_remove")
+LDA_PAGE_FACTORY(LDADBReplicaEditCMDHD, "replicas_edit")
+LDA_PAGE_FACTORY(LDADBReplicaListCMDHD, "replicas_list")
 LDA_PAGE_NOT_AVAILABLE("DBRestore", LDA_Restore_DB_CMDHD)
 LDA_PAGE_NOT_AVAILABLE("ELogView", LDAELogViewCMDHD)
 LDA_PAGE_NOT_AVAILABLE("Export_LDIF", LDA_Export_LDIF_CMDHD)
@@ -43,11 +52,11 @@ LDA_PLAIN_FACTORY(LDAIntroPage)
 LDA_PLAIN_FACTORY(LDALogin)
 LDA_PLAIN_FACTORY(LDAIntroAfterLogin)
 LDA_PLAIN_FACTORY(LDALogoff)
-LDA_PAGE_NOT_AVAILABLE("ModifyReplica", LDARepCfgModifyCMDHD)
+LDA_PAGE_FACTORY(LDARepCfgModifyCMDHD, "configure_replica")
 LDA_PLAIN_FACTORY(LDAOverviewCMDHD)
 LDA_PAGE_NOT_AVAILABLE("ReferralList", LDAReferralListCMDHD)
 LDA_PLAIN_FACTORY(LDARefresh)
-LDA_PAGE_NOT_AVAILABLE("RepConfigChoose", LDARepCfgChooseCMDHD)
+LDA_PLAIN_FACTORY(LDARepCfgChooseCMDHD)
 LDA_PAGE_NOT_AVAILABLE("SchemaIncList", LDASchemaIncListCMDHD)
 LDA_PAGE_NOT_AVAILABLE("SchemaSettings", LDASchemaSettingsCMDHD)
 LDA_PAGE_NOT_AVAILABLE("SecurityKerberos", LDASecurityKerberosCMDHD)
