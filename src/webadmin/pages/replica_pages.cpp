@@ -27,11 +27,24 @@ std::string stripped(const std::string& text) {
 
 std::string field(const std::string& name, int i) { return name + std::to_string(i); }
 
-std::string message(unsigned number) { return HTMLMessageText(number, kCatalogue); }
+// The catalogue texts of one view, each looked up once (a lookup opens the catalogue).
+class Labels {
+ public:
+  const std::string& operator()(unsigned number) {
+    auto found = texts_.find(number);
+    if (found == texts_.end()) {
+      found = texts_.emplace(number, HTMLMessageText(number, kCatalogue)).first;
+    }
+    return found->second;
+  }
+
+ private:
+  std::map<unsigned, std::string> texts_;
+};
 
 // ---- cells ------------------------------------------------------------------------
 
-HTMLTableData labelCell(unsigned number) {
+HTMLTableData labelCell(Labels& message, unsigned number) {
   HTMLTableData cell("", false, 1, 1, HTMLTableData::noHAlign, HTMLTableData::noVAlign, true);
   HTMLCharFormat label("", HTMLCharFormat::strong);
   label.add(HTMLRequestText("", message(number)));
@@ -88,20 +101,20 @@ HTMLTableRow nameRow(const LDAReplica& replica, int i) {
   return row({cell});
 }
 
-std::string intervalText(const LDAReplica& replica) {
+std::string intervalText(Labels& message, const LDAReplica& replica) {
   if (replica.updateInterval() == 0) return message(64);
   return std::to_string(replica.updateInterval()) + "\xC2\xA0" + message(74);
 }
 
 // The rows of one replica in their list form.
-void addListRows(HTMLTableBody& body, const LDAReplica& replica, int i) {
+void addListRows(Labels& message, HTMLTableBody& body, const LDAReplica& replica, int i) {
   body.addRow(nameRow(replica, i));
-  body.addRow(row({labelCell(63), valueCell(replica.host()), labelCell(73),
+  body.addRow(row({labelCell(message, 63), valueCell(replica.host()), labelCell(message, 73),
                    valueCell(std::to_string(replica.port()))}));
-  body.addRow(row({labelCell(49), valueCell(message(replica.kerberos() != 0 ? 50 : 51))}));
-  body.addRow(row({labelCell(76), valueCell(message(replica.ssl() != 0 ? 207 : 111))}));
-  body.addRow(row({labelCell(75), valueCell(intervalText(replica))}));
-  body.addRow(row({labelCell(55), valueCell(replica.bindDN())}));
+  body.addRow(row({labelCell(message, 49), valueCell(message(replica.kerberos() != 0 ? 50 : 51))}));
+  body.addRow(row({labelCell(message, 76), valueCell(message(replica.ssl() != 0 ? 207 : 111))}));
+  body.addRow(row({labelCell(message, 75), valueCell(intervalText(message, replica))}));
+  body.addRow(row({labelCell(message, 55), valueCell(replica.bindDN())}));
 }
 
 }  // namespace
@@ -128,6 +141,7 @@ DbReplicaView::DbReplicaView(const Replicas& replicas, View view, const std::str
 }
 
 void DbReplicaView::buildListBody(const Replicas& replicas, View view) {
+  Labels message;
   int i = 0;
   for (const auto& [key, replica] : replicas) {
     ++i;
@@ -139,12 +153,13 @@ void DbReplicaView::buildListBody(const Replicas& replicas, View view) {
     if (view == DeleteView) {
       addRow(row({inputCell(HTMLInput("", HTMLInput::checkbox, "Rep_CommonName", replica.name()))}));
     }
-    addListRows(*this, replica, i);
+    addListRows(message, *this, replica, i);
   }
 }
 
 void DbReplicaView::buildEditBody(const Replicas& replicas, View view) {
   const bool sslChoice = LDASSL::theSSL()->V3CiphersSupported() != 0;
+  Labels message;
   int i = 0;
   for (const auto& [key, replica] : replicas) {
     ++i;
@@ -154,16 +169,16 @@ void DbReplicaView::buildEditBody(const Replicas& replicas, View view) {
                              HTMLTableData::noVAlign, true);
       nameCell.add(HTMLRequestText("", "cn="));
       nameCell.add(textInput(field("Rep_CommonName", i), replica.name(), 45));
-      form.addRow(row({labelCell(56), nameCell}));
+      form.addRow(row({labelCell(message, 56), nameCell}));
     } else {
       form.addRow(nameRow(replica, i));
     }
-    form.addRow(row({labelCell(63), inputCell(textInput(field("Rep_HostName", i), replica.host(), 25)),
-                     labelCell(73),
+    form.addRow(row({labelCell(message, 63), inputCell(textInput(field("Rep_HostName", i), replica.host(), 25)),
+                     labelCell(message, 73),
                      inputCell(textInput(field("Rep_PortNumber", i),
                                          std::to_string(replica.port()), 5, 5))}));
     const std::string authentication = field("Rep_Authentication", i);
-    form.addRow(row({labelCell(49), inputCell(radio(authentication, "Rep_Kerberos",
+    form.addRow(row({labelCell(message, 49), inputCell(radio(authentication, "Rep_Kerberos",
                                                      replica.kerberos() != 0),
                                                message(50))}));
     form.addRow(row({emptyCell(), inputCell(radio(authentication, "Rep_Simple",
@@ -171,22 +186,22 @@ void DbReplicaView::buildEditBody(const Replicas& replicas, View view) {
                                              message(51))}));
     if (sslChoice || replica.ssl() != 0) {
       const std::string ssl = field("Rep_UseSSL", i);
-      form.addRow(row({labelCell(76), inputCell(radio(ssl, "Yes", replica.ssl() != 0), message(207))}));
+      form.addRow(row({labelCell(message, 76), inputCell(radio(ssl, "Yes", replica.ssl() != 0), message(207))}));
       form.addRow(row({emptyCell(), inputCell(radio(ssl, "No", replica.ssl() == 0), message(111))}));
     } else {
-      form.addRow(row({labelCell(76), valueCell(message(111))}));
+      form.addRow(row({labelCell(message, 76), valueCell(message(111))}));
     }
     const std::string noInterval = field("Rep_NoUpdateInterval", i);
     const bool fixed = replica.updateInterval() != 0;
-    form.addRow(row({labelCell(75), inputCell(radio(noInterval, "Yes", !fixed), message(64))}));
+    form.addRow(row({labelCell(message, 75), inputCell(radio(noInterval, "Yes", !fixed), message(64))}));
     HTMLTableData fixedCell = inputCell(radio(noInterval, "No", fixed));
     fixedCell.add(textInput(field("Rep_UpdateInterval", i),
                             fixed ? std::to_string(replica.updateInterval()) : "", 5, 5));
     fixedCell.add(HTMLRequestText("", " " + message(74)));
     form.addRow(row({emptyCell(), fixedCell}));
-    form.addRow(row({labelCell(55), inputCell(textInput(field("Rep_BindDN", i), replica.bindDN(), 49))}));
-    form.addRow(row({labelCell(72), inputCell(passwordInput(field("Rep_Password", i)))}));
-    form.addRow(row({labelCell(57), inputCell(passwordInput(field("Rep_ConfirmPW", i)))}));
+    form.addRow(row({labelCell(message, 55), inputCell(textInput(field("Rep_BindDN", i), replica.bindDN(), 49))}));
+    form.addRow(row({labelCell(message, 72), inputCell(passwordInput(field("Rep_Password", i)))}));
+    form.addRow(row({labelCell(message, 57), inputCell(passwordInput(field("Rep_ConfirmPW", i)))}));
     HTMLTableData cell;
     cell.add(form);
     addRow(row({cell}));
@@ -267,12 +282,21 @@ void LDADBReplicaCMDHD::getEssentials() {
 }
 
 bool LDADBReplicaCMDHD::preConditionsMet() {
-  return databaseIsConfigured() && serverIsMasterOrPeer() && serverIsRunning();
+  if (!databaseIsConfigured() || !serverIsMasterOrPeer()) return false;
+  // The run state is asked once a request: prompt takes this answer.
+  running_ = serverIsRunning();
+  runStateKnown_ = true;
+  return running_;
+}
+
+void LDADBReplicaCMDHD::noteRunState() {
+  if (!runStateKnown_) running_ = LDAServer::theServer()->runStatus() == LDAServer::running;
+  runStateKnown_ = true;
 }
 
 void LDADBReplicaCMDHD::prompt() {
   webtrace::Scope scope("LDADBReplicaCMDHD::prompt()");
-  running_ = LDAServer::theServer()->runStatus() == LDAServer::running;
+  noteRunState();
   if (preConditionsFailed_) return;
   replicas_.clear();
   LDADatabase::theDatabase()->getReplicas(replicas_);
@@ -367,9 +391,7 @@ std::unique_ptr<DbReplicaView> LDADBReplicaListCMDHD::viewOfPage() {
 LDADBReplicaAddCMDHD::LDADBReplicaAddCMDHD(CGIEnvironment& request, const LDAStatus& status)
     : LDADBReplicaCMDHD(request, status, "ldadra.htm", "Add") {}
 
-void LDADBReplicaAddCMDHD::prompt() {
-  running_ = LDAServer::theServer()->runStatus() == LDAServer::running;
-}
+void LDADBReplicaAddCMDHD::prompt() { noteRunState(); }
 
 void LDADBReplicaAddCMDHD::getEssentials() {
   webtrace::Scope scope("LDADBReplicaAddCMDHD::getEssentials()");

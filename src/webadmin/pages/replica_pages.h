@@ -96,7 +96,11 @@ class LDADBReplicaCMDHD : public LDAManageCMDHD {
   void showListWith(const HTMLMessageText& message, LDAStatus::Severity severity,
                     LDADoc& document, const std::string& token);
 
+  // Whether the server runs: the precondition's answer, else asked by prompt.
+  void noteRunState();
+
   bool running_ = false;
+  bool runStateKnown_ = false;
   Replicas replicas_;
   unsigned count_ = 0;
 };
