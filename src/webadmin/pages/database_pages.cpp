@@ -8,6 +8,13 @@ void addPlainTextValue(HTMLData& document, const std::string& name, const std::s
   document.add(&text);
 }
 
+std::string stripped(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return std::string();
+  const auto last = text.find_last_not_of(" \t");
+  return text.substr(first, last - first + 1);
+}
+
 // ---- overview ---------------------------------------------------------------------
 
 LDADBManageCMDHD::LDADBManageCMDHD(CGIEnvironment& request, const LDAStatus& status)

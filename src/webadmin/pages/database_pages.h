@@ -53,3 +53,5 @@ class LDADBPropGeneralCMDHD : public LDADBManageCMDHD {
 // Adds a text value that is escaped wherever it lands (HTMLRequestText): for values that
 // come from the request or from what users stored in the server.
 void addPlainTextValue(HTMLData& document, const std::string& name, const std::string& value);
+// The text without leading and trailing blanks (spaces and tabs), as form fields are read.
+std::string stripped(const std::string& text);

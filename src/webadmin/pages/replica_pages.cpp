@@ -18,13 +18,6 @@ constexpr const char* kCatalogue = "dirweb.cat";
 constexpr int kColumns = 5;
 constexpr unsigned long kNameTaken = 14;
 
-std::string stripped(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string::npos) return std::string();
-  const auto last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
-}
-
 std::string field(const std::string& name, int i) { return name + std::to_string(i); }
 
 // The catalogue texts of one view, each looked up once (a lookup opens the catalogue).

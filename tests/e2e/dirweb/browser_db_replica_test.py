@@ -21,7 +21,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(HERE))), "scripts"))
 import ldahome  # noqa: E402
-from browser_test import CHROMEDRIVER, CHROMIUM, WebDriver  # noqa: E402
+from browser_test import CHROMEDRIVER, CHROMIUM, start_webdriver  # noqa: E402
 
 
 def ldap_tool(home, port, argv, ldif=None):
@@ -152,21 +152,7 @@ def main():
     failed = False
     try:
         _, slapd_port, http_port = ldahome.up(home, args.stage, args.tools)
-        driver_port = ldahome.free_port()
-        driver_process = subprocess.Popen(
-            [CHROMEDRIVER, f"--port={driver_port}", "--allowed-ips=127.0.0.1"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        browser = WebDriver(driver_port)
-        end = time.monotonic() + 15
-        while True:
-            try:
-                browser.call("GET", "/status")
-                break
-            except Exception:
-                if time.monotonic() > end:
-                    raise
-                time.sleep(0.1)
-        browser.start(os.path.join(root, "profile"))
+        driver_process, browser = start_webdriver(os.path.join(root, "profile"))
         base = f"http://127.0.0.1:{http_port}/ldap/cgi-bin/dirweb.exe"
         browser.go(base + "?Action=Login")
         browser.type(browser.find("#Username"), ldahome.ADMIN_DN)
