@@ -70,7 +70,10 @@ def lay_out(home, stage, installed=False, fresh=False):
                 shutil.rmtree(target)
             shutil.copytree(os.path.join(stage, part), target, symlinks=False)
     os.makedirs(os.path.join(home, "etc"), exist_ok=True)
+    os.makedirs(os.path.join(home, "var", "ldap"), exist_ok=True)
     os.makedirs(os.path.join(home, "web", "icons"), exist_ok=True)
+    if not installed:
+        lay_out_tasks(home, stage)
     conf = os.path.join(home, "etc", "slapd32.conf")
     if fresh:
         set_aside(home)
@@ -98,6 +101,23 @@ def set_aside(home):
             kept, n = f"{path}.{stamp}-{n}", n + 1
         os.replace(path, kept)
         print(f"ldahome: kept {path} as {kept}", file=sys.stderr)
+
+
+def lay_out_tasks(home, stage):
+    """The programs of bin/ (taskrunner and the task programs) and, where a task has none
+    yet, its never-run status file, readable by the owner only (a home laid out again
+    keeps its tasks' results)."""
+    target = os.path.join(home, "bin")
+    if os.path.exists(target):
+        shutil.rmtree(target)
+    shutil.copytree(os.path.join(stage, "bin"), target, symlinks=False)
+    etc = os.path.join(stage, "etc")
+    for name in sorted(os.listdir(etc)):
+        if name.endswith(".tsk"):
+            path = os.path.join(home, "etc", name)
+            if not os.path.exists(path):
+                shutil.copyfile(os.path.join(etc, name), path)
+                os.chmod(path, 0o600)
 
 
 def write_web_key(home):

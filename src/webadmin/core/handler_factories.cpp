@@ -6,6 +6,7 @@
 #include "login_pages.h"
 #include "repcfg_pages.h"
 #include "replica_pages.h"
+#include "task_pages.h"
 
 // An action whose page is not part of this version answers with a clear exception page;
 // the page replaces its line here when it lands.
@@ -26,7 +27,7 @@
 
 LDA_PAGE_NOT_AVAILABLE("ALogSettings", LDAALogSettingsCMDHD)
 LDA_PAGE_NOT_AVAILABLE("ALogView", LDAALogViewCMDHD)
-LDA_PAGE_NOT_AVAILABLE("CLogSettings", LDA_Cfg_ChangeLog_CMDHD)
+LDA_PLAIN_FACTORY(LDA_Cfg_ChangeLog_CMDHD)
 LDA_PAGE_NOT_AVAILABLE("ConfigBackup", LDAConfigBackup)
 LDA_PAGE_NOT_AVAILABLE("ConfigCreateExisting", LDAConfigCreateE)
 LDA_PAGE_NOT_AVAILABLE("ConfigCreateNew", LDAConfigCreateN)
@@ -34,20 +35,20 @@ LDA_PAGE_NOT_AVAILABLE("ConfigCreateQuery", LDAConfigCreateQ)
 LDA_PAGE_NOT_AVAILABLE("ConfigDefaultQuery", LDAConfigDefaultQ)
 LDA_PAGE_FACTORY(LDARepCfgToReplicaCMDHD, "configure_replica")
 LDA_PAGE_NOT_AVAILABLE("ConnectionsView", LDAConnectionsViewCMDHD)
-LDA_PAGE_NOT_AVAILABLE("DBBack", LDA_Backup_DB_CMDHD)
+LDA_PLAIN_FACTORY(LDA_Backup_DB_CMDHD)
 LDA_PAGE_FACTORY(LDADBManageCMDHD, "database_overview")
-LDA_PAGE_NOT_AVAILABLE("DBOptimize", LDA_Optimize_DB_CMDHD)
+LDA_PLAIN_FACTORY(LDA_Optimize_DB_CMDHD)
 LDA_PAGE_FACTORY(LDADBPropGeneralCMDHD, "database_properties")
 LDA_PAGE_FACTORY(LDADBReplicaAddCMDHD, "replicas_add")
 LDA_PAGE_FACTORY(LDADBReplicaDeleteCMDHD, "replicas_remove")
 LDA_PAGE_FACTORY(LDADBReplicaEditCMDHD, "replicas_edit")
 LDA_PAGE_FACTORY(LDADBReplicaListCMDHD, "replicas_list")
-LDA_PAGE_NOT_AVAILABLE("DBRestore", LDA_Restore_DB_CMDHD)
+LDA_PLAIN_FACTORY(LDA_Restore_DB_CMDHD)
 LDA_PAGE_NOT_AVAILABLE("ELogView", LDAELogViewCMDHD)
-LDA_PAGE_NOT_AVAILABLE("Export_LDIF", LDA_Export_LDIF_CMDHD)
+LDA_PLAIN_FACTORY(LDA_Export_LDIF_CMDHD)
 LDA_PLAIN_FACTORY(LDAFile)
 LDA_PLAIN_FACTORY(LDAHelp)
-LDA_PAGE_NOT_AVAILABLE("Import_LDIF", LDA_Import_LDIF_CMDHD)
+LDA_PLAIN_FACTORY(LDA_Import_LDIF_CMDHD)
 LDA_PLAIN_FACTORY(LDAIntroPage)
 LDA_PLAIN_FACTORY(LDALogin)
 LDA_PLAIN_FACTORY(LDAIntroAfterLogin)

@@ -91,6 +91,9 @@ class WebDriver:
     def click(self, element):
         self.call("POST", self.s(f"/element/{element}/click"), {})
 
+    def clear(self, element):
+        self.call("POST", self.s(f"/element/{element}/clear"), {})
+
     def url(self):
         return self.call("GET", self.s("/url"))
 
@@ -221,6 +224,27 @@ def attacks(browser, base, scratch):
     signed_on_check(browser, base, "after the reflected URLs")
 
 
+def export_ldif(browser, artefacts):
+    """From the introduction by the menus to Export LDIF; clear, submit a file and watch the
+    page refresh itself until the task has ended."""
+    browser.click(browser.find("#intro-database-tasks"))
+    browser.click(browser.find("#menu-Export_LDIF"))
+    browser.find("#task-ended")  # never run: no results yet
+    browser.click(browser.find("#ClearResults"))
+    field = browser.find("#LDIF_FileName")
+    browser.clear(field)
+    browser.type(field, "var/ldap/browser.ldif")
+    browser.click(browser.find("#Submit"))
+    message = browser.wait_text("#lda-status-message", "The task ended successfully.", timeout=60)
+    print(f"export: {message!r}")
+    output = browser.text(browser.find("select[name=Messages]"))
+    assert "Export complete" in output, output
+    assert "Export_LDIF" in browser.url() or "dirweb.exe" in browser.url(), browser.url()
+    path = os.path.join(artefacts, "export_ldif.png")
+    browser.screenshot(path)
+    print(f"screenshot: {path}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--stage", required=True)
@@ -277,6 +301,7 @@ def main():
         assert "LoginIntro" in browser.url(), browser.url()
         browser.screenshot(os.path.join(args.artefacts, "introduction.png"))
         print(f"screenshot: {os.path.join(args.artefacts, 'introduction.png')}")
+        export_ldif(browser, args.artefacts)
 
         # The frame set of our own pages still shows its pages under the framing headers.
         browser.go(base + "?Action=Start")
