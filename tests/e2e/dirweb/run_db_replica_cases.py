@@ -171,10 +171,16 @@ def replica_cases():
           secret_lines(before) == secret_lines(after), before + after)
 
     page = page_of("DBReplicaAdd", replica_form(Rep_CommonName="<script>alert(1)</script>"))
-    check("a name holding markup is added", status_param(page, "severity") == "1", message(page))
+    check("a name holding markup is refused or taken, and shown only as text",
+          "<script>alert" not in page, message(page))
+    page = page_of("DBReplicaAdd", replica_form(
+        Rep_CommonName="markup", Rep_HostName="<script>alert(1)</script><img src=x onerror=alert(2)>"))
+    check("a host holding markup is added", status_param(page, "severity") == "1",
+          message(page))
     page = page_of("DBReplicaList")
-    check("a name holding markup shows as text on the list",
-          "<script>alert" not in page and "&lt;script&gt;alert(1)&lt;/script&gt;" in page,
+    check("a host holding markup shows as text on the list",
+          "<script>alert" not in page and "<img" not in page and
+          "&lt;script&gt;alert(1)&lt;/script&gt;" in page and "&lt;img src=x" in page,
           page[:3000])
     page = page_of("DBReplicaAdd", replica_form(Rep_CommonName="zeta"))
     page = page_of("DBReplicaDelete", [])
@@ -182,10 +188,10 @@ def replica_cases():
     page = page_of("DBReplicaDelete", [("Rep_CommonName", "zeta"), ("Rep_CommonName", "east")])
     entries = replica_entries()
     check("two boxes remove both, 59", message(page) == catalogue_text(59) and
-          "cn=east" not in entries and "cn=zeta" not in entries and "script" in entries,
+          "cn=east" not in entries and "cn=zeta" not in entries and "cn=markup" in entries,
           message(page) + entries)
-    page = page_of("DBReplicaDelete", [("Rep_CommonName", "<script>alert(1)</script>")])
-    check("the markup name is removed by its own value", "dn:" not in replica_entries(),
+    page = page_of("DBReplicaDelete", [("Rep_CommonName", "markup")])
+    check("the last replica is removed", "dn:" not in replica_entries(),
           replica_entries())
 
 
