@@ -21,10 +21,9 @@ LDADBManageCMDHD::LDADBManageCMDHD(CGIEnvironment& request, const LDAStatus& sta
     : LDADBManageCMDHD(request, status, "lda_ap.htm", "") {}
 
 LDADBManageCMDHD::LDADBManageCMDHD(CGIEnvironment& request, const LDAStatus& status,
-                                   const std::string& workArea,
-                                   const std::string& workAreaTitle)
-    : LDAManageCMDHD(request, status, "lda_ap.htm", workArea, workAreaTitle, "", "",
-                     "ldatsdb.htm", "lda__ma.htm") {}
+                                   const std::string& workArea, const std::string& workAreaTitle)
+    : LDAManageCMDHD(request, status, "lda_ap.htm", workArea, workAreaTitle, "", "", "ldatsdb.htm",
+                     "lda__ma.htm") {}
 
 void LDADBManageCMDHD::getEssentials() {
   webtrace::Scope scope("LDADBManageCMDHD::getEssentials()");

@@ -24,8 +24,8 @@ class LDADBManageCMDHD : public LDAManageCMDHD {
   void putEssentials(LDADoc& document, const std::string& token) override;
 
  protected:
-  LDADBManageCMDHD(CGIEnvironment& request, const LDAStatus& status,
-                   const std::string& workArea, const std::string& workAreaTitle);
+  LDADBManageCMDHD(CGIEnvironment& request, const LDAStatus& status, const std::string& workArea,
+                   const std::string& workAreaTitle);
 };
 
 class LDADBPropGeneralCMDHD : public LDADBManageCMDHD {

@@ -57,7 +57,8 @@ bool LDARepCfgCMDHD::applyMasterSettings(unsigned successMessage, LDADoc& docume
     LDADatabase* database = LDADatabase::theDatabase();
     database->setMaster(masterDN, password, "");
     database->setMasterSvr(referral, "");
-    LDARepCfgChooseCMDHD choose(request_, HTMLMessageText(warning ? 118 : successMessage, kCatalogue),
+    LDARepCfgChooseCMDHD choose(request_,
+                                HTMLMessageText(warning ? 118 : successMessage, kCatalogue),
                                 warning ? LDAStatus::warning : LDAStatus::information);
     choose.defaultMethod(document, token);
   } catch (const LDAException& exception) {
@@ -67,8 +68,7 @@ bool LDARepCfgCMDHD::applyMasterSettings(unsigned successMessage, LDADoc& docume
   return true;
 }
 
-void LDARepCfgCMDHD::putRoleValues(const std::string& storedDN,
-                                   const std::string& storedReferral) {
+void LDARepCfgCMDHD::putRoleValues(const std::string& storedDN, const std::string& storedReferral) {
   const std::string masterDN = stripped(request_.value("MasterDN"));
   const std::string referral = stripped(request_.value("Referral"));
   addPlainTextValue(*workArea_, "MasterDN", masterDN.empty() ? storedDN : masterDN);
@@ -124,8 +124,7 @@ void LDARepCfgChooseCMDHD::defaultMethod(LDADoc& document, const std::string& to
 
 // ---- to replica --------------------------------------------------------------------------
 
-LDARepCfgToReplicaCMDHD::LDARepCfgToReplicaCMDHD(CGIEnvironment& request,
-                                                 const LDAStatus& status)
+LDARepCfgToReplicaCMDHD::LDARepCfgToReplicaCMDHD(CGIEnvironment& request, const LDAStatus& status)
     : LDARepCfgCMDHD(request, status, "ldacrep.htm", "RepConfig") {}
 
 void LDARepCfgToReplicaCMDHD::prompt() {
@@ -165,8 +164,7 @@ bool LDARepCfgModifyCMDHD::isValid(LDADoc& document, const std::string& token) {
     LDADatabase* database = LDADatabase::theDatabase();
     database->setMaster("", "", "");
     database->setMasterSvr("", "");
-    LDARepCfgChooseCMDHD choose(request_, HTMLMessageText(25, kCatalogue),
-                                LDAStatus::information);
+    LDARepCfgChooseCMDHD choose(request_, HTMLMessageText(25, kCatalogue), LDAStatus::information);
     choose.defaultMethod(document, token);
   } catch (const LDAException& exception) {
     status_.add(exception);

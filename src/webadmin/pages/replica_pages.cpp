@@ -144,7 +144,8 @@ void DbReplicaView::buildListBody(const Replicas& replicas, View view) {
       addRow(row({separator}));
     }
     if (view == DeleteView) {
-      addRow(row({inputCell(HTMLInput("", HTMLInput::checkbox, "Rep_CommonName", replica.name()))}));
+      addRow(
+          row({inputCell(HTMLInput("", HTMLInput::checkbox, "Rep_CommonName", replica.name()))}));
     }
     addListRows(message, *this, replica, i);
   }
@@ -166,33 +167,37 @@ void DbReplicaView::buildEditBody(const Replicas& replicas, View view) {
     } else {
       form.addRow(nameRow(replica, i));
     }
-    form.addRow(row({labelCell(message, 63), inputCell(textInput(field("Rep_HostName", i), replica.host(), 25)),
-                     labelCell(message, 73),
-                     inputCell(textInput(field("Rep_PortNumber", i),
-                                         std::to_string(replica.port()), 5, 5))}));
+    form.addRow(row(
+        {labelCell(message, 63), inputCell(textInput(field("Rep_HostName", i), replica.host(), 25)),
+         labelCell(message, 73),
+         inputCell(textInput(field("Rep_PortNumber", i), std::to_string(replica.port()), 5, 5))}));
     const std::string authentication = field("Rep_Authentication", i);
-    form.addRow(row({labelCell(message, 49), inputCell(radio(authentication, "Rep_Kerberos",
-                                                     replica.kerberos() != 0),
-                                               message(50))}));
-    form.addRow(row({emptyCell(), inputCell(radio(authentication, "Rep_Simple",
-                                                   replica.kerberos() == 0),
-                                             message(51))}));
+    form.addRow(row(
+        {labelCell(message, 49),
+         inputCell(radio(authentication, "Rep_Kerberos", replica.kerberos() != 0), message(50))}));
+    form.addRow(
+        row({emptyCell(), inputCell(radio(authentication, "Rep_Simple", replica.kerberos() == 0),
+                                    message(51))}));
     if (sslChoice || replica.ssl() != 0) {
       const std::string ssl = field("Rep_UseSSL", i);
-      form.addRow(row({labelCell(message, 76), inputCell(radio(ssl, "Yes", replica.ssl() != 0), message(207))}));
-      form.addRow(row({emptyCell(), inputCell(radio(ssl, "No", replica.ssl() == 0), message(111))}));
+      form.addRow(row({labelCell(message, 76),
+                       inputCell(radio(ssl, "Yes", replica.ssl() != 0), message(207))}));
+      form.addRow(
+          row({emptyCell(), inputCell(radio(ssl, "No", replica.ssl() == 0), message(111))}));
     } else {
       form.addRow(row({labelCell(message, 76), valueCell(message(111))}));
     }
     const std::string noInterval = field("Rep_NoUpdateInterval", i);
     const bool fixed = replica.updateInterval() != 0;
-    form.addRow(row({labelCell(message, 75), inputCell(radio(noInterval, "Yes", !fixed), message(64))}));
+    form.addRow(
+        row({labelCell(message, 75), inputCell(radio(noInterval, "Yes", !fixed), message(64))}));
     HTMLTableData fixedCell = inputCell(radio(noInterval, "No", fixed));
     fixedCell.add(textInput(field("Rep_UpdateInterval", i),
                             fixed ? std::to_string(replica.updateInterval()) : "", 5, 5));
     fixedCell.add(HTMLRequestText("", " " + message(74)));
     form.addRow(row({emptyCell(), fixedCell}));
-    form.addRow(row({labelCell(message, 55), inputCell(textInput(field("Rep_BindDN", i), replica.bindDN(), 49))}));
+    form.addRow(row({labelCell(message, 55),
+                     inputCell(textInput(field("Rep_BindDN", i), replica.bindDN(), 49))}));
     form.addRow(row({labelCell(message, 72), inputCell(passwordInput(field("Rep_Password", i)))}));
     form.addRow(row({labelCell(message, 57), inputCell(passwordInput(field("Rep_ConfirmPW", i)))}));
     HTMLTableData cell;
@@ -264,10 +269,9 @@ int LDADBReplicaCMDHD::ReplicaData::SaveChanges() const {
 // ---- the base of the four pages ------------------------------------------------------------
 
 LDADBReplicaCMDHD::LDADBReplicaCMDHD(CGIEnvironment& request, const LDAStatus& status,
-                                     const std::string& workArea,
-                                     const std::string& workAreaTitle)
-    : LDAManageCMDHD(request, status, "lda_ap.htm", workArea, workAreaTitle, "", "",
-                     "ldatsrep.htm", "lda__ma.htm") {}
+                                     const std::string& workArea, const std::string& workAreaTitle)
+    : LDAManageCMDHD(request, status, "lda_ap.htm", workArea, workAreaTitle, "", "", "ldatsrep.htm",
+                     "lda__ma.htm") {}
 
 void LDADBReplicaCMDHD::getEssentials() {
   LDAManageCMDHD::getEssentials();
@@ -457,8 +461,7 @@ std::unique_ptr<DbReplicaView> LDADBReplicaEditCMDHD::viewOfPage() {
 
 // ---- delete ----------------------------------------------------------------------------------
 
-LDADBReplicaDeleteCMDHD::LDADBReplicaDeleteCMDHD(CGIEnvironment& request,
-                                                 const LDAStatus& status)
+LDADBReplicaDeleteCMDHD::LDADBReplicaDeleteCMDHD(CGIEnvironment& request, const LDAStatus& status)
     : LDADBReplicaCMDHD(request, status, "ldadrd.htm", "Delete") {}
 
 bool LDADBReplicaDeleteCMDHD::isValid(LDADoc& document, const std::string& token) {

@@ -87,14 +87,14 @@ class LDADBReplicaCMDHD : public LDAManageCMDHD {
                      bool passwordRequired);
 
  protected:
-  LDADBReplicaCMDHD(CGIEnvironment& request, const LDAStatus& status,
-                    const std::string& workArea, const std::string& workAreaTitle);
+  LDADBReplicaCMDHD(CGIEnvironment& request, const LDAStatus& status, const std::string& workArea,
+                    const std::string& workAreaTitle);
   // The view this page shows in its work area when the server runs, or nullptr.
   virtual std::unique_ptr<DbReplicaView> viewOfPage();
   // The result of a change: a fresh list page on the same request builds the document,
   // with the message in its status block.
-  void showListWith(const HTMLMessageText& message, LDAStatus::Severity severity,
-                    LDADoc& document, const std::string& token);
+  void showListWith(const HTMLMessageText& message, LDAStatus::Severity severity, LDADoc& document,
+                    const std::string& token);
 
   // Whether the server runs: the precondition's answer, else asked by prompt.
   void noteRunState();

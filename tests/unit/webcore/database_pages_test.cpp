@@ -1,5 +1,7 @@
 // The database, replica and replica configuration pages on the srvadmin double and a
 // configuration file in a temporary home (the replication role lives there).
+#include "database_pages.h"
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -7,7 +9,6 @@
 #include "../support/temp_dir.h"
 #include "connection.h"
 #include "database.h"
-#include "database_pages.h"
 #include "repcfg_pages.h"
 #include "replica_pages.h"
 #include "ssl.h"
@@ -190,10 +191,11 @@ TEST_F(DatabasePages, UnconfiguredStoreLeavesOnlyTheFrame) {
     CGIEnvironment request("", std::string("Action=") + action);
     std::unique_ptr<LDADBManageCMDHD> page;
     if (std::string(action) == "DBManage") {
-      page = std::make_unique<LDADBManageCMDHD>(request, LDAStatus("database_overview", 0, "", "", ""));
+      page = std::make_unique<LDADBManageCMDHD>(request,
+                                                LDAStatus("database_overview", 0, "", "", ""));
     } else {
-      page = std::make_unique<LDADBPropGeneralCMDHD>(request,
-                                                     LDAStatus("database_properties", 0, "", "", ""));
+      page = std::make_unique<LDADBPropGeneralCMDHD>(
+          request, LDAStatus("database_properties", 0, "", "", ""));
     }
     LDADoc document("", "");
     run(*page, document);
@@ -491,10 +493,13 @@ TEST_F(DatabasePages, ReplicaPreconditionsFailInOrder) {
       {"no replicas", [] {}, "ldadrl.htm", catalogueText(71)},
       {"stopped", [&] { state.run_state = SLAPD_STOPPED; }, "ldasneed.htm",
        HTMLMessageText(43, "ldam.cat")},
-      {"replica", [&] { state.run_state = SLAPD_STOPPED; addMasterLine("zorvex-slapdMasterDN: cn=u"); },
+      {"replica",
+       [&] {
+         state.run_state = SLAPD_STOPPED;
+         addMasterLine("zorvex-slapdMasterDN: cn=u");
+       },
        "lda_err.htm", ""},
-      {"not configured",
-       [&] { state.alias.clear(); }, "lda_err.htm", catalogueText(46)},
+      {"not configured", [&] { state.alias.clear(); }, "lda_err.htm", catalogueText(46)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -531,11 +536,17 @@ TEST_F(DatabasePages, ReplicaValuesAreTextOnEveryView) {
   };
   const Case cases[] = {
       {"DBReplicaList",
-       [](CGIEnvironment& r) { return new LDADBReplicaListCMDHD(r, LDAStatus("l", 0, "", "", "")); }},
+       [](CGIEnvironment& r) {
+         return new LDADBReplicaListCMDHD(r, LDAStatus("l", 0, "", "", ""));
+       }},
       {"DBReplicaEdit",
-       [](CGIEnvironment& r) { return new LDADBReplicaEditCMDHD(r, LDAStatus("e", 0, "", "", "")); }},
+       [](CGIEnvironment& r) {
+         return new LDADBReplicaEditCMDHD(r, LDAStatus("e", 0, "", "", ""));
+       }},
       {"DBReplicaDelete",
-       [](CGIEnvironment& r) { return new LDADBReplicaDeleteCMDHD(r, LDAStatus("d", 0, "", "", "")); }},
+       [](CGIEnvironment& r) {
+         return new LDADBReplicaDeleteCMDHD(r, LDAStatus("d", 0, "", "", ""));
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.action);
