@@ -1,8 +1,11 @@
 #include "handler_factories.h"
 
 #include "action_table.h"
+#include "database_pages.h"
 #include "entry_pages.h"
 #include "login_pages.h"
+#include "repcfg_pages.h"
+#include "replica_pages.h"
 #include "settings_pages.h"
 #include "suffix_list_page.h"
 #include "task_pages.h"
@@ -32,16 +35,16 @@ LDA_PAGE_NOT_AVAILABLE("ConfigCreateExisting", LDAConfigCreateE)
 LDA_PAGE_NOT_AVAILABLE("ConfigCreateNew", LDAConfigCreateN)
 LDA_PAGE_NOT_AVAILABLE("ConfigCreateQuery", LDAConfigCreateQ)
 LDA_PAGE_NOT_AVAILABLE("ConfigDefaultQuery", LDAConfigDefaultQ)
-LDA_PAGE_NOT_AVAILABLE("ConfigToReplica", LDARepCfgToReplicaCMDHD)
+LDA_MANAGED_FACTORY(LDARepCfgToReplicaCMDHD, "configure_replica")
 LDA_PAGE_NOT_AVAILABLE("ConnectionsView", LDAConnectionsViewCMDHD)
 LDA_PLAIN_FACTORY(LDA_Backup_DB_CMDHD)
-LDA_PAGE_NOT_AVAILABLE("DBManage", LDADBManageCMDHD)
+LDA_MANAGED_FACTORY(LDADBManageCMDHD, "database_overview")
 LDA_PLAIN_FACTORY(LDA_Optimize_DB_CMDHD)
-LDA_PAGE_NOT_AVAILABLE("DBPropertiesGeneral", LDADBPropGeneralCMDHD)
-LDA_PAGE_NOT_AVAILABLE("DBReplicaAdd", LDADBReplicaAddCMDHD)
-LDA_PAGE_NOT_AVAILABLE("DBReplicaDelete", LDADBReplicaDeleteCMDHD)
-LDA_PAGE_NOT_AVAILABLE("DBReplicaEdit", LDADBReplicaEditCMDHD)
-LDA_PAGE_NOT_AVAILABLE("DBReplicaList", LDADBReplicaListCMDHD)
+LDA_MANAGED_FACTORY(LDADBPropGeneralCMDHD, "database_properties")
+LDA_MANAGED_FACTORY(LDADBReplicaAddCMDHD, "replicas_add")
+LDA_MANAGED_FACTORY(LDADBReplicaDeleteCMDHD, "replicas_remove")
+LDA_MANAGED_FACTORY(LDADBReplicaEditCMDHD, "replicas_edit")
+LDA_MANAGED_FACTORY(LDADBReplicaListCMDHD, "replicas_list")
 LDA_PLAIN_FACTORY(LDA_Restore_DB_CMDHD)
 LDA_PAGE_NOT_AVAILABLE("ELogView", LDAELogViewCMDHD)
 LDA_PLAIN_FACTORY(LDA_Export_LDIF_CMDHD)
@@ -52,11 +55,11 @@ LDA_PLAIN_FACTORY(LDAIntroPage)
 LDA_PLAIN_FACTORY(LDALogin)
 LDA_PLAIN_FACTORY(LDAIntroAfterLogin)
 LDA_PLAIN_FACTORY(LDALogoff)
-LDA_PAGE_NOT_AVAILABLE("ModifyReplica", LDARepCfgModifyCMDHD)
+LDA_MANAGED_FACTORY(LDARepCfgModifyCMDHD, "configure_replica")
 LDA_PLAIN_FACTORY(LDAOverviewCMDHD)
 LDA_MANAGED_FACTORY(LDAReferralListCMDHD, "referrals_list")
 LDA_PLAIN_FACTORY(LDARefresh)
-LDA_PAGE_NOT_AVAILABLE("RepConfigChoose", LDARepCfgChooseCMDHD)
+LDA_PLAIN_FACTORY(LDARepCfgChooseCMDHD)
 LDA_MANAGED_FACTORY(LDASchemaIncListCMDHD, "schema_inc_list")
 LDA_MANAGED_FACTORY(LDASchemaSettingsCMDHD, "schema_settings")
 LDA_MANAGED_FACTORY(LDASecurityKerberosCMDHD, "security_kerberos")
