@@ -123,8 +123,7 @@ extern "C" void* tree_find(const Avlnode* root, const void* key, AVL_CMP cmp) {
   return nullptr;
 }
 
-extern "C" int tree_apply(const Avlnode* root, AVL_APPLY fn, void* argument, int stop,
-                          int order) {
+extern "C" int tree_apply(const Avlnode* root, AVL_APPLY fn, void* argument, int stop, int order) {
   if (order != AVL_PREORDER && order != AVL_INORDER && order != AVL_POSTORDER) {
     std::fprintf(stderr, "Invalid traversal type %d\n", order);
     return -1;

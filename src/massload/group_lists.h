@@ -78,7 +78,7 @@ class GroupLists {
   };
 
   std::unordered_map<std::string, std::vector<int32_t>> member_grp_;  // in insertion order
-  std::unordered_map<std::string, int32_t> group_entry_;               // first added wins
+  std::unordered_map<std::string, int32_t> group_entry_;              // first added wins
   std::vector<GroupDesc> desc_;                                       // in insertion order
   std::unordered_map<std::pair<int32_t, int32_t>, std::size_t, PairHash> desc_index_;
   std::unordered_map<int32_t, std::vector<std::size_t>> by_aeid_, by_deid_;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ldtr.h"
+#include "store_statement.h"
 
 namespace lda::massload {
 namespace {
@@ -12,34 +13,10 @@ namespace {
 // A member-group value as the store keeps it (VARCHAR(1000)) with its NUL.
 constexpr long kMemberGroupSize = 1001;
 
-bool succeeded(int code) { return code == -100 || code == -101 || code == -110; }
-
-void trace_failure(const char* where, const char* call, int code) {
-  if (trcEvents & LDTR_MASK_DEBUG)
-    ldtr_fun(LDTR_TYPE_DEBUG).debug(LDTR_LEVEL_ERROR, "%s: %s failed. rc = %d\n", where, call, code);
-}
-
-// A statement dropped when it goes out of scope.
-class Statement {
- public:
-  explicit Statement(DBXHDBC hdbc) : code_(DBXAllocStmt(hdbc, &stmt_)) {}
-  ~Statement() {
-    if (stmt_ != nullptr) DBXFreeStmt(stmt_, DBX_DROP);
-  }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  DBXHSTMT get() const { return stmt_; }
-  int alloc_code() const { return code_; }
-
- private:
-  DBXHSTMT stmt_ = nullptr;
-  int code_;
-};
-
 // Runs query, binding the columns with bind, and calls row after each fetch. 0 or the LDAP
 // result code of the failing call.
 template <typename Bind, typename Row>
-int fetch_all(const GroupTables& tables, const char* where, const std::string& query, Bind bind,
+int fetch_all(const StoreTables& tables, const char* where, const std::string& query, Bind bind,
               Row row) {
   Statement stmt(tables.hdbc);
   if (!succeeded(stmt.alloc_code())) {
@@ -69,7 +46,7 @@ int fetch_all(const GroupTables& tables, const char* where, const std::string& q
 
 }  // namespace
 
-int member_grp_list_init(const GroupTables& tables, GroupLists& lists) {
+int member_grp_list_init(const StoreTables& tables, GroupLists& lists) {
   if (tables.hdbc == nullptr || tables.member_group_table.empty()) return 1;
   int32_t eid = 0;
   char value[kMemberGroupSize] = {};
@@ -88,7 +65,7 @@ int member_grp_list_init(const GroupTables& tables, GroupLists& lists) {
       });
 }
 
-int group_desc_list_init(const GroupTables& tables, GroupLists& lists) {
+int group_desc_list_init(const StoreTables& tables, GroupLists& lists) {
   if (tables.hdbc == nullptr || tables.group_desc_table.empty()) return 1;
   int32_t aeid = 0, deid = 0, usage = 0;
   long indicators[3] = {};
@@ -98,8 +75,8 @@ int group_desc_list_init(const GroupTables& tables, GroupLists& lists) {
       [&](DBXHSTMT stmt) {
         int32_t* cells[] = {&aeid, &deid, &usage};
         for (int column = 0; column < 3; ++column) {
-          int code = DBXBindCol(stmt, column + 1, DBX_C_SLONG, cells[column], 0,
-                                &indicators[column], 1);
+          int code =
+              DBXBindCol(stmt, column + 1, DBX_C_SLONG, cells[column], 0, &indicators[column], 1);
           if (!succeeded(code)) return code;
         }
         return static_cast<int>(DBX_SUCCESS);
@@ -110,7 +87,7 @@ int group_desc_list_init(const GroupTables& tables, GroupLists& lists) {
       });
 }
 
-int group_desc_table_delete(const GroupTables& tables) {
+int group_desc_table_delete(const StoreTables& tables) {
   if (tables.hdbc == nullptr || tables.group_desc_table.empty()) return 1;
   Statement stmt(tables.hdbc);
   if (!succeeded(stmt.alloc_code())) return dbx_to_ldap(stmt.alloc_code());

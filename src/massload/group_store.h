@@ -13,21 +13,22 @@
 
 namespace lda::massload {
 
-// Where the group tables live: the statement interface's handles and the qualified names
+// Where the store's tables live: the statement interface's handles and the qualified names
 // (from the back end's private record).
-struct GroupTables {
+struct StoreTables {
   DBXHENV env = nullptr;
   DBXHDBC hdbc = nullptr;
+  std::string entry_table;         // columns EID, PEID, DN_TRUNC, DN, ...
   std::string member_group_table;  // columns EID, MEMBERGROUP
   std::string group_desc_table;    // columns AEID, DEID, USAGE
 };
 
 // Adds every stored (EID, MEMBERGROUP) row to the member-group list.
-int member_grp_list_init(const GroupTables& tables, GroupLists& lists);
+int member_grp_list_init(const StoreTables& tables, GroupLists& lists);
 // Inserts every distinct stored (AEID, DEID, USAGE) row into the group-descendant list.
-int group_desc_list_init(const GroupTables& tables, GroupLists& lists);
+int group_desc_list_init(const StoreTables& tables, GroupLists& lists);
 // "DELETE FROM" the group-descendant table, then commits.
-int group_desc_table_delete(const GroupTables& tables);
+int group_desc_table_delete(const StoreTables& tables);
 
 // Appends the relation to the file at path as "AEID,DEID,USAGE" lines, unless it is empty.
 // When the file cannot be opened, close_handles (the run's open load files) is called and

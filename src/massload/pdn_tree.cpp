@@ -79,7 +79,9 @@ int add_pdn(Backend* be, bkinfo* info, const char* dn) {
   return rc;
 }
 
-void trace_pdn_tree(bkinfo* info) { tree_apply(info->pdn_tree, trace_pdn, nullptr, -1, AVL_INORDER); }
+void trace_pdn_tree(bkinfo* info) {
+  tree_apply(info->pdn_tree, trace_pdn, nullptr, -1, AVL_INORDER);
+}
 
 int free_pdn_tree(bkinfo* info) {
   int count = tree_free(info->pdn_tree, free_pdn);

@@ -46,7 +46,8 @@ TEST(Avl, SevenAscendingKeysGiveHeightThreeAndEveryOrderWalks) {
   Tree tree;
   const char* keys[] = {"a", "b", "c", "d", "e", "f", "g"};
   for (const char* key : keys)
-    ASSERT_EQ(tree_insert(&tree.root, const_cast<char*>(key), compare_text, tree_refuse_duplicate), 0);
+    ASSERT_EQ(tree_insert(&tree.root, const_cast<char*>(key), compare_text, tree_refuse_duplicate),
+              0);
   EXPECT_EQ(checked_height(tree.root), 3);
 
   struct Case {
@@ -101,10 +102,11 @@ TEST(Avl, FreeCallsTheFreeFunctionOnEveryElementAndCountsNodes) {
   for (int i = 0; i < 100; ++i) tree_insert(&root, new int(i), compare_int, nullptr);
   static int freed;
   freed = 0;
-  EXPECT_EQ(tree_free(root, [](void* element) {
-              delete static_cast<int*>(element);
-              ++freed;
-            }),
+  EXPECT_EQ(tree_free(root,
+                      [](void* element) {
+                        delete static_cast<int*>(element);
+                        ++freed;
+                      }),
             100);
   EXPECT_EQ(freed, 100);
   EXPECT_EQ(tree_free(nullptr, nullptr), 0);

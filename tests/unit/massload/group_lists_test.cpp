@@ -25,14 +25,25 @@ TEST(GroupDesc, RelationsAndCycles) {
   } cases[] = {
       {"A names B, B names A", {{10, 11, 1}}, 11, 10, 19, {{10, 11, 1}}},
       {"a group naming itself", {}, 10, 10, 19, {}},
-      {"A contains B when B contains C is stored", {{11, 12, 1}}, 10, 11, 0,
+      {"A contains B when B contains C is stored",
+       {{11, 12, 1}},
+       10,
+       11,
+       0,
        {{10, 11, 1}, {10, 12, 0}, {11, 12, 1}}},
-      {"X contains A, then A names B: X gets B too", {{9, 10, 1}}, 10, 11, 0,
+      {"X contains A, then A names B: X gets B too",
+       {{9, 10, 1}},
+       10,
+       11,
+       0,
        {{10, 11, 1}, {9, 11, 1}, {9, 10, 1}}},
       // The pairs of the ancestors met before the cycle stay; the entry fails, so they are
       // never loaded.
       {"C below B below A names A: a cycle from deep down",
-       {{10, 11, 1}, {11, 12, 1}, {10, 12, 0}}, 12, 10, 19,
+       {{10, 11, 1}, {11, 12, 1}, {10, 12, 0}},
+       12,
+       10,
+       19,
        {{11, 10, 1}, {11, 11, 0}, {10, 12, 0}, {11, 12, 1}, {10, 11, 1}}},
       {"a -1 EID", {}, -1, 10, 1, {}},
   };
@@ -83,10 +94,8 @@ TEST(GroupEntry, ListFirstThenTheStoreWhichJoinsTheList) {
     int32_t eid;
     int calls;
   } cases[] = {
-      {"cn=g,o=x", 0, 5, 0},
-      {"CN=G,O=X", 0, -1, 1},  // exact comparison
-      {"cn=stored,o=x", 0, 40, 2},
-      {"cn=stored,o=x", 0, 40, 2},  // now in the list
+      {"cn=g,o=x", 0, 5, 0},        {"CN=G,O=X", 0, -1, 1},       // exact comparison
+      {"cn=stored,o=x", 0, 40, 2},  {"cn=stored,o=x", 0, 40, 2},  // now in the list
       {"cn=broken,o=x", 80, -1, 3},
   };
   for (const Case& c : cases) {

@@ -27,8 +27,12 @@ class GroupStore : public testing::Test {
               DBX_SUCCESS);
     tables_.member_group_table = "LDAPUSER.MEMBERGROUP";
     tables_.group_desc_table = "LDAPUSER.LDAP_GRP_DESC";
-    exec("CREATE TABLE LDAPUSER.MEMBERGROUP (EID INTEGER NOT NULL, MEMBERGROUP VARCHAR(1000) NOT NULL)");
-    exec("CREATE TABLE LDAPUSER.LDAP_GRP_DESC (AEID INTEGER NOT NULL, DEID INTEGER NOT NULL, USAGE INTEGER)");
+    exec(
+        "CREATE TABLE LDAPUSER.MEMBERGROUP (EID INTEGER NOT NULL, MEMBERGROUP VARCHAR(1000) NOT "
+        "NULL)");
+    exec(
+        "CREATE TABLE LDAPUSER.LDAP_GRP_DESC (AEID INTEGER NOT NULL, DEID INTEGER NOT NULL, USAGE "
+        "INTEGER)");
   }
   void TearDown() override {
     DBXDisconnect(tables_.hdbc);
@@ -54,7 +58,7 @@ class GroupStore : public testing::Test {
     return n;
   }
   StoreTestHome home_;
-  GroupTables tables_;
+  StoreTables tables_;
 };
 
 TEST_F(GroupStore, StoredRowsFillTheListsAndANewRelationFollowsThem) {
@@ -91,12 +95,12 @@ TEST_F(GroupStore, EmptyTablesGiveEmptyListsAndNoFile) {
 
 TEST_F(GroupStore, StoreAndFileFailuresAreReported) {
   GroupLists lists;
-  GroupTables missing = tables_;
+  StoreTables missing = tables_;
   missing.member_group_table = "LDAPUSER.NO_SUCH_TABLE";
   missing.group_desc_table = "LDAPUSER.NO_SUCH_TABLE";
   EXPECT_NE(member_grp_list_init(missing, lists), 0);
   EXPECT_NE(group_desc_list_init(missing, lists), 0);
-  EXPECT_EQ(member_grp_list_init(GroupTables{}, lists), 1);
+  EXPECT_EQ(member_grp_list_init(StoreTables{}, lists), 1);
 
   lists.group_desc_insert(1, 2, 1);
   int closes = 0;

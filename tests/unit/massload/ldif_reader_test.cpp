@@ -97,7 +97,8 @@ TEST_F(LdifReader, LogicalLinesJoinContinuationsAndCountPhysicalLines) {
        "dn: o=x\ndescription: a\n  b\n\tc\n\ncn: y\n",
        {{"", 0}, {"dn: o=x", 1}, {"description: a bc", 4}, {"", 5}, {"cn: y", 6}}},
       {"CRLF line ends", "dn: o=x\r\ncn: a\r\n b\r\n", {{"", 0}, {"dn: o=x", 1}, {"cn: ab", 3}}},
-      {"a 10,000-character line is one line", "cn: " + long_value + "\nsn: s\n",
+      {"a 10,000-character line is one line",
+       "cn: " + long_value + "\nsn: s\n",
        {{"", 0}, {"cn: " + long_value, 1}, {"sn: s", 2}}},
       {"no line feed at the end", "cn: a", {{"", 0}, {"cn: a", 1}}},
   };
@@ -112,24 +113,38 @@ TEST_F(LdifReader, CharsetCountsOnlyDirectlyAfterVersion) {
     const char* codeset;  // null: none declared
     int warning;          // a message number, or 0
   } cases[] = {
-      {"version then charset", {{"version", "1"}, {"charset", "ISO-8859-1"}, {"dn", "o=x"}},
-       {HeaderStep::kConsumed, HeaderStep::kConsumed, HeaderStep::kNotHeader}, "CP1252", 0},
-      {"charset without version", {{"charset", "ISO-8859-1"}}, {HeaderStep::kNotHeader},
-       nullptr, 0},
-      {"charset after another line", {{"version", "1"}, {"dn", "o=x"}, {"charset", "GBK"}},
-       {HeaderStep::kConsumed, HeaderStep::kNotHeader, HeaderStep::kNotHeader}, nullptr, 0},
-      {"unknown charset", {{"version", "1"}, {"charset", "KOI8-Q"}, {"charset", "GBK"}},
-       {HeaderStep::kConsumed, HeaderStep::kConsumed, HeaderStep::kNotHeader}, nullptr, 2068},
-      {"multi-byte", {{"version", "1"}, {"charset", "Shift-JIS"}},
-       {HeaderStep::kConsumed, HeaderStep::kConsumed}, "CP932", 0},
+      {"version then charset",
+       {{"version", "1"}, {"charset", "ISO-8859-1"}, {"dn", "o=x"}},
+       {HeaderStep::kConsumed, HeaderStep::kConsumed, HeaderStep::kNotHeader},
+       "CP1252",
+       0},
+      {"charset without version",
+       {{"charset", "ISO-8859-1"}},
+       {HeaderStep::kNotHeader},
+       nullptr,
+       0},
+      {"charset after another line",
+       {{"version", "1"}, {"dn", "o=x"}, {"charset", "GBK"}},
+       {HeaderStep::kConsumed, HeaderStep::kNotHeader, HeaderStep::kNotHeader},
+       nullptr,
+       0},
+      {"unknown charset",
+       {{"version", "1"}, {"charset", "KOI8-Q"}, {"charset", "GBK"}},
+       {HeaderStep::kConsumed, HeaderStep::kConsumed, HeaderStep::kNotHeader},
+       nullptr,
+       2068},
+      {"multi-byte",
+       {{"version", "1"}, {"charset", "Shift-JIS"}},
+       {HeaderStep::kConsumed, HeaderStep::kConsumed},
+       "CP932",
+       0},
   };
   for (const Case& c : cases) {
     messages().clear();
     LdifHeader header;
     DeclaredCodeset declared;
     for (std::size_t i = 0; i < c.lines.size(); ++i)
-      EXPECT_EQ(ldif_header_step(header, declared, c.lines[i].first, c.lines[i].second),
-                c.steps[i])
+      EXPECT_EQ(ldif_header_step(header, declared, c.lines[i].first, c.lines[i].second), c.steps[i])
           << c.intent << " line " << i;
     EXPECT_EQ(declared.declared(), c.codeset != nullptr) << c.intent;
     if (c.codeset != nullptr) {
@@ -143,12 +158,13 @@ TEST_F(LdifReader, CharsetCountsOnlyDirectlyAfterVersion) {
 
 // Every row of the character-set table names a code set that iconv knows.
 TEST_F(LdifReader, EveryCharsetRowOpensAConverter) {
-  for (const char* value : {"ISO-8859-1", "ISO-8859-2", "ISO-8859-5", "ISO-8859-6", "ISO-8859-7",
-                            "ISO-8859-8", "ISO-8859-9", "ISO-8859-15", "ZORVEX437", "ZORVEX850",
-                            "ZORVEX852", "ZORVEX857", "ZORVEX862", "ZORVEX864", "ZORVEX866",
-                            "ZORVEX869", "TIS-620", "ZORVEX1250", "ZORVEX1251", "ZORVEX1253",
-                            "ZORVEX1254", "ZORVEX1255", "ZORVEX1256", "EUC-JP", "EUC-KR",
-                            "EUC-CN", "EUC-TW", "Shift-JIS", "GBK", "Big5", "KSC", "GB18030"}) {
+  for (const char* value :
+       {"ISO-8859-1", "ISO-8859-2",  "ISO-8859-5", "ISO-8859-6", "ISO-8859-7", "ISO-8859-8",
+        "ISO-8859-9", "ISO-8859-15", "ZORVEX437",  "ZORVEX850",  "ZORVEX852",  "ZORVEX857",
+        "ZORVEX862",  "ZORVEX864",   "ZORVEX866",  "ZORVEX869",  "TIS-620",    "ZORVEX1250",
+        "ZORVEX1251", "ZORVEX1253",  "ZORVEX1254", "ZORVEX1255", "ZORVEX1256", "EUC-JP",
+        "EUC-KR",     "EUC-CN",      "EUC-TW",     "Shift-JIS",  "GBK",        "Big5",
+        "KSC",        "GB18030"}) {
     const CharsetInfo* row = find_charset(value);
     ASSERT_NE(row, nullptr) << value;
     EXPECT_EQ(ldap_set_iconv_local_codepage(row->codeset), 0) << value;

@@ -38,15 +38,15 @@ TEST(DnGetParent, CasesOfRdnsQuotesAndEscapes) {
     const char* parent;  // null: none
   } cases[] = {
       {"cn=a,o=x", 0, "o=x"},
-      {"cn=a, o=x", 0, "o=x"},           // blanks after the comma dropped
-      {"o=x", 0, nullptr},               // the top
-      {"cn=a\\,b,o=x", 0, "o=x"},        // an escaped comma stays in the RDN
-      {"cn=\"a,b\",o=x", 0, "o=x"},      // so does a quoted one
-      {"cn=a;o=x", 0, "o=x"},            // the old separator
+      {"cn=a, o=x", 0, "o=x"},       // blanks after the comma dropped
+      {"o=x", 0, nullptr},           // the top
+      {"cn=a\\,b,o=x", 0, "o=x"},    // an escaped comma stays in the RDN
+      {"cn=\"a,b\",o=x", 0, "o=x"},  // so does a quoted one
+      {"cn=a;o=x", 0, "o=x"},        // the old separator
       {"", 34, nullptr},
-      {"cn=a\\", 34, nullptr},           // trailing backslash
-      {"cn=\"a,o=x", 34, nullptr},       // open quote
-      {"cn=a,", 34, nullptr},            // empty parent
+      {"cn=a\\", 34, nullptr},      // trailing backslash
+      {"cn=\"a,o=x", 34, nullptr},  // open quote
+      {"cn=a,", 34, nullptr},       // empty parent
   };
   for (const Case& c : cases) {
     char* parent = reinterpret_cast<char*>(1);
@@ -74,8 +74,8 @@ TEST(PdnTree, EntryThreeLevelsBelowASuffixAddsExactlyItsThreeAncestors) {
   SuffixBackend backend;
   bkinfo info;
   ASSERT_EQ(add_pdn(&backend.be, &info, "cn=x,ou=b,ou=a,o=example"), 0);
-  EXPECT_EQ(tree_dns(info), (std::vector<std::string>{"o=example", "ou=a,o=example",
-                                                      "ou=b,ou=a,o=example"}));
+  EXPECT_EQ(tree_dns(info),
+            (std::vector<std::string>{"o=example", "ou=a,o=example", "ou=b,ou=a,o=example"}));
   // A sibling and a repeat add nothing; a suffix entry adds itself only.
   ASSERT_EQ(add_pdn(&backend.be, &info, "cn=y,ou=b,ou=a,o=example"), 0);
   ASSERT_EQ(add_pdn(&backend.be, &info, "cn=x,ou=b,ou=a,o=example"), 0);
