@@ -1,5 +1,8 @@
 #include "load_fields.h"
 
+#include <cstdio>
+#include <ctime>
+#include <utility>
 #include <vector>
 
 #include "eids.h"
@@ -88,6 +91,37 @@ std::optional<std::string> string_value_row(int32_t eid, std::string_view value,
   }
   row.push_back('\n');
   return row;
+}
+
+EntryRow entry_row(const EntryRowFields& fields, std::string_view entry_text, char delimiter) {
+  std::size_t delimiters = 0;
+  for (char c : entry_text) delimiters += c == delimiter ? 1 : 0;
+  bool in_blob = entry_text.size() + delimiters > kEntryTextInRowBytes;
+  std::string row = std::to_string(fields.eid) + "," + std::to_string(fields.parent_eid) + ",";
+  for (const std::string* field : {&fields.dn_trunc, &fields.dn, &fields.creator, &fields.creator,
+                                   &fields.timestamp, &fields.timestamp}) {
+    append_string_field(&row, *field, delimiter);
+    row.push_back(',');
+  }
+  if (in_blob) {
+    row.append(",");
+    append_string_field(&row, std::to_string(fields.eid) + ".blob", delimiter);
+  } else {
+    append_string_field(&row, entry_text, delimiter);
+    row.append(",");
+  }
+  row.append("," + std::to_string(entry_text.size()) + "\n");
+  return {std::move(row), in_blob};
+}
+
+std::optional<std::string> get_gmt_timestamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  if (now == static_cast<std::time_t>(-1) || gmtime_r(&now, &parts) == nullptr) return std::nullopt;
+  char text[80];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d-%02d.%02d.%02d.000000", parts.tm_year + 1900,
+                parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+  return std::string(text);
 }
 
 }  // namespace lda::massload

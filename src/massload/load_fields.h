@@ -43,6 +43,30 @@ std::optional<std::string> string_value_row(int32_t eid, std::string_view value,
                                             bool long_columns, bool by_characters,
                                             const std::string* ldif_line = nullptr);
 
+// The entry text above this many bytes (its delimiters counted as doubled) goes to the
+// file "<EID>.blob" instead of the entry row.
+inline constexpr std::size_t kEntryTextInRowBytes = 24004;
+
+// What the entry row carries besides the entry text.
+struct EntryRowFields {
+  int32_t eid;
+  int32_t parent_eid;     // -1 for a suffix
+  std::string dn_trunc;   // raw, at most 240 bytes
+  std::string dn;         // normalised
+  std::string creator;    // the administrator DN, also the modifier
+  std::string timestamp;  // "YYYY-MM-DD-hh.mm.ss.000000", also the modify time
+};
+// The entry row, and whether the entry text must go to "<EID>.blob" (then the row names
+// that file and holds no text). The size field is the text's length without doubling.
+struct EntryRow {
+  std::string row;
+  bool in_blob;
+};
+EntryRow entry_row(const EntryRowFields& fields, std::string_view entry_text, char delimiter);
+
+// The current time in GMT as "YYYY-MM-DD-hh.mm.ss.000000", or null when the clock fails.
+std::optional<std::string> get_gmt_timestamp();
+
 }  // namespace lda::massload
 
 #endif

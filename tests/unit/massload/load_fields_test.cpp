@@ -96,5 +96,41 @@ TEST(LoadFields, LongValuesAreCutAtCharacterBoundariesBeforeEscaping) {
   EXPECT_EQ(fields, 3);
 }
 
+TEST(LoadFields, EntryTextInTheRowUpTo24004BytesDelimitersCounted) {
+  EntryRowFields fields{12, 3, "cn=a||b", "cn=a||b,o=x", "cn=admin", "2026-12-17-05.16.00.000000"};
+  struct Case {
+    const char* intent;
+    std::string text;
+    bool in_blob;
+  } cases[] = {
+      {"24004 bytes", std::string(24004, 't'), false},
+      {"24005 bytes", std::string(24005, 't'), true},
+      {"24003 bytes with a delimiter doubled to 24004", std::string(24002, 't') + "|", false},
+      {"24004 bytes with a delimiter", std::string(24003, 't') + "|", true},
+  };
+  for (const Case& c : cases) {
+    EntryRow row = entry_row(fields, c.text, '|');
+    EXPECT_EQ(row.in_blob, c.in_blob) << c.intent;
+    std::string head =
+        "12,3,|cn=a||||b|,|cn=a||||b,o=x|,|cn=admin|,|cn=admin|,|2026-12-17-05.16.00.000000|,"
+        "|2026-12-17-05.16.00.000000|,";
+    EXPECT_EQ(row.row.substr(0, head.size()), head) << c.intent;
+    std::string tail = c.in_blob ? ",|12.blob|," + std::to_string(c.text.size()) + "\n"
+                                 : "|,," + std::to_string(c.text.size()) + "\n";
+    EXPECT_EQ(row.row.substr(row.row.size() - tail.size()), tail) << c.intent;
+  }
+  std::string small = entry_row(fields, "dn: x|y\n", '|').row;
+  EXPECT_TRUE(small.ends_with("000000|,|dn: x||y\n|,,8\n")) << small;
+}
+
+TEST(LoadFields, GmtTimestampHasTheStoreForm) {
+  std::optional<std::string> stamp = get_gmt_timestamp();
+  ASSERT_TRUE(stamp.has_value());
+  EXPECT_EQ(stamp->size(), 26u);
+  EXPECT_EQ(stamp->substr(19), ".000000");
+  EXPECT_EQ((*stamp)[10], '-');
+  EXPECT_EQ((*stamp)[13], '.');
+}
+
 }  // namespace
 }  // namespace lda::massload
