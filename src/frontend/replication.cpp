@@ -818,6 +818,18 @@ int repl_queue_length(Backend* be) {
   return n;
 }
 
+void repl_discard_queue(Backend* be) {
+  ReplInfo* ri = be->be_repl;
+  pthread_mutex_lock(&ri->ri_queue_mutex);
+  for (auto* e = static_cast<ReplEntry*>(ri->ri_queue_head); e != nullptr;) {
+    ReplEntry* next = e->next;
+    delete e;
+    e = next;
+  }
+  ri->ri_queue_head = ri->ri_queue_tail = nullptr;
+  pthread_mutex_unlock(&ri->ri_queue_mutex);
+}
+
 bool repl_wait_empty(std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   for (;;) {

@@ -90,5 +90,9 @@ void repl_set_timeout(std::chrono::seconds timeout);
 using ReplPauseObserver = void (*)(int seconds);
 void repl_set_pause_observer(ReplPauseObserver observer);
 
+// Frees the changes still queued on a back end (its store keeps them), for a back end that
+// is being dropped after repl_shutdown. Replicas still listed are freed too.
+void repl_discard_queue(Backend* be);
+
 // Number of changes queued on a back end (under its queue mutex).
 int repl_queue_length(Backend* be);

@@ -137,9 +137,15 @@ class Replication : public ::testing::Test {
   void TearDown() override {
     EXPECT_TRUE(repl_shutdown(1s)) << "every replica thread ends within a second";
     repl_set_pause_observer(nullptr);
+    discard_queues();
     reset_backends();
     g_slapd_shutdown = 0;
     msgcore_set_sink(nullptr);
+  }
+
+  static void discard_queues() {
+    for (Backend* be = g_backends; be != nullptr; be = be->be_next)
+      if (be->be_repl != nullptr) repl_discard_queue(be);
   }
 
   Backend* store_backend() {
@@ -372,6 +378,7 @@ TEST_F(Replication, StartupLoadRequeuesWhatIsUnsent) {
 
   // The process ends; a new one loads the store.
   ASSERT_TRUE(repl_shutdown(1s));
+  discard_queues();
   reset_backends();
   g_slapd_shutdown = 0;
   be_ = store_backend();
