@@ -280,6 +280,21 @@ TEST_F(Replication, WrongPasswordIsRetriedNotDropped) {
   EXPECT_TRUE(repl_wait_empty(10s)) << "the update reached the running replica";
 }
 
+TEST_F(Replication, UnknownBindMethodIsAFailureThatKeepsTheChange) {
+  repl_set_pause_observer(record_pause);
+  Mods entry = replica_entry(slapd_.port());
+  entry.add(LDAP_MOD_ADD, "replicaBindMethod", {"Digest-MD5"});
+  ASSERT_EQ(AddAddChangeEntry(be_, nullptr, &op_, "cn=r1,cn=localhost", entry.get()), 0);
+  ASSERT_EQ(add_person("uma"), 0);
+  EXPECT_FALSE(repl_wait_empty(300ms));
+  EXPECT_EQ(message_count(70), 1);
+  EXPECT_EQ(message_count(69), 0);
+  Mods simple;
+  simple.add(LDAP_MOD_REPLACE, "replicaBindMethod", {"SIMPLE"});
+  ASSERT_EQ(AddModifyChangeEntry(be_, nullptr, &op_, "cn=R1, cn=localhost", simple.get(), nullptr), 0);
+  EXPECT_TRUE(repl_wait_empty(10s));
+}
+
 TEST_F(Replication, StoppedSecondReplicaOwesItsEntriesAlone) {
   SlapdServer down;
   ASSERT_TRUE(down.start("dn: o=example\nobjectClass: organization\no: example\n")) << down.why();
