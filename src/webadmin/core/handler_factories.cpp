@@ -3,6 +3,7 @@
 #include "action_table.h"
 #include "entry_pages.h"
 #include "login_pages.h"
+#include "log_view_pages.h"
 #include "settings_pages.h"
 #include "suffix_list_page.h"
 #include "task_pages.h"
@@ -25,7 +26,7 @@
   LDACMDHD* Ptr##handler(CGIEnvironment& request) { return new handler(request); }
 
 LDA_MANAGED_FACTORY(LDAALogSettingsCMDHD, "audit_log_settings")
-LDA_PAGE_NOT_AVAILABLE("ALogView", LDAALogViewCMDHD)
+LDA_MANAGED_FACTORY(LDAALogViewCMDHD, "audit_log_view")
 LDA_PLAIN_FACTORY(LDA_Cfg_ChangeLog_CMDHD)
 LDA_PAGE_NOT_AVAILABLE("ConfigBackup", LDAConfigBackup)
 LDA_PAGE_NOT_AVAILABLE("ConfigCreateExisting", LDAConfigCreateE)
@@ -33,7 +34,7 @@ LDA_PAGE_NOT_AVAILABLE("ConfigCreateNew", LDAConfigCreateN)
 LDA_PAGE_NOT_AVAILABLE("ConfigCreateQuery", LDAConfigCreateQ)
 LDA_PAGE_NOT_AVAILABLE("ConfigDefaultQuery", LDAConfigDefaultQ)
 LDA_PAGE_NOT_AVAILABLE("ConfigToReplica", LDARepCfgToReplicaCMDHD)
-LDA_PAGE_NOT_AVAILABLE("ConnectionsView", LDAConnectionsViewCMDHD)
+LDA_MANAGED_FACTORY(LDAConnectionsViewCMDHD, "connections_view")
 LDA_PLAIN_FACTORY(LDA_Backup_DB_CMDHD)
 LDA_PAGE_NOT_AVAILABLE("DBManage", LDADBManageCMDHD)
 LDA_PLAIN_FACTORY(LDA_Optimize_DB_CMDHD)
@@ -43,7 +44,7 @@ LDA_PAGE_NOT_AVAILABLE("DBReplicaDelete", LDADBReplicaDeleteCMDHD)
 LDA_PAGE_NOT_AVAILABLE("DBReplicaEdit", LDADBReplicaEditCMDHD)
 LDA_PAGE_NOT_AVAILABLE("DBReplicaList", LDADBReplicaListCMDHD)
 LDA_PLAIN_FACTORY(LDA_Restore_DB_CMDHD)
-LDA_PAGE_NOT_AVAILABLE("ELogView", LDAELogViewCMDHD)
+LDA_MANAGED_FACTORY(LDAELogViewCMDHD, "error_log_view")
 LDA_PLAIN_FACTORY(LDA_Export_LDIF_CMDHD)
 LDA_PLAIN_FACTORY(LDAFile)
 LDA_PLAIN_FACTORY(LDAHelp)
