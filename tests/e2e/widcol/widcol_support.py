@@ -59,6 +59,7 @@ class Home:
         self.top = tempfile.mkdtemp(prefix="lda-widcol-%s-" % name)
         self.home = os.path.join(self.top, "home")
         os.makedirs(os.path.join(self.home, "etc"))
+        os.symlink(BIN, os.path.join(self.home, "bin"))  # the start command lives there
         self.env = dict(os.environ, LDAPHOME=self.home, QUARNINSTANCE=INSTANCE)
         for key in ("QUARN_FAULTS", "STOP_AT"):
             self.env.pop(key, None)
