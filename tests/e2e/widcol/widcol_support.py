@@ -59,7 +59,9 @@ class Home:
         self.top = tempfile.mkdtemp(prefix="lda-widcol-%s-" % name)
         self.home = os.path.join(self.top, "home")
         os.makedirs(os.path.join(self.home, "etc"))
-        os.symlink(BIN, os.path.join(self.home, "bin"))  # the start command lives there
+        # The start command and the message catalogues are the staged installation's.
+        for part in ("bin", "nls"):
+            os.symlink(os.path.join(os.path.dirname(BIN), part), os.path.join(self.home, part))
         self.env = dict(os.environ, LDAPHOME=self.home, QUARNINSTANCE=INSTANCE)
         for key in ("QUARN_FAULTS", "STOP_AT"):
             self.env.pop(key, None)
