@@ -261,6 +261,10 @@ int close_db(MigrationContext& context, bool failed) {
     if (rc == DBX_SUCCESS || rc == DBX_SUCCESS_WITH_INFO) rc = DBXFreeConnect(db.connection);
     if (rc == DBX_SUCCESS) rc = DBXFreeEnv(db.environment);
     db.connected = false;
+    if (rc == DBX_SUCCESS) {
+      db.connection = nullptr;
+      db.environment = nullptr;
+    }
     return dbx_to_ldap(rc);
   }
   // A connection that never succeeded still holds its handles.
