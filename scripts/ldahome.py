@@ -70,7 +70,10 @@ def lay_out(home, stage, installed=False, fresh=False):
                 shutil.rmtree(target)
             shutil.copytree(os.path.join(stage, part), target, symlinks=False)
     os.makedirs(os.path.join(home, "etc"), exist_ok=True)
+    os.makedirs(os.path.join(home, "var", "ldap"), exist_ok=True)
     os.makedirs(os.path.join(home, "web", "icons"), exist_ok=True)
+    if not installed:
+        lay_out_tasks(home, stage)
     conf = os.path.join(home, "etc", "slapd32.conf")
     if fresh:
         set_aside(home)
@@ -100,15 +103,36 @@ def set_aside(home):
         print(f"ldahome: kept {path} as {kept}", file=sys.stderr)
 
 
+def lay_out_tasks(home, stage):
+    """The programs of bin/ (taskrunner and the task programs) and, where a task has none
+    yet, its never-run status file, readable by the owner only (a home laid out again
+    keeps its tasks' results)."""
+    target = os.path.join(home, "bin")
+    if os.path.exists(target):
+        shutil.rmtree(target)
+    shutil.copytree(os.path.join(stage, "bin"), target, symlinks=False)
+    etc = os.path.join(stage, "etc")
+    for name in sorted(os.listdir(etc)):
+        if name.endswith(".tsk"):
+            path = os.path.join(home, "etc", name)
+            if not os.path.exists(path):
+                shutil.copyfile(os.path.join(etc, name), path)
+                os.chmod(path, 0o600)
+
+
 def write_web_key(home):
-    """24 random numbers, one key byte each, readable by the owner only."""
+    """24 random bytes from the system's generator, each as a hexadecimal number (the
+    form the programs read), mode 0600, replaced whole."""
     directory = os.path.join(home, "webk")
     os.makedirs(directory, exist_ok=True)
     path = os.path.join(directory, "webk")
     temporary = path + ".new"
-    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, 0o600)
+    os.fchmod(fd, 0o600)  # a leftover temporary keeps its mode through O_CREAT
     with os.fdopen(fd, "w") as out:
-        out.write(" ".join(str(b) for b in secrets.token_bytes(24)) + "\n")
+        out.write(" ".join(f"0x{b:02x}" for b in secrets.token_bytes(24)) + "\n")
+        out.flush()
+        os.fsync(out.fileno())
     os.replace(temporary, path)
 
 

@@ -3,15 +3,21 @@
 them: one process per request, a CGI environment, the working directory the home's
 cgi-bin. Two requests: the login form (Action=Login) and a page behind the credential
 gate requested without a login, which answers the start page (Action=SvrStatusGeneral).
+Then the task pages: the running page of a task with 1,000 output lines against the same
+trivial CGI (rounds interleaved ABAB, the median of the rounds; goal: 8x at most), and
+the request that starts a task (through taskrunner, a script of the test in debug mode;
+goal: under 400 ms, of which 250 ms are the wait for the runner).
 
-    python3 bench/dirweb/run_bench.py --build build [--runs 300]
+    python3 bench/dirweb/run_bench.py --build build [--runs 300] [--rounds 5] [--short]
 
 The home is laid out like a live installation (sample configuration, fresh web key);
 the directory server is not started, so the run state is read from the home and no
 LDAP connection is made. Prints the mean time per request and the ratios.
 """
 import argparse
+import fcntl
 import os
+import statistics
 import shutil
 import subprocess
 import sys
@@ -34,12 +40,95 @@ def run(program, cwd, env, runs, expect):
     return (time.perf_counter() - start) / runs
 
 
+def log_in(cgi_bin, base):
+    """The administrator's cookie (the server is stopped: the configuration's password)."""
+    admin = ldahome.ADMIN_DN.replace("=", "%3D")
+    body = f"Action=Login&Username={admin}&Password={ldahome.ADMIN_PASSWORD}&Submit=Log+on"
+    env = dict(base, REQUEST_METHOD="POST", CONTENT_LENGTH=str(len(body)),
+               CONTENT_TYPE="application/x-www-form-urlencoded", QUERY_STRING="",
+               HTTP_ORIGIN="http://127.0.0.1:8080", HTTP_HOST="127.0.0.1:8080",
+               SERVER_NAME="127.0.0.1", SERVER_PORT="8080")
+    result = subprocess.run([os.path.join(cgi_bin, "dirweb.exe")], cwd=cgi_bin, env=env,
+                            input=body.encode(), stdout=subprocess.PIPE)
+    for line in result.stdout.decode("latin-1").split("\n"):
+        if line.startswith("Set-Cookie: ldapweb="):
+            return "ldapweb=" + line[len("Set-Cookie: ldapweb="):].split(";")[0]
+    sys.exit("the bench could not log on")
+
+
+def seed_running_export(home, lines):
+    """Export_LDIF as a live runner leaves it: phase 3, its run lock held (by us)."""
+    etc = os.path.join(home, "etc")
+    with open(os.path.join(etc, "Export_LDIF.tsk"), "w") as out:
+        out.write("zorvex-taskstate 1\nphase 3\nproxy-pid 1\ntask-pid 1\n"
+                  f"start {int(time.time())}\nstop 0\nexit 11111\ncommand \nend\n")
+    with open(os.path.join(home, "var", "ldap", "Export_LDIF.out"), "w") as out:
+        for number in range(lines):
+            out.write(f"Exporting entry {number}: cn=user{number},ou=people,o=example <ok>\n")
+    lock = open(os.path.join(etc, "Export_LDIF.run"), "w")
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    return lock
+
+
+def task_cases(home, cgi_bin, base, trivial, rounds, runs):
+    cookie = log_in(cgi_bin, base)
+    dirweb = os.path.join(cgi_bin, "dirweb.exe")
+    env = dict(base, QUERY_STRING="Action=Export_LDIF&millisecs=2000", HTTP_COOKIE=cookie)
+    pages = {}
+    for lines in (0, 1000):
+        lock = seed_running_export(home, lines)
+        run(dirweb, cgi_bin, env, 5, b'id="task-running"')
+        ratios, page_times, trivial_times = [], [], []
+        for _ in range(rounds):
+            page_time = run(dirweb, cgi_bin, env, runs, b'id="task-running"')
+            trivial_time = run(trivial, cgi_bin, env, runs, b"Content-type")
+            page_times.append(page_time)
+            trivial_times.append(trivial_time)
+            ratios.append(page_time / trivial_time)
+        lock.close()
+        pages[lines] = (page_times, trivial_times, ratios)
+
+    # The start: debug mode, a script that ends at once.
+    open(os.path.join(home, "etc", "dirweb.dbg"), "w").close()
+    script = os.path.join(home, "bin", "DBOptimize.cmd")
+    with open(script, "w") as out:
+        out.write("echo optimised\n")
+    os.chmod(script, 0o700)
+    post = dict(base, REQUEST_METHOD="POST", QUERY_STRING="", HTTP_COOKIE=cookie,
+                HTTP_ORIGIN="http://127.0.0.1:8080", HTTP_HOST="127.0.0.1:8080",
+                SERVER_NAME="127.0.0.1", SERVER_PORT="8080",
+                CONTENT_TYPE="application/x-www-form-urlencoded")
+    starts = []
+    for _ in range(rounds):
+        for body in ("Action=DBOptimize&ClearResults=Clear", "Action=DBOptimize&Submit=Submit"):
+            begin = time.perf_counter()
+            result = subprocess.run([dirweb], cwd=cgi_bin, input=body.encode(),
+                                    env=dict(post, CONTENT_LENGTH=str(len(body))),
+                                    stdout=subprocess.PIPE)
+            elapsed = time.perf_counter() - begin
+        if b"task-" not in result.stdout:
+            sys.exit(f"the start failed: {result.stdout[-500:]!r}")
+        starts.append(elapsed)
+        time.sleep(0.3)  # let the runner write its end
+    for lines, (page_times, trivial_times, ratios) in pages.items():
+        print(f"running page, {lines:,} output lines ({rounds} rounds of {runs}, ABAB): dirweb "
+              f"{statistics.median(page_times) * 1e3:7.3f} ms, trivial C CGI "
+              f"{statistics.median(trivial_times) * 1e3:7.3f} ms, median ratio "
+              f"{statistics.median(ratios):.2f} (goal at 1,000 lines: 8 at most)")
+    print(f"start request (median of {rounds}): {statistics.median(starts) * 1e3:.1f} ms "
+          "(goal: under 400 ms)")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default=os.path.join(SOURCE, "build"))
     parser.add_argument("--runs", type=int, default=300)
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--short", action="store_true", help="few runs, for a quick look")
     args = parser.parse_args()
+    if args.short:
+        args.runs = 20
     build = os.path.abspath(args.build)
     trivial = os.path.join(build, "bench", "webfw_trivial_cgi")
     stage = os.path.join(build, "home")
@@ -64,6 +153,7 @@ def main():
             dirweb_time = run(dirweb, cgi_bin, env, args.runs, expect)
             trivial_time = run(trivial, cgi_bin, env, args.runs, b"Content-type")
             results.append((name, dirweb_time, trivial_time))
+        task_cases(home, cgi_bin, base, trivial, args.rounds, max(args.runs // 5, 10))
     finally:
         shutil.rmtree(home, ignore_errors=True)
     print(f"requests per program and case: {args.runs}")

@@ -264,3 +264,42 @@ extern "C" void msgcore_set_sink(msgcore_sink sink) {
   std::lock_guard<std::mutex> lock(s.mutex);
   s.sink = sink;
 }
+
+namespace {
+struct ServerSettings {
+  std::mutex mutex;
+  std::string error_file_name;
+  int syslog_level = 0;
+};
+ServerSettings& server_settings() {
+  static ServerSettings settings;
+  return settings;
+}
+}  // namespace
+
+extern "C" int write_g_errorFile(const char* name) try {
+  ServerSettings& s = server_settings();
+  std::lock_guard lock(s.mutex);
+  s.error_file_name = name != nullptr ? name : "";
+  return 0;
+} catch (...) {
+  return -1;
+}
+
+extern "C" const char* read_g_errorFile(void) {
+  ServerSettings& s = server_settings();
+  std::lock_guard lock(s.mutex);
+  return s.error_file_name.c_str();
+}
+
+extern "C" int read_ldap_syslog(void) {
+  ServerSettings& s = server_settings();
+  std::lock_guard lock(s.mutex);
+  return s.syslog_level;
+}
+
+extern "C" void write_ldap_syslog(int level) {
+  ServerSettings& s = server_settings();
+  std::lock_guard lock(s.mutex);
+  s.syslog_level = level;
+}

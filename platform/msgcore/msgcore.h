@@ -42,6 +42,16 @@ int msgcore_open_error_file(const char* path);
 /* The system-log writer: on (non-zero) or off, under the given identity. */
 void msgcore_use_syslog(int on, const char* identity);
 
+/* The server's error file name (the name only: the server opens it, the tools keep it for
+ * the settings they print). write_g_errorFile keeps a copy: 0, or -1 without memory.
+ * read_g_errorFile's text stays valid until the next write; "" when none was set. */
+int write_g_errorFile(const char* name);
+const char* read_g_errorFile(void);
+
+/* The server's system-log setting, a bit mask the configuration ORs into. */
+int read_ldap_syslog(void);
+void write_ldap_syslog(int level);
+
 typedef struct msgcore_record {
   int set;
   int kind;

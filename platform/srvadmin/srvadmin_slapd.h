@@ -7,13 +7,12 @@
 //     slapd-generated.conf      slapd's configuration, made from the settings at each start
 //     slapd.pid                 the server's process id, written by the layer
 //     slapd.stopping            present while a stop is under way
-//     start.lock                held while a start is decided and made
+//     start.lock                held while a start or stop is decided and made, and
+//                               through an LDIF import
 //     zorvex-local.schema       the schema of the "cn=localhost" entries
 //     db/<name>/                one database directory per suffix
 //     tls/                      the PEM pair extracted from the key database, mode 0600
 #pragma once
-
-#include "srvadmin_buffer.h"
 
 #include <stddef.h>
 #include <sys/types.h>
@@ -22,6 +21,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "srvadmin_buffer.h"
 
 namespace srvadmin_slapd {
 
@@ -172,8 +173,22 @@ struct Listener {
 std::optional<Listener> running_listener(const Paths& p);
 // Whether process pid listens on the TCP port (any process when pid is 0).
 bool port_listening(int port, pid_t pid);
+// Holds start.lock for its life: no server is started or stopped meanwhile (a start
+// waits for it).
+class StartLock {
+ public:
+  explicit StartLock(const Paths& p);
+  ~StartLock();
+  StartLock(const StartLock&) = delete;
+  StartLock& operator=(const StartLock&) = delete;
+
+ private:
+  int fd_;
+};
 // Starts the server unless one is already there. Returns at once.
 void start_server();
+// Asks the server to stop and returns at once; a server still there after 20 seconds is
+// killed.
 void stop_server();
 
 // ---- outside tools ----------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "dirclient_codes.h"
 #include "srvadmin.h"
 #include "srvadmin_slapd.h"
@@ -55,6 +56,7 @@ struct ValuesFree {
 // A connection to the running server, bound as dn. Throws Failure with the LDAP code
 // (81 when the server does not answer).
 Connection bind_to_server(const char* dn, const char* password) {
+  lda::ignore_broken_pipes();  // a server that drops us is an error code, not our end
   Paths p = paths();
   if (server_state(p) != SLAPD_RUNNING)
     throw Failure(DIRCLIENT_SERVER_DOWN, "the server is not running");
@@ -71,9 +73,14 @@ Connection bind_to_server(const char* dn, const char* password) {
   ldap_set_option(ld.get(), LDAP_OPT_PROTOCOL_VERSION, &version);
   if (listener->scheme == "ldaps") {
     // Our own server on this machine, whose certificate was just taken from its key
-    // database; there is no CA to check it against.
+    // database; there is no CA to check it against. A server that demands client
+    // certificates gets its own, which its key database's certificates sign.
     int never = LDAP_OPT_X_TLS_NEVER;
     ldap_set_option(ld.get(), LDAP_OPT_X_TLS_REQUIRE_CERT, &never);
+    if (read_server_settings(p).client_auth) {
+      ldap_set_option(ld.get(), LDAP_OPT_X_TLS_CERTFILE, (p.tls + "/cert.pem").c_str());
+      ldap_set_option(ld.get(), LDAP_OPT_X_TLS_KEYFILE, (p.tls + "/key.pem").c_str());
+    }
     int zero = 0;
     ldap_set_option(ld.get(), LDAP_OPT_X_TLS_NEWCTX, &zero);
   }
@@ -211,6 +218,14 @@ std::string replica_dn(const std::string& name_or_dn, const char* parent) {
     out += c;
   }
   return "cn=" + out + "," + base;
+}
+
+// A replica's name is a name, never a DN: it becomes the value of the entry's "cn", and
+// the characters that a DN gives a meaning of their own are refused in it.
+bool valid_replica_name(const char* name) {
+  if (name == nullptr || *name == '\0' || *name == ' ' || *name == '#') return false;
+  std::string text = name;
+  return text.back() != ' ' && text.find_first_of("=,+\"\\<>;") == std::string::npos;
 }
 
 slapd_replicas::Backing* add_record(slapd_replicas& list,
@@ -449,6 +464,7 @@ int slapd_db_create_replica(const char* backend, const char* parent, const slapd
                             const char* dn, const char* password) {
   return guarded("slapd_db_create_replica", [&] {
     if (backend == nullptr || record == nullptr) return SLAPD_PARAM_ERROR;
+    if (!valid_replica_name(record->name)) return SLAPD_DN_INVALID;
     ReplicaMods mods(*record, LDAP_MOD_ADD, true);
     std::string target = replica_dn(record->name, parent);
     if (slapd_dn_valid(target.c_str(), 0, nullptr, nullptr) != 0) return SLAPD_DN_INVALID;
@@ -462,6 +478,7 @@ int slapd_db_modify_replica(const char* backend, const char* replica, const slap
                             const char* dn, const char* password) {
   return guarded("slapd_db_modify_replica", [&] {
     if (backend == nullptr || replica == nullptr || record == nullptr) return SLAPD_PARAM_ERROR;
+    if (!valid_replica_name(record->name)) return SLAPD_DN_INVALID;
     ReplicaMods mods(*record, LDAP_MOD_REPLACE, false);
     Connection ld = bind_to_server(dn, password);
     std::string target = replica_dn(replica, nullptr);

@@ -22,6 +22,7 @@
 #include <system_error>
 #include <vector>
 
+#include "child_process.h"
 #include "secure_file.h"
 #include "srvadmin.h"
 #include "srvadmin_slapd.h"
@@ -33,27 +34,6 @@ namespace {
 constexpr time_t kStopGraceSeconds = 20;
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
-
-class FileLock {
- public:
-  explicit FileLock(const std::string& path) {
-    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) throw Failure(SLAPD_FAILED, "cannot open " + path + ": " + errno_text(errno));
-    while (flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        int err = errno;
-        close(fd_);
-        throw Failure(SLAPD_FAILED, "cannot lock " + path + ": " + errno_text(err));
-      }
-    }
-  }
-  ~FileLock() { close(fd_); }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-
- private:
-  int fd_;
-};
 
 pid_t read_pid(const std::string& path) {
   std::ifstream in(path);
@@ -80,6 +60,44 @@ bool is_our_server(pid_t pid, const Paths& p) {
 
 void remove_file(const std::string& path) { unlink(path.c_str()); }
 
+// Whether pid still runs a program whose command line holds needle; only system calls, so
+// that it may run in a child forked from a threaded caller.
+bool still_running(pid_t pid, const char* cmdline_path, const char* needle, size_t needle_size) {
+  if (kill(pid, 0) != 0 && errno == ESRCH) return false;
+  int fd = open(cmdline_path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[4096];
+  ssize_t n = read(fd, text, sizeof text);
+  close(fd);
+  return n > 0 && memmem(text, static_cast<size_t>(n), needle, needle_size) != nullptr;
+}
+
+// A stop not finished after the grace time ends with SIGKILL, made by a detached waiter so
+// that the caller returns at once: a server that never stops could never be started
+// again. Its databases survive a kill.
+void kill_if_not_stopped(pid_t pid, const Paths& p) {
+  std::string cmdline = "/proc/" + std::to_string(pid) + "/cmdline";
+  std::string needle = p.conf;
+  pid_t middle = fork();
+  if (middle < 0) return;  // the next run-state query still kills it
+  if (middle == 0) {
+    setsid();
+    if (fork() == 0) {
+      close_range(0, ~0U, 0);
+      for (time_t waited = 0; waited < kStopGraceSeconds * 10; ++waited) {
+        if (!still_running(pid, cmdline.c_str(), needle.c_str(), needle.size())) _exit(0);
+        usleep(100 * 1000);
+      }
+      if (still_running(pid, cmdline.c_str(), needle.c_str(), needle.size())) kill(pid, SIGKILL);
+      _exit(0);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
 // The directory of the error log must exist for the server's output to reach it.
 int open_error_log(const std::string& path) {
   std::size_t slash = path.find_last_of('/');
@@ -101,6 +119,20 @@ void append_to_log(const std::string& path, const std::string& text) {
 // directories, the PEM pair, the generated configuration, and the "cn=localhost" entry
 // itself in a new database.
 }  // namespace
+
+StartLock::StartLock(const Paths& p) {
+  fd_ = open(p.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) throw Failure(SLAPD_FAILED, "cannot open " + p.lock + ": " + errno_text(errno));
+  while (flock(fd_, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      int err = errno;
+      close(fd_);
+      throw Failure(SLAPD_FAILED, "cannot lock " + p.lock + ": " + errno_text(err));
+    }
+  }
+}
+
+StartLock::~StartLock() { close(fd_); }
 
 bool prepare_configuration(const Paths& p, const ServerSettings& s, bool with_tls) {
   ensure_state_directories(p);
@@ -158,6 +190,8 @@ pid_t spawn_detached(const Paths& p, const ServerSettings& s) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> environment = lda::child_environment();
+  std::vector<char*> envp = lda::environment_array(environment);
 
   pid_t middle = fork();
   if (middle < 0) throw Failure(SLAPD_FAILED, "fork: " + errno_text(errno));
@@ -173,7 +207,7 @@ pid_t spawn_detached(const Paths& p, const ServerSettings& s) {
       dup2(log, 2);
       signal(SIGPIPE, SIG_DFL);
       close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);  // nothing of the caller's reaches slapd
-      execv(kSlapdProgram, argv.data());
+      execve(kSlapdProgram, argv.data(), envp.data());
       const char* text = "cannot run the directory server program\n";
       ssize_t ignored = write(2, text, std::strlen(text));
       (void)ignored;
@@ -283,7 +317,7 @@ std::optional<Listener> running_listener(const Paths& p) {
 void start_server() {
   Paths p = paths();
   ensure_state_directories(p);
-  FileLock lock(p.lock);
+  StartLock lock(p);
   if (server_state(p) != SLAPD_STOPPED) return;  // one server, whoever asked first
   ServerSettings s = read_server_settings(p);
   try {
@@ -314,7 +348,7 @@ void start_server() {
 void stop_server() {
   Paths p = paths();
   ensure_state_directories(p);
-  FileLock lock(p.lock);
+  StartLock lock(p);
   pid_t pid = 0;
   if (server_state(p, &pid) == SLAPD_STOPPED) return;
   lda::write_file_atomically(p.stopping, "", 0600);
@@ -322,6 +356,7 @@ void stop_server() {
     remove_file(p.stopping);
     throw Failure(SLAPD_FAILED, "cannot stop the server: " + errno_text(errno));
   }
+  kill_if_not_stopped(pid, p);
 }
 
 int run_program(const std::vector<std::string>& args, int in_fd, int out_fd, int err_fd) {
@@ -329,6 +364,8 @@ int run_program(const std::vector<std::string>& args, int in_fd, int out_fd, int
   std::vector<char*> argv;
   for (auto& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> environment = lda::child_environment();
+  std::vector<char*> envp = lda::environment_array(environment);
   pid_t child = fork();
   if (child < 0) throw Failure(SLAPD_FAILED, "fork: " + errno_text(errno));
   if (child == 0) {
@@ -337,8 +374,9 @@ int run_program(const std::vector<std::string>& args, int in_fd, int out_fd, int
     dup2(in_fd >= 0 ? in_fd : null_in, 0);
     dup2(out_fd >= 0 ? out_fd : null_out, 1);
     dup2(err_fd >= 0 ? err_fd : null_out, 2);
+    signal(SIGPIPE, SIG_DFL);
     close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    execv(argv[0], argv.data());
+    execve(argv[0], argv.data(), envp.data());
     const char* text = "cannot run ";
     ssize_t ignored = write(2, text, std::strlen(text));
     ignored = write(2, argv[0], std::strlen(argv[0]));

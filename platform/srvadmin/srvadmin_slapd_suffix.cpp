@@ -7,14 +7,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -61,6 +64,7 @@ bool server_stopped() { return server_state(paths()) == SLAPD_STOPPED; }
 struct Record {
   std::string text;
   std::string dn;
+  int first_line = 0;  // the line of the file where text begins
 };
 
 std::string decode_base64(const std::string& in) {
@@ -124,11 +128,12 @@ class LdifReader {
         }
         continue;
       }
+      if (!any && strncasecmp(line.c_str(), "version:", 8) == 0) continue;
+      if (record.text.empty()) record.first_line = line_number_;
       if (line[0] == '#' && logical.empty()) {
         record.text += line + "\n";
         continue;
       }
-      if (!any && strncasecmp(line.c_str(), "version:", 8) == 0) continue;
       any = true;
       record.text += line + "\n";
       if (line[0] == ' ') {
@@ -174,6 +179,336 @@ struct FdCloser {
   }
 };
 
+std::string directory_of(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string base_name(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void sync_directory(const std::string& dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+// A file of our own that goes when the scope ends, unless path was cleared.
+struct ScratchFile {
+  explicit ScratchFile(std::string p) : path(std::move(p)) {}
+  ~ScratchFile() {
+    if (!path.empty()) unlink(path.c_str());
+  }
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
+  std::string path;
+};
+
+std::string database_directory(const std::string& databases, const std::string& suffix) {
+  return databases + "/" + database_directory_name(suffix);
+}
+
+bool has_database(const Paths& p, const std::string& suffix) {
+  struct stat st;
+  return stat((database_directory(p.databases, suffix) + "/data.mdb").c_str(), &st) == 0;
+}
+
+// Names slapd keeps for itself beside the system's reserved DNs.
+constexpr const char* kSlapdOwnDns[] = {"cn=config", "cn=subschema"};
+
+// Whether dn may not become a suffix: a DN the server keeps for itself, one below such a
+// DN, or one at or below an administrator who has a database of its own (outside every
+// suffix).
+bool reserved_for_the_server(const std::string& dn, const ServerSettings& s) {
+  if (is_reserved(dn)) return true;
+  std::vector<std::string> own(std::begin(kSlapdOwnDns), std::end(kSlapdOwnDns));
+  for (const char* const* r = slapd_get_reserved_dns(); *r != nullptr; ++r) own.push_back(*r);
+  for (const auto& r : own)
+    if (dn_within(dn, r)) return true;
+  if (s.admin_dn.empty() || !dn_within(dn, s.admin_dn)) return false;
+  for (const auto& suffix : s.suffixes)
+    if (dn_within(s.admin_dn, suffix)) return false;
+  return !dn_within(s.admin_dn, kLocalSuffix);
+}
+
+// One LDIF import, all or nothing: plan reads the file and splits it by suffix, load
+// makes each database's new copy, commit swaps the copies in. Whatever is left in the
+// work directory (new copies, or the old databases after a commit) goes with the object.
+class Import {
+ public:
+  Import(const Paths& p, std::string file, int out, int err)
+      : p_(p),
+        file_(std::move(file)),
+        out_(out),
+        err_(err),
+        work_(p.databases + "/.import-" + std::to_string(getpid())) {}
+  ~Import() {
+    std::error_code ignored;
+    std::filesystem::remove_all(work_, ignored);
+  }
+  Import(const Import&) = delete;
+  Import& operator=(const Import&) = delete;
+
+  int plan(const ServerSettings& settings);
+  int load(const ServerSettings& settings);
+  int commit();
+
+ private:
+  // The entries of one suffix: the part file and, for each record, its first line there
+  // and in the imported file.
+  struct Part {
+    std::string path;
+    std::unique_ptr<std::ofstream> writer;
+    int lines = 0;
+    struct Start {
+      int part_line, file_line;
+      std::string dn;
+    };
+    std::vector<Start> starts;
+    const Start* record_at(int part_line) const;
+  };
+
+  int find_new_suffixes(const ServerSettings& settings);
+  bool whole_file_is_one_part();
+  int split();
+  int refused(const std::string& suffix, const Part& part, int status,
+              const std::string& messages) const;
+  std::string new_copy(const std::string& suffix) const {
+    return database_directory(work_ + "/db", suffix);
+  }
+
+  Paths p_;
+  std::string file_;
+  int out_, err_;
+  std::string work_;
+  std::vector<std::string> suffixes_before_, suffixes_;
+  std::vector<std::string> added_;
+  std::vector<std::pair<std::string, int>> records_;  // each record's DN and first line
+  std::map<std::string, Part> parts_;
+};
+
+const Import::Part::Start* Import::Part::record_at(int part_line) const {
+  const Start* found = nullptr;
+  for (const auto& start : starts)
+    if (start.part_line <= part_line) found = &start;
+  return found;
+}
+
+int Import::plan(const ServerSettings& settings) {
+  // Work left by an import that was killed is of no use to anyone.
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(p_.databases, ignored))
+    if (entry.path().filename().string().rfind(".import-", 0) == 0)
+      std::filesystem::remove_all(entry.path(), ignored);
+  suffixes_before_ = read_setting_values(kSuffixes);
+  suffixes_ = suffixes_before_;
+  int rc = find_new_suffixes(settings);
+  if (rc != SLAPD_SUCCESS) return rc;
+  if (mkdir(work_.c_str(), 0700) != 0 || mkdir((work_ + "/db").c_str(), 0700) != 0) {
+    say(err_, "cannot make " + work_ + ": " + std::strerror(errno));
+    return SLAPD_FAILED;
+  }
+  return whole_file_is_one_part() ? SLAPD_SUCCESS : split();
+}
+
+// When every entry goes to one database, slapadd reads the file itself (its line numbers
+// are the file's).
+bool Import::whole_file_is_one_part() {
+  std::string only;
+  for (const auto& [dn, line] : records_) {
+    if (dn_within(dn, kLocalSuffix)) return false;
+    std::string suffix = holding_suffix(dn, suffixes_);
+    if (&dn != &records_.front().first && suffix != only) return false;
+    only = suffix;
+  }
+  if (records_.empty()) return true;
+  Part& part = parts_[only];
+  part.path = file_;
+  for (const auto& [dn, line] : records_) part.starts.push_back({line, line, dn});
+  return true;
+}
+
+// First pass: the DNs, to find the suffixes the file needs. A top entry the server keeps
+// for itself is refused before anything changes.
+int Import::find_new_suffixes(const ServerSettings& settings) {
+  LdifReader reader(file_);
+  if (!reader.good()) {
+    say(err_, "cannot read " + file_);
+    return SLAPD_FAILED;
+  }
+  std::set<std::string> dns;
+  Record r;
+  while (reader.next(r)) {
+    if (r.dn.empty()) {
+      say(err_, file_ + ", line " + std::to_string(r.first_line) + ": a record without a DN");
+      return SLAPD_LDIF_NOT_LOADED;
+    }
+    dns.insert(comparable_dn(r.dn));
+    records_.emplace_back(r.dn, r.first_line);
+  }
+  for (const auto& [dn, line] : records_) {
+    if (dn_within(dn, kLocalSuffix) || !holding_suffix(dn, suffixes_).empty()) continue;
+    if (dns.count(comparable_dn(parent_of(dn))) != 0) continue;  // its parent comes too
+    if (reserved_for_the_server(dn, settings)) {
+      say(err_, file_ + ", line " + std::to_string(line) + ": the entry " + dn +
+                    " would be a new suffix, but the server keeps that name for itself");
+      return SLAPD_LDIF_NOT_LOADED;
+    }
+    suffixes_.push_back(dn);
+    added_.push_back(dn);
+  }
+  return SLAPD_SUCCESS;
+}
+
+// Second pass: one part file per suffix.
+int Import::split() {
+  LdifReader reader(file_);
+  Record r;
+  while (reader.next(r)) {
+    if (dn_within(r.dn, kLocalSuffix)) continue;  // the server's own entries stay its own
+    std::string suffix = holding_suffix(r.dn, suffixes_);
+    Part& part = parts_[suffix];
+    if (!part.writer) {
+      part.path = work_ + "/part-" + std::to_string(parts_.size()) + ".ldif";
+      part.writer = std::make_unique<std::ofstream>(part.path);
+    }
+    part.starts.push_back({part.lines + 1, r.first_line, r.dn});
+    *part.writer << r.text << "\n";
+    part.lines += static_cast<int>(std::count(r.text.begin(), r.text.end(), '\n')) + 1;
+  }
+  for (auto& [suffix, part] : parts_) {
+    part.writer->close();
+    if (part.writer->fail()) {
+      say(err_, "cannot write " + part.path);
+      return SLAPD_FAILED;
+    }
+  }
+  return SLAPD_SUCCESS;
+}
+
+// Each database with entries to load: a copy of its data in the work directory, loaded by
+// slapadd, synced once at the end (the copy's configuration does not sync each entry).
+int Import::load(const ServerSettings& settings) {
+  ServerSettings s = settings;
+  s.suffixes.clear();
+  for (const auto& suffix : suffixes_)
+    if (parts_.count(suffix) != 0) s.suffixes.push_back(suffix);
+  s.bulk_load = true;
+  Paths copies = p_;
+  copies.databases = work_ + "/db";
+  std::string conf = work_ + "/slapd-load.conf";
+  lda::write_file_atomically(p_.schema, local_schema_text(), 0600);
+  lda::write_file_atomically(conf, generate_slapd_conf(s, copies, false), 0600);
+  // slapd reads every database's directory name; only the loaded ones are opened.
+  mkdir(database_directory(copies.databases, kLocalSuffix).c_str(), 0700);
+  for (const auto& [suffix, part] : parts_) {
+    std::string copy = new_copy(suffix);
+    if (mkdir(copy.c_str(), 0700) != 0) {
+      say(err_, "cannot make " + copy + ": " + std::strerror(errno));
+      return SLAPD_FAILED;
+    }
+    if (has_database(p_, suffix))
+      std::filesystem::copy_file(database_directory(p_.databases, suffix) + "/data.mdb",
+                                 copy + "/data.mdb");
+  }
+  std::string messages_path = work_ + "/slapadd.messages";
+  for (const auto& [suffix, part] : parts_) {
+    say(out_, "Loading " + suffix);
+    int messages = open(messages_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (messages < 0) throw Failure(SLAPD_FAILED, "cannot write " + messages_path);
+    int status = SLAPD_FAILED;
+    try {
+      status = run_program({kSlapaddProgram, "-f", conf, "-b", suffix, "-l", part.path}, -1, out_,
+                           messages);
+    } catch (...) {
+      close(messages);
+      throw;
+    }
+    close(messages);
+    std::string text = lda::read_whole_file(messages_path);
+    if (status != 0) return refused(suffix, part, status, text);
+    if (!text.empty()) say(err_, text.substr(0, text.size() - (text.back() == '\n' ? 1 : 0)));
+    sync_database(new_copy(suffix));
+  }
+  return SLAPD_SUCCESS;
+}
+
+// Tells which entry of the file the loader refused: its messages with their line numbers
+// taken back to the file's, then the line and the DN.
+int Import::refused(const std::string& suffix, const Part& part, int status,
+                    const std::string& messages) const {
+  const Part::Start* first = nullptr;
+  int file_line = 0;
+  std::string mapped;
+  std::istringstream lines(messages);
+  std::string line;
+  while (std::getline(lines, line)) {
+    size_t at = line.find("(line=");
+    if (at != std::string::npos) {
+      int part_line = std::atoi(line.c_str() + at + 6);
+      const Part::Start* start = part.record_at(part_line);
+      size_t end = line.find(')', at);
+      if (start != nullptr && end != std::string::npos) {
+        int here = start->file_line + (part_line - start->part_line);
+        line = line.substr(0, at) + "(line " + std::to_string(here) + ")" + line.substr(end + 1);
+        if (first == nullptr) {
+          first = start;
+          file_line = here;
+        }
+      }
+    }
+    mapped += line + "\n";
+  }
+  if (!mapped.empty()) say(err_, mapped.substr(0, mapped.size() - 1));
+  if (first != nullptr)
+    say(err_, file_ + ", line " + std::to_string(file_line) + ": the entry " + first->dn +
+                  " was refused; nothing was imported");
+  else
+    say(err_, file_ + ": the loader refused the entries of " + suffix + " (exit status " +
+                  std::to_string(status) + "); nothing was imported");
+  return SLAPD_LDIF_NOT_LOADED;
+}
+
+// The new suffixes join the settings, then each new copy takes its database's place (the
+// old one moves into the work directory, which goes at the end). A failure on the way
+// puts back what was swapped.
+int Import::commit() {
+  if (!added_.empty()) write_setting_values(kSuffixes, suffixes_, kBackendClass);
+  std::vector<std::pair<std::string, bool>> swapped;  // suffix, whether it had a database
+  int failure = 0;
+  for (const auto& [suffix, part] : parts_) {
+    std::string copy = new_copy(suffix), target = database_directory(p_.databases, suffix);
+    struct stat st;
+    bool existed = stat(target.c_str(), &st) == 0;
+    int rc = existed ? renameat2(AT_FDCWD, copy.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE)
+                     : rename(copy.c_str(), target.c_str());
+    if (rc != 0) {
+      failure = errno;
+      break;
+    }
+    swapped.emplace_back(suffix, existed);
+  }
+  if (failure == 0) {
+    sync_directory(p_.databases);
+    for (const auto& a : added_) say(out_, "New suffix " + a);
+    return SLAPD_SUCCESS;
+  }
+  for (auto it = swapped.rbegin(); it != swapped.rend(); ++it) {
+    std::string copy = new_copy(it->first), target = database_directory(p_.databases, it->first);
+    if (it->second)
+      renameat2(AT_FDCWD, copy.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE);
+    else
+      rename(target.c_str(), copy.c_str());
+  }
+  if (!added_.empty()) write_setting_values(kSuffixes, suffixes_before_, kBackendClass);
+  say(err_, "cannot put the loaded databases in place: " + std::string(std::strerror(failure)));
+  return SLAPD_FAILED;
+}
+
 }  // namespace
 
 extern "C" {
@@ -208,7 +543,7 @@ int slapd_db_create_tree(const char* backend, const char* suffix) {
     size_t start = dn.find_first_not_of(' ');
     if (start == std::string::npos || slapd_dn_valid(suffix, 0, nullptr, nullptr) != 0)
       return SLAPD_DN_INVALID;
-    if (is_reserved(dn)) return SLAPD_SUFFIX_EXISTS;
+    if (reserved_for_the_server(dn, read_server_settings(paths()))) return SLAPD_SUFFIX_EXISTS;
     auto suffixes = read_setting_values(kSuffixes);
     for (const auto& s : suffixes)
       if (comparable_dn(s) == comparable_dn(dn)) return SLAPD_SUFFIX_EXISTS;
@@ -252,135 +587,88 @@ int slapd_db_delete_suffix(const char* backend, const char* suffix) {
 }
 
 // Every suffix's entries, suffix by suffix, into one LDIF file (mode 0600: it holds
-// password hashes). The server may be running.
+// password hashes). The server may be running. The entries go to a new file beside the
+// target, which replaces the target only when every suffix was exported: a failed export
+// leaves an earlier file as it was.
 int slapd_db_backup_to_LDIF(const char* backend, const char* file, int out, int err) {
   return guarded("slapd_db_backup_to_LDIF", [&] {
     if (backend == nullptr || file == nullptr || *file == '\0') return SLAPD_PARAM_ERROR;
     Paths p = paths();
+    ensure_state_directories(p);
     ServerSettings s = read_server_settings(p);
-    // The generated configuration names the databases slapcat reads; keep it current
-    // when the server is stopped (a running server's is the one it runs with).
-    if (server_stopped()) prepare_configuration(p, s, false);
-    // O_NOFOLLOW: a symbolic link planted at the target (after the caller checked it) is
-    // refused rather than followed to whatever file it names.
-    std::unique_ptr<int, FdCloser> target(
-        new int(open(file, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)));
-    if (*target < 0) {
-      int error = errno;
-      if (error == ELOOP)
-        say(err, std::string("cannot write ") + file + ": it is a symbolic link");
-      else
-        say(err, std::string("cannot write ") + file + ": " + std::strerror(error));
+    // slapcat gets a configuration of its own made from the settings, so that a suffix
+    // added since the server started is known to it; a suffix whose database was never
+    // made holds no entries and is left out.
+    std::vector<std::string> exported;
+    for (const auto& suffix : s.suffixes)
+      if (has_database(p, suffix)) exported.push_back(suffix);
+    s.suffixes = exported;
+    lda::write_file_atomically(p.schema, local_schema_text(), 0600);
+    mkdir(database_directory(p.databases, kLocalSuffix).c_str(), 0700);  // read, never opened
+    ScratchFile conf(p.state + "/slapd-export-" + std::to_string(getpid()) + ".conf");
+    lda::write_file_atomically(conf.path, generate_slapd_conf(s, p, false), 0600);
+
+    std::string target = file;
+    struct stat st;
+    if (lstat(file, &st) == 0 && !S_ISREG(st.st_mode)) {
+      // A link planted at the target (after the caller checked it) is refused rather
+      // than followed to whatever file it names.
+      say(err, "cannot write " + target + ": it is " +
+                   (S_ISLNK(st.st_mode) ? "a symbolic link" : "not a regular file"));
       return SLAPD_FAILED;
     }
-    for (const auto& suffix : s.suffixes) {
+    // O_EXCL and O_NOFOLLOW: the new file is ours alone, never a link planted meanwhile.
+    ScratchFile temp(directory_of(target) + "/." + base_name(target) + ".export-XXXXXX");
+    int fd = mkostemp(temp.path.data(), O_CLOEXEC);
+    if (fd < 0) {
+      temp.path.clear();
+      say(err, "cannot write beside " + target + ": " + std::strerror(errno));
+      return SLAPD_FAILED;
+    }
+    std::unique_ptr<int, FdCloser> written(new int(fd));
+    for (const auto& suffix : exported) {
       say(out, "Exporting " + suffix);
-      int status = run_program({kSlapcatProgram, "-f", p.conf, "-b", suffix}, -1, *target, err);
+      int status = run_program({kSlapcatProgram, "-f", conf.path, "-b", suffix}, -1, fd, err);
       if (status != 0) {
         say(err, "export of " + suffix + " failed (exit status " + std::to_string(status) + ")");
         return SLAPD_FAILED;
       }
     }
-    say(out, "Export complete: " + std::string(file));
+    if (fsync(fd) != 0 || rename(temp.path.c_str(), target.c_str()) != 0) {
+      say(err, "cannot write " + target + ": " + std::strerror(errno));
+      return SLAPD_FAILED;
+    }
+    temp.path.clear();
+    sync_directory(directory_of(target));
+    say(out, "Export complete: " + target);
     return SLAPD_SUCCESS;
   });
 }
 
-// Loads an LDIF file into the stopped server's databases. Entries outside every suffix
-// bring their own: the top entries of such a subtree become new suffixes. The file is
-// split by suffix and each part goes to slapadd for its database; a part the loader
-// refuses gives SLAPD_LDIF_NOT_LOADED.
+// Loads an LDIF file into the stopped server's databases, all or nothing. Entries outside
+// every suffix bring their own: the top entries of such a subtree become new suffixes.
+// The start lock is held throughout, so no server starts on a half-made database. Each
+// database that gets entries is loaded by slapadd into a fresh copy beside the old one;
+// only when every copy loaded do the copies replace the databases and the new suffixes
+// join the settings. A refused entry gives SLAPD_LDIF_NOT_LOADED, with its line in the
+// file and its DN on err, and leaves data and settings as they were.
 int slapd_db_create_from_LDIF(const char* backend, const char* file, int out, int err) {
   return guarded("slapd_db_create_from_LDIF", [&] {
     if (backend == nullptr || file == nullptr || *file == '\0') return SLAPD_PARAM_ERROR;
+    Paths p = paths();
+    ensure_state_directories(p);
+    StartLock lock(p);
     if (!server_stopped()) {
       say(err, "The server must be stopped to load an LDIF file.");
       return SLAPD_LDIF_NOT_LOADED;
     }
-    Paths p = paths();
-    ensure_state_directories(p);
-    std::vector<std::string> suffixes = read_setting_values(kSuffixes);
-
-    // First pass: the DNs, to find the suffixes the file needs.
-    std::set<std::string> dns;
-    std::vector<std::string> order;
-    {
-      LdifReader reader(file);
-      if (!reader.good()) {
-        say(err, std::string("cannot read ") + file);
-        return SLAPD_FAILED;
-      }
-      Record r;
-      while (reader.next(r)) {
-        if (r.dn.empty()) {
-          say(err,
-              "a record without a DN ends before line " + std::to_string(reader.line_number()));
-          return SLAPD_LDIF_NOT_LOADED;
-        }
-        dns.insert(comparable_dn(r.dn));
-        order.push_back(r.dn);
-      }
-    }
-    std::vector<std::string> added;
-    for (const auto& dn : order) {
-      if (dn_within(dn, kLocalSuffix) || !holding_suffix(dn, suffixes).empty()) continue;
-      if (dns.count(comparable_dn(parent_of(dn))) != 0) continue;  // its parent comes too
-      suffixes.push_back(dn);
-      added.push_back(dn);
-    }
-    if (!added.empty()) {
-      write_setting_values(kSuffixes, suffixes, kBackendClass);
-      for (const auto& a : added) say(out, "New suffix " + a);
-    }
-
-    // Second pass: one part per suffix.
-    std::map<std::string, std::string> parts;  // suffix -> part file
-    std::map<std::string, std::unique_ptr<std::ofstream>> writers;
-    {
-      LdifReader reader(file);
-      Record r;
-      while (reader.next(r)) {
-        if (dn_within(r.dn, kLocalSuffix)) continue;  // the server's own entries stay its own
-        std::string suffix = holding_suffix(r.dn, suffixes);
-        auto& w = writers[suffix];
-        if (!w) {
-          std::string part = p.state + "/import-" + std::to_string(parts.size()) + ".ldif";
-          parts[suffix] = part;
-          int fd = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-          if (fd >= 0) close(fd);
-          w = std::make_unique<std::ofstream>(part);
-        }
-        *w << r.text << "\n";
-      }
-    }
-    for (auto& [suffix, w] : writers) w->close();
-
     ServerSettings settings = read_server_settings(p);
-    prepare_configuration(p, settings, false);
-    // slapadd with its checks, but without a disk sync per entry (many times faster);
-    // each database is synced once its part is loaded.
-    settings.bulk_load = true;
-    std::string load_conf = p.state + "/slapd-load.conf";
-    lda::write_file_atomically(load_conf, generate_slapd_conf(settings, p, false), 0600);
-
-    int result = SLAPD_SUCCESS;
-    for (const auto& [suffix, part] : parts) {
-      if (result == SLAPD_SUCCESS) {
-        say(out, "Loading " + suffix);
-        int status =
-            run_program({kSlapaddProgram, "-f", load_conf, "-b", suffix, "-l", part}, -1, out, err);
-        if (status == 0) sync_database(p.databases + "/" + database_directory_name(suffix));
-        if (status != 0) {
-          say(err, "the loader refused the entries of " + suffix + " (exit status " +
-                       std::to_string(status) + ")");
-          result = SLAPD_LDIF_NOT_LOADED;
-        }
-      }
-      unlink(part.c_str());
-    }
-    unlink(load_conf.c_str());
-    if (result == SLAPD_SUCCESS) say(out, "Load complete: " + std::string(file));
-    return result;
+    Import import(p, file, out, err);
+    int rc = import.plan(settings);
+    if (rc == SLAPD_SUCCESS) rc = import.load(settings);
+    if (rc == SLAPD_SUCCESS) rc = import.commit();
+    if (rc == SLAPD_SUCCESS) say(out, "Load complete: " + std::string(file));
+    return rc;
   });
 }
 

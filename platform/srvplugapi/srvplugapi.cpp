@@ -362,6 +362,22 @@ extern "C" int getAllPluginFuncs(void* backend, int type, SLAPI_FUNC** functions
   return 0;
 }
 
+extern "C" Slapi_PBlock* slapi_host_backend_plugin(void* backend, int index) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  auto plugins = r.by_backend.find(backend);
+  if (plugins == r.by_backend.end() || index < 0 ||
+      static_cast<size_t>(index) >= plugins->second.size())
+    return nullptr;
+  return plugins->second[static_cast<size_t>(index)];
+}
+
+extern "C" void slapi_host_forget_backend(void* backend) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.by_backend.erase(backend);
+}
+
 extern "C" Slapi_PBlock* getGlobalPBlock(void) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);

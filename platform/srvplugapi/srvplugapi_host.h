@@ -67,6 +67,11 @@ int slapi_host_sent_result(Slapi_PBlock* pb);
 /* Every plug-in block newPlugin or registerPlugin made, in order; null past the end. */
 Slapi_PBlock* slapi_host_plugin(int index);
 
+/* The plug-ins insertPlugin registered on the back end, in order; null past the end. */
+Slapi_PBlock* slapi_host_backend_plugin(void* backend, int index);
+/* Forgets what was registered on the back end (its record is about to be freed). */
+void slapi_host_forget_backend(void* backend);
+
 #ifdef __cplusplus
 }
 #endif

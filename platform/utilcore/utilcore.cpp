@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "home.h"
+#include "utilcore_internal.h"
 
 namespace {
 
@@ -45,22 +46,26 @@ int syntax_word(const std::string& word) {
   return 0;
 }
 
+// One line "name[,alias...] syntax words"; false when it names no known syntax.
+bool define_line_locked(SyntaxTable& t, std::string line) {
+  if (auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
+  std::istringstream words(line);
+  std::string names;
+  if (!(words >> names)) return false;
+  int bits = 0;
+  for (std::string word; words >> word;) bits |= syntax_word(lower(word));
+  if (bits == 0) return false;
+  std::istringstream aliases(names);
+  for (std::string name; std::getline(aliases, name, ',');)
+    if (!name.empty()) t.by_type[lower(name)] = bits;
+  return true;
+}
+
 bool load_file_locked(SyntaxTable& t, const char* path) {
   std::ifstream in(path);
   if (!in) return false;
   std::string line;
-  while (std::getline(in, line)) {
-    if (auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
-    std::istringstream words(line);
-    std::string names;
-    if (!(words >> names)) continue;
-    int bits = 0;
-    for (std::string word; words >> word;) bits |= syntax_word(lower(word));
-    if (bits == 0) continue;
-    std::istringstream aliases(names);
-    for (std::string name; std::getline(aliases, name, ',');)
-      if (!name.empty()) t.by_type[lower(name)] = bits;
-  }
+  while (std::getline(in, line)) define_line_locked(t, line);
   return true;
 }
 
@@ -113,9 +118,12 @@ void squeeze_blanks(char* value) {
   *out = '\0';
 }
 
+}  // namespace
+
 // "type=value" pieces separated by "," (or ";"), "+" for multi-valued names. Types are
-// lower-cased and blanks around the separators dropped; values are upper-cased.
-int normalize_dn(char* value) {
+// lower-cased and blanks around the separators dropped; values are upper-cased unless
+// upper is false.
+int utilcore_normalize_dn(char* value, bool upper) {
   std::string out;
   const char* p = value;
   for (;;) {
@@ -148,7 +156,7 @@ int normalize_dn(char* value) {
     while (!piece.empty() && blank(piece.back()) &&
            !(piece.size() >= 2 && piece[piece.size() - 2] == '\\'))
       piece.pop_back();
-    utfToUpper(piece.data());
+    if (upper) utfToUpper(piece.data());
     out += piece;
     if (*p == '\0') break;
     out += (*p == '+') ? '+' : ',';
@@ -157,6 +165,8 @@ int normalize_dn(char* value) {
   std::memcpy(value, out.c_str(), out.size() + 1);  // never longer than the input
   return 0;
 }
+
+namespace {
 
 locale_t utf8_locale() {
   static locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
@@ -214,6 +224,13 @@ extern "C" int attr_syntax_load(const char* path) {
   std::lock_guard<std::mutex> lock(t.mutex);
   t.loaded = true;  // a file given by hand replaces the installation's default set
   return load_file_locked(t, path) ? 0 : -1;
+}
+
+int attr_syntax_define(const char* line) {
+  SyntaxTable& t = table();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  ensure_loaded_locked(t);
+  return define_line_locked(t, line) ? 0 : -1;
 }
 
 extern "C" void attr_syntax_reset(void) {
@@ -275,7 +292,7 @@ extern "C" void utfToUpper(char* text) {
 extern "C" int value_normalize(char* value, int syntax) {
   if (value == nullptr) return 0;
   if ((syntax & SYNTAX_BIN) != 0) return 0;
-  if ((syntax & SYNTAX_DN) != 0) return normalize_dn(value);
+  if ((syntax & SYNTAX_DN) != 0) return utilcore_normalize_dn(value, true);
   squeeze_blanks(value);
   if ((syntax & SYNTAX_INT) != 0) {
     const char* p = value;

@@ -61,8 +61,8 @@ struct FdCloser {
 
 }  // namespace
 
-void write_file_atomically(const std::string& path, std::string_view content,
-                           mode_t new_file_mode) {
+void write_file_atomically(const std::string& path, std::string_view content, mode_t new_file_mode,
+                           mode_t kept_mode_bits) {
   const std::string target = final_target(path);
   const std::string dir = directory_of(target);
 
@@ -90,7 +90,7 @@ void write_file_atomically(const std::string& path, std::string_view content,
     p += n;
     left -= static_cast<size_t>(n);
   }
-  mode_t mode = existed ? (old.st_mode & 07777) : new_file_mode;
+  mode_t mode = existed ? (old.st_mode & 07777 & kept_mode_bits) : new_file_mode;
   if (fchmod(fd, mode) != 0) abandon("cannot set the mode of", errno);
   if (existed && (old.st_uid != geteuid() || old.st_gid != getegid())) {
     // Keep the owner where we may; an unprivileged writer keeps its own.

@@ -12,9 +12,10 @@
 
 namespace lda {
 
-// new_file_mode applies only when the file does not exist yet.
+// new_file_mode applies only when the file does not exist yet; an existing file keeps its
+// mode, less the bits outside kept_mode_bits.
 void write_file_atomically(const std::string& path, std::string_view content,
-                           mode_t new_file_mode = 0644);
+                           mode_t new_file_mode = 0644, mode_t kept_mode_bits = 07777);
 
 // Removes the temporary files that writes of path (write_file_atomically) left behind when
 // their writer was killed: regular files beside its final target named by our own

@@ -432,8 +432,9 @@ void LDIF_File::save(const LDIF_Entry& root) {
   }
   std::string content = text(root);
   try {
-    // A new file (the old one vanished) holds passwords: owner only.
-    lda::write_file_atomically(path_, content, 0600);
+    // The file holds passwords: owner only, or the owner and the group the file had for
+    // reading; a looser mode is tightened by the save.
+    lda::write_file_atomically(path_, content, 0600, 0640);
   } catch (const std::system_error& e) {
     int err = e.code().value();
     if (err == EACCES || err == EPERM || err == EROFS) {
@@ -487,8 +488,7 @@ LDIF_File::AuthLevel LDIF_File::setAuthentication(const char* dn, const char* pa
   long length = static_cast<long>(std::char_traits<char>::length(password));
   if (length < lo || length > hi) {
     char message[96];
-    std::snprintf(message, sizeof message, "Password length must be %ld to %ld characters", lo,
-                  hi);
+    std::snprintf(message, sizeof message, "Password length must be %ld to %ld characters", lo, hi);
     throw CFG_ERROR(21, 1018, message).setAttribute(pwRow->name).setAttrType(pwRow);
   }
   std::string stored = decodePassword(adminPw->values().values()[0].str());
@@ -592,10 +592,9 @@ void LDIF_File::erase(const LDIF_DN& dn, bool deleteNonLeaves) {
     if (ancestor == nullptr) ancestor = root_.get();
     LDIF_DN relative = dn.relativeTo(above);
     const auto& children = ancestor->children();
-    auto it = std::find_if(children.begin(), children.end(),
-                           [&](const std::unique_ptr<LDIF_Entry>& c) {
-                             return c->relativeDn() == relative;
-                           });
+    auto it = std::find_if(
+        children.begin(), children.end(),
+        [&](const std::unique_ptr<LDIF_Entry>& c) { return c->relativeDn() == relative; });
     if (it == children.end()) throw CFG_ERROR(32, 32, "Entry not found");
     if (!(*it)->children().empty() && !deleteNonLeaves) {
       throw CFG_ERROR(66, 66, "Use CFG_OPT_DELETE_NON_LEAVES to enable subtree delete");

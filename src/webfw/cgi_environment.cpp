@@ -119,8 +119,9 @@ bool CGIEnvironment::isReservedToken(const std::string& name) {
 }
 
 // "Forward" names request fields whose values the next page's templates see as global
-// tokens. A reserved token or a value with a line break or NUL is never copied: nothing
-// from a request may reach a header line.
+// tokens. They are request text (HTMLDoc::setRequestToken): escaped wherever they land,
+// never in the place of a value the program set. A reserved token or a value with a line
+// break or NUL is never copied: nothing from a request may reach a header line.
 void CGIEnvironment::forward() const {
   std::vector<std::string> names;
   value("Forward", names);
@@ -135,14 +136,14 @@ void CGIEnvironment::forward() const {
       continue;
     }
     webtrace::write("forward name: " + name);
-    HTMLDoc::setGlobalToken(name, text);
+    HTMLDoc::setRequestToken(name, text);
   }
 }
 
-std::vector<std::string> CGIEnvironment::queryNames() const {
-  std::vector<std::string> names;
-  for (const auto& [name, field] : queryFields_) names.push_back(name);
-  return names;
+std::vector<CGIEnvironment::CGIInput> CGIEnvironment::queryFields() const {
+  std::vector<CGIInput> fields;
+  for (const auto& [name, field] : queryFields_) fields.push_back(field);
+  return fields;
 }
 
 std::string CGIEnvironment::value(const std::string& name) const {

@@ -53,8 +53,8 @@ class CGIEnvironment : public ValueBase {
   // The fields written back as name=value pairs joined by "&", values decoded.
   std::string post() const;
   std::string query() const;
-  // The names of the query fields, decoded, sorted (a repeated name repeats).
-  std::vector<std::string> queryNames() const;
+  // The query fields, decoded, sorted by name (a repeated name repeats).
+  std::vector<CGIInput> queryFields() const;
   // The raw POST body as read.
   std::string getParameters() const { return rawBody_; }
   // REMOTE_USER, or "".

@@ -141,6 +141,11 @@ HTMLString::HTMLString(std::string name, const std::vector<std::string>& texts)
   setString(texts);
 }
 
+std::string HTMLRequestText::beginString() const {
+  std::string text = getString();
+  return CGIEnvironment::dq_encode(text);
+}
+
 void HTMLString::setString(const std::vector<std::string>& texts) {
   text_.clear();
   for (std::size_t i = 0; i < texts.size(); ++i) {

@@ -10,7 +10,7 @@
 // HTML-escaped (CGIEnvironment::dq_encode), and so is every text member a list container
 // puts into a cell. HTMLString is the exception: it is markup and is written as it is, so
 // data that reaches a page as an HTMLString must be escaped by its marker (DQ_ENCODE) or
-// by the caller.
+// by the caller. Text from the request goes in as HTMLRequestText, which escapes itself.
 //
 // Failure: writing an element without a required attribute raises
 // HTMLMandatoryFieldNotSet (webfw_exceptions.h) naming the attribute; what was written to
@@ -98,6 +98,18 @@ class HTMLString : public HTMLData {
 
  private:
   std::string text_;
+};
+
+// Text that came from the request (a forwarded or substituted field). It is never markup:
+// written as it stands it is HTML-escaped, and a template marker that encodes (ENCODE,
+// DQ_ENCODE, ESC_ENCODE) applies its encoding to the plain text once (html_doc.h).
+class HTMLRequestText : public HTMLString {
+ public:
+  explicit HTMLRequestText(std::string name = std::string(), std::string text = std::string())
+      : HTMLString(std::move(name), std::move(text)) {}
+  std::string beginString() const override;
+  HTMLData* clone() const override { return new HTMLRequestText(*this); }
+  std::string asDebugInfo() const override { return "HTMLRequestText"; }
 };
 
 // ---- forms ------------------------------------------------------------------------------

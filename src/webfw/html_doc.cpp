@@ -14,6 +14,7 @@
 #include "webfw_exceptions.h"
 
 std::map<std::string, HTMLString>* HTMLDoc::_globalTokens = nullptr;
+std::set<std::string>* HTMLDoc::_requestTokens = nullptr;
 
 namespace {
 
@@ -65,6 +66,36 @@ Comparison comparison(const std::string& options, const char* word) {
   return c;
 }
 
+// ESC_ENCODE of request text: the script escapes, except that every character that
+// could end a script element or an attribute gets a hexadecimal script escape.
+std::string scriptText(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '<' || c == '>' || c == '&' || c == '"' || c == '\'') {
+      static const char kDigits[] = "0123456789ABCDEF";
+      const auto byte = static_cast<unsigned char>(c);
+      out += "\\x";
+      out += kDigits[byte >> 4];
+      out += kDigits[byte & 0x0F];
+    } else {
+      std::string one(1, c);
+      out += CGIEnvironment::esc_encode(one);
+    }
+  }
+  return out;
+}
+
+std::string requestText(const std::string& text, Encoding encoding) {
+  switch (encoding) {
+    case Encoding::none:
+      return encoded(text, Encoding::html);
+    case Encoding::script:
+      return scriptText(text);
+    default:
+      return encoded(text, encoding);
+  }
+}
+
 void emitResult(const std::string& result, Encoding encoding, std::string& page) {
   if (result == "/*") {
     page += "<!--";
@@ -81,7 +112,14 @@ void emitResult(const std::string& result, Encoding encoding, std::string& page)
 
 void HTMLGlobalTokens::addGlobalTokens(HTMLDoc& document) {
   if (HTMLDoc::_globalTokens == nullptr) return;
-  for (const auto& [name, token] : *HTMLDoc::_globalTokens) document.add(&token);
+  for (const auto& [name, token] : *HTMLDoc::_globalTokens) {
+    if (HTMLDoc::_requestTokens == nullptr || HTMLDoc::_requestTokens->count(name) == 0) {
+      document.add(&token);
+    } else if (document.child(name) == nullptr) {
+      const HTMLRequestText text(name, token.getString());
+      document.add(&text);
+    }
+  }
 }
 
 void HTMLDoc::setGlobalToken(const std::string& name, const std::string& value) {
@@ -90,8 +128,19 @@ void HTMLDoc::setGlobalToken(const std::string& name, const std::string& value) 
 
 void HTMLDoc::setGlobalToken(const HTMLString& token) {
   if (_globalTokens == nullptr) _globalTokens = new std::map<std::string, HTMLString>();
+  if (_requestTokens != nullptr) _requestTokens->erase(token.name());
   auto [it, added] = _globalTokens->try_emplace(token.name(), token.name());
   it->second.setString(token.getString());
+}
+
+void HTMLDoc::setRequestToken(const std::string& name, const std::string& value) {
+  if (_globalTokens != nullptr && _globalTokens->count(name) != 0 &&
+      (_requestTokens == nullptr || _requestTokens->count(name) == 0)) {
+    return;  // the program's token stays
+  }
+  setGlobalToken(name, value);
+  if (_requestTokens == nullptr) _requestTokens = new std::set<std::string>();
+  _requestTokens->insert(name);
 }
 
 std::string HTMLDoc::getGlobalTokenValue(const std::string& name) {
@@ -102,6 +151,7 @@ std::string HTMLDoc::getGlobalTokenValue(const std::string& name) {
 
 void HTMLDoc::removeGlobalToken(const std::string& name) {
   if (_globalTokens != nullptr) _globalTokens->erase(name);
+  if (_requestTokens != nullptr) _requestTokens->erase(name);
 }
 
 void HTMLDoc::setHTMLPath(const std::string& directory) {
@@ -256,6 +306,13 @@ void HTMLDoc::processMarker(const std::string& marker, std::string& page) {
   HTMLData* node = child(name);
   if (node == nullptr) {
     if (def) emitResult(*def, encoding, page);
+    return;
+  }
+  if (const auto* text = dynamic_cast<const HTMLRequestText*>(node)) {
+    const std::string& value = text->getString();
+    if (eq.present && value == eq.value) emitResult(eq.result, encoding, page);
+    if (ne.present && value != ne.value) emitResult(ne.result, encoding, page);
+    if (!eq.present && !ne.present) page += requestText(value, encoding);
     return;
   }
   if (!eq.present && !ne.present && encoding == Encoding::none) {

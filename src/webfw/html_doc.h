@@ -12,6 +12,11 @@
 //                                      ESC_ENCODE: escaped for a script string)
 //   a result of exactly "/*" or "*/" writes "<!--" or "-->", to comment out a block.
 //
+// A value that came from the request (HTMLRequestText: a forwarded or substituted field)
+// is text wherever it lands: a plain marker writes it HTML-escaped, an encoding marker
+// encodes the plain text once, and ESC_ENCODE also writes "<", ">", "&" and the quotes
+// as script escapes ("\x3C"), so the text can close neither a script nor an attribute.
+//
 // Options are found anywhere in the text after the first "|", each by the first
 // occurrence of its word ("EQ(NONE)=a" thus also holds an NE option). The template is
 // split on "\n" keeping the empty last piece, and each piece is followed by "\n": a
@@ -27,6 +32,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -65,8 +71,14 @@ class HTMLDoc : public HTMLData {
   std::string asDebugInfo() const override { return "HTMLDoc"; }
 
   // ---- global tokens ----
+  // A token the program sets: it replaces a same-named document value when a document
+  // is written, and takes the place of a request token of that name.
   static void setGlobalToken(const std::string& name, const std::string& value);
   static void setGlobalToken(const HTMLString& token);
+  // A token whose text came from the request (a forwarded field): it is HTMLRequestText
+  // in every document, fills only a name the document has no value for, and never takes
+  // the place of a token the program set.
+  static void setRequestToken(const std::string& name, const std::string& value);
   // The token's text, or "" when there is none.
   static std::string getGlobalTokenValue(const std::string& name);
   static void removeGlobalToken(const std::string& name);
@@ -95,6 +107,7 @@ class HTMLDoc : public HTMLData {
  private:
   friend class HTMLGlobalTokens;
   static std::map<std::string, HTMLString>* _globalTokens;
+  static std::set<std::string>* _requestTokens;  // names of _globalTokens from the request
 
   void processMarker(const std::string& marker, std::string& page);
 

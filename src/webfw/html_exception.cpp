@@ -127,7 +127,7 @@ void HTMLException::out(std::ostream& os) {
   HTMLHtml page;
   page.setBody(body);
 
-  os << "Content-type:text/html\nPragma: no-cache\nExpires: 0\n\n";
+  os << "Content-type:text/html\nPragma: no-cache\nExpires: 0\n" << kPageSecurityHeader << '\n';
   page.out(os);
 }
 
@@ -142,6 +142,7 @@ std::ostream& operator<<(std::ostream& os, HTMLException&& page) {
 }
 
 void writeLastResortAnswer(std::ostream& os, const std::string& what) {
-  os << "Content-type:text/plain\n\ninternal error: " << what << '\n';
+  os << "Content-type:text/plain\nX-Content-Type-Options: nosniff\n\ninternal error: " << what
+     << '\n';
   os.flush();
 }

@@ -17,12 +17,23 @@
 #include "html_data.h"
 #include "value_base.h"
 
+// The header lines every HTML page of the administration sends (the frame template
+// "ldamain.htm" holds the same lines): no type sniffing, framing only by our own pages,
+// scripts only from the server's own files. Each line ends in "\n".
+inline constexpr const char* kPageSecurityHeader =
+    "X-Content-Type-Options: nosniff\n"
+    "X-Frame-Options: SAMEORIGIN\n"
+    "Content-Security-Policy: default-src 'self'; script-src 'self'; style-src 'self' "
+    "'unsafe-inline'; object-src 'none'; base-uri 'self'; form-action 'self'; "
+    "frame-ancestors 'self'\n";
+
 class HTMLException : public ValueBase {
  public:
   // Keeps a reference: the exception must outlive the page object.
   explicit HTMLException(const IException& exception) : exception_(exception) {}
 
-  // "Content-type:text/html\nPragma: no-cache\nExpires: 0\n\n" and the page.
+  // "Content-type:text/html\nPragma: no-cache\nExpires: 0\n", kPageSecurityHeader, an
+  // empty line and the page.
   virtual void out(std::ostream& os);
 
   std::string asDebugInfo() const override { return "HTMLException"; }
@@ -44,6 +55,7 @@ class HTMLException : public ValueBase {
 std::ostream& operator<<(std::ostream& os, HTMLException& page);
 std::ostream& operator<<(std::ostream& os, HTMLException&& page);
 
-// "Content-type:text/plain\n\n" and "internal error: <what>\n"; what is written as given,
+// "Content-type:text/plain\nX-Content-Type-Options: nosniff\n\n" and
+// "internal error: <what>\n"; what is written as given,
 // so it must hold no secret (exception texts never do).
 void writeLastResortAnswer(std::ostream& os, const std::string& what);

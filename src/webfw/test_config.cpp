@@ -237,23 +237,72 @@ bool HTMLTestConfig::isPasswordField(const std::string& name) {
          (key.size() >= 2 && key.compare(key.size() - 2, 2, "pw") == 0);
 }
 
-std::string HTMLTestConfig::blankPasswords(const std::string& fields) {
+namespace {
+
+// Deep enough for a cancel URL inside a cancel URL; a value nested deeper that still
+// holds a pair is recorded empty.
+constexpr int kMaxNesting = 8;
+
+bool blankLevel(std::string& text, const char* separators, int depth);
+
+// A value that is itself a request (the pairs of a "CancelURL", blank- or "&"-separated,
+// its values encoded once more): blanks its password-like fields, at every level, and
+// gives it back encoded. False when there was nothing to blank.
+bool blankNestedValue(std::string& value, int depth) {
+  std::string nested = value;
+  CGIEnvironment::decode(nested);
+  if (nested.find('=') == std::string::npos) return false;
+  if (depth >= kMaxNesting) {
+    value.clear();
+    return true;
+  }
+  if (!blankLevel(nested, "& ", depth + 1)) return false;
+  value = CGIEnvironment::encode(nested);
+  return true;
+}
+
+// One level of name=value pairs separated by any of separators, the separators kept.
+// True when a value was blanked, at this level or below.
+bool blankLevel(std::string& text, const char* separators, int depth) {
   std::string out;
+  bool changed = false;
   std::size_t start = 0;
-  while (start <= fields.size()) {
-    std::size_t end = fields.find('&', start);
-    if (end == std::string::npos) end = fields.size();
-    std::string token = fields.substr(start, end - start);
+  while (start <= text.size()) {
+    std::size_t end = text.find_first_of(separators, start);
+    if (end == std::string::npos) end = text.size();
+    std::string token = text.substr(start, end - start);
     const std::size_t equals = token.find('=');
-    std::string name = token.substr(0, equals);
-    if (equals != std::string::npos && isPasswordField(CGIEnvironment::decode(name))) {
-      token.resize(equals + 1);
+    if (equals != std::string::npos) {
+      std::string name = token.substr(0, equals);
+      std::string value = token.substr(equals + 1);
+      if (HTMLTestConfig::isPasswordField(CGIEnvironment::decode(name))) {
+        changed = true;
+        token.resize(equals + 1);
+      } else if (blankNestedValue(value, depth)) {
+        changed = true;
+        token.resize(equals + 1);
+        token += value;
+      }
     }
     out += token;
-    if (end < fields.size()) out += '&';
+    if (end < text.size()) out += text[end];
     start = end + 1;
   }
-  return out;
+  text = std::move(out);
+  return changed;
+}
+
+}  // namespace
+
+bool HTMLTestConfig::nestsPassword(const std::string& value) {
+  std::string nested = value;
+  return nested.find('=') != std::string::npos && blankLevel(nested, "& ", 1);
+}
+
+std::string HTMLTestConfig::blankPasswords(const std::string& fields) {
+  std::string text = fields;
+  blankLevel(text, "&", 0);
+  return text;
 }
 
 void HTMLTestConfig::genTestFile(CGIEnvironment& environment, HTMLDoc& document,

@@ -77,6 +77,9 @@ class HTMLTestConfig : public ValueBase {
   // value. Exposed for tests.
   static std::string blankPasswords(const std::string& fields);
   static bool isPasswordField(const std::string& name);
+  // True when a decoded field value is itself a request (blank- or "&"-separated pairs,
+  // as a cancel URL) that holds a password-like field at some level.
+  static bool nestsPassword(const std::string& value);
 
   std::string asDebugInfo() const override { return "HTMLTestConfig"; }
 

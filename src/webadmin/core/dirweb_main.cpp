@@ -13,6 +13,7 @@
 #include "action_table.h"
 #include "cgi_environment.h"
 #include "cgi_main.h"
+#include "child_process.h"
 #include "html_doc.h"
 #include "html_exception.h"
 #include "locale_select.h"
@@ -79,6 +80,7 @@ void answer(CGIEnvironment& request, HTMLTestConfig& testConfig) {
 }  // namespace
 
 int main(int, char**, char**) {
+  lda::ignore_broken_pipes();
   if (!chooseLocaleOrAnswerFatal()) return 0;
   try {
     Set_Quarn_Instance();

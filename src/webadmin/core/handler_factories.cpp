@@ -3,6 +3,7 @@
 #include "action_table.h"
 #include "entry_pages.h"
 #include "login_pages.h"
+#include "task_pages.h"
 
 // An action whose page is not part of this version answers with a clear exception page;
 // the page replaces its line here when it lands.
@@ -17,7 +18,7 @@
 
 LDA_PAGE_NOT_AVAILABLE("ALogSettings", LDAALogSettingsCMDHD)
 LDA_PAGE_NOT_AVAILABLE("ALogView", LDAALogViewCMDHD)
-LDA_PAGE_NOT_AVAILABLE("CLogSettings", LDA_Cfg_ChangeLog_CMDHD)
+LDA_PLAIN_FACTORY(LDA_Cfg_ChangeLog_CMDHD)
 LDA_PAGE_NOT_AVAILABLE("ConfigBackup", LDAConfigBackup)
 LDA_PAGE_NOT_AVAILABLE("ConfigCreateExisting", LDAConfigCreateE)
 LDA_PAGE_NOT_AVAILABLE("ConfigCreateNew", LDAConfigCreateN)
@@ -25,20 +26,20 @@ LDA_PAGE_NOT_AVAILABLE("ConfigCreateQuery", LDAConfigCreateQ)
 LDA_PAGE_NOT_AVAILABLE("ConfigDefaultQuery", LDAConfigDefaultQ)
 LDA_PAGE_NOT_AVAILABLE("ConfigToReplica", LDARepCfgToReplicaCMDHD)
 LDA_PAGE_NOT_AVAILABLE("ConnectionsView", LDAConnectionsViewCMDHD)
-LDA_PAGE_NOT_AVAILABLE("DBBack", LDA_Backup_DB_CMDHD)
+LDA_PLAIN_FACTORY(LDA_Backup_DB_CMDHD)
 LDA_PAGE_NOT_AVAILABLE("DBManage", LDADBManageCMDHD)
-LDA_PAGE_NOT_AVAILABLE("DBOptimize", LDA_Optimize_DB_CMDHD)
+LDA_PLAIN_FACTORY(LDA_Optimize_DB_CMDHD)
 LDA_PAGE_NOT_AVAILABLE("DBPropertiesGeneral", LDADBPropGeneralCMDHD)
 LDA_PAGE_NOT_AVAILABLE("DBReplicaAdd", LDADBReplicaAddCMDHD)
 LDA_PAGE_NOT_AVAILABLE("DBReplicaDelete", LDADBReplicaDeleteCMDHD)
 LDA_PAGE_NOT_AVAILABLE("DBReplicaEdit", LDADBReplicaEditCMDHD)
 LDA_PAGE_NOT_AVAILABLE("DBReplicaList", LDADBReplicaListCMDHD)
-LDA_PAGE_NOT_AVAILABLE("DBRestore", LDA_Restore_DB_CMDHD)
+LDA_PLAIN_FACTORY(LDA_Restore_DB_CMDHD)
 LDA_PAGE_NOT_AVAILABLE("ELogView", LDAELogViewCMDHD)
-LDA_PAGE_NOT_AVAILABLE("Export_LDIF", LDA_Export_LDIF_CMDHD)
+LDA_PLAIN_FACTORY(LDA_Export_LDIF_CMDHD)
 LDA_PLAIN_FACTORY(LDAFile)
 LDA_PLAIN_FACTORY(LDAHelp)
-LDA_PAGE_NOT_AVAILABLE("Import_LDIF", LDA_Import_LDIF_CMDHD)
+LDA_PLAIN_FACTORY(LDA_Import_LDIF_CMDHD)
 LDA_PLAIN_FACTORY(LDAIntroPage)
 LDA_PLAIN_FACTORY(LDALogin)
 LDA_PLAIN_FACTORY(LDAIntroAfterLogin)

@@ -21,9 +21,12 @@ std::string lowerAscii(std::string text) {
   return text;
 }
 
+// A password-like field in the query, or in a request nested in a query value (a cancel
+// URL): the web server's log would keep it.
 bool queryCarriesPassword(const CGIEnvironment& request) {
-  for (const std::string& name : request.queryNames()) {
-    if (HTMLTestConfig::isPasswordField(name)) return true;
+  for (const CGIEnvironment::CGIInput& field : request.queryFields()) {
+    if (HTMLTestConfig::isPasswordField(field.name)) return true;
+    if (HTMLTestConfig::nestsPassword(field.value)) return true;
   }
   return false;
 }

@@ -10,7 +10,8 @@
 // - A POST must name this server's own origin in its Origin header, or, without one, in
 //   its Referer; the origin is the scheme ("https" when HTTPS is "on" or "1") and
 //   HTTP_HOST. A password-like field (HTMLTestConfig::isPasswordField) in the query
-//   string is refused too, whatever the method: the web server logs URLs.
+//   string, also one nested in a query value such as a cancel URL, is refused too,
+//   whatever the method: the web server logs URLs.
 // A refused request raises LDARequestRefused (dirweb.cat message 216) before anything is
 // changed; the program shows it on the exception page.
 #pragma once

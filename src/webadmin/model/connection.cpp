@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <vector>
 
+#include "child_process.h"
 #include "confkit.h"
 #include "cookie_cipher.h"
 #include "dirclient_codes.h"
@@ -96,39 +98,107 @@ bool isPkcs12(const std::string& data) {
   return p12 != nullptr;
 }
 
-// Every certificate of a PKCS#12 key database, as PEM; empty when the data is no PKCS#12
-// file or the password does not open it.
-std::string pkcs12CertificatesPem(const std::string& data, const std::string& password) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
-  std::unique_ptr<PKCS12, decltype(&PKCS12_free)> p12(
-      d2i_PKCS12(nullptr, &bytes, static_cast<long>(data.size())), PKCS12_free);
-  if (!p12) return std::string();
-  EVP_PKEY* keyRaw = nullptr;
-  X509* certRaw = nullptr;
-  STACK_OF(X509)* othersRaw = nullptr;
-  int parsed = PKCS12_parse(p12.get(), password.c_str(), &keyRaw, &certRaw, &othersRaw);
-  ERR_clear_error();
-  if (!parsed) return std::string();
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      keyRaw, EVP_PKEY_free);  // not wanted: the client trusts, no more
-  std::unique_ptr<X509, decltype(&X509_free)> cert(certRaw, X509_free);
-  std::unique_ptr<STACK_OF(X509), decltype(&freeCertificates)> others(othersRaw, freeCertificates);
+std::string labelOf(X509* cert) {
+  int length = 0;
+  unsigned char* alias = X509_alias_get0(cert, &length);
+  return alias == nullptr ? std::string() : std::string(reinterpret_cast<char*>(alias), length);
+}
+
+template <typename Writer>
+std::string pemText(Writer write) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-  if (!bio) return std::string();
-  if (cert && PEM_write_bio_X509(bio.get(), cert.get()) != 1) return std::string();
-  for (int i = 0; others && i < sk_X509_num(others.get()); ++i)
-    if (PEM_write_bio_X509(bio.get(), sk_X509_value(others.get(), i)) != 1) return std::string();
+  if (!bio || write(bio.get()) != 1) return std::string();
   char* text = nullptr;
   long size = BIO_get_mem_data(bio.get(), &text);
   return std::string(text, static_cast<size_t>(size));
 }
 
-// Sets the handle up to trust the certificates in caFile and makes its TLS context, which
-// reads the file at once. Returns an LDAP result code.
-int trustCertificatesOf(LDAP* handle, const std::string& caFile) {
+// What the connection takes from a PKCS#12 key database, as PEM: every certificate, to
+// trust; and the labelled certificate (the key's own when the label is empty) with its
+// key, to present when the server asks for a client certificate.
+struct KeyDatabasePem {
+  std::string trusted;
+  std::string certificate, key;  // empty when no certificate of the key carries the label
+};
+
+// Empty trusted when the data is no PKCS#12 file or the password does not open it.
+KeyDatabasePem pkcs12Pem(const std::string& data, const std::string& password,
+                         const std::string& label) {
+  KeyDatabasePem out;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  std::unique_ptr<PKCS12, decltype(&PKCS12_free)> p12(
+      d2i_PKCS12(nullptr, &bytes, static_cast<long>(data.size())), PKCS12_free);
+  if (!p12) return out;
+  EVP_PKEY* keyRaw = nullptr;
+  X509* certRaw = nullptr;
+  STACK_OF(X509)* othersRaw = nullptr;
+  int parsed = PKCS12_parse(p12.get(), password.c_str(), &keyRaw, &certRaw, &othersRaw);
+  ERR_clear_error();
+  if (!parsed) return out;
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(keyRaw, EVP_PKEY_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(certRaw, X509_free);
+  std::unique_ptr<STACK_OF(X509), decltype(&freeCertificates)> others(othersRaw, freeCertificates);
+  std::vector<X509*> all;
+  if (cert) all.push_back(cert.get());
+  for (int i = 0; others && i < sk_X509_num(others.get()); ++i)
+    all.push_back(sk_X509_value(others.get(), i));
+  for (X509* c : all) {
+    std::string pem = pemText([&](BIO* b) { return PEM_write_bio_X509(b, c); });
+    if (pem.empty()) return KeyDatabasePem{};
+    out.trusted += pem;
+  }
+  X509* chosen = nullptr;
+  for (X509* c : all)
+    if (chosen == nullptr && (label.empty() ? c == cert.get() : labelOf(c) == label)) chosen = c;
+  if (chosen != nullptr && key && X509_check_private_key(chosen, key.get()) == 1) {
+    out.certificate = pemText([&](BIO* b) { return PEM_write_bio_X509(b, chosen); });
+    out.key = pemText([&](BIO* b) {
+      return PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    });
+  }
+  ERR_clear_error();
+  return out;
+}
+
+// A 0600 temporary file holding text, gone with the object.
+class TemporaryPem {
+ public:
+  explicit TemporaryPem(const std::string& text) {
+    path_ = (std::filesystem::temp_directory_path() / "lda-tls-XXXXXX").string();
+    int fd = mkstemp(path_.data());  // mode 0600
+    if (fd < 0) {
+      path_.clear();
+      return;
+    }
+    written_ = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+  }
+  ~TemporaryPem() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  TemporaryPem(const TemporaryPem&) = delete;
+  TemporaryPem& operator=(const TemporaryPem&) = delete;
+  bool ready() const { return !path_.empty() && written_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  bool written_ = false;
+};
+
+// Sets the handle up to trust the certificates in caFile (and, when certFile is given, to
+// present that certificate with the key in keyFile) and makes its TLS context, which reads
+// the files at once. Returns an LDAP result code.
+int makeTlsContext(LDAP* handle, const std::string& caFile, const std::string& certFile = {},
+                   const std::string& keyFile = {}) {
   int demand = LDAP_OPT_X_TLS_DEMAND;
   int rc = ldap_set_option(handle, LDAP_OPT_X_TLS_CACERTFILE, caFile.c_str());
   if (rc == LDAP_OPT_SUCCESS) rc = ldap_set_option(handle, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
+  if (rc == LDAP_OPT_SUCCESS && !certFile.empty()) {
+    rc = ldap_set_option(handle, LDAP_OPT_X_TLS_CERTFILE, certFile.c_str());
+    if (rc == LDAP_OPT_SUCCESS)
+      rc = ldap_set_option(handle, LDAP_OPT_X_TLS_KEYFILE, keyFile.c_str());
+  }
   int isServer = 0;
   if (rc == LDAP_OPT_SUCCESS) rc = ldap_set_option(handle, LDAP_OPT_X_TLS_NEWCTX, &isServer);
   return rc;
@@ -137,9 +207,13 @@ int trustCertificatesOf(LDAP* handle, const std::string& caFile) {
 // The TLS set-up of a handle from the key file: the file's certificates are the ones
 // trusted. The key file is either PEM certificates, used as they stand, or the managed
 // server's PKCS#12 key database, opened with password or else the password stashed beside
-// it; its certificates go through a 0600 temporary PEM file that is gone once the TLS
-// context has read it. Returns an LDAP result code (0 when the handle is ready for TLS).
-int prepareTls(LDAP* handle, const std::string& keyFile, const std::string& password) {
+// it. When the server demands client certificates, the connection presents the labelled
+// certificate of the key database with its key (the server's own), so that turning client
+// authentication on does not shut the administration out. The PEM texts go through 0600
+// temporary files that are gone once the TLS context has read them. Returns an LDAP result
+// code (0 when the handle is ready for TLS).
+int prepareTls(LDAP* handle, const std::string& keyFile, const std::string& password,
+               const std::string& label, bool presentCertificate) {
   if (!LDASSL::kdb_File_Exists(keyFile)) return LDAP_PARAM_ERROR;
   std::string path = lda::resolve_home_path(keyFile);
   std::string data;
@@ -148,23 +222,22 @@ int prepareTls(LDAP* handle, const std::string& keyFile, const std::string& pass
   } catch (const std::exception&) {
     return LDAP_PARAM_ERROR;
   }
-  if (!isPkcs12(data)) return trustCertificatesOf(handle, path);
-  std::string pem = pkcs12CertificatesPem(data, password);
-  if (pem.empty()) {
+  if (!isPkcs12(data)) return makeTlsContext(handle, path);
+  KeyDatabasePem pem = pkcs12Pem(data, password, label);
+  if (pem.trusted.empty()) {
     std::string stashed = stashedPassword(keyFile);
-    if (!stashed.empty() && stashed != password) pem = pkcs12CertificatesPem(data, stashed);
+    if (!stashed.empty() && stashed != password) pem = pkcs12Pem(data, stashed, label);
     wipeString(stashed);
   }
-  if (pem.empty()) return LDAP_PARAM_ERROR;
+  if (pem.trusted.empty()) return LDAP_PARAM_ERROR;
 
-  std::string tmpl = (std::filesystem::temp_directory_path() / "lda-trust-XXXXXX").string();
-  int fd = mkstemp(tmpl.data());  // mode 0600
-  if (fd < 0) return LDAP_LOCAL_ERROR;
-  bool written = ::write(fd, pem.data(), pem.size()) == static_cast<ssize_t>(pem.size());
-  ::close(fd);
-  int rc = written ? trustCertificatesOf(handle, tmpl) : LDAP_LOCAL_ERROR;
-  ::unlink(tmpl.c_str());
-  return rc;
+  TemporaryPem trusted(pem.trusted);
+  if (!trusted.ready()) return LDAP_LOCAL_ERROR;
+  if (!presentCertificate || pem.certificate.empty()) return makeTlsContext(handle, trusted.path());
+  TemporaryPem certificate(pem.certificate), key(pem.key);
+  wipeString(pem.key);
+  if (!certificate.ready() || !key.ready()) return LDAP_LOCAL_ERROR;
+  return makeTlsContext(handle, trusted.path(), certificate.path(), key.path());
 }
 
 }  // namespace
@@ -225,6 +298,9 @@ void LDAConnectionToLDAP::init_and_bind(const std::string& host, const int& port
 
 void LDAConnectionToLDAP::init(const std::string& host, const int& port) {
   webtrace::Scope scope("LDAConnectionToLDAP::init(const IString&, const int&)");
+  // A server that drops the connection (one that demands a certificate we do not have)
+  // makes the next write fail with an LDAP error, not end the program.
+  lda::ignore_broken_pipes();
   LDASSL* ssl = LDASSL::theSSL();
   LDASSL::Security security = ssl->getSecurity();
   if (security != LDASSL::SSL_off) {
@@ -239,7 +315,15 @@ void LDAConnectionToLDAP::init(const std::string& host, const int& port) {
         } catch (const std::exception&) {
           // no password to be had: the stash beside the key database may still open it
         }
-        int rc = prepareTls(secure, keyFile, password);
+        bool clientAuthentication = false;
+        std::string label;
+        try {
+          clientAuthentication = ssl->getAuthType() == 2;
+          label = ssl->get_Kdb_Label();
+        } catch (const std::exception&) {
+          // not known: no certificate is presented; a server that demands one refuses
+        }
+        int rc = prepareTls(secure, keyFile, password, label, clientAuthentication);
         wipeString(password);
         if (rc == LDAP_OPT_SUCCESS) {
           handle_ = secure;

@@ -5,7 +5,9 @@
 
 #include <fcntl.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/params.h>
 #include <openssl/provider.h>
 #include <sys/stat.h>
@@ -113,7 +115,41 @@ std::string setting(const char* name, const char* built_in) {
   return value ? *value : std::string(built_in);
 }
 
+constexpr std::string_view kTagKeyLabel = "ldapweb cookie integrity key";
+
+using Digest = std::array<unsigned char, kCookieTagSize>;
+
+Digest hmac_sha256(const unsigned char* key, std::size_t key_size, std::string_view data) {
+  Digest digest{};
+  unsigned int size = 0;
+  if (HMAC(EVP_sha256(), key, static_cast<int>(key_size),
+           reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest.data(),
+           &size) == nullptr ||
+      size != digest.size()) {
+    throw std::runtime_error("HMAC-SHA-256 is not available");
+  }
+  return digest;
+}
+
+Digest tag_of(const WebKey& key, std::string_view encrypted) {
+  Digest tag_key = hmac_sha256(key.data(), key.size(), kTagKeyLabel);
+  Digest tag = hmac_sha256(tag_key.data(), tag_key.size(), encrypted);
+  wipe(tag_key.data(), tag_key.size());
+  return tag;
+}
+
 }  // namespace
+
+std::string cookie_tag(const WebKey& key, std::string_view encrypted) {
+  const Digest tag = tag_of(key, encrypted);
+  return std::string(reinterpret_cast<const char*>(tag.data()), tag.size());
+}
+
+bool cookie_tag_matches(const WebKey& key, std::string_view encrypted, std::string_view tag) {
+  if (tag.size() != kCookieTagSize) return false;
+  const Digest expected = tag_of(key, encrypted);
+  return CRYPTO_memcmp(expected.data(), tag.data(), expected.size()) == 0;
+}
 
 void wipe(void* data, std::size_t size) {
   volatile unsigned char* p = static_cast<volatile unsigned char*>(data);

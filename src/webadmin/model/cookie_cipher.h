@@ -5,6 +5,7 @@
 // key file's when there is one, else a setting; the IV is a setting. Both settings live
 // in the registry stand-in under the server key, so dirweb, srvweb and the set-up natives
 // share them; when absent they take the values every installation has always used.
+// Only our own programs read the cookie, so it also carries an integrity tag (below).
 #pragma once
 
 #include <array>
@@ -60,6 +61,14 @@ CookieIv cookie_iv();
 
 // The cookie key: the key file's when it exists, else the default key.
 WebKey cookie_key(const std::string& key_file = kWebKeyFilePath);
+
+// The integrity tag of the login cookie: HMAC-SHA-256 over the encrypted value, keyed
+// with a key derived from the cookie key (HMAC-SHA-256 of the cookie key over a fixed
+// label), so the RC2 key itself never keys the MAC. The tag follows the encrypted value.
+inline constexpr std::size_t kCookieTagSize = 32;
+std::string cookie_tag(const WebKey& key, std::string_view encrypted);
+// True when tag is the tag of encrypted, compared in constant time.
+bool cookie_tag_matches(const WebKey& key, std::string_view encrypted, std::string_view tag);
 
 // Overwrites memory that held key material so the compiler cannot drop the writes.
 void wipe(void* data, std::size_t size);

@@ -434,20 +434,19 @@ void LDADatabase::optimize() {
 
 void LDADatabase::backupToLDIF(std::string& file, bool replace) {
   webtrace::Scope scope("LDADatabase::backupToLDIF(IString&, bool)");
+  if (DebugModel::action("LDADatabase::backupToLDIF") != 0) return;
   if (file.size() > kFileNameLimit) apiError(83, "slapd_db_backup_to_LDIF");
   struct stat st;
   if (lstat(file.c_str(), &st) == 0) {
-    // A link could lead the export anywhere; only a plain file may be replaced.
-    if (S_ISLNK(st.st_mode)) LDA_THROW(LDAPError(19), "LDADatabase::backupToLDIF(IString&, bool)");
-    if (replace) {
-      if (!S_ISREG(st.st_mode))
-        LDA_THROW(LDAPError(19), "LDADatabase::backupToLDIF(IString&, bool)");
-      if (unlink(file.c_str()) != 0) apiError(examinationCode(errno), "unlink");
-    }
+    // A link could lead the export anywhere; only a plain file may be replaced, and only
+    // when asked. The library writes a new file and swaps it in once the export is
+    // whole, so the old one stays until then.
+    if (S_ISLNK(st.st_mode) || (replace && !S_ISREG(st.st_mode)))
+      LDA_THROW(LDAPError(19), "LDADatabase::backupToLDIF(IString&, bool)");
+    if (!replace) LDA_THROW(LDAPError(9), "LDADatabase::backupToLDIF(IString&, bool)");
   } else if (errno != ENOENT) {
     apiError(examinationCode(errno), "stat");
   }
-  if (DebugModel::action("LDADatabase::backupToLDIF") != 0) return;
   webtrace::write("slapd_db_backup_to_LDIF");
   int rc = slapd_db_backup_to_LDIF(kBackend, file.c_str(), kOut, kErr);
   if (rc == SLAPD_FAILED) LDA_THROW(LDAPError(9), "LDADatabase::backupToLDIF(IString&, bool)");

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "cgi_environment.h"
 #include "connection.h"
@@ -33,29 +35,43 @@ void wipeString(std::string& text) {
   text.clear();
 }
 
-// Returns whether the cipher ran; on failure text is left as it was.
-bool runCookieCipher(std::string& text, bool encrypt, const char* function) {
+// The cookie key and IV, wiped when they go; a key file that may not be used raises
+// OSError for the function.
+struct CookieKeys {
   lda::model::WebKey key{};
   lda::model::CookieIv iv{};
-  try {
-    key = lda::model::cookie_key();
-    iv = lda::model::cookie_iv();
-  } catch (const lda::model::KeyMaterialError& e) {
-    OSError error(static_cast<unsigned long>(e.error_code()), LDA_LOCATION(function), function);
-    error.addText(e.what());
-    throw error;
+  explicit CookieKeys(const char* function) {
+    try {
+      key = lda::model::cookie_key();
+      iv = lda::model::cookie_iv();
+    } catch (const lda::model::KeyMaterialError& e) {
+      OSError error(static_cast<unsigned long>(e.error_code()), LDA_LOCATION(function), function);
+      error.addText(e.what());
+      throw error;
+    }
   }
-  std::string keyText(reinterpret_cast<const char*>(key.data()), key.size());
-  lda::model::wipe(key.data(), key.size());
-  auto result =
-      lda::model::rc2_cbc(encrypt, keyText, lda::model::kCookieEffectiveKeyBits,
-                          std::string(reinterpret_cast<const char*>(iv.data()), iv.size()), text);
+  ~CookieKeys() { lda::model::wipe(key.data(), key.size()); }
+  CookieKeys(const CookieKeys&) = delete;
+  CookieKeys& operator=(const CookieKeys&) = delete;
+};
+
+// Returns whether the cipher ran; on failure text is left as it was.
+bool runCookieCipher(std::string& text, bool encrypt, const CookieKeys& keys) {
+  std::string keyText(reinterpret_cast<const char*>(keys.key.data()), keys.key.size());
+  auto result = lda::model::rc2_cbc(
+      encrypt, keyText, lda::model::kCookieEffectiveKeyBits,
+      std::string(reinterpret_cast<const char*>(keys.iv.data()), keys.iv.size()), text);
   wipeString(keyText);
   if (!result) return false;
   wipeString(text);
   text = std::move(*result);
   wipeString(*result);
   return true;
+}
+
+bool runCookieCipher(std::string& text, bool encrypt, const char* function) {
+  const CookieKeys keys(function);
+  return runCookieCipher(text, encrypt, keys);
 }
 
 }  // namespace
@@ -68,6 +84,37 @@ void rc2_encrypt(std::string& text) {
 void rc2_decrypt(std::string& text) {
   webtrace::Scope scope("rc2_decrypt(IString&)");
   runCookieCipher(text, false, "rc2_decrypt(IString&)");
+}
+
+std::string sealCookieText(const std::string& plain) {
+  webtrace::Scope scope("sealCookieText(const IString&)");
+  std::string text = plain;
+  const CookieKeys keys("sealCookieText(const IString&)");
+  // A cipher that fails must not leave the password in the clear for the browser.
+  if (!runCookieCipher(text, true, keys)) {
+    wipeString(text);
+    LDA_THROW(LDAPAPIError2(82), "sealCookieText(const IString&)");
+  }
+  text += lda::model::cookie_tag(keys.key, text);
+  return CGIEnvironment::encode(text);
+}
+
+std::optional<std::string> openCookieValue(const std::string& value) {
+  webtrace::Scope scope("openCookieValue(const IString&)");
+  std::string sealed = value;
+  CGIEnvironment::decode(sealed);
+  // At least one cipher block before the tag.
+  if (sealed.size() < lda::model::kCookieTagSize + 8) return std::nullopt;
+  const std::size_t tagAt = sealed.size() - lda::model::kCookieTagSize;
+  const std::string_view encrypted(sealed.data(), tagAt);
+  const CookieKeys keys("openCookieValue(const IString&)");
+  if (!lda::model::cookie_tag_matches(keys.key, encrypted,
+                                      std::string_view(sealed).substr(tagAt))) {
+    return std::nullopt;
+  }
+  sealed.resize(tagAt);
+  if (!runCookieCipher(sealed, false, keys)) return std::nullopt;
+  return sealed;
 }
 
 LDAUser* LDAUser::theUser() {
@@ -107,9 +154,9 @@ void LDAUser::setCookieValue(const std::string& value) {
   cookieValue_ = value;
   if (value.empty() || value == "0") return;
 
-  std::string plain = value;
-  CGIEnvironment::decode(plain);
-  rc2_decrypt(plain);
+  std::optional<std::string> opened = openCookieValue(value);
+  std::string plain = opened ? std::move(*opened) : std::string();
+  if (opened) wipeString(*opened);
 
   std::size_t first = plain.find('$');
   std::size_t second = first == std::string::npos ? std::string::npos : plain.find('$', first + 1);
@@ -227,13 +274,9 @@ std::int64_t LDAUser::getAuthAge() const {
 std::string LDAUser::makeCookieValue(const std::string& dn, const std::string& password) {
   webtrace::Scope scope("LDAUser::makeCookieValue(const IString&, const IString&)");
   std::string text = std::string(kCookieTag) + "$" + dn + "$" + password;
-  // A cipher that fails must not leave the password in the clear for the browser.
-  if (!runCookieCipher(text, true, "LDAUser::makeCookieValue()")) {
-    wipeString(text);
-    LDA_THROW(LDAPAPIError2(82), "LDAUser::makeCookieValue(const IString&, const IString&)");
-  }
-  CGIEnvironment::encode(text);
-  return text;
+  std::string value = sealCookieText(text);
+  wipeString(text);
+  return value;
 }
 
 std::string LDAUser::cookieHeader(const std::string& value) {

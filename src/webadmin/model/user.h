@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "model.h"
@@ -30,8 +31,8 @@ class LDAUser : public LDAModel {
 
   void setUserDN(const std::string& dn);
   // Takes the value of the "ldapweb" cookie: "" and "0" change nothing; otherwise the
-  // credentials it carries, or none when it does not decrypt to the "LDAP" tag or its DN
-  // is longer than a DN may be.
+  // credentials it carries, or none (a bad cookie) when its integrity tag is missing or
+  // wrong, it does not decrypt, its tag is not "LDAP" or its DN is longer than a DN may be.
   void setCookieValue(const std::string& value);
   void parseHTTPCookie();
   void parseBundleCookie();
@@ -78,3 +79,13 @@ class LDAUser : public LDAModel {
 // throws OSError; a cipher that fails leaves the string as it was.
 void rc2_encrypt(std::string& text);
 void rc2_decrypt(std::string& text);
+
+// The login cookie value of a plain text: encrypted, followed by its integrity tag, and
+// URL-encoded. A cipher that fails raises LDAPAPIError2 (82); a key file that may not be
+// used, OSError.
+std::string sealCookieText(const std::string& plain);
+// The plain text of a login cookie value as the browser sends it (URL-encoded: the
+// encrypted text followed by its integrity tag, cookie_cipher.h). nullopt for a bad
+// cookie: a tag that is missing or wrong, or a text that does not decrypt. A key file
+// that may not be used throws OSError.
+std::optional<std::string> openCookieValue(const std::string& value);

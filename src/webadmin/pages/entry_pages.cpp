@@ -83,8 +83,11 @@ void LDASubstitute::defaultMethod(LDADoc& document, const std::string& token) {
   LDADoc page(token, name);
   std::vector<std::string> substitutions;
   request_.value("Sub", substitutions);
+  // Substituted values are request text: escaped wherever the template places them.
   for (const std::string& field : substitutions) {
-    if (!field.empty()) addTextValue(page, field, request_.value(field));
+    if (field.empty()) continue;
+    const HTMLRequestText text(field, request_.value(field));
+    page.add(&text);
   }
   document.add(&page);
 }

@@ -34,7 +34,7 @@ class LDASubstitute : public LDACMDHD {
   using LDACMDHD::LDACMDHD;
   std::string asDebugInfo() const override { return "LDASubstitute"; }
   // The template named by "Template" (its file name only), with each field named by a
-  // "Sub" value as a page value.
+  // "Sub" value as a page value, as request text (escaped wherever it lands).
   void defaultMethod(LDADoc& document, const std::string& token) override;
 };
 

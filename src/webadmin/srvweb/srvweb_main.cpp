@@ -10,6 +10,7 @@
 
 #include "cgi_environment.h"
 #include "cgi_main.h"
+#include "child_process.h"
 #include "cmd_handler.h"
 #include "connection.h"
 #include "debug_model.h"
@@ -95,6 +96,7 @@ void answer(CGIEnvironment& request, HTMLTestConfig& testConfig) {
 }  // namespace
 
 int main(int, char**, char**) {
+  lda::ignore_broken_pipes();
   if (!chooseLocaleOrAnswerFatal()) return 0;
   webtrace::Scope scope("main(int,char**,char**)");
   try {

@@ -1,6 +1,9 @@
 #!/usr/bin/env python3
 """Headless Chromium logs in to the web administration through Apache httpd and sees the
-introduction page with the status block shown.
+introduction page with the status block shown. Then, as an attacker would: a page from a
+second loopback origin auto-submits a logoff form and a login form to the administration,
+and reflected-script URLs are opened; the user stays signed on, as the same user, and no
+script from a request runs.
 
 The test lays out its own home, starts the managed slapd and Apache httpd on free
 loopback ports, and drives Debian's chromium through chromedriver (the WebDriver protocol,
@@ -10,12 +13,15 @@ screenshot of the introduction page is kept in --artefacts.
 """
 import argparse
 import base64
+import functools
+import http.server
 import json
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import traceback
 import urllib.request
@@ -85,6 +91,9 @@ class WebDriver:
     def click(self, element):
         self.call("POST", self.s(f"/element/{element}/click"), {})
 
+    def clear(self, element):
+        self.call("POST", self.s(f"/element/{element}/clear"), {})
+
     def url(self):
         return self.call("GET", self.s("/url"))
 
@@ -102,12 +111,117 @@ class WebDriver:
             time.sleep(0.2)
         raise RuntimeError(f"{css} shows {text!r}, not {wanted!r}")
 
+    def run(self, script):
+        return self.call("POST", self.s("/execute/sync"), {"script": script, "args": []})
+
+    def frame(self, element):
+        self.call("POST", self.s("/frame"), {"id": {ELEMENT: element}})
+
+    def top(self):
+        self.call("POST", self.s("/frame"), {"id": None})
+
     def quit(self):
         if self.session:
             try:
                 self.call("DELETE", self.s(""))
             except Exception:
                 pass
+
+
+# The script every reflected payload carries: it leaves a mark if it ever runs.
+MARK = "document.documentElement.setAttribute('data-pwned','1')"
+REFLECTED = [
+    "Action=Login&Forward=Status&Status=%3Cscript%3E{m}%3C/script%3E",
+    "Action=Logoff&Forward=Username&Username=%3Cimg+src=x+onerror=%22{m}%22%3E",
+    "Action=Substitute&Template=ldalogof.htm&Sub=Username&Username=%3Cscript%3E{m}%3C/script%3E",
+    "Action=Substitute&Template=lda__ma.htm&Sub=TaskWorkArea"
+    "&TaskWorkArea=%3Cimg+src=x+onerror=%22{m}%22%3E",
+]
+
+# Pages of the second origin: each posts a form to the administration as soon as it loads.
+FORGED = """<!DOCTYPE html><html><body>
+<form id="f" method="POST" action="{target}">{fields}</form>
+<script>document.getElementById('f').submit();</script>
+</body></html>"""
+
+
+def forged_page(target, fields):
+    inputs = "".join(f'<input type="hidden" name="{n}" value="{v}">' for n, v in fields)
+    return FORGED.format(target=target, fields=inputs)
+
+
+class ForeignOrigin:
+    """A second loopback origin (another port) serving the forged pages."""
+    def __init__(self, directory):
+        handler = functools.partial(QuietHandler, directory=directory)
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+def signed_on_check(browser, base, intent):
+    browser.go(base + "?Action=LoginIntro")
+    user = browser.wait_text("#lda-status-user", f"Signed on as {ldahome.ADMIN_DN}")
+    print(f"{intent}: still {user!r}")
+
+
+def attacks(browser, base, scratch):
+    """Cross-site forms change nothing; reflected scripts never run."""
+    with open(os.path.join(scratch, "logoff.html"), "w") as out:
+        out.write(forged_page(base, [("Action", "Logoff"), ("Submit", "Log off")]))
+    with open(os.path.join(scratch, "login.html"), "w") as out:
+        out.write(forged_page(base, [("Action", "Login"), ("Username", "cn=intruder,o=elsewhere"),
+                                     ("Password", "intruder"), ("Submit", "Log on")]))
+    foreign = ForeignOrigin(scratch)
+    try:
+        for page in ("logoff.html", "login.html"):
+            browser.go(f"http://127.0.0.1:{foreign.port}/{page}")
+            # The form went to the administration, which refused it.
+            browser.wait_text("body", "The request was refused")
+            signed_on_check(browser, base, f"after the forged {page}")
+    finally:
+        foreign.stop()
+
+    for query in REFLECTED:
+        url = base + "?" + query.format(m=MARK.replace(" ", "+").replace("'", "%27"))
+        browser.go(url)
+        browser.find("body")
+        time.sleep(0.3)  # an image error handler runs after the load
+        mark = browser.run("return document.documentElement.getAttribute('data-pwned');")
+        assert mark is None, f"a script from the request ran: {url}"
+        print(f"no script ran: {query.split('&')[0]} ...")
+    signed_on_check(browser, base, "after the reflected URLs")
+
+
+def export_ldif(browser, artefacts):
+    """From the introduction by the menus to Export LDIF; clear, submit a file and watch the
+    page refresh itself until the task has ended."""
+    browser.click(browser.find("#intro-database-tasks"))
+    browser.click(browser.find("#menu-Export_LDIF"))
+    browser.find("#task-ended")  # never run: no results yet
+    browser.click(browser.find("#ClearResults"))
+    field = browser.find("#LDIF_FileName")
+    browser.clear(field)
+    browser.type(field, "var/ldap/browser.ldif")
+    browser.click(browser.find("#Submit"))
+    message = browser.wait_text("#lda-status-message", "The task ended successfully.", timeout=60)
+    print(f"export: {message!r}")
+    output = browser.text(browser.find("select[name=Messages]"))
+    assert "Export complete" in output, output
+    assert "Export_LDIF" in browser.url() or "dirweb.exe" in browser.url(), browser.url()
+    path = os.path.join(artefacts, "export_ldif.png")
+    browser.screenshot(path)
+    print(f"screenshot: {path}")
 
 
 def main():
@@ -166,6 +280,18 @@ def main():
         assert "LoginIntro" in browser.url(), browser.url()
         browser.screenshot(os.path.join(args.artefacts, "introduction.png"))
         print(f"screenshot: {os.path.join(args.artefacts, 'introduction.png')}")
+        export_ldif(browser, args.artefacts)
+
+        # The frame set of our own pages still shows its pages under the framing headers.
+        browser.go(base + "?Action=Start")
+        browser.frame(browser.find('frame[name="main"]'))
+        heading = browser.wait_text("#intro-heading", "Directory server administration")
+        browser.top()
+        print(f"frame set: main frame shows {heading!r}")
+
+        scratch = os.path.join(root, "foreign")
+        os.makedirs(scratch)
+        attacks(browser, base, scratch)
     except Exception:
         traceback.print_exc()
         failed = True

@@ -1,18 +1,18 @@
 // lda_cookie_decrypt: prints what a login cookie value (URL-encoded, on standard input)
 // decrypts to with the web key of the home, as the CGI programs see it from their
-// directory. For the end-to-end tests only: it prints a password.
+// directory (nothing, exit status 1, for a bad cookie). For the end-to-end tests only: it
+// prints a password.
 #include <iostream>
 #include <iterator>
 #include <string>
 
-#include "cgi_environment.h"
 #include "user.h"
 
 int main() {
   std::string value((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
   while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
-  CGIEnvironment::decode(value);
-  rc2_decrypt(value);
-  std::cout << value;
+  const auto plain = openCookieValue(value);
+  if (!plain) return 1;
+  std::cout << *plain;
   return 0;
 }

@@ -6,6 +6,7 @@ port (and stops by its pid). Each case states its intent; a failure names it.
 import argparse
 import os
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -90,6 +91,15 @@ def status_param(page, name):
     return page[at + len(marker):page.find('"', at + len(marker))]
 
 
+SECURITY_HEADERS = [
+    ("X-Content-Type-Options", "nosniff"),
+    ("X-Frame-Options", "SAMEORIGIN"),
+    ("Content-Security-Policy", "default-src 'self'; script-src 'self'; style-src 'self' "
+     "'unsafe-inline'; object-src 'none'; base-uri 'self'; form-action 'self'; "
+     "frame-ancestors 'self'"),
+]
+
+
 def cases_without_server():
     # No catalogue at all: exactly the fatal text.
     bare = tempfile.mkdtemp(prefix="lda-dirweb-bare-")
@@ -105,9 +115,18 @@ def cases_without_server():
     finally:
         shutil.rmtree(bare, ignore_errors=True)
 
+    key = os.path.join(HOME, "webk", "webk")
+    words = open(key).read().split()
+    check("the web key is 24 hexadecimal bytes, readable by its owner only",
+          stat.S_IMODE(os.stat(key).st_mode) == 0o600 and len(words) == 24 and
+          all(len(w) == 4 and w.startswith("0x") and int(w, 16) < 256 for w in words),
+          f"{oct(os.stat(key).st_mode)} {len(words)} words")
+
     head, page, _ = dirweb(query="")
     check("no Action gives the exception page", head[0] == "Content-type:text/html" and
           "Could not find a value for the &quot;Action&quot; parameter." in page, page[:400])
+    check("the exception page sends the security header lines",
+          all(f"{name}: {value}" in head for name, value in SECURITY_HEADERS), repr(head))
     head, page, _ = dirweb(query="Action=svrstatusgeneral")
     check("an action in the wrong case is not valid",
           "&quot;svrstatusgeneral&quot; is not a valid Action." in page, page[:400])
@@ -149,6 +168,8 @@ def cases_with_server():
     check("a login sets the cookie", value is not None and value != "0", repr(head))
     check("the cookie decrypts to LDAP$dn$password",
           value is not None and decrypt(value) == f"LDAP${admin}${password}", repr(value))
+    for header, text in SECURITY_HEADERS:
+        check(f"the login answer sends {header}", f"{header}: {text}" in head, repr(head))
     check("a login answers the refresh page naming the second visit",
           "Action=Refresh&amp;Submit=Submit&amp;RefreshAction=Login" in page, page[:500])
     cookie = f"ldapweb={value}"
@@ -186,6 +207,9 @@ def cases_with_server():
           "LDAPAPIError2" in page and cookie_of(head) is None, page[:600])
 
     gate_cases(cookie, admin, password)
+    injection_cases(cookie, admin)
+    cookie_cases(cookie, admin)
+    recording_case()
 
     # srvweb: its exact header, and who is signed on.
     head, page, text = srvweb(query="Action=ServerProp")
@@ -207,6 +231,112 @@ def cases_with_server():
               "HostName=\n" in page and "Username=\n" in page and "IsAdmin=No\n" in page, page)
     finally:
         os.unlink(debug)
+
+
+SCRIPT = "<script>alert(1)</script>"
+IMAGE = "<img src=x onerror=alert(1)>"
+
+
+def live_markup(page, *payloads):
+    """The request's markup found live in the page, or None."""
+    for payload in payloads:
+        if payload in page:
+            return payload
+    return None
+
+
+def injection_cases(cookie, admin):
+    """Request text is text wherever it lands: forwarded, substituted or in srvweb."""
+    escaped_script = "&lt;script&gt;alert(1)&lt;/script&gt;"
+    escaped_image = "&lt;img src=x onerror=alert(1)&gt;"
+    cases = [
+        ("a forwarded Status replaces no status block",
+         dict(query="Action=Login&Forward=Status&Status=%3Cscript%3Ealert(1)%3C/script%3E"),
+         lambda page: status_param(page, "message") is not None),
+        ("a forwarded Username is escaped where no user is signed on",
+         dict(query="Action=Logoff&Forward=Username&Username=%3Cimg+src=x+onerror=alert(1)%3E"),
+         lambda page: escaped_image in page),
+        ("a forwarded Username never replaces the signed-on user, shown once",
+         dict(query="Action=Logoff&Forward=Username&Username=%3Cimg+src=x+onerror=alert(1)%3E",
+              cookie=cookie),
+         lambda page: page.count(admin.split("=")[1]) == 1 and escaped_image not in page),
+        ("a substituted Username is escaped",
+         dict(query="Action=Substitute&Template=ldalogof.htm&Sub=Username"
+                    "&Username=%3Cscript%3Ealert(1)%3C/script%3E"),
+         lambda page: escaped_script in page),
+        ("a substituted work area is escaped",
+         dict(query="Action=Substitute&Template=lda__ma.htm&Sub=TaskWorkArea"
+                    "&TaskWorkArea=%3Cscript%3Ealert(1)%3C/script%3E"),
+         lambda page: escaped_script in page),
+        ("a forwarded name never replaces the login form's own (empty) one",
+         dict(query="Action=Login&Forward=Username&Username=%22%3E%3Cscript%3Ealert(1)%3C/script%3E"),
+         lambda page: 'name="Username" size="60" value=""' in page),
+    ]
+    for intent, request, holds in cases:
+        head, page, _ = dirweb(**request)
+        found = live_markup(page, SCRIPT, IMAGE, "onerror=alert(1)>")
+        check(intent, found is None and holds(page), f"live {found!r}: {page[:900]}")
+        check(intent + " (sent with nosniff)", "X-Content-Type-Options: nosniff" in head, repr(head))
+
+    forged = ("Forward=IsAdmin&IsAdmin=Yes&Forward=Username&Username=cn%3Droot"
+              "&Forward=IsAuthenticated&IsAuthenticated=Yes")
+    _, page, _ = srvweb(query=forged)
+    check("srvweb answers from the cookie only, not from forwarded fields",
+          "IsAdmin=No\n" in page and "IsAuthenticated=No\n" in page and "Username=\n" in page,
+          page)
+
+
+def cookie_cases(cookie, admin):
+    """Only a cookie this installation sealed signs anybody on."""
+    value = cookie[len("ldapweb="):]
+    flipped = value[:-4] + ("A" if value[-4] != "A" else "B") + value[-3:]
+    middle = len(value) // 2
+    garbled = value[:middle] + ("0" if value[middle] != "0" else "1") + value[middle + 1:]
+    for intent, bad in [("a plain-text cookie", "LDAP%24cn%3Dnobody%24x"),
+                        ("a cookie with its tag changed", flipped),
+                        ("a cookie with its encrypted text changed", garbled),
+                        ("a cookie cut short", value[:24])]:
+        _, page, _ = dirweb(query="Action=LoginIntro", cookie="ldapweb=" + bad)
+        check(intent + " does not pass the level-1 gate",
+              "<frameset" in page and "signed on as" not in page, page[:400])
+        _, page, _ = srvweb(cookie="ldapweb=" + bad)
+        check(intent + " signs nobody on for srvweb",
+              "IsAuthenticated=No\n" in page and "Username=\n" in page, page)
+    _, page, _ = srvweb(cookie=cookie)
+    check("the untouched cookie still signs on", f"Username={admin}\n" in page, page)
+
+
+def recording_case():
+    """A password nested in a cancel URL is not recorded."""
+    cgi_bin = os.path.join(HOME, "web", "cgi-bin")
+    group = os.path.join(cgi_bin, "testfiles", "g")
+    os.makedirs(group)
+    with open(os.path.join(cgi_bin, "htmltest.cfg"), "w") as out:
+        out.write("Test true TestNo 7\nTestGroup g\nTrace true TraceFile t.trc\n")
+    with open(os.path.join(group, "htst07.step"), "w") as out:
+        out.write("1\n")
+    try:
+        # Posted without Cancel, so the body recorded is the one sent.
+        _, page, _ = dirweb(body="Action=Login&CancelURL=Submit%3D1"
+                                 "+Username%3Dcn%253Droot+Password%3DPa55nested")
+        check("the login form answered", 'id="Password"' in page, page[:600])
+        recorded = {name: open(os.path.join(group, name), "rb").read()
+                    for name in os.listdir(group)}
+        for name in ("tcfg.log", "t.trc"):
+            if os.path.exists(os.path.join(cgi_bin, name)):
+                recorded[name] = open(os.path.join(cgi_bin, name), "rb").read()
+        check("the request was recorded", "htst07.01in" in recorded and
+              "htst07.01env" in recorded, repr(sorted(recorded)))
+        leaks = [name for name, text in recorded.items() if b"Pa55nested" in text]
+        check("no recording holds a password nested in CancelURL", not leaks, repr(leaks))
+        check("the nested value keeps its other fields",
+              b"Username%3Dcn%253Droot" in recorded.get("htst07.01in", b""),
+              repr(recorded.get("htst07.01in")))
+    finally:
+        for name in ("htmltest.cfg", "tcfg.log", "t.trc"):
+            if os.path.exists(os.path.join(cgi_bin, name)):
+                os.unlink(os.path.join(cgi_bin, name))
+        shutil.rmtree(os.path.join(cgi_bin, "testfiles"), ignore_errors=True)
 
 
 REFUSED = "The request was refused: it did not come from this administration&#39;s own pages."
@@ -232,6 +362,8 @@ def gate_cases(cookie, admin, password):
     head, page, _ = dirweb(query=logoff, cookie=cookie)
     check("a logoff by a link shows the prompt and keeps the cookie",
           cookie_of(head) is None and 'id="signed-on"' in page, page[:600])
+    for header, text in SECURITY_HEADERS:
+        check(f"the logoff page sends {header}", f"{header}: {text}" in head, repr(head))
     head, page, _ = dirweb(body=logoff, cookie=cookie,
                            extra={"HTTP_ORIGIN": None,
                                   "HTTP_REFERER": OWN_ORIGIN + "/ldap/cgi-bin/dirweb.exe"})
@@ -246,6 +378,10 @@ def gate_cases(cookie, admin, password):
     head, page, _ = dirweb(query=login)
     check("a password in the query string is refused", refused(page) and cookie_of(head) is None,
           page[:600])
+    head, page, _ = dirweb(query="Action=Login&Cancel=1&CancelURL=Submit%3D1+Username%3Dcn%253Droot"
+                                 "+Password%3Dsecret", cookie=cookie)
+    check("a password nested in a query string's cancel URL is refused",
+          refused(page) and cookie_of(head) is None, page[:600])
 
 
 def main():

@@ -3,11 +3,14 @@
 // stops it by its pid.
 #include <gtest/gtest.h>
 #include <ldap.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <sstream>
 
 #include "connection.h"
@@ -74,6 +77,16 @@ class ManagedEntries : public ::testing::Test {
     freshRequest();
   }
 
+  // SSL only, with the key database etc/server.p12 (password "kdb-pass") and its
+  // certificate "server-cert".
+  static void sslOnlyWithTheKeyDatabase() {
+    ASSERT_EQ(slapd_set_ssl_keyring_name("/etc/server.p12"), 0);
+    ASSERT_EQ(slapd_set_ssl_certificate("server-cert"), 0);
+    ASSERT_EQ(slapd_set_ssl_keyring_pw("kdb-pass"), 0);
+    ASSERT_EQ(slapd_set_secure_portnum(loopback::free_port()), 0);
+    ASSERT_EQ(slapd_set_security(SLAPD_SECURITY_SSL_ONLY), 0);
+  }
+
   // An entry to be written over LDAP.
   static LDADirEntry newEntry(const std::string& dn, const Values& classes,
                               const std::vector<std::pair<std::string, std::string>>& values) {
@@ -137,11 +150,7 @@ TEST_F(ManagedEntries, SslOnlyConnectionTrustsTheKeyDatabase) {
       "/server.crt -name server-cert -passout pass:kdb-pass -out " + dir +
       "/server.p12 >/dev/null 2>&1";
   ASSERT_EQ(std::system(make.c_str()), 0);
-  ASSERT_EQ(slapd_set_ssl_keyring_name("/etc/server.p12"), 0);
-  ASSERT_EQ(slapd_set_ssl_certificate("server-cert"), 0);
-  ASSERT_EQ(slapd_set_ssl_keyring_pw("kdb-pass"), 0);
-  ASSERT_EQ(slapd_set_secure_portnum(loopback::free_port()), 0);
-  ASSERT_EQ(slapd_set_security(SLAPD_SECURITY_SSL_ONLY), 0);
+  sslOnlyWithTheKeyDatabase();
   start();
   LDAConnectionToLDAP* connection = LDAConnectionToLDAP::theConnection();
   void* session = nullptr;
@@ -325,6 +334,111 @@ TEST_F(ManagedEntries, AuditLogReadThroughItsSettingsEntry) {
   settings->retrieve_attributes_from_ldap();
   EXPECT_EQ(settings->get_attribute_value("zorvex-auditsearch", ""), "False");
   EXPECT_EQ(settings->get_attribute_value("objectClass", ""), "zorvex-auditSettings");
+}
+
+// Client authentication on (the server demands a certificate): the model's connection
+// presents the key database's labelled certificate, so its calls succeed, and the process
+// is never ended by SIGPIPE. Each attempt runs in a child so that a killed process shows.
+TEST_F(ManagedEntries, ClientAuthenticationKeepsTheConsoleIn) {
+  std::string dir = home_->path() + "/etc";
+  std::string make =
+      "cd " + dir +
+      " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=Test-CA"
+      " -keyout ca.key -out ca.crt >/dev/null 2>&1"
+      " && openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout server.key"
+      " -out server.csr >/dev/null 2>&1"
+      " && printf 'subjectAltName=DNS:localhost" +
+      loopback::machine_names() +
+      "\\n' > san.ext"
+      " && openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2"
+      " -extfile san.ext -out server.crt >/dev/null 2>&1"
+      " && openssl pkcs12 -export -inkey server.key -in server.crt -certfile ca.crt"
+      " -name server-cert -passout pass:kdb-pass -out server.p12 >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  sslOnlyWithTheKeyDatabase();
+  LDASSL::theSSL()->setAuthType(2);
+  start();
+  ASSERT_NE(
+      slurp(home_->path() + "/var/ldap/slapd/slapd-generated.conf").find("TLSVerifyClient demand"),
+      std::string::npos);
+
+  const auto inChild = [](const std::function<bool()>& body) {
+    pid_t child = fork();
+    if (child == 0) {
+      bool ok = false;
+      try {
+        ok = body();
+      } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n";
+      }
+      _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return status;
+  };
+  int status = inChild([] {
+    freshRequest();
+    LDADirEntry top = newEntry("o=example", {"top", "organization"}, {{"o", "example"}});
+    return top.create_entry();
+  });
+  EXPECT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the model's call failed";
+
+  // The layer's own connection (replicas, the activity snapshot) gets in too.
+  slapd_snapshot* snapshot = nullptr;
+  EXPECT_EQ(slapd_snapshot_activity(&snapshot, "cn=root", "secret"), 0);
+  if (snapshot != nullptr) slapd_free_snapshot(snapshot);
+
+  // A connection without a certificate is refused with an LDAP error, not a signal.
+  status = inChild([] {
+    freshRequest();
+    LDASSL::theSSL()->setAuthType(1);  // the model no longer presents one
+    freshRequest();
+    try {
+      LDAConnectionToLDAP::theConnection();
+    } catch (const LDAPAPIError2&) {
+      return true;
+    }
+    return false;
+  });
+  EXPECT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "no LDAP error for a refusal";
+}
+
+// An export that fails leaves the earlier backup as it was; without replace an existing
+// file is refused before anything is written.
+TEST_F(ManagedEntries, AFailedBackupKeepsTheEarlierOne) {
+  // The singleton is made anew for each request: start and stop end one.
+  const auto db = [] { return LDADatabase::theDatabase(); };
+  db()->addSuffix("o=Test Co");
+  start();
+  ASSERT_TRUE(newEntry("o=Test Co", {"top", "organization"}, {{"o", "Test Co"}}).create_entry());
+  std::string backup = home_->path() + "/backup.ldif";
+  db()->backupToLDIF(backup, false);
+  std::string before = slurp(backup);
+  ASSERT_NE(before.find("dn: o=Test Co"), std::string::npos);
+  EXPECT_THROW(db()->backupToLDIF(backup, false), LDAPError);
+  EXPECT_EQ(slurp(backup), before);
+
+  // A suffix whose database slapcat cannot read makes the export fail.
+  stop();
+  db()->addSuffix("o=Broken");
+  std::ofstream(home_->path() + "/broken.ldif") << "dn: o=Broken\nobjectClass: organization\n"
+                                                   "o: Broken\n";
+  std::string file = home_->path() + "/broken.ldif";
+  db()->restoreFromLDIF(file);
+  for (const auto& entry :
+       std::filesystem::directory_iterator(home_->path() + "/var/ldap/slapd/db"))
+    if (entry.path().filename().string().find("broken") != std::string::npos)
+      std::ofstream(entry.path() / "data.mdb", std::ios::trunc) << "not a database";
+  try {
+    db()->backupToLDIF(backup, true);
+    FAIL() << "an export of an unreadable database";
+  } catch (const LDAPError& e) {
+    EXPECT_EQ(e.errorId(), 9u);
+  }
+  EXPECT_EQ(slurp(backup), before);
 }
 
 }  // namespace

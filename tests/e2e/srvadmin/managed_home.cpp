@@ -29,6 +29,9 @@ ManagedHome::ManagedHome() {
   std::filesystem::copy_file(
       std::string(source == nullptr ? "." : source) + "/data/config/slapd32.conf",
       path_ + "/etc/slapd32.conf");
+  std::filesystem::permissions(
+      path_ + "/etc/slapd32.conf",
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   if (slapd_set_portnum(loopback::free_port()) != 0)
     throw std::runtime_error("cannot set the port");
   server_guard::watch_pid_file(state_file("slapd.pid"));

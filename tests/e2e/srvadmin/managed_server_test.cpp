@@ -1,6 +1,7 @@
 // The server administration layer over a real slapd: each test starts its own server in a
 // temporary home through the layer and checks what a client of that server sees.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <ldap.h>
 #include <netinet/in.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +19,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "loopback.h"
 #include "managed_home.h"
@@ -40,6 +44,28 @@ int port() {
   return p;
 }
 
+// An LDIF file of an organization and count people below it; the person at position bad
+// (1-based, 0: none) carries an attribute the schema does not know.
+std::string people_ldif(const std::string& suffix, int count, int bad = 0) {
+  std::string o = suffix.substr(suffix.find('=') + 1);
+  std::string text = "dn: " + suffix + "\nobjectClass: organization\no: " + o + "\n\n";
+  for (int i = 1; i <= count; ++i) {
+    std::string n = std::to_string(i);
+    text += "dn: cn=Person " + n + "," + suffix + "\nobjectClass: person\ncn: Person " + n +
+            "\nsn: " + n + "\n";
+    if (i == bad) text += "noSuchAttribute: x\n";
+    text += "\n";
+  }
+  return text;
+}
+
+// The line of text on which needle stands (1-based), 0 when it is not there.
+int line_of(const std::string& text, const std::string& needle) {
+  size_t at = text.find(needle);
+  if (at == std::string::npos) return 0;
+  return static_cast<int>(std::count(text.begin(), text.begin() + static_cast<long>(at), '\n')) + 1;
+}
+
 class ManagedServer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -56,6 +82,45 @@ class ManagedServer : public ::testing::Test {
     ASSERT_EQ(slapd_stop(), 0);
     ASSERT_TRUE(home_.wait_for_state(SLAPD_STOPPED));
     start_and_wait();
+  }
+
+  void stop_and_wait() {
+    ASSERT_EQ(slapd_stop(), 0);
+    ASSERT_TRUE(home_.wait_for_state(SLAPD_STOPPED));
+  }
+
+  // Imports text as an LDIF file; the layer's messages go to *said.
+  int import(const std::string& text, std::string* said = nullptr) {
+    std::string file = home_.path() + "/import.ldif", messages = home_.path() + "/import.err";
+    std::ofstream(file) << text;
+    int err = open(messages.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int rc = slapd_db_create_from_LDIF("rdbm", file.c_str(), -1, err);
+    close(err);
+    if (said != nullptr) *said = slurp(messages);
+    if (rc != 0 && said == nullptr) ADD_FAILURE() << slurp(messages);
+    return rc;
+  }
+
+  std::vector<std::string> suffixes() {
+    int count = 0;
+    slapd_trees* list = nullptr;
+    char** dns = nullptr;
+    EXPECT_EQ(slapd_list_db_trees("rdbm", &count, &list, &dns), 0);
+    std::vector<std::string> out(dns, dns + count);
+    slapd_free_trees(list);
+    return out;
+  }
+
+  // How many entries the running server holds at or below base (-1: base is missing).
+  int count_below(const std::string& base) {
+    LDAP* ld = connect_as(kAdmin, kAdminPassword);
+    LDAPMessage* result = nullptr;
+    int rc = ldap_search_ext_s(ld, base.c_str(), LDAP_SCOPE_SUBTREE, nullptr, nullptr, 1, nullptr,
+                               nullptr, nullptr, 0, &result);
+    int count = rc == LDAP_SUCCESS ? ldap_count_entries(ld, result) : -1;
+    ldap_msgfree(result);
+    ldap_unbind_ext_s(ld, nullptr, nullptr);
+    return count;
   }
 
   LDAP* connect_as(const std::string& dn, const std::string& password) {
@@ -328,6 +393,166 @@ TEST_F(ManagedServer, ReplicaEntriesUnderLocalhost) {
   ASSERT_EQ(slapd_db_delete_replica("rdbm", "cn=localhost", "east", kAdmin, kAdminPassword), 0);
   EXPECT_EQ(slapd_db_get_replica("rdbm", &list, "east", &found, kAdmin, kAdminPassword),
             SLAPD_NO_SUCH_ENTRY);
+}
+
+// ---- LDIF export and import that never lose data -----------------------------------------
+
+TEST_F(ManagedServer, AFailedExportLeavesTheEarlierFile) {
+  ASSERT_EQ(slapd_db_create_tree("rdbm", "o=Kept"), 0);
+  ASSERT_EQ(import(people_ldif("o=Kept", 3)), 0);
+  std::string backup = home_.path() + "/backup.ldif";
+  ASSERT_EQ(slapd_db_backup_to_LDIF("rdbm", backup.c_str(), -1, -1), 0);
+  std::string before = slurp(backup);
+  ASSERT_NE(before.find("cn=Person 3,o=Kept"), std::string::npos);
+
+  // A second suffix whose database slapcat cannot read: the export fails half way.
+  ASSERT_EQ(slapd_db_create_tree("rdbm", "o=Broken"), 0);
+  ASSERT_EQ(import(people_ldif("o=Broken", 1)), 0);
+  for (const auto& entry : std::filesystem::directory_iterator(home_.state_file("db")))
+    if (entry.path().filename().string().find("broken") != std::string::npos)
+      std::ofstream(entry.path() / "data.mdb", std::ios::trunc) << "not a database";
+  EXPECT_NE(slapd_db_backup_to_LDIF("rdbm", backup.c_str(), -1, -1), 0);
+  EXPECT_EQ(slurp(backup), before);
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(home_.path()))
+    left.push_back(entry.path().filename().string());
+  EXPECT_EQ(
+      std::count_if(left.begin(), left.end(),
+                    [](const std::string& n) { return n.find("export") != std::string::npos; }),
+      0)
+      << "a temporary export file was left";
+}
+
+TEST_F(ManagedServer, ExportAfterASuffixWasAddedWhileRunning) {
+  ASSERT_EQ(slapd_db_create_tree("rdbm", "o=Old"), 0);
+  ASSERT_EQ(import(people_ldif("o=Old", 2)), 0);
+  start_and_wait();
+  ASSERT_EQ(slapd_db_create_tree("rdbm", "o=Added Later"), 0);
+  std::string backup = home_.path() + "/backup.ldif";
+  ASSERT_EQ(slapd_db_backup_to_LDIF("rdbm", backup.c_str(), -1, 2), 0);
+  EXPECT_NE(slurp(backup).find("cn=Person 2,o=Old"), std::string::npos);
+  EXPECT_EQ(count_below("o=Old"), 3);  // the server kept serving meanwhile
+}
+
+TEST_F(ManagedServer, AReservedTopEntryIsRefusedAndTheServerStillStarts) {
+  ASSERT_EQ(slapd_db_create_tree("rdbm", "o=Kept"), 0);
+  const auto before = suffixes();
+  for (const char* top : {"cn=Monitor", "CN=config", "cn=Schema", "cn=Subschema",
+                          "cn=Below,cn=monitor", "cn=root"}) {  // cn=root: the administrator
+    std::string said;
+    std::string text = std::string("dn: ") + top + "\nobjectClass: applicationProcess\ncn: x\n";
+    EXPECT_EQ(import(text, &said), SLAPD_LDIF_NOT_LOADED) << top;
+    EXPECT_NE(said.find("line 1"), std::string::npos) << said;
+    EXPECT_EQ(suffixes(), before) << top;
+    EXPECT_EQ(slapd_db_create_tree("rdbm", top), SLAPD_SUFFIX_EXISTS) << top;
+  }
+  start_and_wait();
+  std::string backup = home_.path() + "/backup.ldif";
+  EXPECT_EQ(slapd_db_backup_to_LDIF("rdbm", backup.c_str(), -1, 2), 0);
+}
+
+TEST_F(ManagedServer, ABadEntryLeavesTheServerAsItWas) {
+  // An existing suffix with data, and a file that adds to it and brings a new one.
+  ASSERT_EQ(slapd_db_create_tree("rdbm", "o=Kept"), 0);
+  ASSERT_EQ(import(people_ldif("o=Kept", 2)), 0);
+  const auto before = suffixes();
+  std::string bad_more = people_ldif("o=New", 200, 101);  // the 102nd entry of 201
+  std::string kept_more = "dn: cn=Extra,o=Kept\nobjectClass: person\ncn: Extra\nsn: Extra\n\n";
+  std::string said;
+  EXPECT_EQ(import(kept_more + bad_more, &said), SLAPD_LDIF_NOT_LOADED);
+  int bad_line = line_of(kept_more + bad_more, "dn: cn=Person 101,o=New");
+  EXPECT_NE(said.find("line " + std::to_string(bad_line) + ":"), std::string::npos) << said;
+  EXPECT_NE(said.find("cn=Person 101,o=New"), std::string::npos) << said;
+  EXPECT_EQ(suffixes(), before);
+  for (const auto& entry : std::filesystem::directory_iterator(home_.state_file("db")))
+    EXPECT_EQ(entry.path().filename().string().rfind("new-", 0), std::string::npos) << entry.path();
+
+  // The corrected file goes in whole, and the server serves both.
+  ASSERT_EQ(import(kept_more + people_ldif("o=New", 200), &said), 0) << said;
+  start_and_wait();
+  EXPECT_EQ(count_below("o=Kept"), 4);
+  EXPECT_EQ(count_below("o=New"), 201);
+}
+
+TEST_F(ManagedServer, AStartDuringAnImportWaitsForIt) {
+  ASSERT_EQ(slapd_db_create_tree("rdbm", "o=Big"), 0);
+  std::string file = home_.path() + "/big.ldif";
+  std::ofstream(file) << people_ldif("o=Big", 5000);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(slapd_db_create_from_LDIF("rdbm", file.c_str(), -1, -1));
+  // The import's work directory shows that it holds the start lock.
+  std::string work = home_.state_file("db/.import-") + std::to_string(child);
+  for (int i = 0; i < 400 && !std::filesystem::exists(work); ++i) usleep(5000);
+  ASSERT_TRUE(std::filesystem::exists(work)) << "the import never began";
+  ASSERT_EQ(slapd_start(), 0);
+  int status = -1;
+  EXPECT_EQ(waitpid(child, &status, WNOHANG), child) << "the start did not wait for the import";
+  if (status == -1) waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(home_.wait_for_state(SLAPD_RUNNING));
+  EXPECT_EQ(count_below("o=Big"), 5001);
+}
+
+// ---- the server's process --------------------------------------------------------------
+
+TEST_F(ManagedServer, TheServerGetsACleanEnvironment) {
+  ::setenv("HTTP_COOKIE", "ldapweb=secret-cookie", 1);
+  ::setenv("QUERY_STRING", "Password=secret", 1);
+  ::setenv("KRB5_KTNAME", "/etc/krb5.keytab", 1);
+  start_and_wait();
+  ::unsetenv("HTTP_COOKIE");
+  ::unsetenv("QUERY_STRING");
+  ::unsetenv("KRB5_KTNAME");
+  std::string environment = slurp("/proc/" + std::to_string(home_.server_pid()) + "/environ");
+  EXPECT_EQ(environment.find("HTTP_"), std::string::npos);
+  EXPECT_EQ(environment.find("secret"), std::string::npos);
+  EXPECT_NE(environment.find("KRB5_KTNAME=/etc/krb5.keytab"), std::string::npos);
+  EXPECT_NE(environment.find("PATH="), std::string::npos);
+}
+
+TEST_F(ManagedServer, EverySaveLeavesTheConfigurationFileClosed) {
+  std::string conf = home_.path() + "/etc/slapd32.conf";
+  struct stat st;
+  ASSERT_EQ(stat(conf.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // as the test home installs it
+  for (mode_t loose : {0644, 0666, 0640}) {
+    ASSERT_EQ(chmod(conf.c_str(), loose), 0);
+    ASSERT_EQ(slapd_set_portnum(loopback::free_port()), 0);
+    ASSERT_EQ(stat(conf.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0137, 0u) << std::oct << loose << " became " << (st.st_mode & 0777);
+  }
+}
+
+TEST_F(ManagedServer, AReplicaNameIsAName) {
+  start_and_wait();
+  for (const char* name : {"x=y", "a,b", " lead", "cn=east,cn=localhost"}) {
+    slapd_replica record{name, "east.example", "cn=repl", "pw", 1389, 0, 0, 60};
+    EXPECT_EQ(slapd_db_create_replica("rdbm", "cn=localhost", &record, kAdmin, kAdminPassword),
+              SLAPD_DN_INVALID)
+        << name;
+  }
+  slapd_replica fine{"east 1", "east.example", "cn=repl", "pw", 1389, 0, 0, 60};
+  EXPECT_EQ(slapd_db_create_replica("rdbm", "cn=localhost", &fine, kAdmin, kAdminPassword), 0);
+}
+
+// A server that does not stop is killed by the stop's own waiter after 20 seconds, though
+// nobody asks for the run state meanwhile.
+TEST_F(ManagedServer, AStopThatHangsEndsInAKill) {
+  start_and_wait();
+  pid_t server = home_.server_pid();
+  ASSERT_GT(server, 1);
+  ASSERT_EQ(kill(server, SIGSTOP), 0);  // deaf to the stop's SIGTERM
+  ASSERT_EQ(slapd_stop(), 0);
+  bool gone = false;
+  for (int i = 0; i < 300 && !gone; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::string stat = slurp("/proc/" + std::to_string(server) + "/stat");
+    size_t close = stat.rfind(')');
+    gone = stat.empty() || (close != std::string::npos && stat[close + 2] == 'Z');
+  }
+  if (!gone) kill(server, SIGKILL);
+  EXPECT_TRUE(gone) << "the server outlived its stop";
 }
 
 // Whether pid runs (a zombie that nobody reaped yet has stopped).

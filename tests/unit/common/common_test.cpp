@@ -4,12 +4,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "../support/temp_dir.h"
+#include "child_process.h"
 #include "exception.h"
 #include "home.h"
 #include "registry.h"
@@ -64,13 +67,14 @@ TEST(Home, ResolvePathsBelowTheHome) {
     const char* path;
     const char* expected;
   } cases[] = {
-      {"/etc/key.kdb", "/opt/h/etc/key.kdb"},     // home-relative form
+      {"/etc/key.kdb", "/opt/h/etc/key.kdb"},        // home-relative form
       {"/opt/h/etc/key.kdb", "/opt/h/etc/key.kdb"},  // already the full form
-      {"/opt/hx/file", "/opt/h/opt/hx/file"},     // a prefix of the home is not the home
-      {"relative/name", "relative/name"},         // not below the home: unchanged
+      {"/opt/hx/file", "/opt/h/opt/hx/file"},        // a prefix of the home is not the home
+      {"relative/name", "relative/name"},            // not below the home: unchanged
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(lda::resolve_home_path(c.path, "/opt/h/"), c.expected) << c.path;
+  for (const auto& c : cases)
+    EXPECT_EQ(lda::resolve_home_path(c.path, "/opt/h/"), c.expected) << c.path;
 }
 
 TEST(Home, PathWithinRefusesEscapes) {
@@ -109,6 +113,53 @@ TEST(SecureFile, ReplacesKeepingModeAndWritesThroughLinks) {
   lda::write_file_atomically(dir.file("fresh"), "x", 0600);
   ASSERT_EQ(stat((dir.file("fresh")).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // A file of secrets loses the bits it must not have, whatever mode it was given.
+  const std::pair<mode_t, mode_t> tightened[] = {{0644, 0640}, {0666, 0640}, {0600, 0600}};
+  for (const auto& [loose, kept] : tightened) {
+    chmod(target.c_str(), loose);
+    lda::write_file_atomically(target, "secret\n", 0600, 0640);
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, kept) << std::oct << loose;
+  }
+}
+
+TEST(ChildProcess, TheEnvironmentHoldsOnlyWhatChildrenNeed) {
+  ::setenv("HTTP_COOKIE", "ldapweb=secret", 1);
+  ::setenv("LC_MESSAGES", "C", 1);
+  ::setenv("KRB5_CONFIG", "/etc/krb5.conf", 1);
+  ::setenv("LDAPHOME", "/opt/home", 1);
+  std::string saved_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  ::unsetenv("PATH");
+  std::vector<std::string> plain = lda::child_environment();
+  std::vector<std::string> with_home = lda::child_environment({"LDAPHOME"});
+  ::setenv("PATH", saved_path.c_str(), 1);
+  ::unsetenv("HTTP_COOKIE");
+  ::unsetenv("KRB5_CONFIG");
+  ::unsetenv("LDAPHOME");
+  const auto has = [](const std::vector<std::string>& env, const std::string& prefix) {
+    return std::any_of(env.begin(), env.end(),
+                       [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+  };
+  const std::pair<const char*, bool> cases[] = {
+      {"HTTP_COOKIE=", false}, {"LC_MESSAGES=C", true}, {"KRB5_CONFIG=/etc/krb5.conf", true},
+      {"LDAPHOME=", false},    {"PATH=/", true},
+  };
+  for (const auto& [prefix, present] : cases) EXPECT_EQ(has(plain, prefix), present) << prefix;
+  EXPECT_TRUE(has(with_home, "LDAPHOME=/opt/home"));
+  std::vector<char*> array = lda::environment_array(plain);
+  EXPECT_EQ(array.size(), plain.size() + 1);
+  EXPECT_EQ(array.back(), nullptr);
+}
+
+TEST(ChildProcess, AClosedPeerIsAnErrorNotADeath) {
+  lda::ignore_broken_pipes();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  EXPECT_EQ(write(fds[1], "x", 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  close(fds[1]);
 }
 
 TEST(SecureFile, FailedWriteKeepsTheOldFile) {

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "../support/temp_dir.h"
 #include "cgi_environment.h"
@@ -39,11 +41,7 @@ class Cookie : public ModelTest {
     return LDAUser::theUser();
   }
   // A cookie value made as the login page makes it, from any plain text.
-  static std::string valueOf(const std::string& plain) {
-    std::string text = plain;
-    rc2_encrypt(text);
-    return CGIEnvironment::encode(text);
-  }
+  static std::string valueOf(const std::string& plain) { return sealCookieText(plain); }
   TempDir scratch_{"lda_cookie_"};
   fs::path root_ = scratch_.path();
   fs::path previous_;
@@ -95,6 +93,41 @@ TEST_F(Cookie, LoggedOffOrGarbledCookies) {
   // A value that does not decrypt is a cookie with the wrong tag.
   EXPECT_EQ(userFor("ldapweb=not%20a%20cookie")->cookieState(), LDAUser::badCookie);
   EXPECT_EQ(LDAModel::user(), "");
+}
+
+// Only a cookie this installation sealed signs anybody on: one flipped bit anywhere, a
+// missing tag, plain text or a cookie from before the tag was added is a bad cookie.
+TEST_F(Cookie, TamperedOrUnsealedCookiesSignNobodyOn) {
+  const std::string value = valueOf("LDAP$cn=root$secret");
+  std::string sealed = value;
+  CGIEnvironment::decode(sealed);
+  std::string oldStyle = "LDAP$cn=root$secret";
+  rc2_encrypt(oldStyle);
+  std::string untagged = sealed.substr(0, sealed.size() - lda::model::kCookieTagSize);
+  struct Case {
+    std::string intent;
+    std::string value;
+  };
+  std::vector<Case> cases = {
+      {"plain text", "LDAP%24cn%3Dnobody%24x"},
+      {"the tag left off", CGIEnvironment::encode(untagged)},
+      {"encrypted without a tag, as before", CGIEnvironment::encode(oldStyle)},
+      {"one block and nothing else", "%01%02%03%04%05%06%07%08"},
+  };
+  for (std::size_t at = 0; at < sealed.size(); ++at) {
+    std::string flipped = sealed;
+    flipped[at] = static_cast<char>(flipped[at] ^ (1 << (at % 8)));
+    cases.push_back({"bit flipped in byte " + std::to_string(at), CGIEnvironment::encode(flipped)});
+  }
+  for (const Case& c : cases) {
+    LDAUser* user = userFor("ldapweb=" + c.value);
+    EXPECT_EQ(user->cookieState(), LDAUser::badCookie) << c.intent;
+    EXPECT_EQ(user->normalizedDN(), "") << c.intent;
+    EXPECT_EQ(user->userPassword(), "") << c.intent;
+    EXPECT_FALSE(openCookieValue(c.value)) << c.intent;
+  }
+  EXPECT_EQ(userFor("ldapweb=" + value)->cookieState(), LDAUser::validCredentials);
+  EXPECT_EQ(openCookieValue(value).value_or(""), "LDAP$cn=root$secret");
 }
 
 TEST_F(Cookie, WebServerUserIsTheLastSource) {

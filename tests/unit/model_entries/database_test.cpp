@@ -52,10 +52,20 @@ TEST_F(Database, BackupTargets) {
   db()->backupToLDIF(file, false);
   EXPECT_EQ(srvadmin_double::calls("slapd_db_backup_to_LDIF"), 1);
 
-  // An existing regular file is removed before the export when replace is asked for.
+  // An existing regular file is left to the library, which replaces it only once the
+  // export is whole; without replace it is refused before anything is written.
   std::ofstream(file) << "old";
   db()->backupToLDIF(file, true);
-  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(slurp(file), "old");
+  EXPECT_EQ(srvadmin_double::calls("slapd_db_backup_to_LDIF"), 2);
+  try {
+    db()->backupToLDIF(file, false);
+    ADD_FAILURE() << "an existing file replaced without replace";
+  } catch (const LDAPError& e) {
+    EXPECT_EQ(e.errorId(), 9u);
+  }
+  EXPECT_EQ(slurp(file), "old");
+  std::filesystem::remove(file);
 
   // A directory, and a symbolic link even to a plain file, are refused.
   std::string directory = home_ + "/adir";
@@ -270,7 +280,8 @@ TEST_F(Database, DebugSimulation) {
   std::ofstream(DebugModel::kSettingsFile)
       << "LDADatabase::getSuffixes Many\nLDADatabase::addSuffix ok\n"
       << "LDADatabase::getReplicas Many\nLDADatabase::getDatabaseName One\n"
-      << "LDADatabase::removeSuffix Error\nLDAReplica::LDAReplica ok\n";
+      << "LDADatabase::removeSuffix Error\nLDAReplica::LDAReplica ok\n"
+      << "LDADatabase::backupToLDIF ok\n";
   CGIEnvironment env("", "");
   DebugModel::load(env);
   std::filesystem::current_path(previous);
@@ -289,9 +300,15 @@ TEST_F(Database, DebugSimulation) {
     EXPECT_NE(replica.host().find(".invalid"), std::string::npos) << name;
   EXPECT_FALSE(db()->getDatabaseName().empty());
   EXPECT_EQ(LDAReplica("any", LDAReplica::rdbm).name(), "any");
+  // The simulated export comes before anything else: an existing target stays as it was.
+  std::string backup = home_ + "/kept.ldif";
+  std::ofstream(backup) << "dn: o=kept\n";
+  db()->backupToLDIF(backup, true);
+  EXPECT_EQ(slurp(backup), "dn: o=kept\n");
   // None of it reached the library.
   for (const char* call : {"slapd_list_db_trees", "slapd_db_create_tree", "slapd_db_delete_suffix",
-                           "slapd_db_list_replicas", "slapd_db_get_alias", "slapd_db_get_replica"})
+                           "slapd_db_list_replicas", "slapd_db_get_alias", "slapd_db_get_replica",
+                           "slapd_db_backup_to_LDIF"})
     EXPECT_EQ(srvadmin_double::calls(call), 0) << call;
 }
 

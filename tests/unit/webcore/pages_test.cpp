@@ -96,9 +96,7 @@ TEST_F(Pages, AdministratorLoginSetsTheCookieWhileTheServerIsStopped) {
   const std::string header = valueOf(document, "CookieHeader");
   ASSERT_EQ(header.rfind("Set-Cookie: ldapweb=", 0), 0u) << header;
   std::string value = header.substr(20, header.find(';') - 20);
-  CGIEnvironment::decode(value);
-  rc2_decrypt(value);
-  EXPECT_EQ(value, "LDAP$cn=root$secret");
+  EXPECT_EQ(openCookieValue(value).value_or("<bad>"), "LDAP$cn=root$secret");
   EXPECT_EQ(valueOf(pageOf(document), "RefreshContent"),
             "/ldap/cgi-bin/dirweb.exe?Action=Refresh&Submit=Submit&RefreshAction=Login");
   EXPECT_EQ(HTMLDoc::getGlobalTokenValue("CacheHeader"), "Pragma: no-cache\nExpires: 0\n");

@@ -114,6 +114,11 @@ TEST_F(RequestGate, APasswordInTheQueryStringIsRefused) {
       {"another password-like name", "", "Action=X&AdminPW=x", kGet, false},
       {"an encoded name", "", "Action=X&Pass%77ord=x", kGet, false},
       {"an empty password field still names one", "", "Action=X&Password=", kGet, false},
+      {"a password nested in a cancel URL", "",
+       "Action=Login&Cancel=1&CancelURL=Submit%3D1+Username%3Dcn%253Droot+Password%3Dsecret",
+       kGet, false},
+      {"a cancel URL without one", "", "Action=Login&CancelURL=Action%3DStart+Task%3DX", kGet,
+       true},
       {"a password in the POST body", "Action=Login&Password=x&Submit=1", "", own, true},
       {"a query without one", "", "Action=Login", kGet, true},
   };

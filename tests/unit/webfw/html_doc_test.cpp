@@ -84,6 +84,57 @@ TEST_F(HTMLDocTest, GlobalTokensReplaceDocumentValues) {
   EXPECT_EQ(merge("<!--%%HTMHTMLPATH%%-->", {}), dir_.path() + "/\n");
 }
 
+// A value that came from the request is text wherever it lands: every marker escapes
+// it once, and it never takes the place of a value the program set.
+TEST_F(HTMLDocTest, RequestTextIsEscapedOnceByEveryMarker) {
+  const std::string attack = "<script>alert('x\")</script>&amp;";
+  struct Case {
+    const char* intent;
+    const char* templateText;
+    std::string expected;
+  } cases[] = {
+      {"a plain marker escapes", "<!--%%X%%-->",
+       "&lt;script&gt;alert('x&quot;)&lt;/script&gt;&amp;amp;\n"},
+      {"DQ_ENCODE escapes once, not twice", "<!--%%X|DQ_ENCODE%%-->",
+       "&lt;script&gt;alert('x&quot;)&lt;/script&gt;&amp;amp;\n"},
+      {"ENCODE URL-encodes the plain text", "<!--%%X|ENCODE%%-->",
+       "%3Cscript%3Ealert%28%27x%22%29%3C%2Fscript%3E%26amp%3B\n"},
+      {"ESC_ENCODE leaves nothing that ends a script or an attribute",
+       "<!--%%X|ESC_ENCODE%%-->",
+       "\\x3Cscript\\x3Ealert(\\x27x\\x22)\\x3C/script\\x3E\\x26amp;\n"},
+      {"EQ compares the plain text", "<!--%%X|EQ(<b>)=bold|NE(<b>)=other%%-->", "other\n"},
+  };
+  for (const Case& c : cases) {
+    writeFile(dir_.file("t.htm"), c.templateText);
+    HTMLDoc document("", "t.htm");
+    document.add(HTMLRequestText("X", attack));
+    std::ostringstream out;
+    out << document;
+    EXPECT_EQ(out.str(), c.expected) << c.intent;
+  }
+}
+
+TEST_F(HTMLDocTest, RequestTokensNeverReplaceWhatTheProgramSet) {
+  writeFile(dir_.file("outer.htm"), "<!--%%X%%-->|<!--%%Y%%-->|<!--%%Body%%-->");
+  writeFile(dir_.file("inner.htm"), "[<!--%%X%%-->]");
+  HTMLDoc::setRequestToken("X", "<i>");
+  HTMLDoc::setRequestToken("Y", "<u>");
+  HTMLDoc outer("", "outer.htm");
+  HTMLDoc inner("Body", "inner.htm");
+  inner.add(HTMLString("X", "<b>program</b>"));
+  outer.add(inner);
+  std::ostringstream out;
+  out << outer;
+  EXPECT_EQ(out.str(), "&lt;i&gt;|&lt;u&gt;|[<b>program</b>]\n\n");
+
+  // A token the program sets takes the request's place; a request never takes its.
+  HTMLDoc::setGlobalToken("X", "<b>set</b>");
+  HTMLDoc::setRequestToken("X", "<i>");
+  EXPECT_EQ(HTMLDoc::getGlobalTokenValue("X"), "<b>set</b>");
+  EXPECT_EQ(merge("<!--%%X%%-->", {{"X", "document"}}), "<b>set</b>\n");
+  HTMLDoc::removeGlobalToken("Y");
+}
+
 TEST_F(HTMLDocTest, NestedDocumentsMergeTheirOwnTemplates) {
   writeFile(dir_.file("outer.htm"), "<<!--%%Body%%-->>");
   writeFile(dir_.file("inner.htm"), "[<!--%%V%%-->]");

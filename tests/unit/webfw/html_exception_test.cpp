@@ -27,8 +27,8 @@ TEST(HTMLExceptionTest, WritesHeaderLinesEscapedTextsAndNoLocationRows) {
   IException e("c");
   e.addText("a<b");
   const std::string text = page(e);
-  EXPECT_EQ(text.rfind("Content-type:text/html\nPragma: no-cache\nExpires: 0\n\n<HTML>\n\n<BODY>\n"
-                       "<TABLE CELLSPACING=\"16\">\n",
+  EXPECT_EQ(text.rfind(std::string("Content-type:text/html\nPragma: no-cache\nExpires: 0\n") +
+                           kPageSecurityHeader + "\n<HTML>\n\n<BODY>\n<TABLE CELLSPACING=\"16\">\n",
                        0),
             0u);
   EXPECT_NE(text.find("<H3>\nIException exception thrown on thread 1</H3>"), std::string::npos);
@@ -95,7 +95,8 @@ TEST(HTMLExceptionTest, FrameworkExceptionsCarryTheirTexts) {
 TEST(HTMLExceptionTest, LastResortAnswerIsPlainText) {
   std::ostringstream out;
   writeLastResortAnswer(out, "bad_alloc");
-  EXPECT_EQ(out.str(), "Content-type:text/plain\n\ninternal error: bad_alloc\n");
+  EXPECT_EQ(out.str(),
+            "Content-type:text/plain\nX-Content-Type-Options: nosniff\n\ninternal error: bad_alloc\n");
 }
 
 }  // namespace

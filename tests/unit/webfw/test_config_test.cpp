@@ -122,8 +122,25 @@ TEST(HTMLTestConfigPasswords, BlanksPasswordLikeFields) {
       {"StepWipeout=yes&pwencryption=crypt", "StepWipeout=yes&pwencryption=crypt"},
       {"Pass%77ord=x&&", "Pass%77ord=&&"},
       {"", ""},
+      // A request nested in a value (a cancel URL) loses its passwords at every level and
+      // keeps the rest; a value without one is recorded exactly as it came.
+      {"Action=Login&Cancel=1&CancelURL=Submit%3D1+Username%3Dcn%253Droot+Password%3Dsecret",
+       "Action=Login&Cancel=1&CancelURL=Submit%3D1+Username%3Dcn%253Droot+Password%3D"},
+      {"CancelURL=Action%3DX%26CancelURL%3DPassword%253Ds%2BUser%253Du",
+       "CancelURL=Action%3DX%26CancelURL%3DPassword%253D%2BUser%253Du"},
+      {"CancelURL=Action%3DStart+Task%3DX&Name=a%3D%3D", "CancelURL=Action%3DStart+Task%3DX&Name=a%3D%3D"},
   };
   for (auto [input, expected] : cases) EXPECT_EQ(HTMLTestConfig::blankPasswords(input), expected);
+
+  // Nested deeper than any page nests: the innermost value that still holds a pair is
+  // recorded empty rather than with what it may hide.
+  std::string deep = "Password=secret";
+  for (int level = 0; level < 12; ++level) deep = "CancelURL=" + CGIEnvironment::encode(deep);
+  const std::string recorded = HTMLTestConfig::blankPasswords(deep);
+  std::string plain = recorded;
+  for (int level = 0; level < 14; ++level) CGIEnvironment::decode(plain);
+  EXPECT_EQ(plain.find("secret"), std::string::npos) << recorded;
+  EXPECT_EQ(recorded.rfind("CancelURL=", 0), 0u);
 }
 
 }  // namespace

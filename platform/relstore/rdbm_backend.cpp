@@ -1,0 +1,221 @@
+#include "rdbm_backend.h"
+
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "msgcore.h"
+#include "srvplugapi.h"
+#include "stashutil.h"
+
+namespace {
+
+using lda::store::StoreConnection;
+
+enum class Setting { database, user, password, instance, connections, location, process_pw };
+
+struct Keyword {
+  const char* flat;
+  const char* attribute;
+  Setting setting;
+};
+
+constexpr Keyword kKeywords[] = {
+    {"databasename", "zorvex-slapdDbName", Setting::database},
+    {"dbuserid", "zorvex-slapdDbUserID", Setting::user},
+    {"dbuserpw", "zorvex-slapdDbUserPW", Setting::password},
+    {"dbinstance", "zorvex-slapdDbInstance", Setting::instance},
+    {"dbconnections", "zorvex-slapdDbConnections", Setting::connections},
+    {"dblocation", "zorvex-slapdDbLocation", Setting::location},
+    {"useprocessidpw", "zorvex-slapdUseProcessIdPw", Setting::process_pw},
+};
+
+const Keyword* find_keyword(const char* word) {
+  for (const Keyword& k : kKeywords)
+    if (strcasecmp(word, k.flat) == 0 || strcasecmp(word, k.attribute) == 0) return &k;
+  return nullptr;
+}
+
+// A stored password: the decoded text, or the value itself when it is not encoded.
+std::string decode_password(const char* value) {
+  char* clear = nullptr;
+  if (_slapd_utils_decode_buffer(value, &clear) != STASH_OK || clear == nullptr) return value;
+  std::string out = clear;
+  _slapd_utils_free_buffer(clear);
+  return out;
+}
+
+void apply(RdbmPrivate& p, Setting setting, const char* value) {
+  switch (setting) {
+    case Setting::database: p.database = value; break;
+    case Setting::user: p.user = value; break;
+    case Setting::password: p.password = decode_password(value); break;
+    case Setting::instance: p.instance = value; break;
+    case Setting::connections: p.connections = std::atoi(value); break;
+    case Setting::location: p.location = value; break;
+    case Setting::process_pw: p.use_process_id_pw = strncasecmp(value, "T", 1) == 0; break;
+  }
+}
+
+template <typename T>
+T get(Slapi_PBlock* pb, int id) {
+  T value{};
+  slapi_pblock_get(pb, id, &value);
+  return value;
+}
+
+int configure_line(Slapi_PBlock* pb, RdbmPrivate& p) {
+  const int argc = get<int>(pb, SLAPI_CONF_ARG_COUNT);
+  char** argv = get<char**>(pb, SLAPI_CONF_ARG_VECTOR);
+  const char* file = get<char*>(pb, SLAPI_CONF_FILE_NAME);
+  const int line = get<int>(pb, SLAPI_CONF_LINE_NUMBER);
+  if (argc < 1 || argv == nullptr || argv[0] == nullptr) return 1;
+  const Keyword* keyword = find_keyword(argv[0]);
+  if (keyword == nullptr) {
+    PrintMessage(0, MSG_KIND_ERROR, 161, file != nullptr ? file : "", line, argv[0]);
+    return 1;
+  }
+  if (argc < 2) {
+    PrintMessage(0, MSG_KIND_ERROR, 10, file != nullptr ? file : "", line);
+    return 1;
+  }
+  apply(p, keyword->setting, argv[1]);
+  return 0;
+}
+
+int check_settings(const RdbmPrivate& p) {
+  const std::pair<const std::string*, const char*> required[] = {
+      {&p.database, "databasename"}, {&p.user, "dbuserid"}, {&p.instance, "dbinstance"}};
+  for (const auto& [value, name] : required)
+    if (!lda::store::valid_store_name(*value)) {
+      PrintMessage(0, MSG_KIND_ERROR, 160, name);
+      return 1;
+    }
+  if (p.password.empty()) {
+    PrintMessage(0, MSG_KIND_ERROR, 160, "dbuserpw");
+    return 1;
+  }
+  return 0;
+}
+
+const char* const kTableDefinitions[][2] = {
+    {kRdbmEntryTable,
+     "(EID INTEGER NOT NULL PRIMARY KEY, PEID INTEGER, DN_TRUNC VARCHAR(240) NOT NULL, "
+     "DN LONG VARCHAR NOT NULL, ENTRYDATA LONG VARCHAR)"},
+    {kRdbmDescTable, "(AEID INTEGER NOT NULL, DEID INTEGER NOT NULL)"},
+    {kRdbmGroupDescTable, "(AEID INTEGER NOT NULL, DEID INTEGER NOT NULL, USAGE INTEGER)"},
+    {kRdbmSourceTable, "(EID INTEGER NOT NULL PRIMARY KEY, ACLSRC INTEGER, OWNSRC INTEGER)"},
+    {kRdbmMemberGroupTable, "(EID INTEGER NOT NULL, MEMBERGROUP VARCHAR(1000) NOT NULL)"},
+    {kRdbmAclPropTable, "(EID INTEGER NOT NULL PRIMARY KEY, ACLPROP INTEGER)"},
+    {kRdbmOwnerPropTable, "(EID INTEGER NOT NULL PRIMARY KEY, OWNERPROP INTEGER)"},
+};
+
+// Connects and makes the missing tables. Throws StoreError.
+void start_store(RdbmPrivate& p) {
+  p.connection = StoreConnection::open(p.instance, p.database, p.user);
+  p.schema = p.connection->schema();
+  for (const auto& [name, columns] : kTableDefinitions)
+    if (!p.connection->object_exists("table", name))
+      p.connection->execute(std::string("CREATE TABLE ") + name + " " + columns);
+  const auto qualified = [&](const char* name) { return p.schema + "." + name; };
+  p.entry_table = qualified(kRdbmEntryTable);
+  p.desc_table = qualified(kRdbmDescTable);
+  p.group_desc_table = qualified(kRdbmGroupDescTable);
+  p.source_table = qualified(kRdbmSourceTable);
+  p.member_group_table = qualified(kRdbmMemberGroupTable);
+  p.acl_prop_table = qualified(kRdbmAclPropTable);
+  p.owner_prop_table = qualified(kRdbmOwnerPropTable);
+}
+
+}  // namespace
+
+RdbmPrivate* rdbm_private(Backend* be) {
+  if (be == nullptr || be->be_type == nullptr || std::strcmp(be->be_type, "rdbm") != 0)
+    return nullptr;
+  return static_cast<RdbmPrivate*>(be->be_private);
+}
+
+extern "C" int rdbm_back_init(Backend* be) noexcept try {
+  if (be == nullptr) return 1;
+  if (be->be_private == nullptr) be->be_private = new RdbmPrivate();
+  return 0;
+} catch (...) {
+  return 90;
+}
+
+extern "C" int rdbm_back_config(Slapi_PBlock* pb) noexcept try {
+  auto* be = get<Backend*>(pb, SLAPI_BACKEND_REC);
+  RdbmPrivate* p = rdbm_private(be);
+  if (p == nullptr) return 1;
+  switch (get<int>(pb, SLAPI_CONF_MODE)) {
+    case SLAPI_CONF_MODE_LINE: return configure_line(pb, *p);
+    case SLAPI_CONF_MODE_FINISH: return check_settings(*p);
+    case SLAPI_CONF_MODE_MASSLOAD:
+      if (check_settings(*p) != 0) return 1;
+      try {
+        start_store(*p);
+      } catch (const lda::store::StoreError& error) {
+        p->connection.reset();
+        PrintMessage(0, MSG_KIND_ERROR, 162, p->database.c_str(), p->instance.c_str(), error.what());
+        return 80;
+      }
+      return 0;
+    default: return 1;
+  }
+} catch (...) {
+  return 90;
+}
+
+extern "C" int rdbm_back_close(Backend* be) noexcept try {
+  if (RdbmPrivate* p = rdbm_private(be)) {
+    delete p;
+    be->be_private = nullptr;
+  }
+  return 0;
+} catch (...) {
+  return 0;
+}
+
+extern "C" int rdbm_lock_init(pthread_rwlock_t** lock, const char*) noexcept {
+  if (lock == nullptr) return 1;
+  auto* made = new (std::nothrow) pthread_rwlock_t;
+  if (made == nullptr) return 90;
+  if (pthread_rwlock_init(made, nullptr) != 0) {
+    delete made;
+    return 90;
+  }
+  *lock = made;
+  return 0;
+}
+
+extern "C" void rdbm_lock_free(pthread_rwlock_t* lock) noexcept {
+  if (lock == nullptr) return;
+  pthread_rwlock_destroy(lock);
+  delete lock;
+}
+
+extern "C" int RdbmInitializeReplicasList(Slapi_PBlock*) { return 0; }
+extern "C" int RdbmRegisterService(Slapi_PBlock*) { return 0; }
+extern "C" int RdbmGetReplEntries(Slapi_PBlock*) { return 0; }
+extern "C" int RdbmReplicaDone(Slapi_PBlock*) { return 0; }
+extern "C" int RdbmInsertReplEntries(Slapi_PBlock*) { return 0; }
+extern "C" int RdbmDeleteDnFromProgressTable(Slapi_PBlock*) { return 0; }
+
+extern "C" int rdbm_backend_init(Slapi_PBlock* pb) noexcept {
+  const std::pair<int, void*> functions[] = {
+      {SLAPI_PLUGIN_DB_CONFIG_FN, reinterpret_cast<void*>(&rdbm_back_config)},
+      {SLAPI_PLUGIN_DB_INIT_FN, reinterpret_cast<void*>(&rdbm_back_init)},
+      {SLAPI_PLUGIN_CLOSE_FN, reinterpret_cast<void*>(&rdbm_back_close)},
+      {SLAPI_PLUGIN_DB_INIT_REPL_LIST_FN, reinterpret_cast<void*>(&RdbmInitializeReplicasList)},
+      {SLAPI_PLUGIN_DB_REGISTER_SERVICE_FN, reinterpret_cast<void*>(&RdbmRegisterService)},
+      {SLAPI_PLUGIN_DB_GET_REPL_ENTRIES_FN, reinterpret_cast<void*>(&RdbmGetReplEntries)},
+      {SLAPI_PLUGIN_DB_REPLICA_DONE_FN, reinterpret_cast<void*>(&RdbmReplicaDone)},
+      {SLAPI_PLUGIN_DB_INSERT_REPL_ENTRIES_FN, reinterpret_cast<void*>(&RdbmInsertReplEntries)},
+      {SLAPI_PLUGIN_DB_DELETE_PROGRESS_FN, reinterpret_cast<void*>(&RdbmDeleteDnFromProgressTable)}};
+  for (const auto& [id, function] : functions)
+    if (slapi_pblock_set(pb, id, function) != 0) return -1;
+  return 0;
+}

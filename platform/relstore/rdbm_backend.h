@@ -1,0 +1,92 @@
+// The relational store's back end ("rdbm"): the record it keeps on each back end
+// (be_private), its configure, init and close slots, its replication slots and its locks.
+//
+// Configuration (rdbm_back_config, SLAPI_CONF_MODE):
+//   0  one line: the keyword (argument 0, any case) and its value. Flat keywords
+//      "databasename", "dbuserid", "dbuserpw", "dbinstance", "dbconnections", "dblocation",
+//      "useprocessidpw"; the LDIF attributes "zorvex-slapdDbName", "zorvex-slapdDbUserID",
+//      "zorvex-slapdDbUserPW", "zorvex-slapdDbInstance", "zorvex-slapdDbConnections",
+//      "zorvex-slapdDbLocation", "zorvex-slapdUseProcessIdPw". A password is decoded with
+//      stashutil (a clear text is taken as it stands). Another keyword: message 161, 1.
+//   1  the reader's finish: name, user, password and instance must all be set and be valid
+//      store names: message 160 naming the first that is not, 1.
+//   2  massload's start: connects to the database of the instance and makes the store
+//      tables that are missing. 80 when the store cannot be opened (message 162).
+//
+// The replication slots answer 0 until replication is built over them.
+//
+// Start-up only, on the main thread; the record's lock is for the worker threads.
+#pragma once
+
+#include <pthread.h>
+
+#include <memory>
+#include <string>
+
+#include "slapi_backend.h"
+#include "store_connection.h"
+
+// The back end's private record (be_private). The bulk loader reads it by role.
+struct RdbmPrivate {
+  std::string database;  // the database name
+  std::string user;
+  std::string password;  // clear
+  std::string instance;
+  int connections = 0;
+  std::string location;
+  bool use_process_id_pw = false;
+
+  // Set once connected (mode 2): the table schema (the upper-cased user) and the
+  // qualified table names.
+  std::string schema;
+  std::string entry_table;
+  std::string desc_table;
+  std::string group_desc_table;
+  std::string source_table;
+  std::string member_group_table;
+  std::string acl_prop_table;
+  std::string owner_prop_table;
+  std::unique_ptr<lda::store::StoreConnection> connection;
+  long next_eid = 0;
+  pthread_mutex_t access_lock = PTHREAD_MUTEX_INITIALIZER;
+};
+
+// The table names of a store, unqualified.
+inline constexpr const char* kRdbmEntryTable = "LDAP_ENTRY";
+inline constexpr const char* kRdbmDescTable = "LDAP_DESC";
+inline constexpr const char* kRdbmGroupDescTable = "LDAP_GRP_DESC";
+inline constexpr const char* kRdbmSourceTable = "SRC";
+inline constexpr const char* kRdbmMemberGroupTable = "MEMBERGROUP";
+inline constexpr const char* kRdbmAclPropTable = "ACLPROP";
+inline constexpr const char* kRdbmOwnerPropTable = "OWNERPROP";
+
+// The private record of a back end, or null when it has none (not an "rdbm" back end, or
+// not initialised).
+RdbmPrivate* rdbm_private(Backend* be);
+
+extern "C" {
+// Makes the private record: 0, or 90.
+int rdbm_back_init(Backend* be) noexcept;
+// Configures (see above). The block holds SLAPI_BACKEND_REC, SLAPI_CONF_MODE and, in mode
+// 0, SLAPI_CONF_ARG_COUNT, SLAPI_CONF_ARG_VECTOR (and for flat files SLAPI_CONF_FILE_NAME,
+// SLAPI_CONF_LINE_NUMBER).
+int rdbm_back_config(Slapi_PBlock* pb) noexcept;
+// Disconnects and frees the private record: 0.
+int rdbm_back_close(Backend* be) noexcept;
+
+// Makes a named read/write lock ("Repl_RW_lock"): 0, or 90. Free with rdbm_lock_free.
+int rdbm_lock_init(pthread_rwlock_t** lock, const char* name) noexcept;
+void rdbm_lock_free(pthread_rwlock_t* lock) noexcept;
+
+// The plug-in initialisation a "database" directive names: sets the configure, init and
+// close functions and the replication functions below on the plug-in block. 0 or -1.
+int rdbm_backend_init(Slapi_PBlock* pb) noexcept;
+
+// Replication slots; 0 until replication fills them.
+int RdbmInitializeReplicasList(Slapi_PBlock* pb);
+int RdbmRegisterService(Slapi_PBlock* pb);
+int RdbmGetReplEntries(Slapi_PBlock* pb);
+int RdbmReplicaDone(Slapi_PBlock* pb);
+int RdbmInsertReplEntries(Slapi_PBlock* pb);
+int RdbmDeleteDnFromProgressTable(Slapi_PBlock* pb);
+}

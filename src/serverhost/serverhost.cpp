@@ -1,0 +1,269 @@
+// serverhost: plays the directory server for the front end, so that the configuration
+// readers, back ends and directives can be run and inspected as the tools run them.
+//
+//   serverhost [-f FILE | --flat FILE] [--server] [--kind N] [--dump] [--extop OID[=HEX]]...
+//
+// init runs first, then the LDIF reader (-f FILE, or the installation's configuration) or
+// the flat reader (--flat FILE), with finish on. --dump prints the settings (passwords as
+// xxxx), the back ends (type, suffixes, flags, DNs, configure result, slots), the plug-ins
+// and the extended operations. --extop runs an extended operation of the list as plughost
+// does. Exit status: the reader's result (0 on success), 2 for a usage error.
+#include <strings.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "backend.h"
+#include "config.h"
+#include "dirclient_debug.h"
+#include "init.h"
+#include "msgcore.h"
+#include "server_state.h"
+#include "srvplugapi_host.h"
+#include "tracecore.h"
+#include "txnsys.h"
+#include "utilcore_server.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: serverhost [-f FILE | --flat FILE] [--server] [--kind N] [--dump] [--extop OID[=HEX]]\n"
+    "Runs the server's initialisation and a configuration reader as the tools do.\n"
+    "  -f FILE            read the LDIF configuration FILE (default: the installation's)\n"
+    "  --flat FILE        read the flat configuration FILE instead\n"
+    "  --server           read in server mode (plug-in directives load their libraries)\n"
+    "  --kind N           the caller kind: 1 the server, 4 massload (default)\n"
+    "  --dump             print the settings, back ends, plug-ins and extended operations\n"
+    "  --extop OID[=HEX]  run an extended operation with the BER value given in hex\n"
+    "  --trace MASK       the trace event mask (trcEvents)\n"
+    "  --debug MASK       the debug print's word\n"
+    "  --help             this text\n";
+
+struct Options {
+  std::string ldif_file;
+  std::string flat_file;
+  bool server = false;
+  int kind = CALLER_MASSLOAD;
+  bool dump = false;
+  std::vector<std::string> extops;
+};
+
+int usage_error(const std::string& text) {
+  std::fprintf(stderr, "serverhost: %s\n%s", text.c_str(), kUsage);
+  return 2;
+}
+
+const char* text_or_dash(const char* text) { return text != nullptr && *text != '\0' ? text : "-"; }
+const char* secret(const std::string& text) { return text.empty() ? "-" : "xxxx"; }
+const char* secret(const char* text) { return text != nullptr && *text != '\0' ? "xxxx" : "-"; }
+const char* text_or_dash(const std::string& text) { return text.empty() ? "-" : text.c_str(); }
+
+void dump_settings() {
+  const ServerState& s = server_state();
+  std::printf("setting adminDN %s\n", text_or_dash(s.admin_dn));
+  std::printf("setting adminPW %s\n", secret(s.admin_pw));
+  std::printf("setting port %d\n", s.port);
+  std::printf("setting sizeLimit %d\n", s.size_limit);
+  std::printf("setting timeLimit %d\n", s.time_limit);
+  std::printf("setting PWencryption %d\n", s.pw_encoding);
+  std::printf("setting errorLog %s\n", text_or_dash(read_g_errorFile()));
+  std::printf("setting sysLogLevel 0x%x\n", read_ldap_syslog());
+  std::printf("setting schemacheck %d\n", ldcf_api_get_schema_check());
+  std::printf("setting schemaDefinitions %d\n", ldcf_api_definition_count());
+  std::printf("setting notification %s\n", s.notification_on ? "on" : "off");
+  std::printf("setting transactions %s\n", s.transactions_on ? "on" : "off");
+  std::printf("setting maxOpPerTransaction %d\n", tran_api_get_maxop());
+  std::printf("setting maxNumOfTransactions %d\n", tran_api_get_maxnum());
+  std::printf("setting maxTimeLimitOfTransactions %d\n", tran_api_get_tlimit());
+  std::printf("setting supportKrb5 %s\n", s.krb_support ? "on" : "off");
+  std::printf("setting krbRealm %s\n", text_or_dash(s.krb_realm));
+  std::printf("setting krbAdminDn %s\n", text_or_dash(s.krb_admin_dn));
+  std::printf("setting securePort %d\n", s.secure_port);
+  std::printf("setting security %d\n", s.ssl_mode);
+  std::printf("setting sslKeyRingFilePW %s\n", secret(s.ssl_key_ring_pw));
+  std::printf("setting ldapcrlPassword %s\n", secret(s.crl_password));
+  std::printf("setting replica %s\n", s.replica ? "yes" : "no");
+  std::printf("setting masterDN %s\n", text_or_dash(s.master_dn));
+  std::printf("setting masterPW %s\n", secret(s.master_pw));
+  std::printf("setting masterServer %s\n", text_or_dash(s.master_server.ms_url));
+  for (const std::string& referral : s.default_referrals)
+    std::printf("setting referral %s\n", referral.c_str());
+  for (int i = 0; i < g_ipAddressListSize; ++i)
+    std::printf("setting ipAddress %s\n", g_ipAddressList[i]);
+  std::printf("setting published %s\n", slapi_global.backends != nullptr ? "yes" : "no");
+}
+
+void dump_slots(const Backend* be) {
+  const std::pair<const char*, bool> slots[] = {
+      {"bind", be->be_bind != nullptr}, {"unbind", be->be_unbind != nullptr},
+      {"search", be->be_search != nullptr}, {"compare", be->be_compare != nullptr},
+      {"modify", be->be_modify != nullptr}, {"modrdn", be->be_modrdn != nullptr},
+      {"add", be->be_add != nullptr}, {"delete", be->be_delete != nullptr},
+      {"config", be->be_config != nullptr}, {"notify_bind", be->be_notify_bind != nullptr},
+      {"abandon", be->be_abandon != nullptr}, {"init", be->be_init != nullptr},
+      {"close", be->be_close != nullptr}, {"thread_init", be->be_thread_init != nullptr},
+      {"thread_term", be->be_thread_term != nullptr},
+      {"register_service", be->be_register_service != nullptr},
+      {"get_repl_entries", be->be_get_repl_entries != nullptr},
+      {"replica_done", be->be_replica_done != nullptr},
+      {"insert_repl_entries", be->be_insert_repl_entries != nullptr},
+      {"init_repl_list", be->be_init_repl_list != nullptr},
+      {"delete_progress", be->be_delete_progress != nullptr},
+      {"schema_objclass", be->be_schema_modify_objclass != nullptr},
+      {"schema_attrtype", be->be_schema_modify_attrtype != nullptr}};
+  std::string line = "  slots";
+  for (const auto& [name, set] : slots)
+    if (set) line += std::string(" ") + name;
+  std::printf("%s\n", line.c_str());
+}
+
+void dump_plugin(const char* prefix, Slapi_PBlock* plugin) {
+  int kind = 0;
+  int argc = 0;
+  char** argv = nullptr;
+  slapi_pblock_get(plugin, SLAPI_PLUGIN_KIND, &kind);
+  slapi_pblock_get(plugin, SLAPI_PLUGIN_ARG_COUNT, &argc);
+  slapi_pblock_get(plugin, SLAPI_PLUGIN_ARGV, &argv);
+  std::string line = std::string(prefix) + " kind=" + std::to_string(kind);
+  for (int i = 0; argv != nullptr && i < argc && argv[i] != nullptr; ++i)
+    line += std::string(" ") + argv[i];
+  std::printf("%s\n", line.c_str());
+}
+
+void dump_backends() {
+  int number = 0;
+  for (Backend* be = g_backends; be != nullptr; be = be->be_next) {
+    std::printf("backend %d type=%s primary=%d readonly=%d result=%d server=%d kind=%d\n",
+                ++number, text_or_dash(be->be_type), be->be_primary, be->be_readonly,
+                be->be_config_result, be->be_server_mode, be->be_caller_kind);
+    for (char** s = be->be_suffix; s != nullptr && *s != nullptr; ++s)
+      std::printf("  suffix %s\n", *s);
+    std::printf("  rootdn %s rootpw %s\n", text_or_dash(be->be_root_dn), secret(be->be_root_pw));
+    std::printf("  masterdn %s peerdn %s\n", text_or_dash(be->be_master_dn),
+                text_or_dash(be->be_peer_dn));
+    std::printf("  limits size=%d time=%d pwencoding=%d\n", be->be_sizelimit, be->be_timelimit,
+                be->be_pw_encoding);
+    dump_slots(be);
+    for (int i = 0; Slapi_PBlock* plugin = slapi_host_backend_plugin(be, i); ++i)
+      dump_plugin("  plugin", plugin);
+  }
+}
+
+void dump_extops() {
+  for (Slapi_PluginList* node = server_state().extended_ops; node != nullptr; node = node->next) {
+    char** oids = nullptr;
+    slapi_pblock_get(node->plugin, SLAPI_PLUGIN_EXT_OP_OIDLIST, &oids);
+    std::string line = "extop";
+    for (char** oid = oids; oid != nullptr && *oid != nullptr; ++oid) line += std::string(" ") + *oid;
+    std::printf("%s\n", line.c_str());
+  }
+}
+
+bool from_hex(const std::string& hex, std::string* bytes) {
+  if (hex.size() % 2 != 0) return false;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    if (!std::isxdigit(static_cast<unsigned char>(hex[i])) ||
+        !std::isxdigit(static_cast<unsigned char>(hex[i + 1])))
+      return false;
+    bytes->push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return true;
+}
+
+std::string to_hex(const berval* value) {
+  std::string out;
+  char pair[3];
+  for (ber_len_t i = 0; value != nullptr && i < value->bv_len; ++i) {
+    std::snprintf(pair, sizeof pair, "%02x", static_cast<unsigned char>(value->bv_val[i]));
+    out += pair;
+  }
+  return out;
+}
+
+void run_extop(const std::string& argument) {
+  const size_t equals = argument.find('=');
+  const std::string oid = argument.substr(0, equals);
+  std::string bytes;
+  if (equals != std::string::npos && !from_hex(argument.substr(equals + 1), &bytes)) {
+    std::printf("extop %s: the value is not hexadecimal\n", oid.c_str());
+    return;
+  }
+  berval value{static_cast<ber_len_t>(bytes.size()), bytes.data()};
+  char id_text[] = "serverhost";
+  Slapi_Connection connection{};
+  connection.c_id_text = id_text;
+  connection.c_number = 1;
+  Slapi_ExtendedResult result{};
+  const int rc = slapi_host_extended_operation(server_state().extended_ops, oid.c_str(),
+                                               equals != std::string::npos ? &value : nullptr,
+                                               &connection, &result);
+  if (rc != 0)
+    std::printf("extop %s failed rc=%d\n", oid.c_str(), rc);
+  else if (!result.handled)
+    std::printf("extop %s not handled\n", oid.c_str());
+  else
+    std::printf("extop %s rc=%d oid=%s value=%s\n", oid.c_str(), result.result,
+                result.oid != nullptr ? result.oid : "", to_hex(result.value).c_str());
+  slapi_host_extended_result_free(&result);
+}
+
+bool parse_number(const char* text, long* value) {
+  char* end = nullptr;
+  *value = std::strtol(text, &end, 0);
+  return end != text && *end == '\0';
+}
+
+// 0, or the usage error's exit status.
+int parse(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "--server") o->server = true;
+    else if (option == "--dump") o->dump = true;
+    else if (i + 1 >= argc) return usage_error("unknown option or missing value: " + option);
+    else if (option == "-f") o->ldif_file = argv[++i];
+    else if (option == "--flat") o->flat_file = argv[++i];
+    else if (option == "--extop") o->extops.emplace_back(argv[++i]);
+    else {
+      long number = 0;
+      if (!parse_number(argv[++i], &number)) return usage_error(option + " takes a number");
+      if (option == "--kind") o->kind = static_cast<int>(number);
+      else if (option == "--trace") trc_set_events(static_cast<uint32_t>(number));
+      else if (option == "--debug") write_ldap_debug(static_cast<unsigned int>(number));
+      else return usage_error("unknown option " + option);
+    }
+  }
+  if (!o->ldif_file.empty() && !o->flat_file.empty()) return usage_error("-f and --flat exclude each other");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--help") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  Options options;
+  if (int rc = parse(argc, argv, &options); rc != 0) return rc;
+  init();
+  const int server = options.server ? 1 : 0;
+  const int rc = options.flat_file.empty()
+                     ? read_config32(options.ldif_file.empty() ? nullptr : options.ldif_file.c_str(),
+                                     server, 0, 0, options.kind)
+                     : read_config(options.flat_file.c_str(), server, 1, 0, options.kind);
+  std::printf("result %d\n", rc);
+  if (options.dump) {
+    dump_settings();
+    dump_backends();
+    dump_extops();
+  }
+  for (const std::string& extop : options.extops) run_extop(extop);
+  std::fflush(stdout);
+  reset_server_state();
+  return rc;
+}

@@ -1,0 +1,226 @@
+// Back-end records, the suffix list and match, the DN extended operation and the thread
+// records.
+#include <gtest/gtest.h>
+#include <lber.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend.h"
+#include "directives.h"
+#include "rdbm_backend.h"
+#include "server_fixture.h"
+#include "utilcore.h"
+
+namespace {
+
+class BackendTest : public ServerFixture {};
+
+TEST_F(BackendTest, SecondRdbmIsNotPrimary) {
+  Backend* schema = new_backend("ldcf", nullptr);
+  Backend* first = new_backend("rdbm", nullptr);
+  Backend* second = new_backend("rdbm", "ignored");
+  ASSERT_TRUE(schema && first && second);
+  EXPECT_EQ(g_backends, schema);
+  EXPECT_EQ(schema->be_next, first);
+  EXPECT_EQ(first->be_next, second);
+  EXPECT_EQ(schema->be_primary, 0);
+  EXPECT_EQ(first->be_primary, 1);
+  EXPECT_EQ(second->be_primary, 0);
+  EXPECT_NE(rdbm_private(first), nullptr) << "init made the private record";
+  EXPECT_EQ(schema->be_config, nullptr);
+  EXPECT_EQ(schema->be_compare, nullptr);
+  EXPECT_NE(first->be_repl->ri_repl_rw_lock, nullptr);
+  EXPECT_NE(first->be_repl->ri_add_hook, nullptr);
+  EXPECT_EQ(schema->be_search(nullptr), 53) << "the schema store is not served here";
+  EXPECT_TRUE(traced("Allocating new Backend"));
+}
+
+TEST_F(BackendTest, FailedAllocationsLeaveNothingListed) {
+  for (long allowed = 0; allowed < 3; ++allowed) {
+    SCOPED_TRACE(allowed);
+    slapi_host_fail_allocations_after(allowed);
+    EXPECT_EQ(new_backend("rdbm", nullptr), nullptr);
+    slapi_host_clear_faults();
+    EXPECT_EQ(g_backends, nullptr);
+  }
+  EXPECT_TRUE(traced("Failed to dup type structure"));
+  EXPECT_TRUE(traced("Failed to allocate ReplInfo structure"));
+  EXPECT_TRUE(traced("Failed to allocate backend structure"));
+}
+
+TEST_F(BackendTest, ConfigureWithoutSlotFails) {
+  Backend* be = new_backend("ldcf", nullptr);
+  char keyword[] = "x";
+  char* argv[] = {keyword, nullptr};
+  EXPECT_EQ(configure_backend(be, "f", 1, 1, argv, SLAPI_CONF_MODE_LINE), 1);
+}
+
+TEST_F(BackendTest, SuffixList) {
+  struct Case {
+    std::vector<std::string> added;
+    std::vector<std::string> kept;
+    const char* intent;
+  } cases[] = {
+      {{"ou=a,o=x", "o=x"}, {"o=x"}, "a higher suffix replaces a lower one"},
+      {{"o=x", "ou=b,o=x"}, {"o=x"}, "a lower suffix is dropped"},
+      {{"o=x", "O=X"}, {"O=X", "o=x"}, "comparison is exact"},
+      {{"o=x", "o=x"}, {"o=x"}, "a repeat is dropped"},
+      {{"o=x", "o=y"}, {"o=y", "o=x"}, "new suffixes go to the head"},
+      {{"foo=x", "o=x"}, {"o=x", "foo=x"}, "a suffix must end at a comma"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.intent);
+    SuffixList list;
+    for (const std::string& dn : c.added) list.add(dn);
+    EXPECT_EQ(list.suffixes(), c.kept);
+  }
+}
+
+TEST_F(BackendTest, SuffixMatch) {
+  struct Case {
+    const char* dn;
+    const char* suffix;
+    int match;
+  } cases[] = {
+      {"cn=a,o=example", "o=example", 1},     {"o=example", "O=EXAMPLE", 1},
+      {"cn=a,foo=example", "o=example", 0},   {"o=ex", "cn=a,o=ex", 0},
+      {"cn=a\\,o=example", "o=example", 0},   {"cn=a\\\\,o=example", "o=example", 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(suffix_match(c.dn, c.suffix), c.match) << c.dn;
+}
+
+TEST_F(BackendTest, BackendForDnTakesTheLongestSuffix) {
+  Backend* top = new_backend("rdbm", nullptr);
+  Backend* log = new_backend("rdbm", nullptr);
+  charray_add(&top->be_suffix, strdup("o=x"));
+  charray_add(&log->be_suffix, strdup("cn=log,o=x"));
+  EXPECT_EQ(backend_for_dn("cn=a,o=x"), top);
+  EXPECT_EQ(backend_for_dn("changenumber=1,cn=log,o=x"), log);
+  EXPECT_EQ(backend_for_dn("o=y"), nullptr);
+}
+
+// A request { INTEGER flag, OCTET STRING dn... } built with liblber.
+std::string request(int flag, const std::vector<std::string>& dns) {
+  BerElement* ber = ber_alloc_t(LBER_USE_DER);
+  ber_printf(ber, "{i", flag);
+  for (const std::string& dn : dns) ber_printf(ber, "s", dn.c_str());
+  ber_printf(ber, "}");
+  berval* flat = nullptr;
+  ber_flatten(ber, &flat);
+  std::string out(flat->bv_val, flat->bv_len);
+  ber_bvfree(flat);
+  ber_free(ber, 1);
+  return out;
+}
+
+struct Answer {
+  int code;
+  std::string text;
+};
+
+std::vector<Answer> decode(const berval* value) {
+  std::vector<Answer> answers;
+  BerElement* ber = ber_init(const_cast<berval*>(value));
+  ber_len_t length = 0;
+  char* last = nullptr;
+  for (ber_tag_t tag = ber_first_element(ber, &length, &last); tag != LBER_DEFAULT;
+       tag = ber_next_element(ber, &length, last)) {
+    ber_int_t code = 0;
+    char* text = nullptr;
+    if (ber_scanf(ber, "{ia}", &code, &text) == LBER_ERROR) break;
+    answers.push_back({code, text});
+    ber_memfree(text);
+  }
+  ber_free(ber, 1);
+  return answers;
+}
+
+TEST_F(BackendTest, DnExtendedOperation) {
+  ASSERT_EQ(register_dn_extop(), 0);
+  Slapi_PluginList* list = server_state().extended_ops;
+  const auto run = [&](const std::string* value, Slapi_ExtendedResult* result) {
+    berval bv{value != nullptr ? value->size() : 0, value != nullptr ? const_cast<char*>(value->data()) : nullptr};
+    Slapi_Connection connection{};
+    return slapi_host_extended_operation(list, kDnExtendedOpOid, value != nullptr ? &bv : nullptr,
+                                         &connection, result);
+  };
+  for (int flag : {0, 1}) {
+    SCOPED_TRACE(flag);
+    const std::string value = request(flag, {"CN = Ann , O=Example", "not a dn"});
+    Slapi_ExtendedResult result{};
+    ASSERT_EQ(run(&value, &result), 0);
+    EXPECT_EQ(result.result, 0);
+    EXPECT_STREQ(result.oid, kDnExtendedOpOid);
+    const std::vector<Answer> answers = decode(result.value);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].code, 0);
+    EXPECT_EQ(answers[0].text, flag == 0 ? "cn=ANN,o=EXAMPLE" : "cn=Ann,o=Example");
+    EXPECT_EQ(answers[1].code, 34);
+    EXPECT_EQ(answers[1].text, "");
+    slapi_host_extended_result_free(&result);
+  }
+  struct Bad {
+    const char* intent;
+    std::string value;
+    bool present;
+  } bad[] = {
+      {"missing value", "", false},
+      {"not a sequence", std::string("\x04\x01x", 3), true},
+      {"truncated", request(0, {"o=x"}).substr(0, 6), true},
+      {"an integer where a DN belongs", std::string("\x30\x06\x02\x01\x00\x02\x01\x05", 8), true},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.intent);
+    Slapi_ExtendedResult result{};
+    ASSERT_EQ(run(b.present ? &b.value : nullptr, &result), 0);
+    EXPECT_EQ(result.result, 2);
+    slapi_host_extended_result_free(&result);
+  }
+}
+
+TEST_F(BackendTest, NewThreadRecord) {
+  ServerThread* thread = NewThread(2);
+  ASSERT_NE(thread, nullptr);
+  EXPECT_EQ(std::memcmp(thread->marker, "LDAPTH  ", 8), 0);
+  EXPECT_EQ(thread->type, 2);
+  EXPECT_EQ(thread->running, 0);
+  EXPECT_EQ(thread->backend, nullptr);
+  pthread_cond_destroy(&thread->cond);
+  std::free(thread);
+}
+
+class FlagJob : public ThreadJob {
+ public:
+  void run() override { done = true; }
+  std::atomic<bool> done{false};
+};
+
+TEST_F(BackendTest, ConnectionThreads) {
+  static ConnectionThread empty;  // outlives its detached thread
+  EXPECT_EQ(empty.start(), 0);
+  static FlagJob job;
+  static ConnectionThread worker(&job);
+  EXPECT_EQ(worker.start(), 0);
+  for (int i = 0; i < 500 && !job.done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(job.done);
+}
+
+TEST_F(BackendTest, InitWithoutRegistryHome) {
+  const std::string registry = write("registry.txt", "");
+  setenv("LDAPREGISTRY", registry.c_str(), 1);
+  traces().clear();
+  init();
+  unsetenv("LDAPREGISTRY");
+  EXPECT_TRUE(traced("registryGetHome failed!"));
+  EXPECT_EQ(std::getenv("LOCPATH"), nullptr);
+  EXPECT_STREQ(read_g_errorFile(), "slapd.error");
+  EXPECT_NE(getGlobalPBlock(), nullptr);
+}
+
+}  // namespace

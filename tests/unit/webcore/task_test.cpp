@@ -1,0 +1,422 @@
+// The task base, the task classes and the task pages on the srvadmin double, in a
+// temporary home: status records and output files are written here as the runner would
+// leave them; a task counts as running while this process holds its run lock.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "../support/temp_dir.h"
+#include "connection.h"
+#include "database.h"
+#include "secure_file.h"
+#include "task_pages.h"
+#include "webcore_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace lda::taskstate;
+
+class TaskTest : public WebCoreTest {
+ protected:
+  void SetUp() override {
+    WebCoreTest::SetUp();
+    for (const char* part : {"etc", "var/ldap", "bin"}) fs::create_directories(home_ / part);
+    ::setenv("LDAPHOME", home_.c_str(), 1);
+    ::setenv("REMOTE_USER", "cn=root", 1);
+    ::setenv("HTTP_PW", "secret", 1);
+    LDAUser::resetForTesting();
+    LDAConnectionToCFG::theCFGConnection_delete();
+    srvadmin_double::state().alias = "LDAPDB";
+    LDADatabase::resetForTesting();
+  }
+  void TearDown() override {
+    for (const int lock : locks_) ::close(lock);
+    ::unsetenv("LDAPHOME");
+    ::unsetenv("REMOTE_USER");
+    ::unsetenv("HTTP_PW");
+    LDAConnectionToCFG::theCFGConnection_delete();
+    LDADatabase::resetForTesting();
+    WebCoreTest::TearDown();
+  }
+
+  std::string statusFile(const std::string& id) const {
+    return (home_ / "etc" / (id + ".tsk")).string();
+  }
+  std::string outputFile(const std::string& id) const {
+    return (home_ / "var/ldap" / (id + ".out")).string();
+  }
+
+  // A record as the runner leaves it; a running one gets its run lock held here.
+  void seed(const std::string& id, unsigned char phase, int exitCode,
+            const std::string& output = "") {
+    ProxyData record;
+    record.phase = phase;
+    record.exit_code = exitCode;
+    if (phase >= 2 && phase <= 4) {
+      record.proxy_pid = 1;
+      record.start = 1700000000;
+      locks_.push_back(take_run_lock(statusFile(id)));
+    } else if (phase == 5) {
+      record.start = 1700000000;
+      record.stop = 1700000060;
+    }
+    ASSERT_EQ(SetProxyData(statusFile(id).c_str(), &record), 0);
+    if (!output.empty()) std::ofstream(outputFile(id)) << output;
+  }
+  void seedNeverRun(const std::string& id) { seed(id, 0, 0); }
+
+  TempDir scratch_{"lda_tasks_"};
+  fs::path home_ = scratch_.path();
+  std::vector<int> locks_;
+};
+
+// ---- the base and its proxy ------------------------------------------------------------------
+
+TEST_F(TaskTest, ANeverRunTaskHasNoResultAndRunLeavesNoFile) {
+  LDA_Export_LDIF_Task task;
+  EXPECT_EQ(task.get_state(), 0);
+  EXPECT_EQ(task.run(), 0);
+  EXPECT_FALSE(fs::exists(statusFile("Export_LDIF")));
+  EXPECT_EQ(task.clear_results(), 0);
+}
+
+TEST_F(TaskTest, ClearingLeavesOneLineEndAndAReadyTask) {
+  seed("Export_LDIF", 5, 3, "old output\n");
+  LDA_Export_LDIF_Task task;
+  EXPECT_EQ(task.get_state(), 5);
+  EXPECT_EQ(task.clear_results(), 1);
+  EXPECT_EQ(lda::read_whole_file(outputFile("Export_LDIF")), "\n");
+  LDA_Export_LDIF_Task again;
+  EXPECT_EQ(again.get_state(), 1);
+  EXPECT_EQ(again.get_exit_code(), kTaskExitNoResult);
+}
+
+TEST_F(TaskTest, OutputLinesAreConvertedAndEscapedWhole) {
+  const std::string longLine(5000, 'x');
+  seed("DBOptimize", 5, 0, "a\n\nx<y & \"z\"\n" + longLine + "\n");
+  LDA_Optimize_DB_Task task;
+  EXPECT_EQ(task.get_output_line_count(), 3);
+  std::vector<std::string> lines;
+  task.get_output_text(lines);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "a\n");
+  EXPECT_EQ(lines[1], "\n");
+  EXPECT_EQ(lines[2], "x&lt;y &amp; &quot;z&quot;\n");
+  EXPECT_EQ(lines[3], longLine + "\n");
+  EXPECT_EQ(task.get_output_text(LDAProxy::lastLineFirst),
+            longLine + "\nx&lt;y &amp; &quot;z&quot;\n\na\n");
+}
+
+TEST_F(TaskTest, AConversionErrorEndsTheOutput) {
+  seed("DBOptimize", 5, 0, "caf\xC3\xA9 <1>\nbad \xFF byte\nnever shown\n");
+  LDA_Optimize_DB_Task task;
+  std::vector<std::string> lines;
+  task.get_output_text(lines);
+  EXPECT_EQ(lines, (std::vector<std::string>{"caf\xC3\xA9 &lt;1&gt;\n",
+                                             "ERROR: slapd_iconv() failed!\n"}));
+  EXPECT_EQ(task.get_output_line_count(), 2);
+}
+
+TEST_F(TaskTest, AnActiveRecordWhoseRunnerIsGoneEndsWithoutResult) {
+  seed("DBBack", 3, kTaskExitNoResult, "started\n");
+  ::close(locks_.back());  // the runner died
+  locks_.pop_back();
+  LDA_Backup_DB_Task task;
+  EXPECT_EQ(task.get_state(), 0);
+  EXPECT_FALSE(task.is_active());
+  ProxyData* record = nullptr;
+  ASSERT_EQ(GetProxyData(statusFile("DBBack").c_str(), &record), 0);
+  EXPECT_EQ(record->phase, 5);
+  EXPECT_EQ(record->exit_code, kTaskExitNoResult);
+  FreeProxyData(&record);
+  EXPECT_NE(lda::read_whole_file(outputFile("DBBack")).find("runner is gone"), std::string::npos);
+  EXPECT_EQ(task.clear_results(), 1);
+}
+
+TEST_F(TaskTest, ALiveRunnerKeepsItsTaskActive) {
+  seed("DBBack", 3, kTaskExitNoResult);
+  LDA_Backup_DB_Task task;
+  EXPECT_EQ(task.get_state(), 3);
+  EXPECT_TRUE(task.is_active());
+  EXPECT_EQ(task.clear_results(), 3);  // the run lock is held: nothing happens
+}
+
+TEST_F(TaskTest, TheLaterOfTwoSameNamedParametersIsFound) {
+  seed("DBBack", 5, 0);
+  LDA_Backup_DB_Task task;
+  task.set_param_value("BackupDirectory", "/one");
+  task.set_param_value("BackupDirectory", "/two");
+  EXPECT_EQ(task.get_param_value("BackupDirectory", "none"), "/two");
+  task.set_param_value("Count", 17);
+  EXPECT_EQ(task.get_param_value("Count", 0), 17);
+}
+
+// ---- command lines -----------------------------------------------------------------------
+
+TEST_F(TaskTest, CommandLines) {
+  const std::string home = home_.string();
+  const std::string out = " -t " + lda_quote(outputFile("ConfigCreateQuery"));
+  {
+    LDA_Cfg_DB_Task task;
+    EXPECT_EQ(task.get_task_run_parms(),
+              " -l \"\" -o  -c  -@  -b " + lda_quote(home + "/var/ldap/backup"));
+    task.setUseDefaultDatabaseFlag(0);
+    task.setBackupDatabaseFlag(0);
+    task.setDbAdmin("adm");
+    task.setDbAdminPassword("p\"w");
+    task.setDbInstance("inst");
+    task.setDbAlias("al");
+    EXPECT_EQ(task.get_task_run_parms(),
+              " -a \"adm\" -w \"p\\\"w\" -i \"inst\" -d \"al\" -@ ");
+    EXPECT_EQ(task.get_submit_task_string(), lda_quote(home + "/bin/setuptool") + " " +
+                                                 task.get_task_run_parms() + out);
+  }
+  {
+    LDA_Restore_DB_Task task;
+    task.setBackupDirectory("/b");
+    task.setRestoreDataOnlyFlag(0);
+    EXPECT_EQ(task.get_task_run_parms(), "-d \"/b\"");
+    task.setRestoreDataOnlyFlag(1);
+    EXPECT_EQ(task.get_task_run_parms(), "-d \"/b\" -n");
+  }
+  {
+    LDA_Cfg_ChangeLog_Task task;
+    task.setEnableFlag(1);
+    task.setMaxLogEntries(500);
+    EXPECT_EQ(task.get_task_cmd(0), "setuptool");
+    EXPECT_EQ(task.get_task_run_parms(), "-g -@ -m 500");
+    task.setEnableFlag(0);
+    EXPECT_EQ(task.get_task_cmd(0), "unsetuptool");
+    EXPECT_EQ(task.get_task_run_parms(), "-g -@");
+  }
+  {
+    std::ofstream(home_ / "etc/dirweb.dbg") << "";
+    LDA_Backup_DB_Task task;
+    EXPECT_EQ(task.get_submit_task_string().rfind("\"/bin/bash\" " +
+                                                      lda_quote(home + "/bin/DBbackuptask.cmd"),
+                                                  0),
+              0u);
+  }
+}
+
+// ---- blocking -------------------------------------------------------------------------------
+
+TEST_F(TaskTest, BlockingFollowsTheLists) {
+  srvadmin_double::state().run_state = SLAPD_STARTING;
+  {
+    LDA_Backup_DB_Task backup;
+    EXPECT_EQ(backup.get_blocker_id(), "SvrStarting");
+    LDA_Cfg_ChangeLog_Task changeLog;
+    EXPECT_TRUE(changeLog.has_blocker());
+  }
+  srvadmin_double::state().run_state = SLAPD_STOPPED;
+  seed("CLogSettings", 3, kTaskExitNoResult);
+  LDA_Start_Server_Task start;
+  EXPECT_EQ(start.get_blocker_id(), "");
+  seed("Export_LDIF", 3, kTaskExitNoResult);
+  LDA_Import_LDIF_Task import;
+  EXPECT_EQ(import.get_blocker_id(), "CLogSettings");
+  seed("DBBack", 3, kTaskExitNoResult);
+  seed("DBRestore", 3, kTaskExitNoResult);
+  LDA_Cfg_DB_Task config;
+  EXPECT_EQ(config.get_blocker_id(), "CLogSettings");
+}
+
+TEST_F(TaskTest, ExportAndImportDoNotBlockEachOther) {
+  seed("Export_LDIF", 3, kTaskExitNoResult);
+  LDA_Import_LDIF_Task import;
+  EXPECT_FALSE(import.has_blocker());
+  seed("Import_LDIF", 3, kTaskExitNoResult);
+  LDA_Export_LDIF_Task exportTask;
+  EXPECT_FALSE(exportTask.has_blocker());
+  seed("DBBack", 3, kTaskExitNoResult);
+  seed("DBRestore", 3, kTaskExitNoResult);
+  LDA_Cfg_DB_Task config;
+  EXPECT_EQ(config.get_blocker_id(), "DBBack");
+}
+
+// ---- pages ------------------------------------------------------------------------------------
+
+template <typename PageClass = LDA_Export_LDIF_CMDHD>
+struct Page {
+  CGIEnvironment request;
+  std::unique_ptr<LDALongRunTaskCMDHD> page;
+  LDADoc document{"", ""};
+  Page(const std::string& post, const std::string& query)
+      : request(post, query), page(new PageClass(request)) {
+    page->command(document, kTemplateHereToken);
+  }
+  std::string workArea() const {
+    return page->workAreaDocument() == nullptr ? "<none>" : page->workAreaTemplate();
+  }
+  std::string message() { return page->status().parameter("message"); }
+  std::string value(const std::string& name) const {
+    return valueOf(*page->workAreaDocument(), name);
+  }
+};
+
+TEST_F(TaskTest, PagesFollowTheTaskState) {
+  seedNeverRun("Export_LDIF");
+  {
+    Page<> page("", "Action=Export_LDIF");
+    EXPECT_EQ(page.workArea(), "TaskEnded.htm");
+    EXPECT_EQ(page.message(), HTMLMessageText(107, "dirweb.cat"));
+    EXPECT_EQ(page.value("RequiresRestart"), "No");
+    // An empty output: one option of 72 blanks valued 0.
+    const std::string list = toString(*page.page->workAreaDocument()->child("Messages"));
+    EXPECT_NE(list.find("VALUE=\"0\""), std::string::npos) << list;
+  }
+  {
+    Page<> page("Action=Export_LDIF&Default=ClearResults", "");
+    EXPECT_EQ(page.workArea(), "ldif_export.htm");
+    EXPECT_EQ(page.value("LDIF_FileName"), home_.string() + "/var/ldap/export.ldif");
+  }
+  {
+    // A stale Cancel on a ready task starts nothing.
+    Page<> page("Action=Export_LDIF&Cancel=Cancel&LDIF_FileName=x.ldif", "");
+    EXPECT_EQ(page.workArea(), "ldif_export.htm");
+    LDA_Export_LDIF_Task task;
+    EXPECT_EQ(task.get_state(), 1);
+  }
+  seed("Export_LDIF", 3, kTaskExitNoResult, "working\n");
+  {
+    Page<> page("", "Action=Export_LDIF&millisecs=9500&Cancel=Cancel");
+    EXPECT_EQ(page.workArea(), "TaskRunning.htm");
+    EXPECT_EQ(page.page->howInvoked(), "Refresh");
+    EXPECT_EQ(valueOf(*page.page->frameDocument(), "millisecs"), "10500");
+    EXPECT_EQ(page.value("CancelAllowed"), "Yes");
+  }
+  for (const int lock : locks_) ::close(lock);
+  locks_.clear();
+  seed("Export_LDIF", 5, 2, "failed\n");
+  {
+    Page<> page("", "Action=Export_LDIF");
+    EXPECT_EQ(page.message(), HTMLMessageText(108, "dirweb.cat"));
+  }
+  seed("Export_LDIF", 5, 0, "done\n");
+  {
+    Page<> page("", "Action=Export_LDIF");
+    EXPECT_EQ(page.message(), HTMLMessageText(109, "dirweb.cat"));
+  }
+}
+
+TEST_F(TaskTest, ExportChecksItsFile) {
+  seed("Export_LDIF", 1, 0);
+  ProxyData cleared;
+  cleared.exit_code = kTaskExitNoResult;
+  ASSERT_EQ(SetProxyData(statusFile("Export_LDIF").c_str(), &cleared), 0);
+  std::ofstream(home_ / "var/ldap/old.ldif") << "dn: o=x\n";
+  fs::create_symlink("/etc/passwd", home_ / "var/ldap/link.ldif");
+  const struct {
+    const char* intent;
+    std::string post;
+    unsigned message;
+    const char* catalogue;
+  } cases[] = {
+      {"no name", "LDIF_FileName=+", 113, "dirweb.cat"},
+      {"an existing file without Delete", "LDIF_FileName=var/ldap/old.ldif", 18, "ldam.cat"},
+      {"a directory that does not exist", "LDIF_FileName=nowhere/x.ldif", 12, "ldam.cat"},
+      {"a path out of the home", "LDIF_FileName=../../x.ldif", 12, "ldam.cat"},
+      {"a link out of the home", "LDIF_FileName=var/ldap/link.ldif&Delete=Yes", 12, "ldam.cat"},
+  };
+  for (const auto& c : cases) {
+    Page<> page("Action=Export_LDIF&Submit=Export&" + c.post, "");
+    // The text up to its "%1", which names the file.
+    const std::string text = HTMLMessageText(c.message, c.catalogue);
+    EXPECT_EQ(page.message().substr(0, text.find("%1")), text.substr(0, text.find("%1")))
+        << c.intent << ": " << page.message();
+    EXPECT_EQ(page.workArea(), "ldif_export.htm") << c.intent;
+  }
+  EXPECT_TRUE(fs::exists(home_ / "var/ldap/old.ldif"));
+}
+
+TEST_F(TaskTest, ACancelSignalsOnlyAVerifiedRunner) {
+  // The record names a process that is no runner of this home: it is left alone.
+  pid_t bystander = 0;
+  const char* argv[] = {"sleep", "10", nullptr};
+  ASSERT_EQ(posix_spawnp(&bystander, "sleep", nullptr, nullptr, const_cast<char**>(argv),
+                         environ),
+            0);
+  ProxyData record;
+  record.phase = 3;
+  record.exit_code = kTaskExitNoResult;
+  record.proxy_pid = bystander;
+  record.task_pid = bystander;
+  record.start = 1700000000;
+  ASSERT_EQ(SetProxyData(statusFile("Export_LDIF").c_str(), &record), 0);
+  locks_.push_back(take_run_lock(statusFile("Export_LDIF")));
+  {
+    Page<> page("Action=Export_LDIF&Cancel=Cancel", "");
+    EXPECT_EQ(page.message(), HTMLMessageText(106, "dirweb.cat"));
+    EXPECT_EQ(page.workArea(), "TaskRunning.htm");  // still running: the page follows
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(bystander, &status, WNOHANG), 0) << "the bystander was signalled";
+  ::kill(bystander, SIGKILL);
+  ::waitpid(bystander, &status, 0);
+}
+
+TEST_F(TaskTest, ClearResultsAndRestartHandsOverToTheRestartPage) {
+  seed("Import_LDIF", 5, 0, "loaded\n");
+  try {
+    Page<LDA_Import_LDIF_CMDHD> page("Action=Import_LDIF&ClearResultsAndRestart=Yes", "");
+    ADD_FAILURE() << "no hand-over";
+  } catch (const IException& exception) {
+    EXPECT_NE(std::string(exception.text()).find("\"SvrRestartInit\""), std::string::npos);
+  }
+  LDA_Import_LDIF_Task task;
+  EXPECT_EQ(task.get_state(), 1);
+}
+
+TEST_F(TaskTest, ChangeLogSizes) {
+  fs::copy_file(LDA_SAMPLE_CONFIG, home_ / "etc/slapd32.conf");
+  const struct {
+    std::string size;
+    bool refused;
+  } cases[] = {{"0", false}, {"2147483647", false}, {"-5", true}, {"12a", true},
+               {"99999999999", true}, {"2147483648", true}, {"", true}};
+  for (const auto& c : cases) {
+    ProxyData cleared;
+    cleared.exit_code = kTaskExitNoResult;
+    ASSERT_EQ(SetProxyData(statusFile("CLogSettings").c_str(), &cleared), 0);
+    Page<LDA_Cfg_ChangeLog_CMDHD> page(
+        "Action=CLogSettings&Submit=Apply&ChgLogEnable=Yes&ChgLogSize=" + c.size, "");
+    const bool refused =
+        page.message() == HTMLMessageText(29, "dirweb.cat", std::string("1"), "2147483647");
+    EXPECT_EQ(refused, c.refused) << "size " << c.size << ": " << page.message();
+  }
+}
+
+TEST_F(TaskTest, RefreshIntervals) {
+  EXPECT_EQ(LDALongRunTaskCMDHD::nextRefreshInterval(""), 2000u);
+  EXPECT_EQ(LDALongRunTaskCMDHD::nextRefreshInterval("2000"), 3000u);
+  EXPECT_EQ(LDALongRunTaskCMDHD::nextRefreshInterval("9500"), 10500u);
+  EXPECT_EQ(LDALongRunTaskCMDHD::nextRefreshInterval("12000"), 12000u);
+  EXPECT_EQ(LDALongRunTaskCMDHD::nextRefreshInterval("12a"), 2000u);
+  EXPECT_EQ(LDALongRunTaskCMDHD::nextRefreshInterval("99999999999999"), 2000u);
+}
+
+TEST_F(TaskTest, FileNamesStayBelowTheHome) {
+  const std::string home = home_.string();
+  const struct {
+    std::string in, out;
+  } cases[] = {{"dir/file.ldif", home + "/dir/file.ldif"},
+               {"/var/x.ldif", home + "/var/x.ldif"},
+               {home + "/var/x.ldif", home + "/var/x.ldif"},
+               {"backup/", home + "/backup"}};
+  for (auto c : cases) {
+    std::string name = c.in;
+    lda::tasks::normalize_filename(name);
+    EXPECT_EQ(name, c.out) << c.in;
+  }
+}
+
+}  // namespace
