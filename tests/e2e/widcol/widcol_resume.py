@@ -3,6 +3,8 @@
 commit. Whatever the point, no row is ever missing from both the attribute table and the
 temporary table, the state row tells which tables exist, and the rerun (with or without
 -r yes) ends with every row exactly once."""
+import sqlite3
+
 from widcol_support import Home, check, finish, TMP, STATE, INDEXES
 
 OLD, NEW = 200, 300  # the layout grows from 3 to 4 columns
@@ -123,8 +125,6 @@ def cleanup_keeps_only_copy():
     home = fixture("only-copy")
     try:
         home.widcol("-l", str(NEW), "-t", "cn", env={"STOP_AT": "3"})
-        home.query("SELECT 1")
-        import sqlite3
         con = sqlite3.connect(home.db_file)
         con.execute("DROP TABLE CN")
         con.commit()
