@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""A live installation of the web administration: an installation home with the sample
-configuration and a fresh web key, the managed slapd, and Apache httpd serving the CGI
-programs under /ldap/cgi-bin and the pages under /ldap, all on loopback ports.
+"""A live installation of the web administration: an installation home set up by the
+configuration tool (bin/setuptool: the sample configuration's administrator, the default
+database, a fresh web key and the web server's entry), the managed slapd, and Apache
+httpd serving the CGI programs under /ldap/cgi-bin and the pages under /ldap, all on
+loopback ports.
 
 Used by the end-to-end and browser tests, the benchmark and scripts/demo:
 
@@ -26,7 +28,6 @@ import argparse
 import grp
 import os
 import pwd
-import secrets
 import shutil
 import signal
 import socket
@@ -59,9 +60,9 @@ def environment(home):
 
 
 def lay_out(home, stage, installed=False, fresh=False):
-    """The home: catalogues, pages and programs (copied from the staged home unless the
-    home is an installation already); for a new home (or fresh) the sample configuration
-    and a fresh web key, else the home's own. Returns whether the sample was laid out."""
+    """The home: catalogues, pages and programs (copied or linked from the staged home
+    unless the home is an installation already); for a new home (or fresh) the sample
+    configuration, else the home's own. Returns whether the sample was laid out."""
     os.makedirs(home, exist_ok=True)
     if not installed:
         for part in ("nls", "web"):
@@ -69,6 +70,7 @@ def lay_out(home, stage, installed=False, fresh=False):
             if os.path.exists(target):
                 shutil.rmtree(target)
             shutil.copytree(os.path.join(stage, part), target, symlinks=False)
+        link_programs(home, stage)
     os.makedirs(os.path.join(home, "etc"), exist_ok=True)
     os.makedirs(os.path.join(home, "var", "ldap"), exist_ok=True)
     os.makedirs(os.path.join(home, "web", "icons"), exist_ok=True)
@@ -83,9 +85,61 @@ def lay_out(home, stage, installed=False, fresh=False):
         shutil.copyfile(os.path.join(SOURCE, "data", "config", "slapd32.conf"), temporary)
         os.chmod(temporary, 0o600)
         os.replace(temporary, conf)
-    if new or not os.path.exists(os.path.join(home, "webk", "webk")):
-        write_web_key(home)
+        key = os.path.join(home, "webk", "webk")
+        if os.path.lexists(key):
+            os.unlink(key)  # a new configuration gets a new key
     return new
+
+
+def link_programs(home, stage):
+    """What the configuration tool runs (lib, config, jre) is the staged home's: linked,
+    not copied (bin/ is copied with the task programs). A home's own folder of that name
+    is left alone."""
+    for part in ("lib", "config", "jre"):
+        target = os.path.join(home, part)
+        if not os.path.lexists(target):
+            os.symlink(os.path.join(os.path.abspath(stage), part), target)
+
+
+def record_web_server(home):
+    """The registry entries the configuration tool reads for the web server: Apache's
+    ServerRoot (its configuration file is <ServerRoot>/conf/httpd.conf) and the web
+    account (IUSR_<host>, which the web server's user stands for)."""
+    registry = environment(home)["LDAPREGISTRY"]
+    host = socket.gethostname()
+    sections = {
+        "HKEY_LOCAL_MACHINE\\SOFTWARE\\Apache Group\\Apache\\2.4":
+            {"ServerRoot": os.path.join(home, "var", "httpd")},
+        "HKEY_LOCAL_MACHINE\\SYSTEM\\NetApi\\Server": {"Name": host},
+        "HKEY_LOCAL_MACHINE\\SYSTEM\\NetApi\\Users": {f"IUSR_{host}": WEB_USER},
+    }
+    old = open(registry).read() if os.path.exists(registry) else ""
+    text = old + "".join(f"[{key}]\n" + "".join(f"{n}={v}\n" for n, v in values.items())
+                         for key, values in sections.items() if f"[{key}]" not in old)
+    temporary = registry + ".new"
+    with open(temporary, "w") as out:
+        out.write(text)
+    os.replace(temporary, registry)
+
+
+def run_setuptool(home, new):
+    """A new home is set up by the configuration tool: the administrator, the default
+    database, the web key and the web server. A home that lacks only its web key or its
+    web server entry gets just those."""
+    key = os.path.join(home, "webk", "webk")
+    fragment = os.path.join(home, "etc", "httpd-ldap.conf")
+    if new:
+        argv = ["-A", ADMIN_DN, "-k", "-W", "-l", home, "-o", "-c", "-@"]
+    elif not os.path.exists(key) or not os.path.exists(fragment):
+        argv = ["-k", "-W", "-@"]
+    else:
+        return
+    result = subprocess.run([os.path.join(home, "bin", "setuptool")] + argv,
+                            input=ADMIN_PASSWORD + "\n", env=environment(home),
+                            capture_output=True, text=True)
+    if result.returncode != 0:
+        raise RuntimeError(f"setuptool failed ({result.returncode}): "
+                           f"{(result.stdout + result.stderr).strip()[-2000:]}")
 
 
 def set_aside(home):
@@ -118,22 +172,6 @@ def lay_out_tasks(home, stage):
             if not os.path.exists(path):
                 shutil.copyfile(os.path.join(etc, name), path)
                 os.chmod(path, 0o600)
-
-
-def write_web_key(home):
-    """24 random bytes from the system's generator, each as a hexadecimal number (the
-    form the programs read), mode 0600, replaced whole."""
-    directory = os.path.join(home, "webk")
-    os.makedirs(directory, exist_ok=True)
-    path = os.path.join(directory, "webk")
-    temporary = path + ".new"
-    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, 0o600)
-    os.fchmod(fd, 0o600)  # a leftover temporary keeps its mode through O_CREAT
-    with os.fdopen(fd, "w") as out:
-        out.write(" ".join(f"0x{b:02x}" for b in secrets.token_bytes(24)) + "\n")
-        out.flush()
-        os.fsync(out.fileno())
-    os.replace(temporary, path)
 
 
 def as_web_user():
@@ -264,24 +302,26 @@ def apache_config(home, port):
         "AddDefaultCharset Off",
         f"DocumentRoot {web}",
         f"<Directory />\n  Require all denied\n</Directory>",
-        f"ScriptAlias /ldap/cgi-bin/ {web}/cgi-bin/",
-        f"Alias /ldap/ {web}/",
-        f"<Directory {web}>\n  Require all granted\n  Options None\n</Directory>",
-        f"<Directory {web}/cgi-bin>\n  Require all granted\n  Options +ExecCGI\n</Directory>",
-        # The CGI programs' own templates and the web key are never served as files.
-        f"<Directory {web}/html>\n  Require all denied\n</Directory>",
     ]
-    lines += [f"SetEnv {name} {value}" for name, value in env.items() if name != "PATH"]
-    path = os.path.join(run, "httpd.conf")
-    with open(path, "w") as out:
+    # The web administration's aliases, directories, LDAPHOME and LDAPREGISTRY come from
+    # the configuration tool's fragment, which it includes below (kept on a rewrite).
+    lines += [f"SetEnv {name} {value}" for name, value in env.items()
+              if name not in ("PATH", "LDAPHOME", "LDAPREGISTRY")]
+    path = os.path.join(run, "conf", "httpd.conf")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    if os.path.exists(path):
+        lines += [line for line in open(path).read().splitlines() if line.startswith("Include ")]
+    with open(path + ".new", "w") as out:
         out.write("\n".join(lines) + "\n")
+    os.replace(path + ".new", path)
     return path
 
 
 def start_apache(home, port):
     config = apache_config(home, port)
     hand_over(os.path.join(home, "var", "httpd"))
-    env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "APACHE_RUN_DIR": os.path.dirname(config)}
+    env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin",
+           "APACHE_RUN_DIR": os.path.join(home, "var", "httpd")}
     result = subprocess.run([APACHE, "-f", config, "-k", "start"], env=env,
                             capture_output=True, text=True)
     if result.returncode != 0:
@@ -318,6 +358,18 @@ def add_base_entry(home, slapd_port):
         raise RuntimeError(f"cannot add {SAMPLE_BASE}: {result.stderr.strip()}")
 
 
+def prepare(home, stage, installed=False, fresh=False, http_port=0):
+    """Lays out the home and has the configuration tool set it up (a new home fully, an
+    existing one only where it lacks its web key or web server entry); returns whether
+    the home is new. The web server's configuration is written first, for the tool to
+    include its entry in."""
+    new = lay_out(home, stage, installed, fresh)
+    record_web_server(home)
+    apache_config(home, http_port)
+    run_setuptool(home, new)
+    return new
+
+
 def up(home, stage, tools, installed=False, slapd_port=None, http_port=None, fresh=False):
     """Lays out the home and starts both servers; returns (URL, slapd port, http port)."""
     home = os.path.abspath(home)
@@ -326,7 +378,7 @@ def up(home, stage, tools, installed=False, slapd_port=None, http_port=None, fre
     http_port = http_port or free_port()
     if fresh:
         down(home)
-    new = lay_out(home, stage, installed, fresh)
+    new = prepare(home, stage, installed, fresh, http_port)
     hand_over(home)
     start_slapd(home, tools, slapd_port)
     try:

@@ -138,7 +138,7 @@ def main():
 
     home = tempfile.mkdtemp(prefix="dirweb-bench-")
     try:
-        ldahome.lay_out(home, stage)
+        ldahome.prepare(home, stage)
         cgi_bin = os.path.join(home, "web", "cgi-bin")
         dirweb = os.path.join(cgi_bin, "dirweb.exe")
         base = ldahome.environment(home)

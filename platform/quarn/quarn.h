@@ -15,6 +15,16 @@
  * is taken).
  *
  * The store has no users: user names and passwords are accepted and not checked.
+ *
+ * Backup and restore copy in steps. The source is read in one read transaction, so an
+ * image is one state of its database; the database being restored changes in one write
+ * transaction that commits with the last step, so a restore cut short (even by a kill)
+ * leaves the database as it was. After each step the progress callback, when one is set,
+ * is told the bytes copied so far and the total.
+ *
+ * Test faults (QUARN_FAULTS, store_fault.h): "quarn_backup.kill=P" and "quarn_restore.kill=P"
+ * kill the process with SIGKILL once P pages are copied; an injected positive code other
+ * than 2059 on quarn_backup does the backup and then answers the code as a warning.
  */
 #ifndef LDA_QUARN_H
 #define LDA_QUARN_H
@@ -60,6 +70,13 @@ typedef struct quarn_tablespace_query {
   uint32_t id;
   uint32_t state; /* QUARN_TABLESPACE_NORMAL or QUARN_TABLESPACE_LOAD_PENDING */
 } quarn_tablespace_query;
+
+/* Told during a backup or restore how far the copy has come. */
+typedef void (*quarn_progress_fn)(int64_t done_bytes, int64_t total_bytes, void* context);
+
+/* Sets the process's progress callback (null: none) for the following backups and
+ * restores. */
+void quarn_set_progress(quarn_progress_fn callback, void* context);
 
 /* Makes the instance's directory when missing: QUARN_OK when it did, else
  * QUARN_ALREADY_STARTED. */

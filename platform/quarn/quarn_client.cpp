@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +27,12 @@ namespace {
 
 std::mutex attached_mutex;
 std::string attached_instance;  // empty: QUARNINSTANCE
+quarn_progress_fn progress_callback = nullptr;
+void* progress_context = nullptr;
+
+// Pages copied by one step of a backup or restore: small enough for steady progress,
+// large enough that the steps cost nothing next to the copying.
+constexpr int kPagesPerStep = 256;
 
 std::string instance() {
   std::lock_guard<std::mutex> lock(attached_mutex);
@@ -136,16 +143,77 @@ int check_not_in_use(sqlite3* db, const std::string& database, quarn_status* sta
   return QUARN_OK;
 }
 
-// Copies all of source into destination; the destination changes in one transaction.
+// Kills the process with SIGKILL once `done` pages are copied, when the test fault
+// "<call>.kill=P" is armed and done >= P (the fault is read once, at the first step).
+class KillPoint {
+ public:
+  explicit KillPoint(const char* call) {
+    if (auto pages = lda::store::injected_fault(std::string(call) + ".kill")) pages_ = *pages;
+  }
+  void check(long done) const {
+    if (pages_ >= 0 && done >= pages_) ::raise(SIGKILL);
+  }
+
+ private:
+  long pages_ = -1;
+};
+
+void report_progress(int remaining, int total, int page_size) {
+  quarn_progress_fn callback;
+  void* context;
+  {
+    std::lock_guard<std::mutex> lock(attached_mutex);
+    callback = progress_callback;
+    context = progress_context;
+  }
+  if (callback != nullptr && total > 0) {
+    callback(static_cast<int64_t>(total - remaining) * page_size,
+             static_cast<int64_t>(total) * page_size, context);
+  }
+}
+
+int page_size_of(sqlite3* db) {
+  int size = 4096;
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &raw, nullptr) == SQLITE_OK) {
+    const lda::store::SqliteStatement statement(raw);
+    if (sqlite3_step(statement.get()) == SQLITE_ROW) size = sqlite3_column_int(statement.get(), 0);
+  }
+  return size;
+}
+
+// Copies all of source into destination in steps. The source is read in one read
+// transaction, so the copy is one state of it; the destination changes in one write
+// transaction that commits with the last step, so a copy cut short leaves it as it was.
 int copy_database(sqlite3* destination, sqlite3* source, const std::string& database,
                   bool backing_up, quarn_status* status) {
+  const KillPoint kill(backing_up ? "quarn_backup" : "quarn_restore");
+  if (sqlite3_exec(source, "BEGIN; SELECT count(*) FROM sqlite_master", nullptr, nullptr,
+                   nullptr) != SQLITE_OK) {
+    sqlite3_exec(source, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (held_elsewhere(sqlite3_extended_errcode(source))) return in_use(status, database);
+    return set_status(status, QUARN_STORE_ERROR,
+                      "The database " + database + " cannot be read: " + sqlite3_errmsg(source));
+  }
   sqlite3_backup* backup = sqlite3_backup_init(destination, "main", source, "main");
   if (backup == nullptr) {
+    sqlite3_exec(source, "ROLLBACK", nullptr, nullptr, nullptr);
     return set_status(status, QUARN_STORE_ERROR,
                       "The copy of " + database + " cannot start: " + sqlite3_errmsg(destination));
   }
-  int rc = sqlite3_backup_step(backup, -1);
+  const int page_size = page_size_of(source);
+  int rc;
+  do {
+    rc = sqlite3_backup_step(backup, kPagesPerStep);
+    const int total = sqlite3_backup_pagecount(backup);
+    const int remaining = sqlite3_backup_remaining(backup);
+    if (rc == SQLITE_OK || rc == SQLITE_DONE) {
+      kill.check(total - remaining);
+      report_progress(remaining, total, page_size);
+    }
+  } while (rc == SQLITE_OK);
   sqlite3_backup_finish(backup);
+  sqlite3_exec(source, "ROLLBACK", nullptr, nullptr, nullptr);
   if (rc == SQLITE_DONE) return QUARN_OK;
   if (held_elsewhere(rc)) return in_use(status, database);
   if ((rc & 0xff) == SQLITE_FULL && backing_up) {
@@ -476,6 +544,15 @@ int quarn_force_applications_all(quarn_status* status) {
   });
 }
 
+void quarn_set_progress(quarn_progress_fn callback, void* context) {
+  try {
+    std::lock_guard<std::mutex> lock(attached_mutex);
+    progress_callback = callback;
+    progress_context = context;
+  } catch (...) {
+  }
+}
+
 int quarn_detach(quarn_status* status) {
   return guarded(status, [&] {
     int code;
@@ -492,8 +569,18 @@ int quarn_backup(const char* database, const char* user, const char* password,
   (void)password;
   return guarded(status, [&] {
     int code;
-    if (injected("quarn_backup", status, &code)) return code;
-    return backup(database, directory, timestamp, size, status);
+    if (!injected("quarn_backup", status, &code)) {
+      return backup(database, directory, timestamp, size, status);
+    }
+    // A warning does the work and then answers; an error or a full device does nothing.
+    if (code <= 0 || code == QUARN_DEVICE_FULL) return code;
+    quarn_status done{};
+    const int rc = backup(database, directory, timestamp, size, &done);
+    if (rc != QUARN_OK) {
+      if (status != nullptr) *status = done;
+      return rc;
+    }
+    return code;
   });
 }
 

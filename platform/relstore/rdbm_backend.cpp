@@ -6,9 +6,11 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "msgcore.h"
 #include "srvplugapi.h"
+#include "srvplugapi_host.h"
 #include "stashutil.h"
 
 namespace {
@@ -33,9 +35,15 @@ constexpr Keyword kKeywords[] = {
     {"useprocessidpw", "zorvex-slapdUseProcessIdPw", Setting::process_pw},
 };
 
+// Any case. The LDIF attributes all begin "zorvex-slapd": one test sets the flat names
+// apart from them.
 const Keyword* find_keyword(const char* word) {
+  constexpr std::size_t kPrefix = 12;  // "zorvex-slapd"
+  const bool attribute = strncasecmp(word, "zorvex-slapd", kPrefix) == 0;
   for (const Keyword& k : kKeywords)
-    if (strcasecmp(word, k.flat) == 0 || strcasecmp(word, k.attribute) == 0) return &k;
+    if (attribute ? strcasecmp(word + kPrefix, k.attribute + kPrefix) == 0
+                  : strcasecmp(word, k.flat) == 0)
+      return &k;
   return nullptr;
 }
 
@@ -218,4 +226,129 @@ extern "C" int rdbm_backend_init(Slapi_PBlock* pb) noexcept {
   for (const auto& [id, function] : functions)
     if (slapi_pblock_set(pb, id, function) != 0) return -1;
   return 0;
+}
+
+// ---- suffix handler ----------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kSuffixEntryTable = "LDAP_SUFFIX_ENTRY";
+constexpr const char* kSuffixValueTable = "LDAP_SUFFIX_VALUE";
+
+StoreConnection& connection_of(void* context) {
+  return *static_cast<RdbmPrivate*>(context)->connection;
+}
+
+// Runs one statement with text parameters; SQLite's result of the last step.
+int run(StoreConnection& c, const char* sql, std::initializer_list<const char*> parameters) {
+  auto statement = c.prepare(sql);
+  int index = 1;
+  for (const char* parameter : parameters)
+    sqlite3_bind_text(statement.get(), index++, parameter, -1, SQLITE_TRANSIENT);
+  int rc;
+  while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
+  }
+  return rc;
+}
+
+bool entry_exists(StoreConnection& c, const char* ndn) {
+  auto statement = c.prepare("SELECT 1 FROM LDAP_SUFFIX_ENTRY WHERE NDN = ?");
+  sqlite3_bind_text(statement.get(), 1, ndn, -1, SQLITE_TRANSIENT);
+  return sqlite3_step(statement.get()) == SQLITE_ROW;
+}
+
+int suffix_add(void* context, const char* ndn, const char* dn, const char* const* values) noexcept try {
+  StoreConnection& c = connection_of(context);
+  if (entry_exists(c, ndn)) return 68;
+  c.execute("BEGIN IMMEDIATE");
+  if (run(c, "INSERT INTO LDAP_SUFFIX_ENTRY (NDN, DN) VALUES (?, ?)", {ndn, dn}) != SQLITE_DONE) {
+    c.execute("ROLLBACK");
+    return 80;
+  }
+  for (const char* const* v = values; v != nullptr && v[0] != nullptr && v[1] != nullptr; v += 2)
+    if (run(c, "INSERT INTO LDAP_SUFFIX_VALUE (NDN, TYPE, VALUE) VALUES (?, ?, ?)",
+            {ndn, v[0], v[1]}) != SQLITE_DONE) {
+      c.execute("ROLLBACK");
+      return 80;
+    }
+  c.execute("COMMIT");
+  return 0;
+} catch (...) {
+  return 80;
+}
+
+int suffix_remove(void* context, const char* ndn) noexcept try {
+  StoreConnection& c = connection_of(context);
+  if (!entry_exists(c, ndn)) return 32;
+  c.execute("BEGIN IMMEDIATE");
+  run(c, "DELETE FROM LDAP_SUFFIX_VALUE WHERE NDN = ?", {ndn});
+  run(c, "DELETE FROM LDAP_SUFFIX_ENTRY WHERE NDN = ?", {ndn});
+  c.execute("COMMIT");
+  return 0;
+} catch (...) {
+  return 80;
+}
+
+// ndn lies in scope of nbase (both in normal form; escaped commas do not separate).
+bool in_scope(const std::string& ndn, const std::string& nbase, int scope) {
+  if (ndn == nbase) return scope != 1;  // one level: the children only
+  if (ndn.size() <= nbase.size() || ndn.compare(ndn.size() - nbase.size(), nbase.size(), nbase) != 0 ||
+      ndn[ndn.size() - nbase.size() - 1] != ',')
+    return false;
+  if (scope == 2) return true;
+  if (scope != 1) return false;
+  const std::string rdn = ndn.substr(0, ndn.size() - nbase.size() - 1);
+  for (size_t i = 0; i < rdn.size(); ++i) {
+    if (rdn[i] == '\\') ++i;
+    else if (rdn[i] == ',') return false;
+  }
+  return true;
+}
+
+bool value_matches(StoreConnection& c, const std::string& ndn, const char* type, const char* value) {
+  if (type == nullptr || (strcasecmp(type, "objectclass") == 0 && std::strcmp(value, "*") == 0))
+    return true;
+  auto statement = c.prepare(std::strcmp(value, "*") == 0
+                                 ? "SELECT 1 FROM LDAP_SUFFIX_VALUE WHERE NDN = ? AND TYPE = ?"
+                                 : "SELECT 1 FROM LDAP_SUFFIX_VALUE WHERE NDN = ? AND TYPE = ? "
+                                   "AND VALUE = ? COLLATE NOCASE");
+  sqlite3_bind_text(statement.get(), 1, ndn.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(statement.get(), 2, type, -1, SQLITE_TRANSIENT);
+  if (std::strcmp(value, "*") != 0) sqlite3_bind_text(statement.get(), 3, value, -1, SQLITE_TRANSIENT);
+  return sqlite3_step(statement.get()) == SQLITE_ROW;
+}
+
+int suffix_search(void* context, const char* nbase, int scope, const char* type, const char* value,
+                  int* count) noexcept try {
+  StoreConnection& c = connection_of(context);
+  *count = 0;
+  if (!entry_exists(c, nbase)) return 32;
+  std::vector<std::string> candidates;
+  {
+    auto statement = c.prepare("SELECT NDN FROM LDAP_SUFFIX_ENTRY");
+    while (sqlite3_step(statement.get()) == SQLITE_ROW)
+      candidates.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 0)));
+  }
+  for (const std::string& ndn : candidates)
+    if (in_scope(ndn, nbase, scope) && value_matches(c, ndn, type, value)) ++*count;
+  return 0;
+} catch (...) {
+  return 80;
+}
+
+}  // namespace
+
+int rdbm_suffix_handler(Backend* be, Slapi_SuffixHandler* handler) noexcept try {
+  RdbmPrivate* p = rdbm_private(be);
+  if (p == nullptr || !p->connection || handler == nullptr) return 1;
+  if (!p->connection->object_exists("table", kSuffixEntryTable))
+    p->connection->execute("CREATE TABLE LDAP_SUFFIX_ENTRY (NDN VARCHAR(1000) NOT NULL PRIMARY KEY, "
+                           "DN LONG VARCHAR NOT NULL)");
+  if (!p->connection->object_exists("table", kSuffixValueTable))
+    p->connection->execute("CREATE TABLE LDAP_SUFFIX_VALUE (NDN VARCHAR(1000) NOT NULL, "
+                           "TYPE VARCHAR(240) NOT NULL, VALUE LONG VARCHAR)");
+  *handler = Slapi_SuffixHandler{p, suffix_add, suffix_remove, suffix_search};
+  return 0;
+} catch (...) {
+  return 80;
 }

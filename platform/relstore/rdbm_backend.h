@@ -90,3 +90,11 @@ int RdbmReplicaDone(Slapi_PBlock* pb);
 int RdbmInsertReplEntries(Slapi_PBlock* pb);
 int RdbmDeleteDnFromProgressTable(Slapi_PBlock* pb);
 }
+
+// A suffix handler (srvplugapi_host.h) that keeps the entries of the internal operations
+// below a suffix in two tables of the back end's database, LDAP_SUFFIX_ENTRY (NDN, DN)
+// and LDAP_SUFFIX_VALUE (NDN, TYPE, VALUE), made when missing. The back end must be
+// started (mode 2). 0, 1 (not started), or 80 (the tables cannot be made). The handler's
+// context is the private record: it is valid until the back end is closed.
+struct Slapi_SuffixHandler;
+int rdbm_suffix_handler(Backend* be, Slapi_SuffixHandler* handler) noexcept;

@@ -227,6 +227,12 @@ int slapd_db_drop_changelog(int out, int err);
 int slapd_db_backup_to_LDIF(const char* backend, const char* file, int out, int err);
 /* SLAPD_LDIF_NOT_LOADED when the loader refused the file. */
 int slapd_db_create_from_LDIF(const char* backend, const char* file, int out, int err);
+/* Replaces the entries of every suffix with those of an LDIF file (as
+ * slapd_db_backup_to_LDIF writes it), the server being stopped: each suffix's database is
+ * loaded fresh beside the live one and swapped in once every suffix is loaded, so a
+ * refused or cut-short load changes nothing. SLAPD_LDIF_NOT_LOADED when the server runs,
+ * an entry lies outside every suffix or the loader refused the file. */
+int slapd_db_restore_from_LDIF(const char* backend, const char* file, int out, int err);
 int slapd_db_backup_Quarn(const char* instance, const char* directory, const char* log);
 
 /* Suffixes ("trees") of a back end. */

@@ -507,6 +507,12 @@ int slapd_db_create_from_LDIF(const char* /*backend*/, const char* /*file*/, int
   return SLAPD_SUCCESS;
 }
 
+int slapd_db_restore_from_LDIF(const char* /*backend*/, const char* /*file*/, int /*out*/,
+                               int /*err*/) {
+  SLAPD_ENTER("slapd_db_restore_from_LDIF");
+  return SLAPD_SUCCESS;
+}
+
 int slapd_db_backup_Quarn(const char* /*instance*/, const char* /*directory*/,
                           const char* /*log*/) {
   SLAPD_ENTER("slapd_db_backup_Quarn");

@@ -3,6 +3,7 @@
 // end); a change takes effect at the server's next start. Export runs slapcat and import
 // slapadd, started with argv and the caller's descriptors, never through a shell.
 #include <fcntl.h>
+#include <stdio.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -669,6 +670,101 @@ int slapd_db_create_from_LDIF(const char* backend, const char* file, int out, in
     if (rc == SLAPD_SUCCESS) rc = import.commit();
     if (rc == SLAPD_SUCCESS) say(out, "Load complete: " + std::string(file));
     return rc;
+  });
+}
+
+namespace {
+
+// The entries of an LDIF file, one part file per suffix in directory; throws Failure
+// (SLAPD_LDIF_NOT_LOADED) for an entry that no suffix holds.
+std::map<std::string, std::string> split_by_suffix(const char* file,
+                                                   const std::vector<std::string>& suffixes,
+                                                   const std::string& directory) {
+  std::map<std::string, std::string> parts;
+  std::map<std::string, std::unique_ptr<std::ofstream>> writers;
+  LdifReader reader(file);
+  if (!reader.good()) throw Failure(SLAPD_FAILED, std::string("cannot read ") + file);
+  Record r;
+  while (reader.next(r)) {
+    if (dn_within(r.dn, kLocalSuffix)) continue;  // the server's own entries stay its own
+    const std::string suffix = holding_suffix(r.dn, suffixes);
+    if (suffix.empty()) {
+      throw Failure(SLAPD_LDIF_NOT_LOADED, "no suffix holds the entry " + r.dn);
+    }
+    auto& w = writers[suffix];
+    if (!w) {
+      const std::string part = directory + "/restore-" + std::to_string(parts.size()) + ".ldif";
+      parts[suffix] = part;
+      const int fd = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd >= 0) close(fd);
+      w = std::make_unique<std::ofstream>(part);
+    }
+    *w << r.text << "\n";
+  }
+  for (auto& [suffix, w] : writers) w->close();
+  return parts;
+}
+
+}  // namespace
+
+int slapd_db_restore_from_LDIF(const char* backend, const char* file, int out, int err) {
+  return guarded("slapd_db_restore_from_LDIF", [&] {
+    if (backend == nullptr || file == nullptr || *file == '\0') return SLAPD_PARAM_ERROR;
+    if (!server_stopped()) {
+      say(err, "The server must be stopped to restore its entries.");
+      return SLAPD_LDIF_NOT_LOADED;
+    }
+    Paths p = paths();
+    ServerSettings settings = read_server_settings(p);
+    prepare_configuration(p, settings, false);
+    // The fresh databases: a state directory of their own, each suffix's directory in it.
+    Paths fresh = p;
+    fresh.databases = p.state + "/db.restoring";
+    std::error_code ec;
+    std::filesystem::remove_all(fresh.databases, ec);
+    struct Cleanup {
+      std::string directory;
+      ~Cleanup() {
+        std::error_code ignored;
+        std::filesystem::remove_all(directory, ignored);
+      }
+    } cleanup{fresh.databases};
+    if (mkdir(fresh.databases.c_str(), 0700) != 0) {
+      throw Failure(SLAPD_FAILED, "cannot make " + fresh.databases);
+    }
+    std::vector<std::string> databases{kLocalSuffix};
+    databases.insert(databases.end(), settings.suffixes.begin(), settings.suffixes.end());
+    for (const auto& suffix : databases) {
+      mkdir((fresh.databases + "/" + database_directory_name(suffix)).c_str(), 0700);
+    }
+    const auto parts = split_by_suffix(file, settings.suffixes, fresh.databases);
+    settings.bulk_load = true;
+    const std::string load_conf = fresh.databases + "/slapd-restore.conf";
+    lda::write_file_atomically(load_conf, generate_slapd_conf(settings, fresh, false), 0600);
+    for (const auto& [suffix, part] : parts) {
+      say(out, "Loading " + suffix);
+      const int status =
+          run_program({kSlapaddProgram, "-f", load_conf, "-b", suffix, "-l", part}, -1, out, err);
+      if (status != 0) {
+        say(err, "the loader refused the entries of " + suffix + " (exit status " +
+                     std::to_string(status) + ")");
+        return SLAPD_LDIF_NOT_LOADED;
+      }
+      sync_database(fresh.databases + "/" + database_directory_name(suffix));
+    }
+    // Each suffix's fresh database changes places with the live one in one rename.
+    for (const auto& suffix : settings.suffixes) {
+      const std::string name = database_directory_name(suffix);
+      const std::string live = p.databases + "/" + name;
+      const std::string loaded = fresh.databases + "/" + name;
+      if (renameat2(AT_FDCWD, loaded.c_str(), AT_FDCWD, live.c_str(), RENAME_EXCHANGE) != 0) {
+        throw Failure(SLAPD_FAILED, "cannot swap in the restored database of " + suffix + ": " +
+                                        std::strerror(errno));
+      }
+    }
+    sync_database(p.databases);
+    say(out, "Restore complete: " + std::string(file));
+    return SLAPD_SUCCESS;
   });
 }
 

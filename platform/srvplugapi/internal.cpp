@@ -25,6 +25,7 @@ struct Entry {
 struct Directory {
   std::mutex mutex;
   std::map<std::string, Entry> entries;  // by normalised DN
+  std::map<std::string, Slapi_SuffixHandler> handlers;  // by normalised suffix
   std::vector<std::string> changelog_calls;
   std::map<std::string, void*> changelog_backends;  // by lower-case suffix
 };
@@ -104,10 +105,50 @@ Slapi_PBlock* result_block(int result, int entries, bool search) {
   return pb;
 }
 
+// The handler of the longest suffix holding ndn, or null.
+const Slapi_SuffixHandler* handler_for(const Directory& d, const std::string& ndn) {
+  const Slapi_SuffixHandler* best = nullptr;
+  size_t best_length = 0;
+  for (const auto& [suffix, handler] : d.handlers)
+    if (in_scope(ndn, suffix, LDAP_SCOPE_SUBTREE) && (best == nullptr || suffix.size() > best_length)) {
+      best = &handler;
+      best_length = suffix.size();
+    }
+  return best;
+}
+
+int handler_add(const Slapi_SuffixHandler& h, const std::string& ndn, const char* dn,
+                const std::vector<std::pair<std::string, std::string>>& values) {
+  std::vector<const char*> flat;
+  for (const auto& [type, value] : values) {
+    flat.push_back(type.c_str());
+    flat.push_back(value.c_str());
+  }
+  flat.push_back(nullptr);
+  return h.add(h.context, ndn.c_str(), dn, flat.data());
+}
+
+// A filter's test: "(type=value)" or "(type=*)"; null filter: every entry. False for any
+// other filter.
+bool filter_test(const char* filter, std::string* type, std::string* value) {
+  if (filter == nullptr || *filter == '\0') return true;
+  std::string text = filter;
+  if (text.size() < 2 || text.front() != '(' || text.back() != ')') return false;
+  text = text.substr(1, text.size() - 2);
+  const size_t equals = text.find('=');
+  if (equals == std::string::npos || equals == 0 ||
+      text.find_first_of("()&|!<>~") != std::string::npos)
+    return false;
+  *type = lower(text.substr(0, equals));
+  *value = text.substr(equals + 1);
+  return true;
+}
+
 int add_locked(Directory& d, const char* dn,
                std::vector<std::pair<std::string, std::string>> values) {
   const std::string ndn = normalize_dn(dn);
   if (ndn.empty()) return LDAP_INVALID_DN_SYNTAX;
+  if (const Slapi_SuffixHandler* h = handler_for(d, ndn)) return handler_add(*h, ndn, dn, values);
   if (d.entries.count(ndn) != 0) return LDAP_ALREADY_EXISTS;
   d.entries[ndn] = Entry{dn, std::move(values)};
   return LDAP_SUCCESS;
@@ -162,7 +203,16 @@ extern "C" Slapi_PBlock* slapi_search_internal(const char* base, int scope, cons
   int result = LDAP_SUCCESS;
   {
     std::lock_guard<std::mutex> lock(d.mutex);
-    if (nbase.empty() || (d.entries.count(nbase) == 0)) {
+    std::string type;
+    std::string value;
+    if (const Slapi_SuffixHandler* h = nbase.empty() ? nullptr : handler_for(d, nbase)) {
+      if (!filter_test(filter, &type, &value))
+        result = LDAP_FILTER_ERROR;
+      else
+        result = h->search(h->context, nbase.c_str(), scope, type.empty() ? nullptr : type.c_str(),
+                           value.c_str(), &count);
+      if (result != LDAP_SUCCESS) count = 0;
+    } else if (nbase.empty() || (d.entries.count(nbase) == 0)) {
       result = LDAP_NO_SUCH_OBJECT;
     } else {
       for (const auto& [ndn, entry] : d.entries) {
@@ -208,7 +258,10 @@ extern "C" Slapi_PBlock* slapi_delete_internal(const char* dn, LDAPControl**, in
   int result;
   {
     std::lock_guard<std::mutex> lock(d.mutex);
-    result = d.entries.erase(ndn) == 1 ? LDAP_SUCCESS : LDAP_NO_SUCH_OBJECT;
+    if (const Slapi_SuffixHandler* h = ndn.empty() ? nullptr : handler_for(d, ndn))
+      result = h->remove(h->context, ndn.c_str());
+    else
+      result = d.entries.erase(ndn) == 1 ? LDAP_SUCCESS : LDAP_NO_SUCH_OBJECT;
   }
   return result_block(result, 0, false);
 }
@@ -287,10 +340,29 @@ extern "C" void slapi_host_changelog_clear(void) {
   d.changelog_calls.clear();
 }
 
+extern "C" int slapi_host_set_suffix_handler(const char* suffix,
+                                             const Slapi_SuffixHandler* handler) try {
+  const std::string nsuffix = normalize_dn(suffix);
+  if (nsuffix.empty()) return LDAP_INVALID_DN_SYNTAX;
+  Directory& d = directory();
+  std::lock_guard<std::mutex> lock(d.mutex);
+  if (handler == nullptr)
+    d.handlers.erase(nsuffix);
+  else
+    d.handlers[nsuffix] = *handler;
+  return 0;
+} catch (...) {
+  return 90;
+}
+
 extern "C" int slapi_host_entry_exists(const char* dn) {
   const std::string ndn = normalize_dn(dn);
   Directory& d = directory();
   std::lock_guard<std::mutex> lock(d.mutex);
+  if (const Slapi_SuffixHandler* h = ndn.empty() ? nullptr : handler_for(d, ndn)) {
+    int count = 0;
+    return h->search(h->context, ndn.c_str(), LDAP_SCOPE_BASE, nullptr, "", &count) == 0 && count > 0;
+  }
   return d.entries.count(ndn) != 0 ? 1 : 0;
 }
 

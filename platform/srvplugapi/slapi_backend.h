@@ -28,10 +28,24 @@ typedef struct slapi_pblock Slapi_PBlock;
 typedef int (*Backend_Op)(Slapi_PBlock* pb);
 typedef int (*Backend_InitFn)(struct Backend* be);
 
-/* The change hooks through which a back end reports a completed change (replication wraps
- * them; the change-log plug-in wraps them again). Arguments: the back end, the entry or
- * DN concerned and the change's own record; 0 or an LDAP result code. */
-typedef int (*Backend_ChangeHook)(struct Backend* be, void* change, void* operation);
+/* The change hooks through which a back end reports a completed change (replication
+ * wraps them; the change-log plug-in wraps them again). Each gets the back end, the
+ * client connection and the operation record (struct Operation, src/frontend/operation.h:
+ * o_bound_dn is the DN bound for it), the entry's DN, what the change did, and the entry:
+ * its attributes as a null-terminated LDAPMod list for an add, null otherwise. 0 or an
+ * LDAP result code. */
+struct Operation;
+struct Slapi_Connection;
+typedef int (*Backend_AddHook)(struct Backend* be, struct Slapi_Connection* connection,
+                               struct Operation* operation, const char* dn, void* entry);
+typedef int (*Backend_DeleteHook)(struct Backend* be, struct Slapi_Connection* connection,
+                                  struct Operation* operation, const char* dn, void* entry);
+typedef int (*Backend_ModifyHook)(struct Backend* be, struct Slapi_Connection* connection,
+                                  struct Operation* operation, const char* dn,
+                                  struct ldapmod** modifications, void* entry);
+typedef int (*Backend_ModRdnHook)(struct Backend* be, struct Slapi_Connection* connection,
+                                  struct Operation* operation, const char* dn,
+                                  const char* new_rdn, int delete_old_rdn, void* entry);
 
 /* Where a replica's master server lives. */
 typedef struct MasterServer {
@@ -50,10 +64,10 @@ typedef struct ReplInfo {
   pthread_mutex_t ri_queue_mutex;
   pthread_cond_t ri_queue_cond;
   /* The four change hooks, in the order add, delete, modify, modify RDN. */
-  Backend_ChangeHook ri_add_hook;
-  Backend_ChangeHook ri_delete_hook;
-  Backend_ChangeHook ri_modify_hook;
-  Backend_ChangeHook ri_modrdn_hook;
+  Backend_AddHook ri_add_hook;
+  Backend_DeleteHook ri_delete_hook;
+  Backend_ModifyHook ri_modify_hook;
+  Backend_ModRdnHook ri_modrdn_hook;
   int ri_repl_threads; /* 1: replication threads may start (massload clears it) */
   pthread_rwlock_t* ri_repl_rw_lock; /* "Repl_RW_lock", from rdbm_lock_init */
 } ReplInfo;

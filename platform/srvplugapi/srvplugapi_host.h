@@ -46,7 +46,28 @@ int slapi_host_changelog_count(void);
 const char* slapi_host_changelog_call(int index);
 void slapi_host_changelog_clear(void);
 
-/* Does an entry exist in the directory of the internal operations? 1 or 0. */
+/* Suffix handlers: the internal search, add and delete (and the change-log calls' entries)
+ * of a DN at or below a handler's suffix go to that handler instead of the in-memory
+ * directory; the handler of the longest matching suffix wins. DNs reach a handler twice:
+ * as given and in utilcore's normal form (ndn), by which entries are told apart. Each call
+ * returns an LDAP result code. The host serialises the calls. */
+typedef struct Slapi_SuffixHandler {
+  void* context;
+  /* values: type, value, type, value, ..., null (types in lower case). 0, 68 (exists). */
+  int (*add)(void* context, const char* ndn, const char* dn, const char* const* values);
+  /* 0, 32 (no such entry). */
+  int (*remove)(void* context, const char* ndn);
+  /* Counts the entries at nbase (which must exist: else 32) in scope (LDAP_SCOPE_*) whose
+   * values match type=value (value "*": any value; type null: every entry). */
+  int (*search)(void* context, const char* nbase, int scope, const char* type, const char* value,
+                int* count);
+} Slapi_SuffixHandler;
+/* Installs a copy of handler for suffix (any form of the DN); a null handler removes the
+ * suffix's handler. 0, 34 for a suffix that is no DN, 90 without memory. */
+int slapi_host_set_suffix_handler(const char* suffix, const Slapi_SuffixHandler* handler);
+
+/* Does an entry exist in the directory of the internal operations (or its suffix's
+ * handler)? 1 or 0. */
 int slapi_host_entry_exists(const char* dn);
 /* Empties that directory. */
 void slapi_host_directory_clear(void);

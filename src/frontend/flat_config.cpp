@@ -1,6 +1,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "backend.h"
 #include "config.h"
 #include "config_line.h"
+#include "config_values.h"
 #include "directives.h"
 #include "init.h"
 #include "ldtr.h"
@@ -36,7 +38,12 @@ struct Line {
   int number;
   int argc;
   char** argv;
-  bool is(const char* keyword) const { return strcasecmp(argv[0], keyword) == 0; }
+  // The first letters are compared first: most lines are tested against many keywords.
+  bool is(const char* keyword) const {
+    return std::tolower(static_cast<unsigned char>(argv[0][0])) ==
+               std::tolower(static_cast<unsigned char>(keyword[0])) &&
+           strcasecmp(argv[0], keyword) == 0;
+  }
   const char* value() const { return argv[1]; }
 };
 
@@ -69,39 +76,6 @@ class FlatReader {
   int last_line_ = 0;
 };
 
-std::string decoded(const char* stored) {
-  char* clear = nullptr;
-  if (_slapd_utils_decode_buffer(stored, &clear) != STASH_OK || clear == nullptr) return stored;
-  std::string out = clear;
-  _slapd_utils_free_buffer(clear);
-  return out;
-}
-
-std::string completed(const char* name) {
-  char* full = get_fullname(name, get_base_directory());
-  std::string out = full != nullptr ? full : name;
-  std::free(full);
-  return out;
-}
-
-std::string utf8(const char* text) {
-  char* converted = xlate_string_to_utf8(strdup(text));
-  std::string out = converted != nullptr ? converted : text;
-  std::free(converted);
-  return out;
-}
-
-std::string normalized(const std::string& dn) {
-  std::string copy = dn;
-  dn_normalize_case(copy.data());
-  copy.resize(std::strlen(copy.c_str()));
-  return copy;
-}
-
-bool kerberos_name(const char* dn) {
-  return strncasecmp(dn, "zorvex-kerberosName=", 20) == 0 || strncasecmp(dn, "zorvex-kn=", 10) == 0;
-}
-
 int bad_value(const Line& line) {
   PrintMessage(0, MSG_KIND_ERROR, 10, line.file, line.number);
   return 1;
@@ -112,19 +86,6 @@ int on_off(const Line& line, bool* flag) {
   else if (strcasecmp(line.value(), "OFF") == 0) *flag = false;
   else return bad_value(line);
   return 0;
-}
-
-// "NAME=value": only the name is upper-cased (a value such as a path keeps its case).
-int put_environment(const char* assignment) {
-  std::string name = assignment;
-  std::string value;
-  if (auto equals = name.find('='); equals != std::string::npos) {
-    value = name.substr(equals + 1);
-    name.erase(equals);
-  }
-  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  LDTR_DEBUG(LDTR_LEVEL_CONFIG, "setting environment variable %s\n", name.c_str());
-  return name.empty() || setenv(name.c_str(), value.c_str(), 1) != 0 ? 1 : 0;
 }
 
 // The first word of a line (its keyword), for the trace.
@@ -144,30 +105,8 @@ void trace_line(int number, const char* text) {
     LDTR_DEBUG(LDTR_LEVEL_CONFIG, "line %d (%s)\n", number, text);
 }
 
-int pw_encoding(const char* value) {
-  static const std::pair<const char*, int> codes[] = {
-      {"iMASK", PW_ENCODING_IMASK}, {"crypt", PW_ENCODING_CRYPT}, {"MD5", PW_ENCODING_MD5},
-      {"SHA", PW_ENCODING_SHA}, {"none", PW_ENCODING_NONE}};
-  for (const auto& [word, code] : codes)
-    if (strcasecmp(value, word) == 0) return code;
-  return PW_ENCODING_IMASK;
-}
-
-int syslog_bits(const char* value) {
-  const char first = static_cast<char>(std::tolower(static_cast<unsigned char>(value[0])));
-  return first == 'l' ? 0x09 : first == 'm' ? 0x0B : 0x0F;
-}
-
-int schema_check_level(const char* value) {
-  static const std::pair<const char*, int> levels[] = {
-      {"V3", 2}, {"V3_lenient", 3}, {"V2", 1}, {"NONE", 4}};
-  for (const auto& [word, level] : levels)
-    if (strcasecmp(value, word) == 0) return level;
-  return 0;
-}
-
 int include_schema(const char* name) {
-  const std::string file = completed(name);
+  const std::string file = completed_name(name);
   if (std::FILE* f = std::fopen(file.c_str(), "r")) {
     std::fclose(f);
   } else {
@@ -190,7 +129,7 @@ int FlatReader::global_keyword(const Line& line) {
   const char* v = line.value();
   if (line.is("sizeLimit")) s.size_limit = std::atoi(v);
   else if (line.is("timeLimit")) s.time_limit = std::atoi(v);
-  else if (line.is("PWencryption")) s.pw_encoding = pw_encoding(v);
+  else if (line.is("PWencryption")) s.pw_encoding = pw_encoding_code(v);
   else if (line.is("referral")) return add_default_referral(v);
   else if (line.is("objectclass")) return parse_oc(current_, line.file, line.number, line.argc, line.argv);
   else if (line.is("attribute")) return attr_syntax_config(line.file, line.number, line.argc - 1, line.argv + 1);
@@ -210,19 +149,18 @@ int FlatReader::global_keyword(const Line& line) {
       return 80;
     }
     ldcf_api_set_schema_check(level);
-  } else if (line.is("errorLog")) write_g_errorFile(completed(v).c_str());
+  } else if (line.is("errorLog")) write_g_errorFile(completed_name(v).c_str());
   else if (line.is("supportKrb5")) return on_off(line, &s.krb_support);
   else if (line.is("krbIdentityMap")) return on_off(line, &s.krb_identity_map);
   else if (line.is("krbRealm")) {
-    s.krb_realm = v;
-    for (char& c : s.krb_realm) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    s.krb_realm = upper_case(v);
   } else if (line.is("krbAdminDn")) {
     if (!kerberos_name(v)) return bad_value(line);
-    s.krb_admin_dn = normalized(v);
+    s.krb_admin_dn = normalized_dn(v);
   } else if (line.is("krbKeytab")) {
-    return setenv("KRB5_KTNAME", completed(v).c_str(), 1) == 0 ? 0 : 1;
-  } else if (line.is("adminDN")) s.admin_dn = normalized(utf8(v));
-  else if (line.is("adminPW")) s.admin_pw = decoded(v);
+    return setenv("KRB5_KTNAME", completed_name(v).c_str(), 1) == 0 ? 0 : 1;
+  } else if (line.is("adminDN")) s.admin_dn = normalized_dn(to_utf8(v));
+  else if (line.is("adminPW")) s.admin_pw = decoded_password(v);
   else if (line.is("port")) s.port = std::atoi(v);
   else if (line.is("setenv")) return put_environment(v);
   else if (line.is("zorvex-slapdIpAddress")) {
@@ -266,9 +204,9 @@ int FlatReader::ssl_keyword(const Line& line, bool* known) {
   else if (line.is("sslCipherSpecs")) {
     s.ssl_cipher_specs = cipher_value(v);
     PrintMessage(0, MSG_KIND_NOTICE, 38, s.ssl_cipher_specs);
-  } else if (line.is("sslKeyRingFile")) s.ssl_key_ring_file = strcasecmp(v, "none") == 0 ? "" : completed(v);
+  } else if (line.is("sslKeyRingFile")) s.ssl_key_ring_file = strcasecmp(v, "none") == 0 ? "" : completed_name(v);
   else if (line.is("sslKeyRingFilePW") || line.is("replKeyRingPW")) {
-    std::string clear = decoded(v);
+    std::string clear = decoded_password(v);
     if (clear == "none") clear.clear();
     (line.is("replKeyRingPW") ? s.repl_key_ring_pw : s.ssl_key_ring_pw) = clear;
   } else if (line.is("replKeyRingFile")) s.repl_key_ring_file = v;
@@ -328,7 +266,7 @@ int FlatReader::plugin_line(const Line& line) {
 }
 
 int FlatReader::suffix_line(const Line& line) {
-  std::string dn = normalized(utf8(line.value()));
+  std::string dn = normalized_dn(to_utf8(line.value()));
   if (dn_check(dn.c_str()) != 0) {
     current_->be_config_result = 1;
     PrintMessage(0, MSG_KIND_ERROR, 106, line.value(), line.file, line.number);
@@ -345,7 +283,7 @@ int FlatReader::suffix_line(const Line& line) {
 int FlatReader::master_dn_line(const Line& line) {
   ServerState& s = server_state();
   s.replica = true;
-  const std::string dn = normalized(line.value());
+  const std::string dn = normalized_dn(line.value());
   const bool bad = s.master_dn.empty() ? (s.krb_support && !kerberos_name(line.value()))
                                        : dn != s.master_dn;
   if (bad) {
@@ -375,12 +313,12 @@ int FlatReader::backend_keyword(const Line& line) {
   } else if (line.is("suffix")) return suffix_line(line);
   else if (line.is("readonly")) current_->be_readonly = strcasecmp(v, "on") == 0 ? 1 : 0;
   else if (line.is("peerDn")) {
-    s.peer_dn = normalized(v);
+    s.peer_dn = normalized_dn(v);
     std::free(current_->be_peer_dn);
     current_->be_peer_dn = strdup(s.peer_dn.c_str());
   } else if (line.is("peerPw")) {
     std::free(current_->be_peer_pw);
-    current_->be_peer_pw = strdup(decoded(v).c_str());
+    current_->be_peer_pw = strdup(decoded_password(v).c_str());
   } else if (line.is("plugin")) return plugin_line(line);
   else if (line.is("masterserver")) {
     s.replica = true;
@@ -389,11 +327,11 @@ int FlatReader::backend_keyword(const Line& line) {
     current_->be_master_server = &s.master_server;
   } else if (line.is("masterserverDN")) return master_dn_line(line);
   else if (line.is("masterserverPW")) {
-    s.master_pw = decoded(v);
+    s.master_pw = decoded_password(v);
     std::free(current_->be_master_pw);
     current_->be_master_pw = strdup(s.master_pw.c_str());
   } else if (line.is("database")) return database_line(line);
-  else if (line.is("include")) return read_file(completed(v).c_str());
+  else if (line.is("include")) return read_file(completed_name(v).c_str());
   else return configure_backend(current_, line.file, line.number, line.argc, line.argv, SLAPI_CONF_MODE_LINE);
   return 0;
 }
@@ -536,7 +474,7 @@ int read_config(const char* file, int server_mode, int finish, int recovery, int
   s.server_mode = server_mode != 0;
   s.caller_kind = caller_kind;
   FlatReader reader(server_mode != 0, caller_kind);
-  const std::string name = file != nullptr ? file : completed("/etc/slapd.conf");
+  const std::string name = file != nullptr ? file : completed_name("/etc/slapd.conf");
   int rc = reader.read_file(name.c_str());
   if (const int end_rc = reader.end(name.c_str()); rc == 0) rc = end_rc;
   if (rc == 0 && finish != 0) rc = reader.finish(name.c_str(), recovery != 0);

@@ -11,6 +11,7 @@
 #include "backend.h"
 #include "config.h"
 #include "config_line.h"
+#include "config_values.h"
 #include "confkit.h"
 #include "directives.h"
 #include "ldtr.h"
@@ -45,50 +46,6 @@ struct Values {
 
 bool is_true(const char* value) { return strcasecmp(value, "TRUE") == 0; }
 
-std::string decoded(const char* stored) {
-  char* clear = nullptr;
-  if (_slapd_utils_decode_buffer(stored, &clear) != STASH_OK || clear == nullptr) return stored;
-  std::string out = clear;
-  _slapd_utils_free_buffer(clear);
-  return out;
-}
-
-std::string completed(const char* name) {
-  char* full = get_fullname(name, get_base_directory());
-  std::string out = full != nullptr ? full : name;
-  std::free(full);
-  return out;
-}
-
-std::string utf8(const char* text) {
-  char* converted = xlate_string_to_utf8(strdup(text));
-  std::string out = converted != nullptr ? converted : text;
-  std::free(converted);
-  return out;
-}
-
-bool kerberos_name(const char* dn) {
-  return strncasecmp(dn, "zorvex-kerberosName=", 20) == 0 || strncasecmp(dn, "zorvex-kn=", 10) == 0;
-}
-
-std::string upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
-// "NAME=value": only the name is upper-cased.
-void put_environment(const char* assignment) {
-  std::string name = assignment;
-  std::string value;
-  if (auto equals = name.find('='); equals != std::string::npos) {
-    value = name.substr(equals + 1);
-    name.erase(equals);
-  }
-  name = upper(name);
-  LDTR_DEBUG(LDTR_LEVEL_CONFIG, "setting environment variable %s\n", name.c_str());
-  if (!name.empty()) setenv(name.c_str(), value.c_str(), 1);
-}
-
 // One attribute of an entry: its name and values; the handler's result ends the entry.
 using AttributeHandler = std::function<int(const char* attribute, const Values& values, bool* known)>;
 
@@ -119,8 +76,8 @@ class LdifReader {
 int LdifReader::walk_entry(_CFGMessage* entry, const char* dn, const AttributeHandler& handler) {
   CFGAttributeCursor* cursor = nullptr;
   int rc = 0;
-  for (char* attribute = cfg_first_attribute(handle_, entry, &cursor); attribute != nullptr && rc == 0;
-       attribute = cfg_next_attribute(handle_, entry, cursor)) {
+  for (char* attribute = cfg_first_attribute(handle_, entry, &cursor); attribute != nullptr;
+       attribute = rc == 0 ? cfg_next_attribute(handle_, entry, cursor) : nullptr) {
     std::unique_ptr<char, decltype(&cfg_memfree)> owned(attribute, cfg_memfree);
     if (strcasecmp(attribute, "objectclass") == 0 || strcasecmp(attribute, "cn") == 0) continue;
     Values values;
@@ -156,20 +113,6 @@ int LdifReader::read_entry(const char* dn, const AttributeHandler& handler, bool
 
 int number(const Values& values) { return std::atoi(values.first()); }
 
-int pw_encoding(const char* value) {
-  static const std::pair<const char*, int> codes[] = {
-      {"iMASK", PW_ENCODING_IMASK}, {"crypt", PW_ENCODING_CRYPT}, {"MD5", PW_ENCODING_MD5},
-      {"SHA", PW_ENCODING_SHA}, {"none", PW_ENCODING_NONE}};
-  for (const auto& [word, code] : codes)
-    if (strcasecmp(value, word) == 0) return code;
-  return PW_ENCODING_IMASK;
-}
-
-int syslog_bits(const char* value) {
-  const char first = static_cast<char>(std::tolower(static_cast<unsigned char>(value[0])));
-  return first == 'l' ? 0x09 : first == 'm' ? 0x0B : 0x0F;
-}
-
 int LdifReader::configuration_entry() {
   ServerState& s = server_state();
   bool missing = false;
@@ -180,13 +123,13 @@ int LdifReader::configuration_entry() {
         LDTR_DEBUG(LDTR_LEVEL_ERROR, "Error: more then one admin DN ");
         return 1;
       }
-      s.admin_dn = utf8(v.first());
-    } else if (is("zorvex-slapdAdminPW")) s.admin_pw = decoded(v.first());
+      s.admin_dn = to_utf8(v.first());
+    } else if (is("zorvex-slapdAdminPW")) s.admin_pw = decoded_password(v.first());
     else if (is("zorvex-slapdSysLogLevel")) write_ldap_syslog(read_ldap_syslog() | syslog_bits(v.first()));
-    else if (is("zorvex-slapdErrorLog")) write_g_errorFile(completed(v.first()).c_str());
+    else if (is("zorvex-slapdErrorLog")) write_g_errorFile(completed_name(v.first()).c_str());
     else if (is("zorvex-slapdPort")) s.port = number(v);
     else if (is("zorvex-slapdPwEncryption")) {
-      s.pw_encoding = pw_encoding(v.first());
+      s.pw_encoding = pw_encoding_code(v.first());
       LDTR_DEBUG(LDTR_LEVEL_CONFIG, "g_pw_encoding_format is %d \n", s.pw_encoding);
     } else if (is("zorvex-slapdTimeLimit")) s.time_limit = number(v);
     else if (is("zorvex-slapdSizeLimit")) s.size_limit = number(v);
@@ -251,9 +194,9 @@ int LdifReader::optional_entries() {
            bool& flag = is("zorvex-slapdKrbEnable") ? s.krb_support : s.krb_identity_map;
            if (is_true(value)) flag = true;
            else if (strcasecmp(value, "FALSE") == 0) flag = false;
-         } else if (is("zorvex-slapdKrbRealm")) s.krb_realm = upper(value);
+         } else if (is("zorvex-slapdKrbRealm")) s.krb_realm = upper_case(value);
          else if (is("zorvex-slapdKrbKeyTab")) {
-           const std::string file = completed(value);
+           const std::string file = completed_name(value);
            LDTR_DEBUG(LDTR_LEVEL_CONFIG, "Env'ing keytab file %s \n", file.c_str());
            setenv("KRB5_KTNAME", file.c_str(), 1);
          } else if (is("zorvex-slapdKrbAdminDN")) {
@@ -272,14 +215,14 @@ int LdifReader::optional_entries() {
          const auto is = [a](const char* name) { return strcasecmp(a, name) == 0; };
          const char* value = v.first();
          if (is("zorvex-slapdMasterDN")) {
-           s.master_dn = utf8(value);
+           s.master_dn = to_utf8(value);
            s.replica = true;
-         } else if (is("zorvex-slapdMasterPW")) s.master_pw = decoded(value);
+         } else if (is("zorvex-slapdMasterPW")) s.master_pw = decoded_password(value);
          else if (is("zorvex-slapdMasterReferral")) {
            std::free(s.master_server.ms_url);
            s.master_server = {strdup(value), 0};
-         } else if (is("zorvex-slapdPeerDN")) s.peer_dn = utf8(value);
-         else if (is("zorvex-slapdPeerPW")) s.peer_pw = decoded(value);
+         } else if (is("zorvex-slapdPeerDN")) s.peer_dn = to_utf8(value);
+         else if (is("zorvex-slapdPeerPW")) s.peer_pw = decoded_password(value);
          else {
            *known = false;
            return 0;
@@ -332,9 +275,9 @@ int LdifReader::optional_entries() {
            }
            PrintMessage(0, MSG_KIND_NOTICE, 38, s.ssl_cipher_specs);
          } else if (is("zorvex-slapdSslKeyDatabase")) {
-           if (s.ssl_key_ring_file.empty() && strcasecmp(value, "none") != 0) s.ssl_key_ring_file = completed(value);
+           if (s.ssl_key_ring_file.empty() && strcasecmp(value, "none") != 0) s.ssl_key_ring_file = completed_name(value);
          } else if (is("zorvex-slapdSslKeyDatabasePW")) {
-           if (strcasecmp(value, "none") != 0) s.ssl_key_ring_pw = decoded(value);
+           if (strcasecmp(value, "none") != 0) s.ssl_key_ring_pw = decoded_password(value);
          } else *known = false;
          return 0;
        }},
@@ -343,9 +286,9 @@ int LdifReader::optional_entries() {
          const char* value = v.first();
          if (is("zorvex-slapdLdapCrlHost")) s.crl_host = value;
          else if (is("zorvex-slapdLdapCrlPort")) s.crl_port = number(v);
-         else if (is("zorvex-slapdLdapCrlUser")) s.crl_user = utf8(value);
+         else if (is("zorvex-slapdLdapCrlUser")) s.crl_user = to_utf8(value);
          else if (is("zorvex-slapdLdapCrlPassword")) {
-           if (strcasecmp(value, "none") != 0) s.crl_password = decoded(value);
+           if (strcasecmp(value, "none") != 0) s.crl_password = decoded_password(value);
          } else *known = false;
          return 0;
        }},
@@ -361,7 +304,7 @@ int LdifReader::optional_entries() {
 
 int schema_file(const char* name, bool addition) {
   LDTR_DEBUG(LDTR_LEVEL_CONFIG, "Processing file %s\n", name);
-  const std::string file = completed(name);
+  const std::string file = completed_name(name);
   if (std::FILE* f = std::fopen(file.c_str(), "r")) {
     std::fclose(f);
   } else {
@@ -381,13 +324,10 @@ int LdifReader::schema_entry() {
   std::vector<std::string> additions;
   int rc = read_entry(kSchemaDn, [&](const char* a, const Values& v, bool* known) {
     if (strcasecmp(a, "zorvex-slapdSchemaCheck") == 0) {
-      static const std::pair<const char*, int> levels[] = {
-          {"V3", 2}, {"V3_lenient", 3}, {"V2", 1}, {"NONE", 4}};
-      for (const auto& [word, level] : levels)
-        if (strcasecmp(v.first(), word) == 0) {
-          ldcf_api_set_schema_check(level);
-          return 0;
-        }
+      if (const int level = schema_check_level(v.first()); level != 0) {
+        ldcf_api_set_schema_check(level);
+        return 0;
+      }
       LDTR_DEBUG(LDTR_LEVEL_ERROR, "Options for schema check are V3, V3_LENIENT, and V2 \n");
       return 80;
     }
@@ -438,7 +378,7 @@ int suffix_values(Backend* be, const Values& values) {
   SuffixList list;
   for (int i = 0; values.values[i] != nullptr; ++i) {
     LDTR_DEBUG(LDTR_LEVEL_CONFIG, "trying to retrieve value %s \n", values.values[i]);
-    list.add(utf8(values.values[i]));
+    list.add(to_utf8(values.values[i]));
   }
   return list.flush_into(be);
 }

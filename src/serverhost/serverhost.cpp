@@ -2,12 +2,14 @@
 // readers, back ends and directives can be run and inspected as the tools run them.
 //
 //   serverhost [-f FILE | --flat FILE] [--server] [--kind N] [--dump] [--extop OID[=HEX]]...
+//              [--apply FILE [--bind-dn DN]]
 //
 // init runs first, then the LDIF reader (-f FILE, or the installation's configuration) or
 // the flat reader (--flat FILE), with finish on. --dump prints the settings (passwords as
 // xxxx), the back ends (type, suffixes, flags, DNs, configure result, slots), the plug-ins
 // and the extended operations. --extop runs an extended operation of the list as plughost
-// does. Exit status: the reader's result (0 on success), 2 for a usage error.
+// does. --apply hands each change of an LDIF change file to the change hooks of the back
+// end holding its DN (apply.h). Exit status: the reader's result (0 on success), 2 for a usage error.
 #include <strings.h>
 
 #include <cctype>
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "apply.h"
 #include "backend.h"
 #include "config.h"
 #include "dirclient_debug.h"
@@ -39,6 +42,8 @@ const char kUsage[] =
     "  --kind N           the caller kind: 1 the server, 4 massload (default)\n"
     "  --dump             print the settings, back ends, plug-ins and extended operations\n"
     "  --extop OID[=HEX]  run an extended operation with the BER value given in hex\n"
+    "  --apply FILE       hand each change of the LDIF change FILE to its back end's hooks\n"
+    "  --bind-dn DN       the DN bound for the applied changes\n"
     "  --trace MASK       the trace event mask (trcEvents)\n"
     "  --debug MASK       the debug print's word\n"
     "  --help             this text\n";
@@ -50,6 +55,8 @@ struct Options {
   int kind = CALLER_MASSLOAD;
   bool dump = false;
   std::vector<std::string> extops;
+  std::string apply_file;
+  std::string bind_dn;
 };
 
 int usage_error(const std::string& text) {
@@ -227,6 +234,8 @@ int parse(int argc, char** argv, Options* o) {
     else if (option == "-f") o->ldif_file = argv[++i];
     else if (option == "--flat") o->flat_file = argv[++i];
     else if (option == "--extop") o->extops.emplace_back(argv[++i]);
+    else if (option == "--apply") o->apply_file = argv[++i];
+    else if (option == "--bind-dn") o->bind_dn = argv[++i];
     else {
       long number = 0;
       if (!parse_number(argv[++i], &number)) return usage_error(option + " takes a number");
@@ -263,7 +272,9 @@ int main(int argc, char** argv) {
     dump_extops();
   }
   for (const std::string& extop : options.extops) run_extop(extop);
+  int apply_rc = 0;
+  if (!options.apply_file.empty() && rc == 0) apply_rc = apply_changes(options.apply_file, options.bind_dn);
   std::fflush(stdout);
   reset_server_state();
-  return rc;
+  return rc != 0 ? rc : apply_rc;
 }

@@ -396,7 +396,7 @@ def main():
     ldahome.stop_on_signals()
     HOME = tempfile.mkdtemp(prefix="lda-dirweb-")
     try:
-        ldahome.lay_out(HOME, ARGS.stage)
+        ldahome.prepare(HOME, ARGS.stage)  # set up by the configuration tool
         cases_without_server()
         ldahome.start_slapd(HOME, ARGS.tools, ldahome.free_port(), web_user=False)
         cases_with_server()

@@ -18,6 +18,7 @@
 #include "registry.h"
 #include "secret.h"
 #include "secure_file.h"
+#include "utf16.h"
 
 namespace fs = std::filesystem;
 
@@ -198,4 +199,35 @@ TEST(Secret, SecretsCompareWhole) {
   EXPECT_FALSE(lda::secrets_equal("secret", "secret2"));
   EXPECT_FALSE(lda::secrets_equal("", "x"));
   EXPECT_TRUE(lda::secrets_equal("", ""));
+}
+
+TEST(Utf16, RoundTripsEveryPlaneAndRefusesMalformedText) {
+  struct Case {
+    const char* intent;
+    std::string utf8;
+    std::u16string utf16;  // empty with ok false: refused
+    bool ok;
+  };
+  const Case cases[] = {
+      {"ASCII", "cn=root", u"cn=root", true},
+      {"two and three bytes", "M\xc3\xbcller \xe2\x82\xac", u"M\u00fcller \u20ac", true},
+      {"beyond the BMP becomes a pair", "\xf0\x9f\x98\x80", u"\U0001F600", true},
+      {"empty", "", u"", true},
+      {"NUL inside", std::string("a\0b", 3), u"", false},
+      {"overlong slash", "\xc0\xaf", u"", false},
+      {"encoded surrogate (modified UTF-8)", "\xed\xa0\xbd\xed\xb8\x80", u"", false},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", u"", false},
+      {"cut sequence", "\xe2\x82", u"", false},
+      {"lone continuation", "\x80", u"", false},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::u16string> wide = lda::utf8_to_utf16(c.utf8);
+    ASSERT_EQ(wide.has_value(), c.ok) << c.intent;
+    if (!c.ok) continue;
+    EXPECT_EQ(*wide, c.utf16) << c.intent;
+    EXPECT_EQ(lda::utf16_to_utf8(*wide), c.utf8) << c.intent;
+  }
+  EXPECT_FALSE(lda::utf16_to_utf8(u"a\xD83D").has_value()) << "unpaired high surrogate";
+  EXPECT_FALSE(lda::utf16_to_utf8(u"\xDE00" u"b").has_value()) << "lone low surrogate";
+  EXPECT_FALSE(lda::utf16_to_utf8(std::u16string(u"a\0", 2)).has_value()) << "NUL";
 }

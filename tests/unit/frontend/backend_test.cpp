@@ -4,6 +4,8 @@
 #include <lber.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -221,6 +223,181 @@ TEST_F(BackendTest, InitWithoutRegistryHome) {
   EXPECT_EQ(std::getenv("LOCPATH"), nullptr);
   EXPECT_STREQ(read_g_errorFile(), "slapd.error");
   EXPECT_NE(getGlobalPBlock(), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+class RdbmStart : public ServerFixture {
+ protected:
+  // Configures a store back end of instance/database as the flat keywords would.
+  Backend* store_backend(const char* database) {
+    Backend* be = new_backend("rdbm", nullptr);
+    const char* lines[][2] = {{"databasename", database}, {"dbuserid", "ldapuser"},
+                              {"dbuserpw", "pw"},         {"zorvex-slapdDbInstance", "testinst"}};
+    for (auto& line : lines) {
+      char* argv[] = {const_cast<char*>(line[0]), const_cast<char*>(line[1]), nullptr};
+      EXPECT_EQ(configure_backend(be, "t.conf", 1, 2, argv, SLAPI_CONF_MODE_LINE), 0);
+    }
+    return be;
+  }
+};
+
+TEST_F(RdbmStart, MassloadModeConnectsAndMakesTables) {
+  TempDir home("lda-rdbm-home");
+  setenv("LDAPHOME", home.path().c_str(), 1);
+  lda::store::create_database("TESTINST", "ldapdb");
+  Backend* be = store_backend("ldapdb");
+  EXPECT_EQ(configure_backend(be, nullptr, 0, 0, nullptr, SLAPI_CONF_MODE_FINISH), 0);
+  EXPECT_EQ(configure_backend(be, nullptr, 0, 0, nullptr, SLAPI_CONF_MODE_MASSLOAD), 0);
+  RdbmPrivate* p = rdbm_private(be);
+  ASSERT_NE(p, nullptr);
+  ASSERT_NE(p->connection, nullptr);
+  EXPECT_EQ(p->entry_table, "LDAPUSER.LDAP_ENTRY");
+  for (const char* table : {kRdbmEntryTable, kRdbmDescTable, kRdbmGroupDescTable, kRdbmSourceTable,
+                            kRdbmMemberGroupTable, kRdbmAclPropTable, kRdbmOwnerPropTable})
+    EXPECT_TRUE(p->connection->object_exists("table", table)) << table;
+  // A second start finds the tables and leaves them.
+  p->connection->execute("INSERT INTO LDAP_ENTRY (EID, DN_TRUNC, DN) VALUES (3, 'O=X', 'O=X')");
+  EXPECT_EQ(configure_backend(be, nullptr, 0, 0, nullptr, SLAPI_CONF_MODE_MASSLOAD), 0);
+  auto count = p->connection->prepare("SELECT COUNT(*) FROM LDAP_ENTRY");
+  ASSERT_EQ(sqlite3_step(count.get()), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(count.get(), 0), 1);
+  count.reset();
+  reset_backends();
+  setenv("LDAPHOME", std::getenv("LDA_STAGE_HOME"), 1);
+}
+
+TEST_F(RdbmStart, SuffixHandlerKeepsEntriesInTheStore) {
+  TempDir home("lda-rdbm-home");
+  setenv("LDAPHOME", home.path().c_str(), 1);
+  lda::store::create_database("TESTINST", "ldapdb");
+  Backend* be = store_backend("ldapdb");
+  ASSERT_EQ(configure_backend(be, nullptr, 0, 0, nullptr, SLAPI_CONF_MODE_MASSLOAD), 0);
+  Slapi_SuffixHandler handler{};
+  ASSERT_EQ(rdbm_suffix_handler(be, &handler), 0);
+  ASSERT_EQ(slapi_host_set_suffix_handler("cn=localhost", &handler), 0);
+  const auto result = [](Slapi_PBlock* pb, int* count = nullptr) {
+    int rc = -1;
+    slapi_pblock_get(pb, SLAPI_INTERNAL_RESULT, &rc);
+    if (count != nullptr) slapi_pblock_get(pb, SLAPI_INTERNAL_ENTRY_COUNT, count);
+    slapi_pblock_destroy(pb);
+    return rc;
+  };
+  char oc[] = "objectclass", top[] = "top", cn[] = "cn", a[] = "a";
+  char* oc_values[] = {top, nullptr};
+  char* cn_values[] = {a, nullptr};
+  LDAPMod oc_mod{LDAP_MOD_ADD, oc, {oc_values}};
+  LDAPMod cn_mod{LDAP_MOD_ADD, cn, {cn_values}};
+  LDAPMod* mods[] = {&oc_mod, &cn_mod, nullptr};
+  EXPECT_EQ(result(slapi_add_internal("cn=localhost", mods, nullptr, 0)), 0);
+  EXPECT_EQ(result(slapi_add_internal("CN=A, cn=localhost", mods, nullptr, 0)), 0);
+  EXPECT_EQ(result(slapi_add_internal("cn=a,cn=LOCALHOST", mods, nullptr, 0)), 68);
+  EXPECT_EQ(result(slapi_add_internal("o=elsewhere", mods, nullptr, 0)), 0)
+      << "outside the suffix: the in-memory directory";
+  int count = 0;
+  EXPECT_EQ(result(slapi_search_internal("cn=localhost", LDAP_SCOPE_SUBTREE, "(cn=A)", nullptr,
+                                         nullptr, 0),
+                   &count),
+            0);
+  EXPECT_EQ(count, 2) << "both entries hold cn: a";
+  EXPECT_EQ(result(slapi_search_internal("cn=localhost", LDAP_SCOPE_SUBTREE, "(cn=b)", nullptr,
+                                         nullptr, 0),
+                   &count),
+            0);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(result(slapi_search_internal("cn=localhost", LDAP_SCOPE_ONELEVEL, nullptr, nullptr,
+                                         nullptr, 0),
+                   &count),
+            0);
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(slapi_host_entry_exists("cn=a,cn=localhost"), 1);
+  EXPECT_EQ(result(slapi_delete_internal("cn=a,cn=localhost", nullptr, 0)), 0);
+  EXPECT_EQ(result(slapi_delete_internal("cn=a,cn=localhost", nullptr, 0)), 32);
+  RdbmPrivate* p = rdbm_private(be);
+  auto rows = p->connection->prepare("SELECT COUNT(*) FROM LDAP_SUFFIX_ENTRY");
+  ASSERT_EQ(sqlite3_step(rows.get()), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(rows.get(), 0), 1) << "cn=localhost itself stays";
+  rows.reset();
+  slapi_host_set_suffix_handler("cn=localhost", nullptr);
+  slapi_host_directory_clear();
+  reset_backends();
+  setenv("LDAPHOME", std::getenv("LDA_STAGE_HOME"), 1);
+}
+
+TEST_F(RdbmStart, MissingDatabaseIsNotMade) {
+  TempDir home("lda-rdbm-home");
+  setenv("LDAPHOME", home.path().c_str(), 1);
+  lda::store::create_database("TESTINST", "other");
+  Backend* be = store_backend("ldapdb");
+  EXPECT_EQ(configure_backend(be, nullptr, 0, 0, nullptr, SLAPI_CONF_MODE_MASSLOAD), 80);
+  EXPECT_TRUE(has_message(162));
+  EXPECT_FALSE(std::filesystem::exists(home.path() + "/var/quarn/TESTINST/ldapdb.db"));
+  reset_backends();
+  setenv("LDAPHOME", std::getenv("LDA_STAGE_HOME"), 1);
+}
+
+TEST_F(RdbmStart, FinishNamesTheMissingSetting) {
+  Backend* be = new_backend("rdbm", nullptr);
+  char name[] = "databasename", value[] = "bad name!";
+  char* argv[] = {name, value, nullptr};
+  configure_backend(be, "t.conf", 1, 2, argv, SLAPI_CONF_MODE_LINE);
+  EXPECT_EQ(configure_backend(be, nullptr, 0, 0, nullptr, SLAPI_CONF_MODE_FINISH), 1);
+  ASSERT_NE(message(160), nullptr);
+  EXPECT_EQ(message(160)->arguments.at(0), "databasename") << "not a valid store name";
+}
+
+}  // namespace
+
+namespace {
+
+class Directives : public ServerFixture {};
+
+TEST_F(Directives, TypesDecideWhereAPluginGoes) {
+  Backend* be = new_backend("rdbm", nullptr);
+  char audit[] = "audit", extop[] = "EXTENDEDOP", echo[] = "echoplug.dll",
+       audit_init[] = "echo_audit_init", echo_init[] = "echo_init", oid[] = "1.2.3";
+  char* audit_words[] = {audit, echo, audit_init, nullptr};
+  EXPECT_EQ(plugin_directive(be, 3, audit_words), 0);
+  EXPECT_TRUE(server_state().audit_present);
+  EXPECT_NE(server_state().audit_plugins, nullptr);
+  EXPECT_EQ(slapi_host_backend_plugin(be, 0), nullptr) << "an audit plug-in is not inserted";
+  char* extop_words[] = {extop, echo, echo_init, oid, nullptr};
+  EXPECT_EQ(plugin_directive(be, 4, extop_words), 0);
+  EXPECT_NE(server_state().extended_ops, nullptr);
+  Slapi_PBlock* inserted = slapi_host_backend_plugin(be, 0);
+  ASSERT_NE(inserted, nullptr) << "an extended operation is inserted too";
+  int argc = 0;
+  slapi_pblock_get(inserted, SLAPI_PLUGIN_ARG_COUNT, &argc);
+  EXPECT_EQ(argc, 1) << "arguments from the fourth word on";
+  char bad[] = "nosuch";
+  char* bad_words[] = {bad, echo, echo_init, nullptr};
+  EXPECT_EQ(plugin_directive(be, 3, bad_words), 1);
+  EXPECT_TRUE(traced("Plugin type is in error"));
+  char missing[] = "nosuchplug.dll";
+  char* missing_words[] = {extop, missing, echo_init, nullptr};
+  EXPECT_EQ(plugin_directive(be, 3, missing_words), 80);
+}
+
+TEST_F(Directives, DatabasePluginKeepsTheTypeDefaults) {
+  Backend* be = new_backend("rdbm", nullptr);
+  const std::string log = dir_.file("record.log");
+  setenv("RECORDPLUG_LOG", log.c_str(), 1);
+  char database[] = "database", record[] = "recordplug.dll", init_name[] = "record_init";
+  char* words[] = {database, record, init_name, nullptr};
+  EXPECT_EQ(plugin_directive(be, 3, words), 0);
+  unsetenv("RECORDPLUG_LOG");
+  EXPECT_NE(be->be_config, rdbm_back_config) << "the plug-in's configure function";
+  EXPECT_EQ(be->be_close, rdbm_back_close) << "no close function offered: the default stays";
+  EXPECT_EQ(be->be_register_service, RdbmRegisterService);
+  EXPECT_TRUE(traced("Database CONFIG function is defined"));
+  EXPECT_TRUE(traced("Database BIND function is not defined"));
+  std::ifstream in(log);
+  std::string first;
+  std::getline(in, first);
+  EXPECT_EQ(first, "init rdbm") << "init was called after the slots were filled";
+  be->be_config = rdbm_back_config;  // the private record is still rdbm's
 }
 
 }  // namespace

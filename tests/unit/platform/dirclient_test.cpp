@@ -5,6 +5,7 @@
 
 #include "dirclient_codes.h"
 #include "dirclient_debug.h"
+#include "dirclient_locale.h"
 
 TEST(DirclientCodes, MapsOpenLdapClientCodes) {
   struct Case {
@@ -45,4 +46,40 @@ TEST(DirclientDebug, WritesOnlyWhenTheLevelIsOn) {
   EXPECT_EQ(g_seen, "on x 2\n");  // no bit in common with the word
   write_ldap_debug(0);
   dirclient_set_debug_sink(nullptr);
+}
+
+TEST(DirclientLocale, ConversionsNeverCutOrReplace) {
+  ASSERT_EQ(ldap_set_locale("C.UTF-8"), 0);
+  EXPECT_STREQ(ldap_get_locale(), "C.UTF-8");
+  EXPECT_EQ(ldap_set_locale("xx_YY.NOPE"), 89) << "an unknown locale is refused";
+  EXPECT_STREQ(ldap_get_locale(), "C.UTF-8") << "and the previous one stays";
+
+  struct Case {
+    const char* intent;
+    const char* locale;
+    const char* text;
+    size_t size;
+    int rc;
+  };
+  const Case cases[] = {
+      {"UTF-8 passes whole", "C.UTF-8", "cn=J\xc3\xa4ger \xf0\x9f\x98\x80", 64, 0},
+      {"exactly fits with its NUL", "C.UTF-8", "abc", 4, 0},
+      {"one byte short is refused, not cut", "C.UTF-8", "abc", 3, 89},
+      {"ASCII lacks the umlaut", "C", "cn=J\xc3\xa4ger", 64, 89},
+      {"ASCII text in ASCII", "C", "cn=root", 64, 0},
+      {"not UTF-8 at all", "C.UTF-8", "cn=\xff", 64, 89},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(ldap_set_locale(c.locale), 0) << c.intent;
+    std::string out(c.size, 'x');
+    EXPECT_EQ(ldap_xlate_utf8_to_local(c.text, out.data(), c.size), c.rc) << c.intent;
+    if (c.rc == 0) {
+      EXPECT_STREQ(out.c_str(), c.text) << c.intent;
+      std::string back(c.size, 'x');
+      EXPECT_EQ(ldap_xlate_local_to_utf8(out.c_str(), back.data(), c.size), 0) << c.intent;
+      EXPECT_STREQ(back.c_str(), c.text) << c.intent;
+    } else {
+      EXPECT_EQ(out[0], '\0') << c.intent << ": a refused text leaves the buffer empty";
+    }
+  }
 }

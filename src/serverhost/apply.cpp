@@ -1,0 +1,187 @@
+#include "apply.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backend.h"
+#include "ldif_line.h"
+#include "operation.h"
+#include "srvplugapi.h"
+#include "utilcore_server.h"
+
+namespace {
+
+struct Attribute {
+  int op = LDAP_MOD_ADD;
+  std::string type;
+  std::vector<std::string> values;
+};
+
+struct Change {
+  std::string dn;
+  std::string type = "add";
+  std::vector<Attribute> attributes;  // add: the entry; modify: the modifications
+  std::string new_rdn;
+  int delete_old_rdn = 0;
+};
+
+// An LDAPMod list over a change's attributes; lives as long as the change.
+class ModList {
+ public:
+  explicit ModList(std::vector<Attribute>& attributes) {
+    for (Attribute& a : attributes) {
+      auto& values = values_.emplace_back();
+      for (std::string& v : a.values) values.push_back(v.data());
+      values.push_back(nullptr);
+      mods_.push_back(LDAPMod{a.op, a.type.data(), {nullptr}});
+    }
+    for (size_t i = 0; i < mods_.size(); ++i) {
+      mods_[i].mod_values = values_[i].data();
+      pointers_.push_back(&mods_[i]);
+    }
+    pointers_.push_back(nullptr);
+  }
+  LDAPMod** get() { return pointers_.data(); }
+
+ private:
+  std::vector<std::vector<char*>> values_;
+  std::vector<LDAPMod> mods_;
+  std::vector<LDAPMod*> pointers_;
+};
+
+int op_code(const std::string& word) {
+  if (strcasecmp(word.c_str(), "add") == 0) return LDAP_MOD_ADD;
+  if (strcasecmp(word.c_str(), "delete") == 0) return LDAP_MOD_DELETE;
+  if (strcasecmp(word.c_str(), "replace") == 0) return LDAP_MOD_REPLACE;
+  return -1;
+}
+
+// One record's lines into a change; an error text, empty when it is good.
+std::string parse_record(const std::vector<std::pair<std::string, std::string>>& lines, Change* c) {
+  if (lines.empty() || strcasecmp(lines[0].first.c_str(), "dn") != 0) return "a record must begin with dn:";
+  c->dn = lines[0].second;
+  size_t i = 1;
+  if (i < lines.size() && strcasecmp(lines[i].first.c_str(), "changetype") == 0) c->type = lines[i++].second;
+  static const char* const kinds[] = {"add", "delete", "modify", "modrdn", "moddn"};
+  bool known = false;
+  for (const char* kind : kinds) known = known || strcasecmp(c->type.c_str(), kind) == 0;
+  if (!known) return "unknown changetype " + c->type;
+  for (; i < lines.size(); ++i) {
+    const auto& [type, value] = lines[i];
+    if (strcasecmp(c->type.c_str(), "modify") == 0) {
+      if (type == "-") continue;
+      const int op = op_code(type);
+      if (op < 0) return "expected add:, delete: or replace: in a modify record";
+      Attribute a{op, value, {}};
+      while (i + 1 < lines.size() && lines[i + 1].first != "-") a.values.push_back(lines[++i].second);
+      c->attributes.push_back(std::move(a));
+    } else if (strcasecmp(c->type.c_str(), "modrdn") == 0 || strcasecmp(c->type.c_str(), "moddn") == 0) {
+      if (strcasecmp(type.c_str(), "newrdn") == 0) c->new_rdn = value;
+      else if (strcasecmp(type.c_str(), "deleteoldrdn") == 0) c->delete_old_rdn = value == "1";
+      else if (strcasecmp(type.c_str(), "newsuperior") != 0) return "unexpected " + type + " in a modrdn record";
+    } else if (strcasecmp(c->type.c_str(), "add") == 0) {
+      Attribute* found = nullptr;
+      for (Attribute& a : c->attributes)
+        if (strcasecmp(a.type.c_str(), type.c_str()) == 0) found = &a;
+      if (found == nullptr) found = &c->attributes.emplace_back(Attribute{LDAP_MOD_ADD, type, {}});
+      found->values.push_back(value);
+    } else if (strcasecmp(c->type.c_str(), "delete") == 0) {
+      return "a delete record has no further lines";
+    } else {
+      return "unknown changetype " + c->type;
+    }
+  }
+  return {};
+}
+
+int run_hook(Change& c, Backend* be, Operation* operation, Slapi_Connection* connection) {
+  ReplInfo* ri = be->be_repl;
+  const char* dn = c.dn.c_str();
+  ModList mods(c.attributes);
+  const std::string& t = c.type;
+  if (strcasecmp(t.c_str(), "add") == 0) return ri->ri_add_hook(be, connection, operation, dn, mods.get());
+  if (strcasecmp(t.c_str(), "delete") == 0) return ri->ri_delete_hook(be, connection, operation, dn, nullptr);
+  if (strcasecmp(t.c_str(), "modify") == 0)
+    return ri->ri_modify_hook(be, connection, operation, dn, mods.get(), nullptr);
+  return ri->ri_modrdn_hook(be, connection, operation, dn, c.new_rdn.c_str(), c.delete_old_rdn, nullptr);
+}
+
+void apply_one(Change& c, const std::string& bind_dn) {
+  std::string ndn = c.dn;
+  dn_normalize_case(ndn.data());
+  Backend* be = backend_for_dn(ndn.c_str());
+  if (be == nullptr) {
+    std::printf("apply %s %s backend=- rc=32\n", c.type.c_str(), c.dn.c_str());
+    return;
+  }
+  int index = 1;
+  for (Backend* b = g_backends; b != nullptr && b != be; b = b->be_next) ++index;
+  std::string bound = bind_dn;
+  Operation operation{};
+  operation.o_bound_dn = bound.data();
+  char id_text[] = "serverhost";
+  Slapi_Connection connection{};
+  connection.c_id_text = id_text;
+  connection.c_number = 1;
+  set_current_backend(be);
+  const int rc = run_hook(c, be, &operation, &connection);
+  std::printf("apply %s %s backend=%d rc=%d\n", c.type.c_str(), c.dn.c_str(), index, rc);
+}
+
+}  // namespace
+
+int apply_changes(const std::string& file, const std::string& bind_dn) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "serverhost: cannot read %s\n", file.c_str());
+    return 1;
+  }
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  char* cursor = text.data();
+  int record_start = 1;
+  while (cursor != nullptr && *cursor != '\0') {
+    std::vector<std::pair<std::string, std::string>> lines;
+    const int line_number = record_start;
+    while (char* line = next_ldif_line(&cursor)) {
+      ++record_start;
+      if (line[0] == '#' || std::strncmp(line, "version:", 8) == 0) continue;
+      if (std::strcmp(line, "-") == 0) {
+        lines.emplace_back("-", "");
+        continue;
+      }
+      char* type = nullptr;
+      char* value = nullptr;
+      int length = 0;
+      const int rc = parse_line(line, &type, &value, &length, LDIF_SKIP_BLANKS, nullptr);
+      if (rc == LDIF_LINE_BAD) {
+        std::fprintf(stderr, "serverhost: %s: the record at line %d has a line without \":\"\n",
+                     file.c_str(), line_number);
+        return 1;
+      }
+      lines.emplace_back(type, rc == LDIF_LINE_EMPTY_VALUE ? std::string() : std::string(value, static_cast<size_t>(length)));
+    }
+    // At an empty line the reader stops without moving: step over it.
+    if (cursor != nullptr && *cursor == '\n') {
+      ++cursor;
+      ++record_start;
+    }
+    if (lines.empty()) continue;
+    Change change;
+    if (const std::string error = parse_record(lines, &change); !error.empty()) {
+      std::fprintf(stderr, "serverhost: %s: the record at line %d: %s\n", file.c_str(), line_number,
+                   error.c_str());
+      return 1;
+    }
+    apply_one(change, bind_dn);
+  }
+  return 0;
+}

@@ -1,0 +1,129 @@
+#include "web_server.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "registry.h"
+#include "secure_file.h"
+
+namespace lda::setup {
+
+namespace {
+
+std::string net_key(const std::string& sub) { return std::string(kNetApiKey) + "\\" + sub; }
+
+bool quotable(const std::string& path) {
+  for (unsigned char c : path)
+    if (c == '"' || c == '\\' || c < 0x20 || c == 0x7F) return false;
+  return true;
+}
+
+bool write_fragment(const std::string& home) {
+  std::optional<std::string> text = httpd_fragment(home, registry::Registry::default_path());
+  if (!text) return false;
+  write_file_atomically(home + "/" + kHttpdFragment, *text, 0644);
+  return true;
+}
+
+std::string this_server_name(const registry::Registry& store) {
+  if (auto name = store.get_string(net_key("Server"), "Name"); name && !name->empty()) return *name;
+  char host[256] = "";
+  ::gethostname(host, sizeof host - 1);
+  return host;
+}
+
+std::string without_backslashes(const std::string& name) {
+  return name.substr(std::min(name.find_first_not_of('\\'), name.size()));
+}
+
+bool account_exists(const registry::Registry& store, const std::string& account) {
+  return store.get(net_key("Users"), account).has_value();
+}
+
+}  // namespace
+
+std::optional<std::string> httpd_fragment(const std::string& home, const std::string& registry) {
+  if (!quotable(home) || !quotable(registry)) return std::nullopt;
+  const std::string web = home + "/web";
+  std::string text = "# The web administration, as the configuration tool publishes it.\n";
+  text += "ScriptAlias \"" + std::string(kProgramsRoot) + "/\" \"" + web + "/cgi-bin/\"\n";
+  text += "Alias \"" + std::string(kPagesRoot) + "/\" \"" + web + "/\"\n";
+  text += "<Directory \"" + web + "\">\n  Require all granted\n  Options None\n</Directory>\n";
+  text += "<Directory \"" + web +
+          "/cgi-bin\">\n  Require all granted\n  Options +ExecCGI\n</Directory>\n";
+  // The programs' own templates are read by them, never served as files.
+  text += "<Directory \"" + web + "/html\">\n  Require all denied\n</Directory>\n";
+  text += "SetEnv LDAPHOME \"" + home + "\"\n";
+  text += "SetEnv LDAPREGISTRY \"" + registry + "\"\n";
+  return text;
+}
+
+int configure_virtual_roots(const std::string& home) {
+  registry::Registry store = registry::Registry::open_default();
+  store.remove_value(kVirtualRootsKey, kPagesRoot);
+  store.remove_value(kVirtualRootsKey, kProgramsRoot);
+  if (!quotable(home)) return -1;
+  int not_set = 0;
+  for (auto [name, value] : {std::pair{kPagesRoot, home + "/web,,1"},
+                             std::pair{kProgramsRoot, home + "/web/cgi-bin,,4"}}) {
+    try {
+      store.set_string(kVirtualRootsKey, name, value);
+    } catch (const std::system_error&) {
+      ++not_set;
+    }
+  }
+  if (not_set == 2) return -1;
+  if (not_set != 0) return not_set;
+  if (!write_fragment(home)) return -1;
+  return add_web_account_to_administrators();
+}
+
+int unconfigure_virtual_roots(const std::string& home) {
+  registry::Registry store = registry::Registry::open_default();
+  if (!store.key_exists(kVirtualRootsKey)) return -1;
+  int missing = 0;
+  for (const char* name : {kPagesRoot, kProgramsRoot})
+    if (!store.remove_value(kVirtualRootsKey, name)) ++missing;
+  std::string fragment = home + "/" + kHttpdFragment;
+  if (::unlink(fragment.c_str()) != 0 && errno != ENOENT) return -1;
+  return missing;
+}
+
+int count_virtual_roots() {
+  registry::Registry store = registry::Registry::open_default();
+  if (!store.key_exists(kVirtualRootsKey)) return -1;
+  return static_cast<int>(virtual_roots().size());
+}
+
+std::vector<std::pair<std::string, std::string>> virtual_roots() {
+  registry::Registry store = registry::Registry::open_default();
+  std::vector<std::pair<std::string, std::string>> roots;
+  for (const char* name : {kPagesRoot, kProgramsRoot})
+    if (auto value = store.get_string(kVirtualRootsKey, name)) roots.emplace_back(name, *value);
+  return roots;
+}
+
+int add_web_account_to_administrators() {
+  registry::Registry store = registry::Registry::open_default();
+  std::string group =
+      store.get_string(kNetApiKey, "AdministratorsGroup").value_or("Administrators");
+  std::string account = "IUSR_" + this_server_name(store);
+  long type = store.get_number(net_key("Server"), "Type").value_or(0);
+  bool backup_controller = (type & kBackupDomainController) != 0;
+  if (!account_exists(store, account)) {
+    std::string primary =
+        without_backslashes(store.get_string(net_key("Server"), "PDC").value_or(""));
+    if (!backup_controller || primary.empty() || !account_exists(store, "IUSR_" + primary))
+      return kNoSuchUser;
+    account = "IUSR_" + primary;
+  }
+  std::string members = net_key("Groups\\" + group);
+  if (store.get(members, account)) return 0;  // already a member (1378) counts as success
+  store.set_number(members, account, 1);
+  return 0;
+}
+
+}  // namespace lda::setup
