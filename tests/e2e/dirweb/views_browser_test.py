@@ -16,17 +16,9 @@ import tempfile
 import time
 import traceback
 
-from browser_test import CHROMEDRIVER, CHROMIUM, WebDriver, ldahome
-from view_cases import hold_connections
-
-
-def error_log_file(home):
-    with open(os.path.join(home, "etc", "slapd32.conf")) as f:
-        for line in f:
-            if line.lower().startswith("zorvex-slapderrorlog:"):
-                value = line.split(":", 1)[1].strip()
-                return os.path.join(home, value.lstrip("/")) if value.startswith("/") else value
-    raise RuntimeError("no error log setting")
+from browser_test import CHROMEDRIVER, CHROMIUM, ldahome, start_webdriver
+import run_cgi_cases as cases
+from view_cases import error_log_file, hold_connections
 
 
 def main():
@@ -51,21 +43,7 @@ def main():
     failed = False
     try:
         _, slapd_port, http_port = ldahome.up(home, args.stage, args.tools)
-        driver_port = ldahome.free_port()
-        driver_process = subprocess.Popen(
-            [CHROMEDRIVER, f"--port={driver_port}", "--allowed-ips=127.0.0.1"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        browser = WebDriver(driver_port)
-        end = time.monotonic() + 15
-        while True:
-            try:
-                browser.call("GET", "/status")
-                break
-            except Exception:
-                if time.monotonic() > end:
-                    raise
-                time.sleep(0.1)
-        browser.start(profile)
+        driver_process, browser = start_webdriver(profile)
 
         base = f"http://127.0.0.1:{http_port}/ldap/cgi-bin/dirweb.exe"
         browser.go(base + "?Action=Login")
@@ -82,7 +60,8 @@ def main():
         print(f"screenshot: {os.path.join(args.artefacts, 'connections_view.png')}")
         print("the connections view lists the held connections")
 
-        log = error_log_file(home)
+        cases.HOME = home
+        log = error_log_file()
         marker = "views-browser-marker line"
         with open(log, "a") as f:
             f.write(marker + "\n")
