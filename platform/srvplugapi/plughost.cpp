@@ -56,6 +56,8 @@ const char kUsage[] =
     "  --audit-bind DN:RESULT  hand a simple bind by DN with its result to the plug-in\n"
     "  --start             call the plug-in's back-end start function\n"
     "  --connection TEXT:NUMBER  the client connection's identifying text and number\n"
+    "  --fail-alloc N      from here on the server's allocator fails after N more allocations\n"
+    "                      (-1: never)\n"
     "  --max-transactions N  the most transactions open at once (maxNumOfTransactions)\n"
     "  --fail-get ID       every slapi_pblock_get of ID fails\n"
     "  --fail-set ID       every slapi_pblock_set of ID fails\n"
@@ -229,7 +231,7 @@ int main(int argc, char** argv) {
     long number = 0;
     if (option == "--extop" || option == "--audit-text" || option == "--audit-config" ||
         option == "--audit-bind" || option == "--audit-settings" || option == "--audit-op" ||
-        option == "--audit-load" || option == "--time") {
+        option == "--audit-load" || option == "--time" || option == "--fail-alloc") {
       actions.push_back({option.substr(2), value});
     } else if (option == "--start") {
       actions.push_back({"start", ""});
@@ -375,6 +377,12 @@ int main(int argc, char** argv) {
     } else if (action.kind == "time") {
       if (!parse_time(action.argument, &event_time))
         std::printf("time: SECONDS[.MS] expected, not %s\n", action.argument.c_str());
+    } else if (action.kind == "fail-alloc") {
+      long count = 0;
+      if (parse_number(action.argument.c_str(), &count))
+        slapi_host_fail_allocations_after(count);
+      else
+        std::printf("fail-alloc: a count is needed, not %s\n", action.argument.c_str());
     } else if (action.kind == "start") {
       std::printf("start rc=%d\n", slapi_host_start_backend(nullptr));
     }
