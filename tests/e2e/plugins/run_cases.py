@@ -203,6 +203,43 @@ def run_case(case):
         return "\n".join(shown) + "\n"
 
 
+LOAD_HEADER = re.compile(r"\d{4}-\d\d-\d\d-\d\d:\d\d:\d\d\.\d{3}\+00:00--V3 Search--"
+                         r"bindDN: cn=loader,o=example--client: 192\.0\.2\.10:50123--"
+                         r"connectionID: 7--received: .*--Success$")
+LOAD_BODY = ["base: ou=people,o=example", "scope: wholeSubtree", "derefAliases: neverDerefAliases",
+             "typesOnly: false", "filter: (&(objectclass=person)(uid=loader*))",
+             "attributes: cn sn mail"]
+
+
+def two_processes():
+    """Two plughost processes, four threads each, append to one log: only whole records."""
+    with tempfile.TemporaryDirectory() as root:
+        home = make_home(root)
+        with open(os.path.join(root, "settings.ldif"), "w") as f:
+            f.write(settings())
+        command = [ARGS.plughost, "--audit-settings", os.path.join(root, "settings.ldif"),
+                   "--audit-load", "4:5000", "audit", "auditlogger.dll", "audit_init"]
+        env = {"PATH": "/usr/bin:/bin", "LDAPHOME": home, "TZ": "UTC"}
+        runs = [subprocess.Popen(command, env=env, stdout=subprocess.PIPE, text=True)
+                for _ in range(2)]
+        outputs = [run.communicate(timeout=300)[0] for run in runs]
+        if any("records=20000" not in out for out in outputs):
+            return "a load run did not finish: " + " | ".join(outputs)
+        with open(os.path.join(home, "var", "audit.log")) as f:
+            lines = f.read().split("\n")
+        if lines[-1] != "":
+            return "the log does not end with a whole line"
+        lines.pop()
+        if len(lines) % 7 != 0:
+            return f"{len(lines)} lines are not whole records of 7 lines"
+        for start in range(0, len(lines), 7):
+            if not LOAD_HEADER.match(lines[start]) or lines[start + 1:start + 7] != LOAD_BODY:
+                return f"record at line {start + 1} is broken: {lines[start:start + 7]}"
+        if len(lines) // 7 != 40000:
+            return f"{len(lines) // 7} records instead of 40000"
+    return None
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser(description=__doc__)
@@ -231,6 +268,13 @@ def main():
                                                        shown.splitlines(True), "golden", "shown"))
         else:
             print(f"ok   {case['name']}")
+    if not ARGS.case and not ARGS.update:
+        problem = two_processes()
+        if problem:
+            failures += 1
+            print("FAIL two_processes_one_log: " + problem)
+        else:
+            print("ok   two_processes_one_log")
     return 1 if failures else 0
 
 
