@@ -87,6 +87,18 @@ void clear_connection_id(Slapi_Connection* connection) {
   connection->c_transaction_id = nullptr;
 }
 
+// The request's OID and value, the connection and the operation: 0, or -1 when a get fails.
+int get_request(Slapi_PBlock* pb, char** oid, struct berval** request,
+                Slapi_Connection** connection) {
+  void* operation = nullptr;
+  if (slapi_pblock_get(pb, SLAPI_EXT_OP_REQ_OID, oid) != 0 ||
+      slapi_pblock_get(pb, SLAPI_EXT_OP_REQ_VALUE_BER, request) != 0 ||
+      slapi_pblock_get(pb, SLAPI_CONNECTION_REC, connection) != 0 ||
+      slapi_pblock_get(pb, SLAPI_OPERATION, &operation) != 0)
+    return -1;
+  return 0;
+}
+
 int StartTransaction(Slapi_PBlock* pb) {
   ldtr_main_scope<kStartId> scope(reinterpret_cast<uintptr_t>(pb));
   LDTR_MAIN_ENTRY(scope, "pb=0x%lx", as_number(pb));
@@ -94,11 +106,7 @@ int StartTransaction(Slapi_PBlock* pb) {
   char* oid = nullptr;
   struct berval* request = nullptr;
   Slapi_Connection* connection = nullptr;
-  void* operation = nullptr;
-  if (slapi_pblock_get(pb, SLAPI_EXT_OP_REQ_OID, &oid) != 0 ||
-      slapi_pblock_get(pb, SLAPI_EXT_OP_REQ_VALUE_BER, &request) != 0 ||
-      slapi_pblock_get(pb, SLAPI_CONNECTION_REC, &connection) != 0 ||
-      slapi_pblock_get(pb, SLAPI_OPERATION, &operation) != 0 || connection == nullptr) {
+  if (get_request(pb, &oid, &request, &connection) != 0 || connection == nullptr) {
     start_failure(connection, "StartTransaction: slapi_pblock_get failed!\n");
     if (connection != nullptr) connection->c_error = 1;
     return scope.set_rc(1);
@@ -168,12 +176,8 @@ int EndTransaction(Slapi_PBlock* pb) {
   LDTR_DEBUG(LDTR_LEVEL_PLUGIN, "IN  EndTransaction\n");
   char* oid = nullptr;
   struct berval* request = nullptr;
-  void* connection = nullptr;
-  void* operation = nullptr;
-  if (slapi_pblock_get(pb, SLAPI_EXT_OP_REQ_OID, &oid) != 0 ||
-      slapi_pblock_get(pb, SLAPI_EXT_OP_REQ_VALUE_BER, &request) != 0 ||
-      slapi_pblock_get(pb, SLAPI_CONNECTION_REC, &connection) != 0 ||
-      slapi_pblock_get(pb, SLAPI_OPERATION, &operation) != 0) {
+  Slapi_Connection* connection = nullptr;
+  if (get_request(pb, &oid, &request, &connection) != 0) {
     LDTR_DEBUG(LDTR_LEVEL_ERROR, "EndTransaction: slapi_pblock_get failed!\n");
     return scope.set_rc(1);
   }
