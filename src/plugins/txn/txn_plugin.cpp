@@ -281,6 +281,8 @@ extern "C" __attribute__((visibility("default"))) int tranExtOpInit(Slapi_PBlock
   if (slapi_pblock_set(pb, SLAPI_PLUGIN_EXT_OP_FN, reinterpret_cast<void*>(&tranOps)) != 0) {
     LDTR_DEBUG(LDTR_LEVEL_ERROR,
                "tranExtOpInit failed at slapi_pblock_set: SLAPI_PLUGIN_EXT_OP_FN\n");
+    slapi_pblock_set(pb, SLAPI_PLUGIN_EXT_OP_OIDLIST, nullptr);  // the failed block is freed
+    free_list(list);                                            // without what it points to
     return scope.set_rc(-1);
   }
   return scope.set_rc(0);
