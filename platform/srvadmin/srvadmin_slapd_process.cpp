@@ -278,7 +278,7 @@ bool listening_sockets_by_diagnostics(int port, SocketNames& sockets) {
     if (sendto(fd.get(), &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel),
                sizeof kernel) != static_cast<ssize_t>(sizeof ask))
       return false;
-    alignas(nlmsghdr) char buffer[16384];
+    alignas(nlmsghdr) char buffer[32768];  // the most the kernel puts in one dump reply
     for (bool done = false; !done;) {
       ssize_t n = recv(fd.get(), buffer, sizeof buffer, 0);
       if (n < 0 && errno == EINTR) continue;
