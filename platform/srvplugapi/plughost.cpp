@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "dirclient_debug.h"
+#include "hex.h"
 #include "plughost_audit.h"
 #include "srvplugapi_host.h"
 #include "tracecore.h"
@@ -86,26 +87,8 @@ int plugin_type(const char* name) {
   return (end != name && *end == '\0') ? static_cast<int>(number) : -1;
 }
 
-bool from_hex(const std::string& hex, std::string* bytes) {
-  if (hex.size() % 2 != 0) return false;
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    if (!std::isxdigit(static_cast<unsigned char>(hex[i])) ||
-        !std::isxdigit(static_cast<unsigned char>(hex[i + 1])))
-      return false;
-    bytes->push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return true;
-}
-
 std::string to_hex(const berval* value) {
-  std::string out;
-  if (value == nullptr) return out;
-  char pair[3];
-  for (ber_len_t i = 0; i < value->bv_len; ++i) {
-    std::snprintf(pair, sizeof pair, "%02x", static_cast<unsigned char>(value->bv_val[i]));
-    out += pair;
-  }
-  return out;
+  return value == nullptr ? std::string() : lda::lower_hex(value->bv_val, value->bv_len);
 }
 
 int usage_error(const char* text) {
@@ -289,7 +272,8 @@ int main(int argc, char** argv) {
       const size_t equals = action.argument.find('=');
       const std::string oid = action.argument.substr(0, equals);
       std::string bytes;
-      if (equals != std::string::npos && !from_hex(action.argument.substr(equals + 1), &bytes)) {
+      if (equals != std::string::npos &&
+          !lda::decode_hex(action.argument.substr(equals + 1), bytes)) {
         std::printf("extop %s: the value is not hexadecimal\n", oid.c_str());
         continue;
       }
