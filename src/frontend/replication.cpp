@@ -27,7 +27,11 @@
 
 struct Replica {
   std::string dn;  // normalised
-  ReplicaSettings settings;
+  ReplicaSettings settings;  // under the queue mutex
+  // The thread's own copies, taken under the queue mutex before each send, so that an
+  // update or rename of the replica never races with a bind or send in progress.
+  ReplicaSettings in_use;
+  std::string dn_in_use;
   LDAP* ld = nullptr;
   int removing = 0;
   bool sent_any = false;
@@ -392,14 +396,14 @@ int do_unbind(Replica* r) {
   const int rc = ldap_unbind_ext_s(r->ld, nullptr, nullptr);
   if (rc != LDAP_SUCCESS)
     LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "Error: do_unbind: ldap_unbind failed for %s:%d: %s\n",
-               r->settings.host.c_str(), r->settings.port, ldap_err2string(rc));
+               r->in_use.host.c_str(), r->in_use.port, ldap_err2string(rc));
   r->ld = nullptr;
   return 0;
 }
 
 int do_bind(Replica* r, int* result) {
   *result = 0;
-  const ReplicaSettings& s = r->settings;
+  const ReplicaSettings& s = r->in_use;
   do_unbind(r);
   LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "Open connection to %s:%d\n", s.host.c_str(), s.port);
   const std::string url = std::string(s.use_ssl != 0 ? "ldaps://" : "ldap://") + s.host + ":" +
@@ -458,7 +462,7 @@ int do_ldap(Replica* r, ReplEntry* e) {
   switch (e->op) {
     case kReplAdd:
       LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "replica %s:%d - add dn \"%s\"\n",
-                 r->settings.host.c_str(), r->settings.port, dn);
+                 r->in_use.host.c_str(), r->in_use.port, dn);
       rc = ldap_add_ext_s(r->ld, dn, e->mods, g_controls, nullptr);
       message = 27;
       break;
@@ -474,7 +478,7 @@ int do_ldap(Replica* r, ReplEntry* e) {
     case kReplModify:
       if (e->mods == nullptr || e->mods[0] == nullptr) {
         LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "Error: op_ldap_modify: no arguments\n");
-        PrintMessage(0, MSG_KIND_ERROR, 30, "No arguments given", r->dn.c_str(), dn, -1);
+        PrintMessage(0, MSG_KIND_ERROR, 30, "No arguments given", r->dn_in_use.c_str(), dn, -1);
         return -1;
       }
       rc = ldap_modify_ext_s(r->ld, dn, e->mods, g_controls, nullptr);
@@ -487,7 +491,7 @@ int do_ldap(Replica* r, ReplEntry* e) {
   rc = dirclient_result_code(rc);
   if (rc != 0) {
     PrintMessage(0, MSG_KIND_ERROR, message, ldap_err2string(dirclient_openldap_code(rc)),
-                 r->dn.c_str(), dn, rc);
+                 r->dn_in_use.c_str(), dn, rc);
     if (rc == 66 && (e->op == kReplAdd || e->op == kReplDelete)) rc = 0;
     if (rc == DIRCLIENT_SERVER_DOWN) do_unbind(r);
   }
@@ -547,6 +551,8 @@ class ReplicaRun {
         e = e->next;
         continue;
       }
+      r_->in_use = r_->settings;
+      r_->dn_in_use = r_->dn;
       pthread_mutex_unlock(&ri_->ri_queue_mutex);
       pthread_rwlock_unlock(ri_->ri_repl_rw_lock);
       pthread_rwlock_rdlock(ri_->ri_repl_rw_lock);
@@ -563,13 +569,13 @@ class ReplicaRun {
   }
 
   bool send(ReplEntry* e) {
-    const char* host = r_->settings.host.c_str();
+    const char* host = r_->in_use.host.c_str();
     if (!bound_) {
       int result = 0;
       if (do_bind(r_, &result) != 0) return false;
       bound_ = true;
       failing_ = false;
-      PrintMessage(0, MSG_KIND_NOTICE, 69, host, r_->settings.port);
+      PrintMessage(0, MSG_KIND_NOTICE, 69, host, r_->in_use.port);
     }
     LDTR_DEBUG(LDTR_LEVEL_REPLICATION, " Host %s replicating entry %d\n", host, static_cast<int>(e->id));
     const int rc = do_ldap(r_, e);
