@@ -12,7 +12,9 @@ goal: under 400 ms, of which 250 ms are the wait for the runner).
 
 The home is laid out like a live installation (sample configuration, fresh web key);
 the directory server is not started, so the run state is read from the home and no
-LDAP connection is made. Prints the mean time per request and the ratios.
+LDAP connection is made. Every case alternates the two programs round by round (ABAB)
+and prints the median time per request, the median ratio and its spread, and a line
+"RESULT|path|peer|median|lowest|highest|goal" that bench/run_all gathers.
 """
 import argparse
 import fcntl
@@ -111,12 +113,18 @@ def task_cases(home, cgi_bin, base, trivial, rounds, runs):
         starts.append(elapsed)
         time.sleep(0.3)  # let the runner write its end
     for lines, (page_times, trivial_times, ratios) in pages.items():
+        print(f"RESULT|dirweb task running page, {lines:,} lines|trivial C CGI|"
+              f"{statistics.median(ratios):.3f}|{min(ratios):.3f}|{max(ratios):.3f}|"
+              f"{8 if lines else ''}")
         print(f"running page, {lines:,} output lines ({rounds} rounds of {runs}, ABAB): dirweb "
               f"{statistics.median(page_times) * 1e3:7.3f} ms, trivial C CGI "
               f"{statistics.median(trivial_times) * 1e3:7.3f} ms, median ratio "
               f"{statistics.median(ratios):.2f} (goal at 1,000 lines: 8 at most)")
     print(f"start request (median of {rounds}): {statistics.median(starts) * 1e3:.1f} ms "
           "(goal: under 400 ms)")
+    print(f"RESULT|dirweb task start request (ms)|none: milliseconds|"
+          f"{statistics.median(starts) * 1e3:.1f}|{min(starts) * 1e3:.1f}|"
+          f"{max(starts) * 1e3:.1f}|400")
 
 
 def main():
@@ -129,6 +137,7 @@ def main():
     args = parser.parse_args()
     if args.short:
         args.runs = 20
+        args.rounds = max(args.rounds, 5)
     build = os.path.abspath(args.build)
     trivial = os.path.join(build, "bench", "webfw_trivial_cgi")
     stage = os.path.join(build, "home")
@@ -150,17 +159,25 @@ def main():
             env = dict(base, QUERY_STRING=query)
             run(dirweb, cgi_bin, env, 20, expect)  # warm the page cache
             run(trivial, cgi_bin, env, 20, b"Content-type")
-            dirweb_time = run(dirweb, cgi_bin, env, args.runs, expect)
-            trivial_time = run(trivial, cgi_bin, env, args.runs, b"Content-type")
-            results.append((name, dirweb_time, trivial_time))
+            dirweb_times, trivial_times, ratios = [], [], []
+            for _ in range(args.rounds):  # ABAB: both sides see the same load
+                dirweb_time = run(dirweb, cgi_bin, env, args.runs, expect)
+                trivial_time = run(trivial, cgi_bin, env, args.runs, b"Content-type")
+                dirweb_times.append(dirweb_time)
+                trivial_times.append(trivial_time)
+                ratios.append(dirweb_time / trivial_time)
+            results.append((name, dirweb_times, trivial_times, ratios))
         task_cases(home, cgi_bin, base, trivial, args.rounds, max(args.runs // 5, 10))
     finally:
         shutil.rmtree(home, ignore_errors=True)
-    print(f"requests per program and case: {args.runs}")
-    for name, dirweb_time, trivial_time in results:
-        print(f"{name + ':':20s} dirweb {dirweb_time * 1e3:7.3f} ms, trivial C CGI "
-              f"{trivial_time * 1e3:7.3f} ms, ratio dirweb/trivial {dirweb_time / trivial_time:.2f}")
-
+    print(f"requests per program, case and round: {args.runs}, rounds: {args.rounds}")
+    for name, dirweb_times, trivial_times, ratios in results:
+        print(f"{name + ':':20s} dirweb {statistics.median(dirweb_times) * 1e3:7.3f} ms, "
+              f"trivial C CGI {statistics.median(trivial_times) * 1e3:7.3f} ms, median ratio "
+              f"{statistics.median(ratios):.2f} (spread {min(ratios):.2f}-{max(ratios):.2f}, "
+              "goal: 2 at most)")
+        print(f"RESULT|dirweb {name}|trivial C CGI|{statistics.median(ratios):.3f}|"
+              f"{min(ratios):.3f}|{max(ratios):.3f}|2")
 
 if __name__ == "__main__":
     main()
