@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Writes the lazy-loading stubs of a shared library: for each function it exports, an
-entry point of the same name that jumps through a slot. A slot first holds a thunk that
-loads the library (dlopen, by its soname), looks the function up, stores it in the slot
-and jumps there with the caller's registers untouched; later calls jump straight through.
+entry point of the same name that jumps through a slot. While a slot is empty, the call
+goes to a thunk that loads the library (dlopen, by its soname), looks the function up,
+stores it in the slot and jumps there with the caller's registers untouched; later calls
+jump straight through.
 A program linked with the stubs (and --as-needed) no longer loads the library at start.
 
     lazy_stubs.py <library path> <tag> <output.S> <output.c>
@@ -33,14 +34,16 @@ def shared_object_name(path):
 
 
 def write_assembly(path, tag, names):
+    # The slots start empty (in .bss: nothing for the loader to relocate at start); an
+    # empty slot sends the call to its thunk. %r11 is free at a call's entry.
     lines = ['\t.section .note.GNU-stack,"",@progbits',
-             "\t.data", "\t.p2align 3", f"\t.globl lda_lazy_{tag}_slots",
-             f"\t.hidden lda_lazy_{tag}_slots", f"lda_lazy_{tag}_slots:"]
-    lines += [f"\t.quad .Lthunk_{i}" for i in range(len(names))]
-    lines += ["\t.text"]
+             "\t.bss", "\t.p2align 3", f"\t.globl lda_lazy_{tag}_slots",
+             f"\t.hidden lda_lazy_{tag}_slots", f"lda_lazy_{tag}_slots:",
+             f"\t.zero {8 * len(names)}", "\t.text"]
     for i, name in enumerate(names):
-        lines += [f"\t.globl {name}", f"\t.type {name},@function", "\t.p2align 3",
-                  f"{name}:", f"\tjmp *lda_lazy_{tag}_slots+{8 * i}(%rip)",
+        lines += [f"\t.globl {name}", f"\t.type {name},@function", "\t.p2align 4",
+                  f"{name}:", f"\tmovq lda_lazy_{tag}_slots+{8 * i}(%rip), %r11",
+                  "\ttestq %r11, %r11", f"\tjz .Lthunk_{i}", "\tjmp *%r11",
                   f"\t.size {name},.-{name}"]
     for i in range(len(names)):
         lines += [f".Lthunk_{i}:", f"\tpushq ${i}", "\tjmp .Lcommon"]
