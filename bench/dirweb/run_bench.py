@@ -160,9 +160,11 @@ def main():
             run(dirweb, cgi_bin, env, 20, expect)  # warm the page cache
             run(trivial, cgi_bin, env, 20, b"Content-type")
             dirweb_times, trivial_times, ratios = [], [], []
-            for _ in range(args.rounds):  # ABAB: both sides see the same load
-                dirweb_time = run(dirweb, cgi_bin, env, args.runs, expect)
-                trivial_time = run(trivial, cgi_bin, env, args.runs, b"Content-type")
+            for _ in range(args.rounds):  # ABAB request by request: both see the same load
+                dirweb_time = trivial_time = 0.0
+                for _ in range(args.runs):
+                    dirweb_time += run(dirweb, cgi_bin, env, 1, expect) / args.runs
+                    trivial_time += run(trivial, cgi_bin, env, 1, b"Content-type") / args.runs
                 dirweb_times.append(dirweb_time)
                 trivial_times.append(trivial_time)
                 ratios.append(dirweb_time / trivial_time)
