@@ -12,9 +12,13 @@ goal: under 400 ms, of which 250 ms are the wait for the runner).
 
 The home is laid out like a live installation (sample configuration, fresh web key);
 the directory server is not started, so the run state is read from the home and no
-LDAP connection is made. Every case alternates the two programs round by round (ABAB)
-and prints the median time per request, the median ratio and its spread, and a line
+LDAP connection is made. Every case alternates the two programs (ABAB) and prints the
+median time per request, the median ratio and its spread, and a line
 "RESULT|path|peer|median|lowest|highest|goal" that bench/run_all gathers.
+
+A last case starts the home's managed slapd, adds 100 replicas through the add page and
+times the replica list (Action=DBReplicaList, signed on) against the trivial program,
+interleaved, as the median of the rounds. The goal is a ratio of at most 10.
 """
 import argparse
 import fcntl
@@ -22,6 +26,7 @@ import os
 import statistics
 import shutil
 import subprocess
+import urllib.parse
 import sys
 import tempfile
 import time
@@ -127,6 +132,54 @@ def task_cases(home, cgi_bin, base, trivial, rounds, runs):
           f"{max(starts) * 1e3:.1f}|400")
 
 
+def cgi_post(program, cwd, env, body):
+    env = dict(env, REQUEST_METHOD="POST", CONTENT_LENGTH=str(len(body)),
+               CONTENT_TYPE="application/x-www-form-urlencoded", HTTP_ORIGIN="http://127.0.0.1",
+               HTTP_HOST="127.0.0.1", SERVER_NAME="127.0.0.1", SERVER_PORT="80", QUERY_STRING="")
+    return subprocess.run([program], cwd=cwd, env=env, input=body.encode(), stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL).stdout
+
+
+def replica_list_case(stage, build, trivial, rounds, runs, count=100):
+    """The replica list with count replicas in the managed slapd, against the trivial C
+    CGI: rounds of runs requests each, the two programs interleaved (ABAB); the median
+    time per request of the rounds."""
+    home = tempfile.mkdtemp(prefix="dirweb-bench-rep-")
+    try:
+        ldahome.lay_out(home, stage)
+        ldahome.start_slapd(home, os.path.join(build, "tests"), ldahome.free_port(),
+                            web_user=False)
+        cgi_bin = os.path.join(home, "web", "cgi-bin")
+        dirweb = os.path.join(cgi_bin, "dirweb.exe")
+        base = ldahome.environment(home)
+        base.update({"GATEWAY_INTERFACE": "CGI/1.1"})
+        answer = cgi_post(dirweb, cgi_bin, base, "Action=Login&Username=cn%3Droot&Password="
+                          + ldahome.ADMIN_PASSWORD + "&Submit=Log+on")
+        cookie = [line for line in answer.decode("latin-1").split("\n")
+                  if line.startswith("Set-Cookie: ldapweb=")][0].split(": ", 1)[1].split(";")[0]
+        base["HTTP_COOKIE"] = cookie
+        for n in range(count):
+            form = urllib.parse.urlencode({
+                "Action": "DBReplicaAdd", "Submit": "1", "Rep_CommonName1": f"replica{n:03d}",
+                "Rep_HostName1": f"host{n}.example", "Rep_PortNumber1": "389",
+                "Rep_NoUpdateInterval1": "Yes", "Rep_BindDN1": "cn=master",
+                "Rep_Password1": "pw", "Rep_ConfirmPW1": "pw"})
+            if b"was added" not in cgi_post(dirweb, cgi_bin, base, form):
+                sys.exit(f"adding replica {n} failed")
+        env = dict(base, REQUEST_METHOD="GET", QUERY_STRING="Action=DBReplicaList")
+        expect = f"Replicas: {count}".encode()
+        run(dirweb, cgi_bin, env, 5, expect)
+        dirweb_rounds, trivial_rounds = [], []
+        for _ in range(rounds):
+            dirweb_rounds.append(run(dirweb, cgi_bin, env, runs, expect))
+            trivial_rounds.append(run(trivial, cgi_bin, env, runs, b"Content-type"))
+        ratios = [a / b for a, b in zip(dirweb_rounds, trivial_rounds)]
+        return statistics.median(dirweb_rounds), statistics.median(trivial_rounds), ratios
+    finally:
+        ldahome.stop_slapd(home)
+        shutil.rmtree(home, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -180,6 +233,18 @@ def main():
               "goal: 2 at most)")
         print(f"RESULT|dirweb {name}|trivial C CGI|{statistics.median(ratios):.3f}|"
               f"{min(ratios):.3f}|{max(ratios):.3f}|2")
+    if not os.access("/usr/sbin/slapd", os.X_OK):
+        print("replica list: skipped (no /usr/sbin/slapd)")
+        return
+    runs = max(args.runs // 10, 5)
+    dirweb_time, trivial_time, ratios = replica_list_case(stage, build, trivial, args.rounds,
+                                                          runs)
+    print(f"{'replica list (100):':20s} dirweb {dirweb_time * 1e3:7.3f} ms, trivial C CGI "
+          f"{trivial_time * 1e3:7.3f} ms, median ratio {statistics.median(ratios):.2f} "
+          f"(median of {args.rounds} interleaved rounds of {runs}; goal at most 10)")
+    print(f"RESULT|dirweb replica list (100)|trivial C CGI|{statistics.median(ratios):.3f}|"
+          f"{min(ratios):.3f}|{max(ratios):.3f}|10")
+
 
 if __name__ == "__main__":
     main()

@@ -1,8 +1,13 @@
 #include "handler_factories.h"
 
 #include "action_table.h"
+#include "database_pages.h"
 #include "entry_pages.h"
 #include "login_pages.h"
+#include "repcfg_pages.h"
+#include "replica_pages.h"
+#include "settings_pages.h"
+#include "suffix_list_page.h"
 #include "task_pages.h"
 
 // An action whose page is not part of this version answers with a clear exception page;
@@ -12,11 +17,17 @@
     return new LDAPageNotAvailable(request, action); \
   }
 
+// Administration pages: the factory hands the page its status block.
+#define LDA_MANAGED_FACTORY(handler, pageId)                    \
+  LDACMDHD* Ptr##handler(CGIEnvironment& request) {             \
+    return new handler(request, LDAStatus(pageId, 0, "", "", "")); \
+  }
+
 // Handlers that make their own status block.
 #define LDA_PLAIN_FACTORY(handler) \
   LDACMDHD* Ptr##handler(CGIEnvironment& request) { return new handler(request); }
 
-LDA_PAGE_NOT_AVAILABLE("ALogSettings", LDAALogSettingsCMDHD)
+LDA_MANAGED_FACTORY(LDAALogSettingsCMDHD, "audit_log_settings")
 LDA_PAGE_NOT_AVAILABLE("ALogView", LDAALogViewCMDHD)
 LDA_PLAIN_FACTORY(LDA_Cfg_ChangeLog_CMDHD)
 LDA_PAGE_NOT_AVAILABLE("ConfigBackup", LDAConfigBackup)
@@ -24,16 +35,16 @@ LDA_PAGE_NOT_AVAILABLE("ConfigCreateExisting", LDAConfigCreateE)
 LDA_PAGE_NOT_AVAILABLE("ConfigCreateNew", LDAConfigCreateN)
 LDA_PAGE_NOT_AVAILABLE("ConfigCreateQuery", LDAConfigCreateQ)
 LDA_PAGE_NOT_AVAILABLE("ConfigDefaultQuery", LDAConfigDefaultQ)
-LDA_PAGE_NOT_AVAILABLE("ConfigToReplica", LDARepCfgToReplicaCMDHD)
+LDA_MANAGED_FACTORY(LDARepCfgToReplicaCMDHD, "configure_replica")
 LDA_PAGE_NOT_AVAILABLE("ConnectionsView", LDAConnectionsViewCMDHD)
 LDA_PLAIN_FACTORY(LDA_Backup_DB_CMDHD)
-LDA_PAGE_NOT_AVAILABLE("DBManage", LDADBManageCMDHD)
+LDA_MANAGED_FACTORY(LDADBManageCMDHD, "database_overview")
 LDA_PLAIN_FACTORY(LDA_Optimize_DB_CMDHD)
-LDA_PAGE_NOT_AVAILABLE("DBPropertiesGeneral", LDADBPropGeneralCMDHD)
-LDA_PAGE_NOT_AVAILABLE("DBReplicaAdd", LDADBReplicaAddCMDHD)
-LDA_PAGE_NOT_AVAILABLE("DBReplicaDelete", LDADBReplicaDeleteCMDHD)
-LDA_PAGE_NOT_AVAILABLE("DBReplicaEdit", LDADBReplicaEditCMDHD)
-LDA_PAGE_NOT_AVAILABLE("DBReplicaList", LDADBReplicaListCMDHD)
+LDA_MANAGED_FACTORY(LDADBPropGeneralCMDHD, "database_properties")
+LDA_MANAGED_FACTORY(LDADBReplicaAddCMDHD, "replicas_add")
+LDA_MANAGED_FACTORY(LDADBReplicaDeleteCMDHD, "replicas_remove")
+LDA_MANAGED_FACTORY(LDADBReplicaEditCMDHD, "replicas_edit")
+LDA_MANAGED_FACTORY(LDADBReplicaListCMDHD, "replicas_list")
 LDA_PLAIN_FACTORY(LDA_Restore_DB_CMDHD)
 LDA_PAGE_NOT_AVAILABLE("ELogView", LDAELogViewCMDHD)
 LDA_PLAIN_FACTORY(LDA_Export_LDIF_CMDHD)
@@ -44,27 +55,27 @@ LDA_PLAIN_FACTORY(LDAIntroPage)
 LDA_PLAIN_FACTORY(LDALogin)
 LDA_PLAIN_FACTORY(LDAIntroAfterLogin)
 LDA_PLAIN_FACTORY(LDALogoff)
-LDA_PAGE_NOT_AVAILABLE("ModifyReplica", LDARepCfgModifyCMDHD)
+LDA_MANAGED_FACTORY(LDARepCfgModifyCMDHD, "configure_replica")
 LDA_PLAIN_FACTORY(LDAOverviewCMDHD)
-LDA_PAGE_NOT_AVAILABLE("ReferralList", LDAReferralListCMDHD)
+LDA_MANAGED_FACTORY(LDAReferralListCMDHD, "referrals_list")
 LDA_PLAIN_FACTORY(LDARefresh)
-LDA_PAGE_NOT_AVAILABLE("RepConfigChoose", LDARepCfgChooseCMDHD)
-LDA_PAGE_NOT_AVAILABLE("SchemaIncList", LDASchemaIncListCMDHD)
-LDA_PAGE_NOT_AVAILABLE("SchemaSettings", LDASchemaSettingsCMDHD)
-LDA_PAGE_NOT_AVAILABLE("SecurityKerberos", LDASecurityKerberosCMDHD)
-LDA_PAGE_NOT_AVAILABLE("SfxList", LDASfxListCMDHD)
+LDA_PLAIN_FACTORY(LDARepCfgChooseCMDHD)
+LDA_MANAGED_FACTORY(LDASchemaIncListCMDHD, "schema_inc_list")
+LDA_MANAGED_FACTORY(LDASchemaSettingsCMDHD, "schema_settings")
+LDA_MANAGED_FACTORY(LDASecurityKerberosCMDHD, "security_kerberos")
+LDA_MANAGED_FACTORY(LDASfxListCMDHD, "suffixes_list")
 LDA_PLAIN_FACTORY(LDAStartPage)
 LDA_PLAIN_FACTORY(LDASubstitute)
-LDA_PAGE_NOT_AVAILABLE("SvrEventNotification", LDASvrEventNotificationCMDHD)
+LDA_MANAGED_FACTORY(LDASvrEventNotificationCMDHD, "settings_event_not")
 LDA_PAGE_NOT_AVAILABLE("SvrPropertiesGeneral", LDASvrPropGeneralCMDHD)
 LDA_PAGE_NOT_AVAILABLE("SvrPropertiesLogging", LDASvrPropLoggingCMDHD)
 LDA_PAGE_NOT_AVAILABLE("SvrPropertiesPerformance", LDASvrPropPerformanceCMDHD)
 LDA_PAGE_NOT_AVAILABLE("SvrRestart", LDASvrRestartCMDHD)
 LDA_PAGE_NOT_AVAILABLE("SvrRestartInit", LDASvrRestartInitCMDHD)
 LDA_PAGE_NOT_AVAILABLE("SvrRestartLoop", LDASvrRestartLoopCMDHD)
-LDA_PAGE_NOT_AVAILABLE("SvrSSLCertRev", LDASvrSSLCertRevCMDHD)
+LDA_MANAGED_FACTORY(LDASvrSSLCertRevCMDHD, "security_ssl_cert_rev")
 LDA_PAGE_NOT_AVAILABLE("SvrSSLGeneral", LDASecSSLGeneralCMDHD)
 LDA_PAGE_NOT_AVAILABLE("SvrSSLV3", LDASecSSLV3CMDHD)
 LDA_PAGE_NOT_AVAILABLE("SvrStartShut", LDASvrStartStopCMDHD)
 LDA_PAGE_NOT_AVAILABLE("SvrStatusGeneral", LDASvrStatGeneralCMDHD)
-LDA_PAGE_NOT_AVAILABLE("TransactionsSettings", LDATransactionsSettingsCMDHD)
+LDA_MANAGED_FACTORY(LDATransactionsSettingsCMDHD, "settings_transactions")

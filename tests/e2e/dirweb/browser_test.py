@@ -128,6 +128,27 @@ class WebDriver:
                 pass
 
 
+def start_webdriver(profile):
+    """chromedriver on a free loopback port and a browser session in profile; returns the
+    driver process (the caller stops it) and the session."""
+    port = ldahome.free_port()
+    process = subprocess.Popen([CHROMEDRIVER, f"--port={port}", "--allowed-ips=127.0.0.1"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    browser = WebDriver(port)
+    end = time.monotonic() + 15
+    while True:
+        try:
+            browser.call("GET", "/status")
+            break
+        except Exception:
+            if time.monotonic() > end:
+                process.terminate()
+                raise
+            time.sleep(0.1)
+    browser.start(profile)
+    return process, browser
+
+
 # The script every reflected payload carries: it leaves a mark if it ever runs.
 MARK = "document.documentElement.setAttribute('data-pwned','1')"
 REFLECTED = [

@@ -82,6 +82,33 @@ class TaskRunnerTest : public ::testing::Test {
     return read;
   }
 
+  // The record once the runner has reached the given phase (it writes the phase after the
+  // fork, so the program may already run before the record says so).
+  ProxyData* recordInState(int state) {
+    for (int i = 0; i < 600; ++i) {
+      ProxyData* read = record();
+      if (read != nullptr && GetProxyState(read) == state) return read;
+      FreeProxyData(&read);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return record();
+  }
+
+  // A process is gone once it no longer exists or is a zombie waiting for its reaper
+  // (an orphan is reaped by init, on its own time).
+  static bool gone(pid_t pid) {
+    for (int i = 0; i < 200; ++i) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      if (!std::getline(stat, line)) return true;
+      const auto close = line.rfind(')');
+      if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z')
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
   std::vector<std::string> printedArguments() {
     const std::string text = lda::read_whole_file(home_.file("args.out"));
     std::vector<std::string> arguments;
@@ -174,12 +201,12 @@ TEST_F(TaskRunnerTest, SigtermCancelsTheProgramAndItsChildren) {
   stage(quote_argument(script));
   const pid_t runner = start(status_);
   pid_t child = 0;
-  for (int i = 0; i < 100 && child == 0; ++i) {
+  for (int i = 0; i < 600 && child == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::ifstream(home_.file("child.pid")) >> child;
   }
   ASSERT_GT(child, 0);
-  ProxyData* running = record();
+  ProxyData* running = recordInState(3);
   EXPECT_EQ(GetProxyState(running), 3);
   EXPECT_EQ(running->proxy_pid, runner);
   const pid_t program = running->task_pid;
@@ -191,8 +218,8 @@ TEST_F(TaskRunnerTest, SigtermCancelsTheProgramAndItsChildren) {
   EXPECT_EQ(done->exit_code, kTaskExitCancelled);
   EXPECT_EQ(GetProxyState(done), 5);
   FreeProxyData(&done);
-  EXPECT_NE(::kill(program, 0), 0);
-  EXPECT_NE(::kill(child, 0), 0);
+  EXPECT_TRUE(gone(program));
+  EXPECT_TRUE(gone(child));
   EXPECT_TRUE(run_lock_free(status_));
 }
 

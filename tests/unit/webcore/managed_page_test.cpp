@@ -46,28 +46,7 @@ class TestPage : public LDAManageCMDHD {
   bool throwInIsValid = false;
 };
 
-class ManagedPage : public WebCoreTest {
- protected:
-  void SetUp() override {
-    WebCoreTest::SetUp();
-    fs::create_directories(home_ / "etc");
-    fs::copy_file(LDA_SAMPLE_CONFIG, home_ / "etc/slapd32.conf");
-    ::setenv("LDAPHOME", home_.c_str(), 1);
-    ::setenv("REMOTE_USER", "cn=root", 1);
-    ::setenv("HTTP_PW", "secret", 1);
-    LDAUser::resetForTesting();
-    LDAConnectionToCFG::theCFGConnection_delete();
-  }
-  void TearDown() override {
-    LDAConnectionToCFG::theCFGConnection_delete();
-    ::unsetenv("REMOTE_USER");
-    ::unsetenv("HTTP_PW");
-    ::unsetenv("LDAPHOME");
-    WebCoreTest::TearDown();
-  }
-  TempDir scratch_{"lda_managed_page_"};
-  fs::path home_ = scratch_.path();
-};
+class ManagedPage : public SampleConfigHomeTest {};
 
 std::string templateOf(const LDADoc* document) {
   return document == nullptr ? "<none>" : document->templateName();

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
+#include "../support/temp_dir.h"
+#include "connection.h"
 #include "debug_model.h"
 #include "html_doc.h"
 #include "server.h"
@@ -55,3 +58,28 @@ inline std::string valueOf(const HTMLData& document, const std::string& name) {
   const auto* text = dynamic_cast<const HTMLString*>(document.child(name));
   return text == nullptr ? std::string("<absent>") : text->getString();
 }
+
+// A home of its own with a copy of the sample configuration, signed on as its
+// administrator through the web server's user: the pages' entries live in that file.
+class SampleConfigHomeTest : public WebCoreTest {
+ protected:
+  void SetUp() override {
+    WebCoreTest::SetUp();
+    std::filesystem::create_directories(home_ / "etc");
+    std::filesystem::copy_file(LDA_SAMPLE_CONFIG, home_ / "etc/slapd32.conf");
+    ::setenv("LDAPHOME", home_.c_str(), 1);
+    ::setenv("REMOTE_USER", "cn=root", 1);
+    ::setenv("HTTP_PW", "secret", 1);
+    LDAUser::resetForTesting();
+    LDAConnectionToCFG::theCFGConnection_delete();
+  }
+  void TearDown() override {
+    LDAConnectionToCFG::theCFGConnection_delete();
+    ::unsetenv("REMOTE_USER");
+    ::unsetenv("HTTP_PW");
+    ::unsetenv("LDAPHOME");
+    WebCoreTest::TearDown();
+  }
+  TempDir scratch_{"lda_webcore_home_"};
+  std::filesystem::path home_ = scratch_.path();
+};

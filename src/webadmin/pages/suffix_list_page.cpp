@@ -1,0 +1,113 @@
+#include "suffix_list_page.h"
+
+#include <set>
+
+#include "database.h"
+#include "list_rows.h"
+#include "server.h"
+#include "web_trace.h"
+
+namespace {
+
+// Whether the suffix entry can be read over LDAP, that is, whether the suffix holds
+// directory data. The page asked for the run state once already: asking again for each
+// row would probe the server's process once a row.
+bool holdsDirectoryData(LDASuffix& suffix) {
+  try {
+    suffix.retrieve_attribute_from_ldap("objectclass");
+    return true;
+  } catch (const IException&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+LDASfxListCMDHD::LDASfxListCMDHD(CGIEnvironment& request, const LDAStatus& status)
+    : LDAManageCMDHD(request, status, "lda_ap.htm", "SfxList.htm", "", "", "", "ldatssvr.htm",
+                     "lda__ma.htm") {}
+
+LDASfxListCMDHD::~LDASfxListCMDHD() = default;
+
+void LDASfxListCMDHD::getEssentials() {
+  webtrace::Scope scope("LDASfxListCMDHD::getEssentials()");
+  suffixToAdd_ = strip_blanks(request_.value("AddItem"));
+  suffixesToRemove_.clear();
+  request_.value("RemoveList", suffixesToRemove_);
+}
+
+void LDASfxListCMDHD::setEssentialData() {
+  webtrace::Scope scope("LDASfxListCMDHD::setEssentialData()");
+  std::set<std::string> suffixes;
+  LDADatabase::theDatabase()->getSuffixes(suffixes, true, false);
+  serverRunning_ = LDAServer::theServer()->isRunning() ? 1 : 0;
+  table_.reset();
+  removableCount_ = 0;
+  if (suffixes.empty()) return;
+  table_ = std::make_unique<HTMLContainer>(listrows::makeTable(
+      {HTMLMessageText(183, "dirweb.cat"), HTMLMessageText(178, "dirweb.cat"),
+       HTMLMessageText(179, "dirweb.cat")},
+      true));
+  const std::string systemNote = HTMLMessageText(137, "dirweb.cat");
+  const std::string dataNote = HTMLMessageText(131, "dirweb.cat");
+  for (const std::string& suffix : suffixes) {
+    LDASuffix entry(suffix);
+    if (entry.is_system_suffix()) {
+      listrows::addRow(*table_, suffix, systemNote, false, false);
+      continue;
+    }
+    ++removableCount_;
+    const bool holdsData = serverRunning_ == 1 && holdsDirectoryData(entry);
+    listrows::addRow(*table_, suffix, holdsData ? dataNote : listrows::kNoNote, true,
+                     listrows::contains(suffixesToRemove_, suffix));
+  }
+}
+
+void LDASfxListCMDHD::prompt() {
+  setEssentialData();
+  if (!table_) status_.add(HTMLMessageText(134, "dirweb.cat"), LDAStatus::information);
+}
+
+bool LDASfxListCMDHD::isValid(LDADoc& document, const std::string& token) {
+  if (suffixToAdd_.empty() && suffixesToRemove_.empty()) {
+    status_.add(HTMLMessageText(185, "dirweb.cat"), LDAStatus::warning);
+    return false;
+  }
+  // The page offers no box for a system suffix; a request that names one is refused
+  // before anything of it is done.
+  for (const std::string& suffix : suffixesToRemove_) {
+    if (LDASuffix(suffix).is_system_suffix()) {
+      status_.add(HTMLMessageText(213, "dirweb.cat", suffix), LDAStatus::error);
+      return false;
+    }
+  }
+  try {
+    if (!suffixToAdd_.empty()) {
+      LDADatabase::theDatabase()->addSuffix(suffixToAdd_);
+      suffixToAdd_.clear();
+      status_.add(HTMLMessageText(132, "dirweb.cat"), LDAStatus::information);
+    }
+    if (!suffixesToRemove_.empty()) {
+      for (const std::string& suffix : suffixesToRemove_) {
+        LDADatabase::theDatabase()->removeSuffix(suffix);
+      }
+      status_.add(HTMLMessageText(132, "dirweb.cat"), LDAStatus::information);
+      suffixesToRemove_.clear();
+    }
+    setEssentialData();
+    buildDoc(document, token);
+    return true;
+  } catch (const LDAException& exception) {
+    status_.add(exception);
+    return false;
+  }
+}
+
+void LDASfxListCMDHD::putEssentials(LDADoc& document, const std::string& token) {
+  LDAManageCMDHD::putEssentials(document, token);
+  if (!workArea_) return;
+  addTextValue(*workArea_, "AddItem", suffixToAdd_);
+  if (table_) workArea_->add(table_.get());
+  addTextValue(*workArea_, "RunStatus", serverRunning_ == 1 ? "ON" : "OFF");
+  addTextValue(*workArea_, "RemovableCount", std::to_string(removableCount_));
+}
