@@ -6,7 +6,8 @@ gate requested without a login, which answers the start page (Action=SvrStatusGe
 Then the task pages: the running page of a task with 1,000 output lines against the same
 trivial CGI (rounds interleaved ABAB, the median of the rounds; goal: 8x at most), and
 the request that starts a task (through taskrunner, a script of the test in debug mode;
-goal: under 400 ms, of which 250 ms are the wait for the runner).
+goal: under 400 ms, of which 250 ms are the wait for the runner). And the server pages
+logged on: the status page (goal: 10x at most) and the general properties page (6x).
 
     python3 bench/dirweb/run_bench.py --build build [--runs 300] [--rounds 5] [--short]
 
@@ -132,6 +133,31 @@ def task_cases(home, cgi_bin, base, trivial, rounds, runs):
           f"{max(starts) * 1e3:.1f}|400")
 
 
+def server_page_cases(cgi_bin, base, trivial, rounds, runs):
+    """The status page (goal: 10x the trivial CGI at most) and the general properties page
+    (6x at most), logged on, the server stopped; rounds interleaved ABAB, medians."""
+    cookie = log_in(cgi_bin, base)
+    dirweb = os.path.join(cgi_bin, "dirweb.exe")
+    for name, query, expect, goal in (
+            ("status page", "Action=SvrStatusGeneral", b'id="RunStatus"', 10),
+            ("general page", "Action=SvrPropertiesGeneral", b'id="general-form"', 6)):
+        env = dict(base, QUERY_STRING=query, HTTP_COOKIE=cookie)
+        run(dirweb, cgi_bin, env, 5, expect)
+        page_times, trivial_times, ratios = [], [], []
+        for _ in range(rounds):
+            page_time = run(dirweb, cgi_bin, env, runs, expect)
+            trivial_time = run(trivial, cgi_bin, env, runs, b"Content-type")
+            page_times.append(page_time)
+            trivial_times.append(trivial_time)
+            ratios.append(page_time / trivial_time)
+        print(f"{name} ({rounds} rounds of {runs}, ABAB): dirweb "
+              f"{statistics.median(page_times) * 1e3:7.3f} ms, trivial C CGI "
+              f"{statistics.median(trivial_times) * 1e3:7.3f} ms, median ratio "
+              f"{statistics.median(ratios):.2f} (goal: {goal} at most)")
+        print(f"RESULT|dirweb {name}, signed on|trivial C CGI|{statistics.median(ratios):.3f}|"
+              f"{min(ratios):.3f}|{max(ratios):.3f}|{goal}")
+
+
 def cgi_post(program, cwd, env, body):
     env = dict(env, REQUEST_METHOD="POST", CONTENT_LENGTH=str(len(body)),
                CONTENT_TYPE="application/x-www-form-urlencoded", HTTP_ORIGIN="http://127.0.0.1",
@@ -222,6 +248,7 @@ def main():
                 trivial_times.append(trivial_time)
                 ratios.append(dirweb_time / trivial_time)
             results.append((name, dirweb_times, trivial_times, ratios))
+        server_page_cases(cgi_bin, base, trivial, args.rounds, max(args.runs // 5, 10))
         task_cases(home, cgi_bin, base, trivial, args.rounds, max(args.runs // 5, 10))
     finally:
         shutil.rmtree(home, ignore_errors=True)

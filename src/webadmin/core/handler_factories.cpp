@@ -6,6 +6,7 @@
 #include "login_pages.h"
 #include "repcfg_pages.h"
 #include "replica_pages.h"
+#include "server_pages.h"
 #include "settings_pages.h"
 #include "suffix_list_page.h"
 #include "task_pages.h"
@@ -67,15 +68,15 @@ LDA_MANAGED_FACTORY(LDASfxListCMDHD, "suffixes_list")
 LDA_PLAIN_FACTORY(LDAStartPage)
 LDA_PLAIN_FACTORY(LDASubstitute)
 LDA_MANAGED_FACTORY(LDASvrEventNotificationCMDHD, "settings_event_not")
-LDA_PAGE_NOT_AVAILABLE("SvrPropertiesGeneral", LDASvrPropGeneralCMDHD)
-LDA_PAGE_NOT_AVAILABLE("SvrPropertiesLogging", LDASvrPropLoggingCMDHD)
-LDA_PAGE_NOT_AVAILABLE("SvrPropertiesPerformance", LDASvrPropPerformanceCMDHD)
-LDA_PAGE_NOT_AVAILABLE("SvrRestart", LDASvrRestartCMDHD)
-LDA_PAGE_NOT_AVAILABLE("SvrRestartInit", LDASvrRestartInitCMDHD)
-LDA_PAGE_NOT_AVAILABLE("SvrRestartLoop", LDASvrRestartLoopCMDHD)
+LDA_MANAGED_FACTORY(LDASvrPropGeneralCMDHD, "settings_general")
+LDA_MANAGED_FACTORY(LDASvrPropLoggingCMDHD, "error_log_settings")
+LDA_MANAGED_FACTORY(LDASvrPropPerformanceCMDHD, "settings_performance")
+LDA_PLAIN_FACTORY(LDASvrRestartCMDHD)
+LDA_MANAGED_FACTORY(LDASvrRestartInitCMDHD, "server_start_stop")
+LDA_PLAIN_FACTORY(LDASvrRestartLoopCMDHD)
 LDA_MANAGED_FACTORY(LDASvrSSLCertRevCMDHD, "security_ssl_cert_rev")
-LDA_PAGE_NOT_AVAILABLE("SvrSSLGeneral", LDASecSSLGeneralCMDHD)
-LDA_PAGE_NOT_AVAILABLE("SvrSSLV3", LDASecSSLV3CMDHD)
-LDA_PAGE_NOT_AVAILABLE("SvrStartShut", LDASvrStartStopCMDHD)
-LDA_PAGE_NOT_AVAILABLE("SvrStatusGeneral", LDASvrStatGeneralCMDHD)
+LDA_MANAGED_FACTORY(LDASecSSLGeneralCMDHD, "security_ssl_general")
+LDA_MANAGED_FACTORY(LDASecSSLV3CMDHD, "security_ssl_v3cipher")
+LDA_MANAGED_FACTORY(LDASvrStartStopCMDHD, "server_start_stop")
+LDA_MANAGED_FACTORY(LDASvrStatGeneralCMDHD, "server_status")
 LDA_MANAGED_FACTORY(LDATransactionsSettingsCMDHD, "settings_transactions")

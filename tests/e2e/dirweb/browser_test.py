@@ -8,8 +8,10 @@ script from a request runs.
 The test lays out its own home, starts the managed slapd and Apache httpd on free
 loopback ports, and drives Debian's chromium through chromedriver (the WebDriver protocol,
 spoken here over plain HTTP). Chromium is kept off the network: no background services,
-no component updates, and every host but the loopback address is unreachable. The
-screenshot of the introduction page is kept in --artefacts.
+no component updates, and every host but the loopback address is unreachable. Last, the
+server pages: slapd is stopped and started on the start and stop page, and moved to a new
+port through the general page and the restart pages. The screenshots are kept in
+--artefacts.
 """
 import argparse
 import base64
@@ -18,6 +20,7 @@ import http.server
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -105,7 +108,11 @@ class WebDriver:
         end = time.monotonic() + timeout
         text = ""
         while time.monotonic() < end:
-            text = self.text(self.find(css))
+            try:
+                text = self.text(self.find(css))
+            except RuntimeError:  # the page went on meanwhile: look again
+                time.sleep(0.2)
+                continue
             if wanted in text:
                 return text
             time.sleep(0.2)
@@ -245,6 +252,57 @@ def export_ldif(browser, artefacts):
     print(f"screenshot: {path}")
 
 
+def answers(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+def server_pages(browser, base, artefacts):
+    """Stops and starts slapd on the start and stop page, watching the status page; then
+    moves its port on the general page and restarts it through the restart pages."""
+    browser.go(base + "?Action=SvrStatusGeneral")
+    browser.wait_text("#RunStatus", "ON")
+    browser.go(base + "?Action=SvrStartShut")
+    browser.wait_text("#SvrStatus", "STARTED")
+    browser.click(browser.find("#Submit"))
+    shown = browser.text(browser.find("#SvrStatus"))
+    assert shown in ("STOPPING", "HASSTOPPED"), shown
+    browser.wait_text("#SvrStatus", "HASSTOPPED", timeout=40)
+    print(f"stop: {shown} then HASSTOPPED")
+    browser.go(base + "?Action=SvrStatusGeneral")
+    browser.wait_text("#RunStatus", "OFF")
+    browser.go(base + "?Action=SvrStartShut")
+    browser.wait_text("#SvrStatus", "STOPPED")
+    browser.click(browser.find("#Submit"))
+    browser.wait_text("#SvrStatus", "HASSTARTED", timeout=40)
+    print("start: HASSTARTED")
+    browser.go(base + "?Action=SvrStatusGeneral")
+    browser.wait_text("#RunStatus", "ON")
+
+    browser.go(base + "?Action=SvrPropertiesGeneral")
+    field = browser.find("#Port")
+    old = int(browser.call("GET", browser.s(f"/element/{field}/property/value")))
+    moved = ldahome.free_port()
+    browser.clear(field)
+    browser.type(field, str(moved))
+    browser.click(browser.find("#Submit"))
+    browser.wait_text("#lda-status-message", "The changes were saved.")
+    browser.go(base + "?Action=SvrRestartInit")
+    browser.click(browser.find("#Restart"))
+    browser.find("#start-stop", timeout=40)
+    end = time.monotonic() + 30
+    while time.monotonic() < end and not answers(moved):
+        time.sleep(0.2)
+    assert answers(moved) and not answers(old), f"LDAP on {old} -> {moved}"
+    print(f"restart: LDAP answers on {moved} only")
+    path = os.path.join(artefacts, "server_start_stop.png")
+    browser.screenshot(path)
+    print(f"screenshot: {path}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--stage", required=True)
@@ -313,6 +371,7 @@ def main():
         scratch = os.path.join(root, "foreign")
         os.makedirs(scratch)
         attacks(browser, base, scratch)
+        server_pages(browser, base, args.artefacts)
     except Exception:
         traceback.print_exc()
         failed = True

@@ -1,6 +1,7 @@
 // The task base, the task classes and the task pages on the srvadmin double, in a
 // temporary home: status records and output files are written here as the runner would
 // leave them; a task counts as running while this process holds its run lock.
+#include <sstream>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -366,11 +367,13 @@ TEST_F(TaskTest, ACancelSignalsOnlyAVerifiedRunner) {
 
 TEST_F(TaskTest, ClearResultsAndRestartHandsOverToTheRestartPage) {
   seed("Import_LDIF", 5, 0, "loaded\n");
-  try {
+  srvadmin_double::state().alias = "ldapdb";
+  {
     Page<LDA_Import_LDIF_CMDHD> page("Action=Import_LDIF&ClearResultsAndRestart=Yes", "");
-    ADD_FAILURE() << "no hand-over";
-  } catch (const IException& exception) {
-    EXPECT_NE(std::string(exception.text()).find("\"SvrRestartInit\""), std::string::npos);
+    std::unique_ptr<HTMLData> confirmation(page.document.child(kTemplateHereToken)->clone());
+    std::ostringstream out;
+    confirmation->out(out);
+    EXPECT_NE(out.str().find("id=\"restart-confirm\""), std::string::npos) << out.str();
   }
   LDA_Import_LDIF_Task task;
   EXPECT_EQ(task.get_state(), 1);

@@ -1,0 +1,5 @@
+#include "bkinfo.h"
+
+#include "pdn_tree.h"
+
+bkinfo::~bkinfo() { free_pdn_tree(this); }

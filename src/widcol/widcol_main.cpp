@@ -1,0 +1,173 @@
+// widcol: widens the value column of one attribute table of the store (widcol.h). Run by
+// an administrator with the directory server stopped.
+#include <strings.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "dirclient_debug.h"
+#include "home.h"
+#include "msgcore.h"
+#include "widcol.h"
+
+namespace {
+
+using namespace lda::widcol;
+
+constexpr const char* kUsage =
+    ">>usage: %s [-f configfile] [-d debug level(1-65535)] [-r yes|no] -l new length(e.g. 100) "
+    " -t table name (e.g. cn) -e <error_log> [-a 1 <append error log>]\n";
+
+struct Options {
+  std::string config_file;
+  std::string error_log;
+  bool append = false;
+  int new_length = 0;
+  std::string table;
+  bool remove_leftovers = false;
+};
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+[[noreturn]] void usage(const char* program) {
+  std::fprintf(stderr, kUsage, program);
+  std::exit(1);
+}
+
+void print_help(const char* program) {
+  std::printf(kUsage + 2, program);
+  std::printf(
+      "Widens the value column of the attribute table -t to -l bytes (above 3516: a LONG\n"
+      "VARCHAR of 32700), moving the rows through the table WIDCOL_TMP_0000 in eight\n"
+      "phases. An interrupted run is resumed by the next run with the same -t and -l;\n"
+      "-r yes first removes the leftovers of an interrupted run where that loses nothing.\n"
+      "  -f  the flat configuration file (default <home>/etc/slapd.conf; a path beginning\n"
+      "      with \"/\" is below the installation home): databasename, dbuserid, dbuserpw,\n"
+      "      dbinstance\n"
+      "  -e  the error log, replaced unless -a is given\n"
+      "  -d  the client library's debug level\n"
+      "Exit code 0 when the column was widened or nothing needed doing.\n");
+}
+
+// A table name becomes part of statements: letters, digits and underscores only.
+bool valid_table_name(const std::string& name) {
+  if (name.empty() || name.size() > kMaxTableName) return false;
+  for (char c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+  }
+  return true;
+}
+
+bool parse_length(const char* text, int& out) {
+  char* end = nullptr;
+  errno = 0;
+  long n = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || errno != 0 || n < 1 || n > 1000000) return false;
+  out = static_cast<int>(n);
+  return true;
+}
+
+Options parse_options(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0) {
+      print_help(argv[0]);
+      std::exit(0);
+    }
+  }
+  Options o;
+  o.config_file = lda::installation_home() + "/etc/slapd.conf";
+  bool have_length = false;
+  int c = 0;
+  while ((c = getopt(argc, argv, "D:d:F:f:L:l:R:r:T:t:E:e:A:a?")) != -1) {
+    switch (c) {
+      case 'd': case 'D':
+        write_ldap_debug(read_ldap_debug() | static_cast<unsigned>(std::atoi(optarg)) |
+                         DIRCLIENT_DEBUG_ERROR);
+        break;
+      case 'f': case 'F': o.config_file = lda::resolve_home_path(optarg); break;
+      case 'l': case 'L':
+        if (!parse_length(optarg, o.new_length)) usage(argv[0]);
+        have_length = true;
+        break;
+      case 't': case 'T': o.table = optarg; break;
+      case 'e': case 'E': o.error_log = optarg; break;
+      case 'a': case 'A': o.append = true; break;
+      case 'r': case 'R':
+        if (strcasecmp(optarg, "yes") == 0) o.remove_leftovers = true;
+        else if (strcasecmp(optarg, "no") == 0) o.remove_leftovers = false;
+        else usage(argv[0]);
+        break;
+      default: usage(argv[0]);
+    }
+  }
+  if (!have_length || o.error_log.empty() || !valid_table_name(o.table)) {
+    usage(argv[0]);
+  }
+  return o;
+}
+
+// Writes a failure of main to the error log and to standard error.
+void report(const char* step, int rc) { widcol_output("widcol: %s failed! rc = %d\n", step, rc); }
+
+int migrate(MigrationContext& context, const Options& o) {
+  int rc = init_db(context);
+  if (rc != 0) {
+    report("init_db", rc);
+    return rc;
+  }
+  if (o.remove_leftovers) rc = remove_leftovers(context.db, o.table);
+  if (rc == 0) {
+    rc = migrate_table(context, o.table, o.new_length);
+    if (rc != 0 && rc != 99) report("migrate_table", rc);
+    if (rc == 99) rc = 0;
+  }
+  return rc;
+}
+
+int run(const Options& o) {
+  MigrationContext context;
+  int rc = read_db_parameters(o.config_file, context);
+  if (rc != 0) {
+    report("read_quarn_parameters", rc);
+    return 1;
+  }
+  rc = set_quarninstance_env(context.db);
+  if (rc != 0) {
+    report("set_quarninstance_env", rc);
+    return 1;
+  }
+  rc = migrate(context, o);
+  int closed = close_db(context, rc != 0);
+  if (closed != 0) {
+    report("close_db", closed);
+    rc = closed;
+  }
+  return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setlocale(LC_ALL, "");
+  InitPrintMessage();
+  Options o = parse_options(argc, argv);
+  std::unique_ptr<std::FILE, FileCloser> log(
+      std::fopen(o.error_log.c_str(), o.append ? "a" : "w"));
+  if (!log) {
+    std::fprintf(stderr, "widcol: fopen(\"%s\") failed! rc = %d\n", o.error_log.c_str(), errno);
+    return 1;
+  }
+  set_widcol_log(log.get());
+  int rc = run(o);
+  set_widcol_log(nullptr);
+  return rc;
+}
