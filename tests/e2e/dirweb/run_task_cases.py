@@ -171,8 +171,13 @@ def import_cases(tools):
     with open(home("var", "ldap", "new.ldif"), "w") as out:
         out.write("dn: ou=imported,o=example\nobjectClass: organizationalUnit\nou: imported\n\n")
     page, message, _ = clear_and_submit("Import_LDIF", "LDIF_FileName=/var/ldap/new.ldif")
-    check("the import starts", 'id="task-running"' in page or 'id="task-ended"' in page,
-          page[-1500:])
+    # On a loaded machine the runner may not have written its first phase within the
+    # page's short wait; the task page then shows it on the next refresh.
+    started = lambda text: 'id="task-running"' in text or 'id="task-ended"' in text
+    if not started(page):
+        wait_for(lambda: started(request("Import_LDIF")[0]))
+        page = request("Import_LDIF")[0]
+    check("the import starts", started(page), page[-1500:])
     check("the import ends", ended("Import_LDIF"), output("Import_LDIF"))
     page, message, _ = request("Import_LDIF", query="&millisecs=3000")
     check("the import loads: 109", message == TEXT[109], output("Import_LDIF") + page[-1000:])
