@@ -341,19 +341,27 @@ def stop_apache(home):
     stop_pid(pid_of(os.path.join(home, "var", "httpd", "httpd.pid")))
 
 
-def add_base_entry(home, slapd_port):
-    """The sample suffix's base entry, added as the administrator, so that a search of
-    the new home's directory finds something."""
-    ldif = f"dn: {SAMPLE_BASE}\nobjectClass: organization\no: example\n"
+def admin_ldap(home, port, tool, *arguments, text=None):
+    """An OpenLDAP client tool (ldapsearch, ldapadd, ...) bound as the administrator to
+    the slapd on port, the password passed in a private file of the home; answers the
+    completed process (text output)."""
     fd, secret = tempfile.mkstemp(prefix=".pw-", dir=home)
     try:
         with os.fdopen(fd, "w") as out:
             out.write(ADMIN_PASSWORD)
-        result = subprocess.run(
-            ["ldapadd", "-x", "-H", f"ldap://127.0.0.1:{slapd_port}", "-D", ADMIN_DN,
-             "-y", secret], input=ldif, env=environment(home), capture_output=True, text=True)
+        return subprocess.run(
+            [tool, "-x", "-H", f"ldap://127.0.0.1:{port}", "-D", ADMIN_DN, "-y", secret]
+            + list(arguments), input=text, env=environment(home), capture_output=True,
+            text=True)
     finally:
         os.unlink(secret)
+
+
+def add_base_entry(home, slapd_port):
+    """The sample suffix's base entry, added as the administrator, so that a search of
+    the new home's directory finds something."""
+    ldif = f"dn: {SAMPLE_BASE}\nobjectClass: organization\no: example\n"
+    result = admin_ldap(home, slapd_port, "ldapadd", text=ldif)
     if result.returncode not in (0, 68):  # 68: there already
         raise RuntimeError(f"cannot add {SAMPLE_BASE}: {result.stderr.strip()}")
 

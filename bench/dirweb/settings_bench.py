@@ -74,13 +74,7 @@ def add_suffixes(dirweb, cgi_bin, home, cookie, tools, port):
     ldahome.start_slapd(home, tools, port, web_user=False)
     ldif = "".join(f"dn: o=bench{n:02d}\nobjectClass: organization\no: bench{n:02d}\n\n"
                    for n in range(SUFFIXES))
-    fd, secret = tempfile.mkstemp(prefix=".pw-", dir=home)
-    with os.fdopen(fd, "w") as out:
-        out.write(ldahome.ADMIN_PASSWORD)
-    result = subprocess.run(["ldapadd", "-x", "-H", f"ldap://127.0.0.1:{port}", "-D",
-                             ldahome.ADMIN_DN, "-y", secret], input=ldif, text=True,
-                            env=ldahome.environment(home), capture_output=True)
-    os.unlink(secret)
+    result = ldahome.admin_ldap(home, port, "ldapadd", text=ldif)
     if result.returncode != 0:
         sys.exit(f"cannot add the suffix entries: {result.stderr.strip()}")
 

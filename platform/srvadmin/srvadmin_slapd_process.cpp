@@ -2,11 +2,18 @@
 // appended to the error log, known by the pid file the layer writes, stopped by SIGTERM.
 // Its run state comes from the process and its listening port. A start lock keeps two
 // callers (two CGI processes, say) from starting two servers.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +33,7 @@
 #include "secure_file.h"
 #include "srvadmin.h"
 #include "srvadmin_slapd.h"
+#include "unique_fd.h"
 
 namespace srvadmin_slapd {
 
@@ -242,10 +250,59 @@ pid_t spawn_detached(const Paths& p, const ServerSettings& s) {
 
 }  // namespace
 
-bool port_listening(int port, pid_t pid) {
-  // The kernel's socket tables, not a connection: probing a server by connecting to it
-  // while it shuts down can keep it from finishing.
-  std::set<std::string> sockets;
+namespace {
+
+// The listening TCP sockets on port as "socket:[<inode>]", the way a process's fd links
+// name them.
+using SocketNames = std::set<std::string>;
+
+// From the kernel's socket diagnostics, asking for listeners only: the kernel then walks
+// its listening table alone, where the text tables below walk every connection slot (a
+// few milliseconds each on a large machine). False when the kernel does not answer so.
+bool listening_sockets_by_diagnostics(int port, SocketNames& sockets) {
+  lda::UniqueFd fd(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (fd.get() < 0) return false;
+  for (int family : {AF_INET, AF_INET6}) {
+    struct {
+      nlmsghdr header;
+      inet_diag_req_v2 request;
+    } ask{};
+    ask.header.nlmsg_len = sizeof ask;
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    ask.request.sdiag_family = static_cast<uint8_t>(family);
+    ask.request.sdiag_protocol = IPPROTO_TCP;
+    ask.request.idiag_states = 1U << TCP_LISTEN;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (sendto(fd.get(), &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) != static_cast<ssize_t>(sizeof ask))
+      return false;
+    alignas(nlmsghdr) char buffer[32768];  // the most the kernel puts in one dump reply
+    for (bool done = false; !done;) {
+      ssize_t n = recv(fd.get(), buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      auto* message = reinterpret_cast<nlmsghdr*>(buffer);
+      for (int left = static_cast<int>(n); NLMSG_OK(message, left);
+           message = NLMSG_NEXT(message, left)) {
+        if (message->nlmsg_type == NLMSG_DONE) {
+          done = true;
+          break;
+        }
+        if (message->nlmsg_type == NLMSG_ERROR) return false;
+        if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+        const auto* socket_info = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+        if (ntohs(socket_info->id.idiag_sport) == port)
+          sockets.insert("socket:[" + std::to_string(socket_info->idiag_inode) + "]");
+      }
+    }
+  }
+  return true;
+}
+
+// The same from the kernel's text tables.
+void listening_sockets_by_tables(int port, SocketNames& sockets) {
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
     std::string line;
@@ -261,6 +318,18 @@ bool port_listening(int port, pid_t pid) {
       if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port)
         sockets.insert("socket:[" + inode + "]");
     }
+  }
+}
+
+}  // namespace
+
+bool port_listening(int port, pid_t pid) {
+  // The kernel's socket tables, not a connection: probing a server by connecting to it
+  // while it shuts down can keep it from finishing.
+  SocketNames sockets;
+  if (!listening_sockets_by_diagnostics(port, sockets)) {
+    sockets.clear();
+    listening_sockets_by_tables(port, sockets);
   }
   if (sockets.empty() || pid <= 0) return !sockets.empty();
   // The listener must be the server's own, not another program's on the same port.

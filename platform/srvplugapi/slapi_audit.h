@@ -55,14 +55,17 @@ typedef struct AuditSearch {
   char* attributes;
 } AuditSearch;
 
+/* Attribute and modification texts: "type: value" pairs (a value the server gives in base64
+ * as "type:: value"), one pair per line, the lines separated by "\n"; no value holds a line
+ * break. The audit log hides the values of password attributes. */
 typedef struct AuditAdd {
   char* dn;
-  char* attributes;
+  char* attributes; /* the entry's attributes, "type: value" lines */
 } AuditAdd;
 
 typedef struct AuditModification {
   int32_t operation; /* 1 add, 2 delete, 3 replace */
-  char* text;
+  char* text;        /* "type: value" lines, or the type alone */
 } AuditModification;
 
 typedef struct AuditModify {

@@ -23,6 +23,7 @@
 #include "backend.h"
 #include "config.h"
 #include "dirclient_debug.h"
+#include "hex.h"
 #include "init.h"
 #include "msgcore.h"
 #include "server_state.h"
@@ -170,32 +171,15 @@ void dump_extops() {
   }
 }
 
-bool from_hex(const std::string& hex, std::string* bytes) {
-  if (hex.size() % 2 != 0) return false;
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    if (!std::isxdigit(static_cast<unsigned char>(hex[i])) ||
-        !std::isxdigit(static_cast<unsigned char>(hex[i + 1])))
-      return false;
-    bytes->push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return true;
-}
-
 std::string to_hex(const berval* value) {
-  std::string out;
-  char pair[3];
-  for (ber_len_t i = 0; value != nullptr && i < value->bv_len; ++i) {
-    std::snprintf(pair, sizeof pair, "%02x", static_cast<unsigned char>(value->bv_val[i]));
-    out += pair;
-  }
-  return out;
+  return value == nullptr ? std::string() : lda::lower_hex(value->bv_val, value->bv_len);
 }
 
 void run_extop(const std::string& argument) {
   const size_t equals = argument.find('=');
   const std::string oid = argument.substr(0, equals);
   std::string bytes;
-  if (equals != std::string::npos && !from_hex(argument.substr(equals + 1), &bytes)) {
+  if (equals != std::string::npos && !lda::decode_hex(argument.substr(equals + 1), bytes)) {
     std::printf("extop %s: the value is not hexadecimal\n", oid.c_str());
     return;
   }

@@ -4,6 +4,7 @@
 #include "database_pages.h"
 #include "entry_pages.h"
 #include "login_pages.h"
+#include "log_view_pages.h"
 #include "repcfg_pages.h"
 #include "replica_pages.h"
 #include "server_pages.h"
@@ -29,7 +30,7 @@
   LDACMDHD* Ptr##handler(CGIEnvironment& request) { return new handler(request); }
 
 LDA_MANAGED_FACTORY(LDAALogSettingsCMDHD, "audit_log_settings")
-LDA_PAGE_NOT_AVAILABLE("ALogView", LDAALogViewCMDHD)
+LDA_MANAGED_FACTORY(LDAALogViewCMDHD, "audit_log_view")
 LDA_PLAIN_FACTORY(LDA_Cfg_ChangeLog_CMDHD)
 LDA_PAGE_NOT_AVAILABLE("ConfigBackup", LDAConfigBackup)
 LDA_PAGE_NOT_AVAILABLE("ConfigCreateExisting", LDAConfigCreateE)
@@ -37,7 +38,7 @@ LDA_PAGE_NOT_AVAILABLE("ConfigCreateNew", LDAConfigCreateN)
 LDA_PAGE_NOT_AVAILABLE("ConfigCreateQuery", LDAConfigCreateQ)
 LDA_PAGE_NOT_AVAILABLE("ConfigDefaultQuery", LDAConfigDefaultQ)
 LDA_MANAGED_FACTORY(LDARepCfgToReplicaCMDHD, "configure_replica")
-LDA_PAGE_NOT_AVAILABLE("ConnectionsView", LDAConnectionsViewCMDHD)
+LDA_MANAGED_FACTORY(LDAConnectionsViewCMDHD, "connections_view")
 LDA_PLAIN_FACTORY(LDA_Backup_DB_CMDHD)
 LDA_MANAGED_FACTORY(LDADBManageCMDHD, "database_overview")
 LDA_PLAIN_FACTORY(LDA_Optimize_DB_CMDHD)
@@ -47,7 +48,7 @@ LDA_MANAGED_FACTORY(LDADBReplicaDeleteCMDHD, "replicas_remove")
 LDA_MANAGED_FACTORY(LDADBReplicaEditCMDHD, "replicas_edit")
 LDA_MANAGED_FACTORY(LDADBReplicaListCMDHD, "replicas_list")
 LDA_PLAIN_FACTORY(LDA_Restore_DB_CMDHD)
-LDA_PAGE_NOT_AVAILABLE("ELogView", LDAELogViewCMDHD)
+LDA_MANAGED_FACTORY(LDAELogViewCMDHD, "error_log_view")
 LDA_PLAIN_FACTORY(LDA_Export_LDIF_CMDHD)
 LDA_PLAIN_FACTORY(LDAFile)
 LDA_PLAIN_FACTORY(LDAHelp)

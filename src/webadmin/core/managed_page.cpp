@@ -1,7 +1,5 @@
 #include "managed_page.h"
 
-#include <iostream>
-
 #include "database.h"
 #include "server.h"
 #include "ssl.h"
@@ -209,7 +207,7 @@ bool LDAManageCMDHD::requestProcessedSuccessfully() {
     }
     return false;
   } catch (const IException& exception) {
-    std::cout << "\nException = " << exception.text() << "\n";
+    webtrace::write("Exception = " + exception.text());
     status_.add(exception);
     return false;
   }

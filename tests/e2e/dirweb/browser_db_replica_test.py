@@ -11,29 +11,20 @@ The home, slapd and httpd run on free loopback ports and are stopped by their pi
 import argparse
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
-import time
 import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(HERE))), "scripts"))
 import ldahome  # noqa: E402
-from browser_test import CHROMEDRIVER, CHROMIUM, start_webdriver  # noqa: E402
+from browser_test import (CHROMEDRIVER, CHROMIUM, log_in, start_webdriver,  # noqa: E402
+                          stop_webdriver, wait_message)
 
 
 def ldap_tool(home, port, argv, ldif=None):
-    fd, secret = tempfile.mkstemp(prefix=".pw-", dir=home)
-    try:
-        with os.fdopen(fd, "w") as out:
-            out.write(ldahome.ADMIN_PASSWORD)
-        return subprocess.run([argv[0], "-x", "-H", f"ldap://127.0.0.1:{port}", "-D",
-                               ldahome.ADMIN_DN, "-y", secret] + argv[1:], input=ldif,
-                              env=ldahome.environment(home), capture_output=True, text=True)
-    finally:
-        os.unlink(secret)
+    return ldahome.admin_ldap(home, port, argv[0], *argv[1:], text=ldif)
 
 
 def replicas_in_slapd(home, port):
@@ -52,21 +43,6 @@ def field(browser, name, text):
     browser.call("POST", browser.s(f"/element/{element}/clear"), {})
     if text:
         browser.type(element, text)
-
-
-def wait_message(browser, wanted, timeout=20, css="#lda-status-message"):
-    """The element's text once it shows wanted; the page may still be loading."""
-    end = time.monotonic() + timeout
-    text = ""
-    while time.monotonic() < end:
-        try:
-            text = browser.text(browser.find(css))
-            if wanted in text:
-                return text
-        except RuntimeError:  # the old page went while we read it
-            pass
-        time.sleep(0.2)
-    raise RuntimeError(f"the status message is {text!r}, not {wanted!r}")
 
 
 def submit_and_wait(browser, wanted):
@@ -154,10 +130,7 @@ def main():
         _, slapd_port, http_port = ldahome.up(home, args.stage, args.tools)
         driver_process, browser = start_webdriver(os.path.join(root, "profile"))
         base = f"http://127.0.0.1:{http_port}/ldap/cgi-bin/dirweb.exe"
-        browser.go(base + "?Action=Login")
-        browser.type(browser.find("#Username"), ldahome.ADMIN_DN)
-        browser.type(browser.find("#Password"), ldahome.ADMIN_PASSWORD)
-        browser.click(browser.find("#Submit"))
+        log_in(browser, base)
         wait_message(browser, f"Signed on as {ldahome.ADMIN_DN}", css="#lda-status-user")
 
         replica_steps(browser, base, home, slapd_port, args.artefacts)
@@ -173,14 +146,7 @@ def main():
             except Exception:
                 pass
     finally:
-        if browser:
-            browser.quit()
-        if driver_process:
-            driver_process.terminate()
-            try:
-                driver_process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                driver_process.kill()
+        stop_webdriver(driver_process, browser)
         ldahome.down(home)
         shutil.rmtree(root, ignore_errors=True)
     return 1 if failed else 0

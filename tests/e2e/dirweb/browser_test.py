@@ -156,6 +156,42 @@ def start_webdriver(profile):
     return process, browser
 
 
+def stop_webdriver(process, browser):
+    """Ends the session and stops chromedriver by its process; either may be None."""
+    if browser:
+        browser.quit()
+    if process:
+        process.terminate()
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+
+
+def log_in(browser, base):
+    """Signs on as the administrator through the login form."""
+    browser.go(base + "?Action=Login")
+    browser.type(browser.find("#Username"), ldahome.ADMIN_DN)
+    browser.type(browser.find("#Password"), ldahome.ADMIN_PASSWORD)
+    browser.click(browser.find("#Submit"))
+
+
+def wait_message(browser, wanted, timeout=20, css="#lda-status-message"):
+    """The element's text (the status message by default) once it shows wanted; the page
+    may still be changing, so an element gone stale is looked up again."""
+    end = time.monotonic() + timeout
+    text = ""
+    while time.monotonic() < end:
+        try:
+            text = browser.text(browser.find(css, timeout=2))
+            if wanted in text:
+                return text
+        except RuntimeError:  # the old page went while we read it
+            pass
+        time.sleep(0.2)
+    raise RuntimeError(f"the status message shows {text!r}, not {wanted!r}")
+
+
 # The script every reflected payload carries: it leaves a mark if it ever runs.
 MARK = "document.documentElement.setAttribute('data-pwned','1')"
 REFLECTED = [
@@ -325,21 +361,7 @@ def main():
     try:
         url, _, http_port = ldahome.up(home, args.stage, args.tools)
         print(f"serving {url}")
-        driver_port = ldahome.free_port()
-        driver_process = subprocess.Popen(
-            [CHROMEDRIVER, f"--port={driver_port}", "--allowed-ips=127.0.0.1"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        browser = WebDriver(driver_port)
-        end = time.monotonic() + 15
-        while True:
-            try:
-                browser.call("GET", "/status")
-                break
-            except Exception:
-                if time.monotonic() > end:
-                    raise
-                time.sleep(0.1)
-        browser.start(profile)
+        driver_process, browser = start_webdriver(profile)
 
         base = f"http://127.0.0.1:{http_port}/ldap/cgi-bin/dirweb.exe"
         browser.go(base + "?Action=Login")
@@ -384,14 +406,7 @@ def main():
         if os.path.exists(log):
             print(open(log, errors="replace").read()[-3000:], file=sys.stderr)
     finally:
-        if browser:
-            browser.quit()
-        if driver_process:
-            driver_process.terminate()
-            try:
-                driver_process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                driver_process.kill()
+        stop_webdriver(driver_process, browser)
         ldahome.down(home)
         shutil.rmtree(root, ignore_errors=True)
     return 1 if failed else 0

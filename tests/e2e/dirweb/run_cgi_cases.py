@@ -217,9 +217,9 @@ def cases_with_server():
           and status_param(page, "globalpropertieschanged") == "true", page[:900])
     check("the introduction after the login is not cached", "Pragma: no-cache" in head, repr(head))
 
-    head, page, _ = dirweb(query="Action=ALogView", cookie=cookie)
+    head, page, _ = dirweb(query="Action=ConfigBackup", cookie=cookie)
     check("an action without its page in this version says so",
-          "The page of the action &quot;ALogView&quot; is not available in this version." in page,
+          "The page of the action &quot;ConfigBackup&quot; is not available in this version." in page,
           page[:400])
 
     head, page, _ = dirweb(body="Action=Logoff&Submit=Log+off", cookie=cookie)

@@ -57,16 +57,7 @@ SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
 
 
 def ldapsearch(base, filt="(objectClass=*)"):
-    fd, secret = tempfile.mkstemp(prefix=".pw-", dir=HOME)
-    try:
-        with os.fdopen(fd, "w") as out:
-            out.write(ldahome.ADMIN_PASSWORD)
-        result = subprocess.run(
-            ["ldapsearch", "-LLL", "-x", "-H", f"ldap://127.0.0.1:{SLAPD_PORT}", "-D",
-             ldahome.ADMIN_DN, "-y", secret, "-b", base, filt],
-            env=ldahome.environment(HOME), capture_output=True, text=True)
-    finally:
-        os.unlink(secret)
+    result = ldahome.admin_ldap(HOME, SLAPD_PORT, "ldapsearch", "-LLL", "-b", base, filt)
     return result.returncode, result.stdout
 
 

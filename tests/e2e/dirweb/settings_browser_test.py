@@ -13,23 +13,14 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import traceback
 
-from browser_test import CHROMEDRIVER, CHROMIUM, WebDriver, ldahome
+from browser_test import (CHROMEDRIVER, CHROMIUM, ldahome, log_in, start_webdriver,
+                          stop_webdriver, wait_message)
 
 
 def ldap(tool, port, home, *arguments, text=None):
-    fd, secret = tempfile.mkstemp(prefix=".pw-", dir=home)
-    try:
-        with os.fdopen(fd, "w") as out:
-            out.write(ldahome.ADMIN_PASSWORD)
-        return subprocess.run([tool, "-x", "-H", f"ldap://127.0.0.1:{port}", "-D",
-                               ldahome.ADMIN_DN, "-y", secret] + list(arguments),
-                              input=text, env=ldahome.environment(home), capture_output=True,
-                              text=True)
-    finally:
-        os.unlink(secret)
+    return ldahome.admin_ldap(home, port, tool, *arguments, text=text)
 
 
 def naming_contexts(port, home):
@@ -38,22 +29,6 @@ def naming_contexts(port, home):
                             env=ldahome.environment(home), capture_output=True, text=True)
     return [line.split(":", 1)[1].strip().lower() for line in result.stdout.splitlines()
             if line.lower().startswith("namingcontexts:")]
-
-
-def wait_message(browser, wanted, timeout=20):
-    """The status message once it shows wanted; the page may still be changing, so an
-    element gone stale is looked up again."""
-    end = time.monotonic() + timeout
-    text = ""
-    while time.monotonic() < end:
-        try:
-            text = browser.text(browser.find("#lda-status-message", timeout=2))
-            if wanted in text:
-                return text
-        except RuntimeError:
-            pass
-        time.sleep(0.2)
-    raise RuntimeError(f"the status message shows {text!r}, not {wanted!r}")
 
 
 def restart_slapd(home, tools, port):
@@ -86,27 +61,10 @@ def main():
     failed = False
     try:
         _, slapd_port, http_port = ldahome.up(home, args.stage, args.tools)
-        driver_port = ldahome.free_port()
-        driver_process = subprocess.Popen(
-            [CHROMEDRIVER, f"--port={driver_port}", "--allowed-ips=127.0.0.1"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        browser = WebDriver(driver_port)
-        end = time.monotonic() + 15
-        while True:
-            try:
-                browser.call("GET", "/status")
-                break
-            except Exception:
-                if time.monotonic() > end:
-                    raise
-                time.sleep(0.1)
-        browser.start(profile)
+        driver_process, browser = start_webdriver(profile)
 
         base = f"http://127.0.0.1:{http_port}/ldap/cgi-bin/dirweb.exe"
-        browser.go(base + "?Action=Login")
-        browser.type(browser.find("#Username"), ldahome.ADMIN_DN)
-        browser.type(browser.find("#Password"), ldahome.ADMIN_PASSWORD)
-        browser.click(browser.find("#Submit"))
+        log_in(browser, base)
         browser.wait_text("#intro-heading", "Directory server administration")
 
         # Add a suffix; slapd serves it from its next start.
@@ -165,14 +123,7 @@ def main():
         if os.path.exists(log):
             print(open(log, errors="replace").read()[-3000:], file=sys.stderr)
     finally:
-        if browser:
-            browser.quit()
-        if driver_process:
-            driver_process.terminate()
-            try:
-                driver_process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                driver_process.kill()
+        stop_webdriver(driver_process, browser)
         ldahome.down(home)
         shutil.rmtree(root, ignore_errors=True)
     return 1 if failed else 0

@@ -7,7 +7,6 @@ import argparse
 import html
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import traceback
@@ -43,17 +42,8 @@ def config_values(attribute):
 
 
 def ldap_search(port, base, attributes=(), scope="base"):
-    fd, secret = tempfile.mkstemp(prefix=".pw-", dir=cases.HOME)
-    try:
-        with os.fdopen(fd, "w") as out:
-            out.write(ldahome.ADMIN_PASSWORD)
-        result = subprocess.run(["ldapsearch", "-x", "-LLL", "-o", "ldif-wrap=no", "-H",
-                                 f"ldap://127.0.0.1:{port}", "-D", ldahome.ADMIN_DN, "-y", secret,
-                                 "-s", scope, "-b", base] + list(attributes),
-                                env=ldahome.environment(cases.HOME), capture_output=True,
-                                text=True)
-    finally:
-        os.unlink(secret)
+    result = ldahome.admin_ldap(cases.HOME, port, "ldapsearch", "-LLL", "-o", "ldif-wrap=no",
+                                "-s", scope, "-b", base, *attributes)
     return result.returncode, result.stdout
 
 

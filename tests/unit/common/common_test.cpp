@@ -14,6 +14,7 @@
 #include "../support/temp_dir.h"
 #include "child_process.h"
 #include "exception.h"
+#include "hex.h"
 #include "home.h"
 #include "registry.h"
 #include "secret.h"
@@ -230,4 +231,30 @@ TEST(Utf16, RoundTripsEveryPlaneAndRefusesMalformedText) {
   EXPECT_FALSE(lda::utf16_to_utf8(u"a\xD83D").has_value()) << "unpaired high surrogate";
   EXPECT_FALSE(lda::utf16_to_utf8(u"\xDE00" u"b").has_value()) << "lone low surrogate";
   EXPECT_FALSE(lda::utf16_to_utf8(std::u16string(u"a\0", 2)).has_value()) << "NUL";
+}
+
+TEST(Hex, DecodesPairsAndRefusesOddLengthOrNonDigits) {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::string bytes;
+  } cases[] = {
+      {"", true, ""},
+      {"00ff7A", true, std::string("\x00\xff\x7a", 3)},
+      {"abc", false, ""},
+      {"0g", false, ""},
+      {" 1", false, ""},
+  };
+  for (const Case& c : cases) {
+    std::string bytes;
+    EXPECT_EQ(lda::decode_hex(c.text, bytes), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(bytes, c.bytes) << c.text;
+    }
+  }
+  const std::string all = std::string("\x00\x0f\xa5\xff", 4);
+  EXPECT_EQ(lda::lower_hex(all.data(), all.size()), "000fa5ff");
+  std::string back;
+  ASSERT_TRUE(lda::decode_hex(lda::lower_hex(all.data(), all.size()), back));
+  EXPECT_EQ(back, all);
 }

@@ -85,8 +85,8 @@ TEST_F(Dispatch, ForceLoginRewritesTheRequestIntoTheStartPage) {
 }
 
 TEST_F(Dispatch, PagesNotInThisVersionSayItPlainly) {
-  CGIEnvironment request("", "Action=ELogView");
-  LDACMDHDEntry entry("ELogView");
+  CGIEnvironment request("", "Action=ConfigBackup");
+  LDACMDHDEntry entry("ConfigBackup");
   std::unique_ptr<LDACMDHD> handler(entry.getCmdHd(request));
   LDADoc document("", "");
   try {
@@ -94,7 +94,7 @@ TEST_F(Dispatch, PagesNotInThisVersionSayItPlainly) {
     FAIL() << "no exception";
   } catch (const IException& e) {
     EXPECT_EQ(e.text(),
-              "The page of the action \"ELogView\" is not available in this version.");
+              "The page of the action \"ConfigBackup\" is not available in this version.");
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "../support/temp_dir.h"
 #include "connection.h"
+#include "web_trace.h"
 #include "webcore_fixture.h"
 
 namespace fs = std::filesystem;
@@ -37,6 +38,10 @@ class TestPage : public LDAManageCMDHD {
     if (throwInIsValid) throw LDAPError(43);
     return LDAManageCMDHD::isValid(document, token);
   }
+  bool backingStoreEntriesSuccessfullyAdded() override {
+    if (throwInChange) throw LDAPError(43);
+    return LDAManageCMDHD::backingStoreEntriesSuccessfullyAdded();
+  }
   LDAWellKnownDirEntry& entry() { return *entry_; }
   void requestDeletion() { deleteRequested_ = true; }
 
@@ -44,6 +49,7 @@ class TestPage : public LDAManageCMDHD {
   bool needServer = false;
   bool throwInPrompt = false;
   bool throwInIsValid = false;
+  bool throwInChange = false;
 };
 
 class ManagedPage : public SampleConfigHomeTest {};
@@ -180,6 +186,25 @@ TEST_F(ManagedPage, MissingOptionalEntryIsCreatedByTheChange) {
   page.requestDeletion();
   EXPECT_TRUE(page.requestProcessedSuccessfully());
   EXPECT_FALSE(page.entryExists());
+}
+
+// A model error while the change is made goes to the status and, only while the trace is
+// on, to the trace: standard output is the CGI response and never carries it.
+TEST_F(ManagedPage, ProcessingErrorReachesTheTraceNotTheResponse) {
+  for (bool traced : {false, true}) {
+    CGIEnvironment request("Description=x", "");
+    TestPage page(request);
+    ASSERT_TRUE(page.dataRetrievedFromBackingStore());
+    page.throwInChange = true;
+    webtrace::setEnabled(traced);
+    testing::internal::CaptureStdout();
+    const bool done = page.requestProcessedSuccessfully();
+    webtrace::setEnabled(false);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(done);
+    EXPECT_EQ(page.status().parameter("message"), LDAPError(43).text());
+    EXPECT_EQ(out.find("Exception = ") != std::string::npos, traced) << out;
+  }
 }
 
 }  // namespace

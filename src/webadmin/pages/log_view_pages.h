@@ -1,0 +1,60 @@
+// The error log view (action "ELogView") and the audit log view (action "ALogView"): a
+// log's lines, one row each and unchanged, paged like every list view; "ClearItems"
+// empties the error log (the audit log keeps its lines). A log whose file lies outside
+// the installation home is never opened: the page shows message 95 naming the home.
+//
+// The log is read once a request: the count, the paging and the rows share the lines.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "logs.h"
+#include "viewport_page.h"
+
+class LDALogViewCMDHD : public LDAViewportCMDHD {
+ public:
+  LDALogViewCMDHD(CGIEnvironment& request, const LDAStatus& status,
+                  const std::string& taskSelections, const std::string& workArea);
+  std::string asDebugInfo() const override { return "LDALogViewCMDHD"; }
+
+  void initItemsCount() override;
+  // Clears the log; false without a log or on a model error.
+  bool itemsClearedSuccessfully() override;
+  // The rows of the page; model errors pass on.
+  bool dataRetrievedFromBackingStore() override;
+
+  // Sets the log (none here).
+  virtual void initLog() {}
+  // Whether the path names a file inside the installation home: "/..." lies below it,
+  // anything else must be the home or below it once made canonical. Outside: the notice
+  // page with message 95.
+  virtual int isLocatedWithinInstallTree(const std::string& path);
+
+ protected:
+  LDALog* log_ = nullptr;
+
+ private:
+  // The log's lines, read on first use after the last clearing.
+  const std::vector<std::string>& lines();
+  std::optional<std::vector<std::string>> lines_;
+};
+
+class LDAELogViewCMDHD : public LDALogViewCMDHD {
+ public:
+  LDAELogViewCMDHD(CGIEnvironment& request, const LDAStatus& status);
+  std::string asDebugInfo() const override { return "LDAELogViewCMDHD"; }
+  void initLog() override { log_ = LDAErrorLog::theErrorLog(); }
+  // The error log path of the configuration file lies inside the home.
+  bool preConditionsMet() override;
+};
+
+class LDAALogViewCMDHD : public LDALogViewCMDHD {
+ public:
+  LDAALogViewCMDHD(CGIEnvironment& request, const LDAStatus& status);
+  std::string asDebugInfo() const override { return "LDAALogViewCMDHD"; }
+  void initLog() override { log_ = LDAAuditLog::theAuditLog(); }
+  // The server runs and the audit log path of its settings lies inside the home.
+  bool preConditionsMet() override;
+};

@@ -1,0 +1,196 @@
+#!/usr/bin/env python3
+"""The paged views as CGI requests to dirweb, in a home of their own with the real
+srvadmin layer and a managed slapd that this test starts on a free loopback port (and
+stops by its pid): the connections view over connections this test holds open, the
+error log view over slapd's own log, the audit log view, and the refusal of a log that
+lies outside the home. Each case states its intent; a failure names it.
+"""
+import argparse
+import html
+import os
+import re
+import shutil
+import socket
+import sys
+import tempfile
+import traceback
+
+import run_cgi_cases as cases
+from run_cgi_cases import check, dirweb, ldahome
+from settings_cases import log_in, message
+
+
+def config_path():
+    return os.path.join(cases.HOME, "etc", "slapd32.conf")
+
+
+def error_log_setting():
+    with open(config_path()) as f:
+        for line in f:
+            if line.lower().startswith("zorvex-slapderrorlog:"):
+                return line.split(":", 1)[1].strip()
+    return ""
+
+
+def set_error_log_setting(value):
+    with open(config_path()) as f:
+        text = f.read()
+    text = re.sub(r"(?im)^zorvex-slapdErrorLog:.*$", "zorvex-slapdErrorLog: " + value, text)
+    with open(config_path(), "w") as f:
+        f.write(text)
+
+
+def error_log_file():
+    value = error_log_setting()
+    return os.path.join(cases.HOME, value.lstrip("/")) if value.startswith("/") else value
+
+
+def rows(page):
+    table = page.partition('id="view-table"')[2]
+    return [c.strip() for c in re.findall(r"<TD[^>]*>(.*?)</TD>", table, flags=re.S | re.I)]
+
+
+def bind_request(message_id):
+    """An anonymous simple bind (LDAP version 3) as BER bytes."""
+    name = b"\x04\x00"
+    password = b"\x80\x00"
+    bind = b"\x02\x01\x03" + name + password
+    op = b"\x60" + bytes([len(bind)]) + bind
+    body = b"\x02\x01" + bytes([message_id]) + op
+    return b"\x30" + bytes([len(body)]) + body
+
+
+def hold_connections(port, count):
+    held = []
+    for i in range(count):
+        s = socket.create_connection(("127.0.0.1", port), timeout=10)
+        s.sendall(bind_request(1))
+        s.recv(64)
+        held.append(s)
+    return held
+
+
+def connection_cases(cookie, port):
+    held = hold_connections(port, 2)
+    try:
+        _, page, _ = dirweb(body="Action=ConnectionsView&Task=Refresh", cookie=cookie)
+        cells = rows(page)
+        peers = [c for c in cells if "127.0.0.1:" in c]
+        check("the connections view lists the held connections", len(peers) >= 2,
+              page.partition('id="view-table"')[2][:1200])
+        check("the connections are sorted", peers == sorted(peers), repr(peers))
+        check("the view posts its form", 'method="post"' in page, page[:2000])
+    finally:
+        for s in held:
+            s.close()
+
+
+def error_log_cases(cookie):
+    log = error_log_file()
+    with open(log, "a") as f:
+        f.write("<b>marked</b> line\n")
+    _, page, _ = dirweb(query="Action=ELogView&Task=DisplayFirstPage", cookie=cookie)
+    check("the error log view shows slapd's log with the line escaped",
+          "&lt;b&gt;marked&lt;/b&gt; line" in page and "<b>marked</b>" not in page, page[:4000])
+
+    _, page, _ = dirweb(body="Action=ELogView&Task=ClearItems", cookie=cookie)
+    check("ClearItems empties slapd's error log", os.path.getsize(log) == 0,
+          str(os.path.getsize(log)))
+    check("and shows the empty last page",
+          "The list is empty." in page and "There is nothing to show." in page, page[:4000])
+
+    _, page, _ = dirweb(query="Action=ELogView&Task=ClearItems", cookie=cookie)
+    with open(log, "a") as f:
+        f.write("kept\n")
+    _, page, _ = dirweb(query="Action=ELogView&Task=ClearItems", cookie=cookie)
+    check("a GET that asks to clear clears nothing", os.path.getsize(log) > 0 and "kept" in page,
+          page[:3000])
+
+    with open(log, "w") as f:
+        f.write("x" * (10 * 1024 * 1024 + 1))
+    _, page, _ = dirweb(query="Action=ELogView", cookie=cookie)
+    check("a log over 10 MB is refused with its text",
+          message(page) == "LDAP error 70: the results are too large." and
+          'id="lda-error"' in page, message(page))
+    with open(log, "w"):
+        pass
+
+    original = error_log_setting()
+    home = os.path.realpath(cases.HOME)
+    for path in ["/../../etc/shadow", home + "/../x", home.upper() + original]:
+        set_error_log_setting(path)
+        _, page, _ = dirweb(query="Action=ELogView", cookie=cookie)
+        check(f"an error log at {path} is refused with the home named",
+              "is not inside the installation directory " + home in html.unescape(page),
+              page[:3000])
+    set_error_log_setting(home + original)
+    _, page, _ = dirweb(query="Action=ELogView", cookie=cookie)
+    check("the full path of the log inside the home is shown", "id=\"error-log-view\"" in page,
+          page[:3000])
+    set_error_log_setting(original)
+
+
+def audit_log_cases(cookie):
+    log = os.path.join(cases.HOME, "var", "ldap", "audit.log")
+    with open(log, "w") as f:
+        f.write("audit one\naudit <two>\n")
+    _, page, _ = dirweb(body=f"Action=ALogSettings&Submit=Apply&Audit=Yes&AuditLog={log}",
+                        cookie=cookie)
+    check("the audit settings are saved", message(page) == "The audit log settings were saved.",
+          message(page))
+    _, page, _ = dirweb(query="Action=ALogView", cookie=cookie)
+    check("the audit log view shows the file's lines, escaped",
+          "audit one" in rows(page) and "audit &lt;two&gt;" in rows(page), repr(rows(page)))
+    _, page, _ = dirweb(body="Action=ALogView&Task=ClearItems", cookie=cookie)
+    check("clearing the audit log keeps its lines",
+          os.path.getsize(log) > 0 and "audit one" in rows(page), repr(rows(page)))
+    _, page, _ = dirweb(body="Action=ALogSettings&Submit=Apply&Audit=Yes&AuditLog=/../../etc/passwd",
+                        cookie=cookie)
+    _, page, _ = dirweb(query="Action=ALogView", cookie=cookie)
+    check("an audit log outside the home is refused",
+          "is not inside the installation directory" in page and "root:" not in page,
+          page[:3000])
+
+
+def stopped_cases(cookie):
+    _, page, _ = dirweb(query="Action=ConnectionsView", cookie=cookie)
+    check("connections of a stopped server: the server-needed notice",
+          'id="lda-server-needed"' in page, page[:3000])
+    _, page, _ = dirweb(body="Action=ALogView&Task=ClearItems", cookie=cookie)
+    check("audit log of a stopped server: the server-needed notice",
+          'id="lda-server-needed"' in page, page[:3000])
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--stage", required=True)
+    parser.add_argument("--tools", required=True)
+    cases.ARGS = parser.parse_args()
+    if not os.access("/usr/sbin/slapd", os.X_OK):
+        print("skipped: no /usr/sbin/slapd")
+        return 0
+    ldahome.stop_on_signals()
+    cases.HOME = tempfile.mkdtemp(prefix="lda-dirweb-views-")
+    try:
+        ldahome.lay_out(cases.HOME, cases.ARGS.stage)
+        port = ldahome.free_port()
+        ldahome.start_slapd(cases.HOME, cases.ARGS.tools, port, web_user=False)
+        ldahome.add_base_entry(cases.HOME, port)
+        cookie = log_in()
+        connection_cases(cookie, port)
+        error_log_cases(cookie)
+        audit_log_cases(cookie)
+        ldahome.stop_slapd(cases.HOME)
+        stopped_cases(cookie)
+    except Exception:
+        cases.FAILURES.append(traceback.format_exc())
+    finally:
+        ldahome.stop_slapd(cases.HOME)
+        shutil.rmtree(cases.HOME, ignore_errors=True)
+    for failure in cases.FAILURES:
+        print("\n" + failure, file=sys.stderr)
+    return 1 if cases.FAILURES else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
