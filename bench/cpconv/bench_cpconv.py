@@ -1,16 +1,20 @@
 #!/usr/bin/env python3
 """Times fromutf8 and toutf8 against iconv(1) on the same 100 MB files and prints the
 ratio tool/iconv for each (below 1.0: the tool is faster). Each program converts the file
-to /dev/null; the best of --runs runs, taken in turns, counts. The outputs are compared once, so a fast
-wrong answer cannot pass. The locales are built with localedef under --work.
+to /dev/null; the runs alternate (ABAB) and the median of the per-run ratios counts. The
+outputs are compared once, so a fast wrong answer cannot pass. The files and the locales
+(built with localedef) live in a temporary directory, removed afterwards.
 
-    bench/cpconv/bench_cpconv.py --bin build/home/bin [--size-mb 100] [--runs 5]
+    bench/cpconv/bench_cpconv.py --bin build/home/bin [--size-mb 100] [--runs 5] [--short]
 """
 import argparse
 import os
 import random
+import shutil
+import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 LOCALES = [("en_US.ISO-8859-1", "en_US", "ISO-8859-1"), ("ja_JP.EUC-JP", "ja_JP", "EUC-JP")]
@@ -53,23 +57,32 @@ def run_once(argv, env):
         return time.perf_counter() - start
 
 
-def best_times(first, second, runs, env):
-    """Best of runs for each, taken in turns so that both see the same machine load."""
-    best = [float("inf"), float("inf")]
+def paired_times(first, second, runs, env):
+    """Each program's times over runs, taken in turns (ABAB) so that both see the same load."""
+    times = ([], [])
     for _ in range(runs):
-        best[0] = min(best[0], run_once(first, env))
-        best[1] = min(best[1], run_once(second, env))
-    return best
+        times[0].append(run_once(first, env))
+        times[1].append(run_once(second, env))
+    return times
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--bin", required=True, help="directory holding fromutf8 and toutf8")
-    parser.add_argument("--work", default="/tmp/bench-cpconv", help="scratch directory")
     parser.add_argument("--size-mb", type=int, default=100)
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--short", action="store_true", help="10 MB files")
     args = parser.parse_args()
+    if args.short:
+        args.size_mb = 10
+    args.work = tempfile.mkdtemp(prefix="bench-cpconv-")
+    try:
+        measure(args)
+    finally:
+        shutil.rmtree(args.work, ignore_errors=True)
 
+
+def measure(args):
     os.makedirs(os.path.join(args.work, "locales"), exist_ok=True)
     for name, source, code_set in LOCALES:
         target = os.path.join(args.work, "locales", name)
@@ -104,11 +117,14 @@ def main():
             theirs = subprocess.run(iconv_argv, capture_output=True, check=True).stdout
             if ours != theirs:
                 sys.exit(f"{tool} output differs from iconv(1) on {path}")
-            tool_time, iconv_time = best_times(tool_argv, iconv_argv, args.runs, env)
-            ratio = tool_time / iconv_time
+            tool_times, iconv_times = paired_times(tool_argv, iconv_argv, args.runs, env)
+            ratios = [a / b for a, b in zip(tool_times, iconv_times)]
+            ratio = statistics.median(ratios)
             worst = max(worst, ratio)
-            print(f"{corpus:<7} {code_set:<11} {tool:<9} {tool_time:8.3f} {iconv_time:8.3f} "
-                  f"{ratio:6.2f}")
+            print(f"{corpus:<7} {code_set:<11} {tool:<9} {statistics.median(tool_times):8.3f} "
+                  f"{statistics.median(iconv_times):8.3f} {ratio:6.2f}")
+            print(f"RESULT|{tool}, {corpus} {code_set}|iconv(1)|{ratio:.3f}|{min(ratios):.3f}|"
+                  f"{max(ratios):.3f}|1")
     print(f"worst ratio {worst:.2f} (goal: at most 1.00)")
 
 

@@ -104,6 +104,8 @@ def main():
               f"tac|head {statistics.median(newest) * 1e3:7.2f} ms, trivial C CGI "
               f"{statistics.median(cgi) * 1e3:6.2f} ms, median ratio dirweb/tac "
               f"{statistics.median(ratios):.2f} (goal 8)")
+        print(f"RESULT|dirweb log view, {size} lines|tac and head|{statistics.median(ratios):.3f}|"
+              f"{min(ratios):.3f}|{max(ratios):.3f}|8")
 
 
 if __name__ == "__main__":

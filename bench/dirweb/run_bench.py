@@ -13,7 +13,9 @@ logged on: the status page (goal: 10x at most) and the general properties page (
 
 The home is laid out like a live installation (sample configuration, fresh web key);
 the directory server is not started, so the run state is read from the home and no
-LDAP connection is made. Prints the mean time per request and the ratios.
+LDAP connection is made. Every case alternates the two programs (ABAB) and prints the
+median time per request, the median ratio and its spread, and a line
+"RESULT|path|peer|median|lowest|highest|goal" that bench/run_all gathers.
 
 A last case starts the home's managed slapd, adds 100 replicas through the add page and
 times the replica list (Action=DBReplicaList, signed on) against the trivial program,
@@ -117,12 +119,18 @@ def task_cases(home, cgi_bin, base, trivial, rounds, runs):
         starts.append(elapsed)
         time.sleep(0.3)  # let the runner write its end
     for lines, (page_times, trivial_times, ratios) in pages.items():
+        print(f"RESULT|dirweb task running page, {lines:,} lines|trivial C CGI|"
+              f"{statistics.median(ratios):.3f}|{min(ratios):.3f}|{max(ratios):.3f}|"
+              f"{8 if lines else ''}")
         print(f"running page, {lines:,} output lines ({rounds} rounds of {runs}, ABAB): dirweb "
               f"{statistics.median(page_times) * 1e3:7.3f} ms, trivial C CGI "
               f"{statistics.median(trivial_times) * 1e3:7.3f} ms, median ratio "
               f"{statistics.median(ratios):.2f} (goal at 1,000 lines: 8 at most)")
     print(f"start request (median of {rounds}): {statistics.median(starts) * 1e3:.1f} ms "
           "(goal: under 400 ms)")
+    print(f"RESULT|dirweb task start request (ms)|none: milliseconds|"
+          f"{statistics.median(starts) * 1e3:.1f}|{min(starts) * 1e3:.1f}|"
+          f"{max(starts) * 1e3:.1f}|400")
 
 
 def server_page_cases(cgi_bin, base, trivial, rounds, runs):
@@ -146,6 +154,8 @@ def server_page_cases(cgi_bin, base, trivial, rounds, runs):
               f"{statistics.median(page_times) * 1e3:7.3f} ms, trivial C CGI "
               f"{statistics.median(trivial_times) * 1e3:7.3f} ms, median ratio "
               f"{statistics.median(ratios):.2f} (goal: {goal} at most)")
+        print(f"RESULT|dirweb {name}, signed on|trivial C CGI|{statistics.median(ratios):.3f}|"
+              f"{min(ratios):.3f}|{max(ratios):.3f}|{goal}")
 
 
 def cgi_post(program, cwd, env, body):
@@ -189,7 +199,8 @@ def replica_list_case(stage, build, trivial, rounds, runs, count=100):
         for _ in range(rounds):
             dirweb_rounds.append(run(dirweb, cgi_bin, env, runs, expect))
             trivial_rounds.append(run(trivial, cgi_bin, env, runs, b"Content-type"))
-        return statistics.median(dirweb_rounds), statistics.median(trivial_rounds)
+        ratios = [a / b for a, b in zip(dirweb_rounds, trivial_rounds)]
+        return statistics.median(dirweb_rounds), statistics.median(trivial_rounds), ratios
     finally:
         ldahome.stop_slapd(home)
         shutil.rmtree(home, ignore_errors=True)
@@ -205,6 +216,7 @@ def main():
     args = parser.parse_args()
     if args.short:
         args.runs = 20
+        args.rounds = max(args.rounds, 5)
     build = os.path.abspath(args.build)
     trivial = os.path.join(build, "bench", "webfw_trivial_cgi")
     stage = os.path.join(build, "home")
@@ -226,25 +238,39 @@ def main():
             env = dict(base, QUERY_STRING=query)
             run(dirweb, cgi_bin, env, 20, expect)  # warm the page cache
             run(trivial, cgi_bin, env, 20, b"Content-type")
-            dirweb_time = run(dirweb, cgi_bin, env, args.runs, expect)
-            trivial_time = run(trivial, cgi_bin, env, args.runs, b"Content-type")
-            results.append((name, dirweb_time, trivial_time))
+            dirweb_times, trivial_times, ratios = [], [], []
+            for _ in range(args.rounds):  # ABAB request by request: both see the same load
+                dirweb_time = trivial_time = 0.0
+                for _ in range(args.runs):
+                    dirweb_time += run(dirweb, cgi_bin, env, 1, expect) / args.runs
+                    trivial_time += run(trivial, cgi_bin, env, 1, b"Content-type") / args.runs
+                dirweb_times.append(dirweb_time)
+                trivial_times.append(trivial_time)
+                ratios.append(dirweb_time / trivial_time)
+            results.append((name, dirweb_times, trivial_times, ratios))
         server_page_cases(cgi_bin, base, trivial, args.rounds, max(args.runs // 5, 10))
         task_cases(home, cgi_bin, base, trivial, args.rounds, max(args.runs // 5, 10))
     finally:
         shutil.rmtree(home, ignore_errors=True)
-    print(f"requests per program and case: {args.runs}")
-    for name, dirweb_time, trivial_time in results:
-        print(f"{name + ':':20s} dirweb {dirweb_time * 1e3:7.3f} ms, trivial C CGI "
-              f"{trivial_time * 1e3:7.3f} ms, ratio dirweb/trivial {dirweb_time / trivial_time:.2f}")
+    print(f"requests per program, case and round: {args.runs}, rounds: {args.rounds}")
+    for name, dirweb_times, trivial_times, ratios in results:
+        print(f"{name + ':':20s} dirweb {statistics.median(dirweb_times) * 1e3:7.3f} ms, "
+              f"trivial C CGI {statistics.median(trivial_times) * 1e3:7.3f} ms, median ratio "
+              f"{statistics.median(ratios):.2f} (spread {min(ratios):.2f}-{max(ratios):.2f}, "
+              "goal: 2 at most)")
+        print(f"RESULT|dirweb {name}|trivial C CGI|{statistics.median(ratios):.3f}|"
+              f"{min(ratios):.3f}|{max(ratios):.3f}|2")
     if not os.access("/usr/sbin/slapd", os.X_OK):
         print("replica list: skipped (no /usr/sbin/slapd)")
         return
     runs = max(args.runs // 10, 5)
-    dirweb_time, trivial_time = replica_list_case(stage, build, trivial, args.rounds, runs)
+    dirweb_time, trivial_time, ratios = replica_list_case(stage, build, trivial, args.rounds,
+                                                          runs)
     print(f"{'replica list (100):':20s} dirweb {dirweb_time * 1e3:7.3f} ms, trivial C CGI "
-          f"{trivial_time * 1e3:7.3f} ms, ratio dirweb/trivial {dirweb_time / trivial_time:.2f} "
+          f"{trivial_time * 1e3:7.3f} ms, median ratio {statistics.median(ratios):.2f} "
           f"(median of {args.rounds} interleaved rounds of {runs}; goal at most 10)")
+    print(f"RESULT|dirweb replica list (100)|trivial C CGI|{statistics.median(ratios):.3f}|"
+          f"{min(ratios):.3f}|{max(ratios):.3f}|10")
 
 
 if __name__ == "__main__":

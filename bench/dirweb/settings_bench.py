@@ -143,6 +143,7 @@ def main():
         print(f"{name + ':':22s} dirweb {dirweb_time * 1e3:8.3f} ms, trivial C CGI "
               f"{trivial_time * 1e3:7.3f} ms, ratio {ratio:6.2f} (goal at most {goal:.0f}x) "
               f"{'ok' if ratio <= goal else 'OVER'}")
+        print(f"RESULT|dirweb {name}|trivial C CGI|{ratio:.3f}|||{goal:g}")
 
 
 if __name__ == "__main__":

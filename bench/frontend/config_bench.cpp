@@ -108,6 +108,7 @@ void report(const char* name, const std::vector<double>& ours, const std::vector
   const double a = median(ours);
   const double b = median(floor);
   std::printf("%-14s %10.2f ms %10.2f ms %7.2f\n", name, a * 1e3, b * 1e3, a / b);
+  std::printf("RESULT|configuration reader %s|its floor|%.3f|||1.5\n", name, a / b);
 }
 
 void quiet(const msgcore_record*) {}

@@ -37,6 +37,7 @@ for (who, shape, n) in sorted(k for k in results if k[0] == "Ours"):
     ours, theirs = results[(who, shape, n)], results[("OpenLDAP", shape, n)]
     name = "nested" if shape else "flat"
     print(f"{name:<7} {n:>7} {ours:>10.1f} {theirs:>12.1f} {ours / theirs:>7.2f}")
+    print(f"RESULT|filter encode, {name} {n}|OpenLDAP filter encoder|{ours / theirs:.3f}|||")
 flat = {n: t for (who, s, n), t in results.items() if who == "Ours" and s == 0}
 print("growth of ours, flat 10000 -> 100000: %.1fx" % (flat[100000] / flat[10000]))
 PY

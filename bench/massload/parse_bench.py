@@ -50,6 +50,7 @@ def main(argv):
             r, p = statistics.median(raw), statistics.median(passes)
             size = os.path.getsize(path) / 1e6
             print(f"{shape:8} {size:7.1f} {r:8.3f} {p:8.3f} {p / r:7.1f} {rss / 1024:7.1f} {nodes:7d}")
+            print(f"RESULT|massload pass 1, {shape}|raw read|{p / r:.3f}|||")
             os.remove(path)
     return 0
 

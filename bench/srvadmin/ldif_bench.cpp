@@ -160,6 +160,16 @@ int main(int argc, char** argv) {
               " (goal 1.5)\n",
               li, di, li / di);
   std::printf("export: layer %.3f s, slapcat %.3f s, ratio %.2f\n", le, de, le / de);
+  // For bench/run_all: the median of the rounds' ratios and their spread.
+  auto result = [](const char* path, const char* peer, const std::vector<double>& ours,
+                   const std::vector<double>& theirs, const char* goal) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < ours.size(); ++i) ratios.push_back(ours[i] / theirs[i]);
+    auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+    std::printf("RESULT|%s|%s|%.3f|%.3f|%.3f|%s\n", path, peer, median(ratios), *low, *high, goal);
+  };
+  result("srvadmin import", "slapadd", layer_import, direct_import, "1.5");
+  result("srvadmin export", "slapcat", layer_export, direct_export, "");
   std::error_code ec;
   fs::remove_all(home, ec);
   return 0;

@@ -3,14 +3,16 @@
 same request, as a web server starts them: one process per request, CGI environment,
 POST body on standard input, working directory a cgi-bin beside html/.
 
-    python3 bench/webfw/run_bench.py --build build [--runs 500]
+    python3 bench/webfw/run_bench.py --build build [--runs 100] [--rounds 5] [--short]
 
-Prints the mean time per request of each and the ratios of the framework's program to
-the trivial C program and to an empty C++ program (the start-up floor of any C++ CGI).
+The programs take turns round by round. Prints the median time per request of each and
+the median ratios (with their spread) of the framework's program to the trivial C program
+and to an empty C++ program (the start-up floor of any C++ CGI).
 """
 import argparse
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -33,8 +35,12 @@ def run(program, cwd, env, body, runs):
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build", default=os.path.join(SOURCE, "build"))
-    parser.add_argument("--runs", type=int, default=500)
+    parser.add_argument("--runs", type=int, default=100)
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--short", action="store_true", help="few runs, for a quick look")
     args = parser.parse_args()
+    if args.short:
+        args.runs = 20
     build = os.path.abspath(args.build)
     framework = os.path.join(build, "tests", "webfw_testcgi")
     trivial = os.path.join(build, "bench", "webfw_trivial_cgi")
@@ -60,18 +66,24 @@ def main():
         run(framework, cgi_bin, env, body, 20)  # warm the page cache
         run(trivial, cgi_bin, env, body, 20)
         run(empty_cxx, cgi_bin, env, body, 20)
-        framework_time = run(framework, cgi_bin, env, body, args.runs)
-        trivial_time = run(trivial, cgi_bin, env, body, args.runs)
-        empty_time = run(empty_cxx, cgi_bin, env, body, args.runs)
+        times = {"framework": [], "trivial": [], "empty": []}
+        for _ in range(args.rounds):  # ABC ABC: every side sees the same load
+            times["framework"].append(run(framework, cgi_bin, env, body, args.runs))
+            times["trivial"].append(run(trivial, cgi_bin, env, body, args.runs))
+            times["empty"].append(run(empty_cxx, cgi_bin, env, body, args.runs))
     finally:
         shutil.rmtree(root, ignore_errors=True)
-    print(f"requests per program: {args.runs}")
-    print(f"framework test CGI:   {framework_time * 1e3:.3f} ms per request")
-    print(f"trivial C CGI:        {trivial_time * 1e3:.3f} ms per request")
-    print(f"empty C++ CGI:        {empty_time * 1e3:.3f} ms per request")
-    print(f"ratio framework/trivial C: {framework_time / trivial_time:.2f}")
-    print(f"ratio framework/empty C++: {framework_time / empty_time:.2f}")
-
+    median = {side: statistics.median(values) for side, values in times.items()}
+    print(f"requests per program and round: {args.runs}, rounds: {args.rounds}")
+    print(f"framework test CGI:   {median['framework'] * 1e3:.3f} ms per request")
+    print(f"trivial C CGI:        {median['trivial'] * 1e3:.3f} ms per request")
+    print(f"empty C++ CGI:        {median['empty'] * 1e3:.3f} ms per request")
+    for peer, label in (("trivial", "trivial C CGI"), ("empty", "empty C++ CGI")):
+        ratios = [a / b for a, b in zip(times["framework"], times[peer])]
+        print(f"ratio framework/{label}: median {statistics.median(ratios):.2f} "
+              f"(spread {min(ratios):.2f}-{max(ratios):.2f})")
+        print(f"RESULT|webfw test CGI|{label}|{statistics.median(ratios):.3f}|"
+              f"{min(ratios):.3f}|{max(ratios):.3f}|")
 
 if __name__ == "__main__":
     main()

@@ -3,12 +3,15 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <system_error>
 #include <vector>
 
@@ -47,6 +50,14 @@ Handle bound_handle() {
   int rc = cfg_bind_s(handle.get(), nullptr, nullptr, LDAP_AUTH_SIMPLE);
   if (rc != 0) throw Failure(rc, failure_text(handle.get(), "reading the configuration file"));
   return handle;
+}
+
+// Which file a fresh bind would read: the home's configuration file, by its full name.
+std::string configuration_file_key() {
+  std::string name = lda::installation_home(lda::HomeKey::client) + "/etc/slapd32.conf";
+  if (name.front() == '/') return name;
+  char cwd[4096];
+  return std::string(::getcwd(cwd, sizeof cwd) != nullptr ? cwd : "") + "/" + name;
 }
 
 // The values of the attribute in the entry; a missing entry or attribute gives none.
@@ -132,6 +143,26 @@ std::optional<std::string> read_setting(const Setting& setting) {
 }
 
 std::vector<std::string> read_setting_values(const Setting& setting) {
+  // Reads share one bound handle per home: each search still looks at the file and loads
+  // it again when it changed, so a program that reads several settings (a web page)
+  // parses the file once. The handle lives as long as the program (no tree freed on the
+  // way out). Any failure drops it and takes the path of a fresh bind, whose errors are
+  // the ones callers know.
+  static std::mutex lock;
+  static auto* shared = new std::pair<std::string, Handle>();
+  std::string file = configuration_file_key();
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    try {
+      if (!shared->second || shared->first != file) {
+        shared->second = bound_handle();
+        shared->first = file;
+      }
+      return values_of(shared->second.get(), setting);
+    } catch (const Failure&) {
+      shared->second.reset();
+    }
+  }
   Handle handle = bound_handle();
   return values_of(handle.get(), setting);
 }

@@ -99,20 +99,6 @@ const AttrType kTable[] = {
 };
 constexpr std::size_t kRows = sizeof kTable / sizeof kTable[0] - 1;
 
-// The named rows sorted by name without regard to case; built on first use (a
-// function-local static, so concurrent first lookups are safe).
-const std::vector<const AttrType*>& sortedRows() {
-  static const std::vector<const AttrType*> rows = [] {
-    std::vector<const AttrType*> v;
-    for (std::size_t i = 0; i < kRows; ++i) v.push_back(&kTable[i]);
-    std::sort(v.begin(), v.end(), [](const AttrType* a, const AttrType* b) {
-      return compareNoCase(a->name, b->name) < 0;
-    });
-    return v;
-  }();
-  return rows;
-}
-
 std::string format(const char* fmt, const char* name, long lo, long hi) {
   char buf[512];
   if (name != nullptr)
@@ -239,12 +225,10 @@ const AttrType* lookupAttrType(std::string_view name) {
   if (name.empty()) return defaultAttrType();
   const auto& exact = exactNames();
   if (auto it = exact.find(name); it != exact.end()) return it->second;
-  const auto& rows = sortedRows();
-  auto it = std::lower_bound(rows.begin(), rows.end(), name, [](const AttrType* row,
-                                                                std::string_view n) {
-    return compareNoCase(row->name, n) < 0;
-  });
-  if (it != rows.end() && equalsNoCase((*it)->name, name)) return *it;
+  // Another spelling: a scan of the table, where most rows differ in length at once.
+  for (std::size_t i = 0; i < kRows; ++i) {
+    if (equalsNoCase(kTable[i].name, name)) return &kTable[i];
+  }
   return defaultAttrType();
 }
 

@@ -253,6 +253,15 @@ std::string LDIF_File::lockPath() const {
   return base + ".lock";
 }
 
+void LDIF_File::restoreFromFile() noexcept {
+  try {
+    load();
+  } catch (...) {
+    // The file cannot be read now: the next operation's refresh loads it again.
+    stamp_ = FileStamp{};
+  }
+}
+
 bool LDIF_File::refresh() {
   struct stat st;
   if (::stat(path_.c_str(), &st) != 0) {
@@ -542,11 +551,15 @@ void LDIF_File::add(const LDIF_DN& dn, LDAPMod** mods) {
       if (((*m)->mod_op & LDAP_MOD_BVALUES) != 0) throw binaryValuesError((*m)->mod_type);
       entry->addAttribute(attributeFrom(*m));
     }
-    // The change is made on a copy: a failure leaves the loaded tree as it was.
-    std::unique_ptr<LDIF_Entry> changed = root_->clone();
-    changed->insert(std::move(entry));
-    save(*changed);
-    root_ = std::move(changed);
+    // The change is made in place; a failure reads the tree back from the file, which the
+    // failed change left as it was (the lock is still held, so it is what was loaded).
+    try {
+      root_->insert(std::move(entry));
+      save(*root_);
+    } catch (...) {
+      restoreFromFile();
+      throw;
+    }
   } catch (LDIF_Exception& e) {
     // The details are added to the error itself: a wrapped copy would print it twice.
     e.defaultEntry(dn.text()).defaultConfigFile(path_);

@@ -76,6 +76,8 @@ class LDIF_File {
 
  private:
   void load();
+  // After a failed change: the tree as the file holds it.
+  void restoreFromFile() noexcept;
   void save(const LDIF_Entry& root);
   std::string lockPath() const;
 

@@ -100,6 +100,34 @@ SECURITY_HEADERS = [
 ]
 
 
+def loaded_libraries(program, query):
+    """The shared libraries the dynamic loader maps for one GET request of the program."""
+    env = ldahome.environment(HOME)
+    env.update({"GATEWAY_INTERFACE": "CGI/1.1", "REQUEST_METHOD": "GET", "QUERY_STRING": query,
+                "LD_DEBUG": "libs"})
+    directory = os.path.join(HOME, "web", "cgi-bin")
+    result = subprocess.run([os.path.join(directory, program)], cwd=directory, env=env,
+                            capture_output=True, timeout=60)
+    return {line.split("calling init: ")[1].rsplit("/", 1)[-1]
+            for line in result.stderr.decode("latin-1").splitlines() if "calling init: " in line}
+
+
+def lean_start_cases():
+    # The login form and the start page behind the gate need no directory connection, no
+    # store and no cookie: their programs start without those libraries (and without the
+    # shared C++ runtime and confkit, which are linked in).
+    for program, query in (("dirweb.exe", "Action=Login"), ("dirweb.exe", "Action=SvrStatusGeneral"),
+                           ("srvweb.exe", "")):
+        loaded = loaded_libraries(program, query)
+        if any(name.startswith("libasan") for name in loaded):
+            return  # the sanitizers' build links everything as it stands
+        heavy = {name for name in loaded
+                 if name.split(".so")[0] in ("libldap-2.5", "libgnutls", "libcrypto", "libsqlite3",
+                                             "libstdc++", "libconfkit", "libsasl2")}
+        check(f"{program} {query or 'without an action'} starts without the heavy libraries",
+              bool(loaded) and not heavy, f"{sorted(loaded)}")
+
+
 def cases_without_server():
     # No catalogue at all: exactly the fatal text.
     bare = tempfile.mkdtemp(prefix="lda-dirweb-bare-")
@@ -398,6 +426,7 @@ def main():
     try:
         ldahome.prepare(HOME, ARGS.stage)  # set up by the configuration tool
         cases_without_server()
+        lean_start_cases()
         ldahome.start_slapd(HOME, ARGS.tools, ldahome.free_port(), web_user=False)
         cases_with_server()
     except Exception:

@@ -915,4 +915,34 @@ TEST_F(ConfkitTest, AWriteBeyondTheFileSizeLimitKeepsTheOldFile) {
   }
 }
 
+// An add whose save fails leaves the handle's tree without the entry: a new entry and a
+// merge into an existing one, both seen through the same handle afterwards.
+TEST_F(ConfkitTest, AFailedAddLeavesTheTreeAsItWas) {
+  writeFile(path_, readFile(sourcePath("data/config/slapd32.conf")));
+  const std::string before = readFile(path_);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    _CFG* h = childHandle(path_);
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {1024, 1024};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    Mod cn(LDAP_MOD_ADD, "cn", {"Fresh"});
+    Mod description(LDAP_MOD_ADD, "description", {"merged"});
+    int failures = 0;
+    failures += add(h, "cn=Fresh, cn=Configuration", {&cn}) != 0;
+    failures += add(h, "cn=Configuration", {&description}) != 0;
+    bool found = true;
+    valuesOf(h, "cn=Configuration", "description", &found);
+    _CFGMessage* raw = nullptr;
+    int rc = cfg_search_s(h, "cn=Fresh, cn=Configuration", 0, "objectclass=*", nullptr, 0, &raw);
+    cfg_msgfree(raw);
+    ::_exit(failures == 2 && !found && rc == 32 ? 10 : 11);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 10) << status;
+  EXPECT_EQ(readFile(path_), before);
+}
+
 }  // namespace
