@@ -11,6 +11,7 @@
 // does. --apply hands each change of an LDIF change file to the change hooks of the back
 // end holding its DN (apply.h). With --server, the replica threads run and the stored
 // changes are loaded first; --wait waits for the queues to drain (replicate.h). Exit status: the reader's result (0 on success), 2 for a usage error.
+#include "child_process.h"
 #include <strings.h>
 
 #include <cctype>
@@ -249,6 +250,8 @@ int main(int argc, char** argv) {
     }
   Options options;
   if (int rc = parse(argc, argv, &options); rc != 0) return rc;
+  // A replica that drops its connection mid-send is a send failure, not the end of us.
+  lda::ignore_broken_pipes();
   init();
   const int server = options.server ? 1 : 0;
   const int rc = options.flat_file.empty()
