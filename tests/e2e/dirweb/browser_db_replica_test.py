@@ -8,19 +8,14 @@ kept in --artefacts.
 
 The home, slapd and httpd run on free loopback ports and are stopped by their pids.
 """
-import argparse
 import os
-import shutil
 import sys
-import tempfile
-import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(HERE))), "scripts"))
 import ldahome  # noqa: E402
-from browser_test import (CHROMEDRIVER, CHROMIUM, log_in, start_webdriver,  # noqa: E402
-                          stop_webdriver, wait_message)
+from browser_test import log_in, run_browser_test, wait_message  # noqa: E402
 
 
 def ldap_tool(home, port, argv, ldif=None):
@@ -108,49 +103,16 @@ def role_steps(browser, base, home):
     assert "zorvex-slapdMasterDN" not in open(conf).read()
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--stage", required=True)
-    parser.add_argument("--tools", required=True)
-    parser.add_argument("--artefacts", required=True)
-    args = parser.parse_args()
-    for program in (CHROMIUM, CHROMEDRIVER, ldahome.APACHE, "/usr/sbin/slapd"):
-        if not os.access(program, os.X_OK):
-            print(f"skipped: no {program}")
-            return 0
-    os.makedirs(args.artefacts, exist_ok=True)
-    ldahome.stop_on_signals()
-    root = tempfile.mkdtemp(prefix="lda-browser-db-")
-    os.chmod(root, 0o755)
-    home = os.path.join(root, "home")
-    driver_process = None
-    browser = None
-    failed = False
-    try:
-        _, slapd_port, http_port = ldahome.up(home, args.stage, args.tools)
-        driver_process, browser = start_webdriver(os.path.join(root, "profile"))
-        base = f"http://127.0.0.1:{http_port}/ldap/cgi-bin/dirweb.exe"
-        log_in(browser, base)
-        wait_message(browser, f"Signed on as {ldahome.ADMIN_DN}", css="#lda-status-user")
+def steps(run):
+    browser, base, home = run.browser, run.base, run.home
+    log_in(browser, base)
+    wait_message(browser, f"Signed on as {ldahome.ADMIN_DN}", css="#lda-status-user")
 
-        replica_steps(browser, base, home, slapd_port, args.artefacts)
-        read_only_steps(browser, base, home, args.tools, slapd_port)
-        role_steps(browser, base, home)
-        print(f"screenshot: {os.path.join(args.artefacts, 'replicas.png')}")
-    except Exception:
-        traceback.print_exc()
-        failed = True
-        if browser and browser.session:
-            try:
-                browser.screenshot(os.path.join(args.artefacts, "db_failure.png"))
-            except Exception:
-                pass
-    finally:
-        stop_webdriver(driver_process, browser)
-        ldahome.down(home)
-        shutil.rmtree(root, ignore_errors=True)
-    return 1 if failed else 0
+    replica_steps(browser, base, home, run.slapd_port, run.args.artefacts)
+    read_only_steps(browser, base, home, run.args.tools, run.slapd_port)
+    role_steps(browser, base, home)
+    print(f"screenshot: {os.path.join(run.args.artefacts, 'replicas.png')}")
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_browser_test(__doc__, "lda-browser-db-", steps, "db_failure.png"))

@@ -20,18 +20,19 @@ import http.server
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 import traceback
+import types
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(HERE))), "scripts"))
 import ldahome  # noqa: E402
+from run_cgi_cases import answers  # noqa: E402
 
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
@@ -193,6 +194,61 @@ def wait_message(browser, wanted, timeout=20, css="#lda-status-message"):
 
 
 # The script every reflected payload carries: it leaves a mark if it ever runs.
+def run_browser_test(description, prefix, steps, failure_shot="failure.png"):
+    """The main of a browser test. Parses --stage, --tools and --artefacts; skips (status 0)
+    when Chromium, chromedriver, httpd or slapd is missing. Lays out a home in a fresh
+    temporary folder, starts slapd, httpd and chromedriver on free loopback ports and calls
+    steps(run); run carries args, root, home, url, slapd_port, base (dirweb's address) and
+    browser, not yet signed on. On an exception it prints it, keeps failure_shot in the
+    artefacts and prints the end of httpd's error log. Whatever happens, chromedriver,
+    httpd and slapd are stopped by their pids and the folder is removed. The exit status
+    is 1 on a failure."""
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("--stage", required=True)
+    parser.add_argument("--tools", required=True)
+    parser.add_argument("--artefacts", required=True)
+    args = parser.parse_args()
+    for program in (CHROMIUM, CHROMEDRIVER, ldahome.APACHE, "/usr/sbin/slapd"):
+        if not os.access(program, os.X_OK):
+            print(f"skipped: no {program}")
+            return 0
+    os.makedirs(args.artefacts, exist_ok=True)
+    ldahome.stop_on_signals()
+    root = tempfile.mkdtemp(prefix=prefix)
+    os.chmod(root, 0o755)
+    run = types.SimpleNamespace(args=args, root=root, home=os.path.join(root, "home"),
+                                browser=None)
+    driver_process = None
+    failed = False
+    try:
+        run.url, run.slapd_port, http_port = ldahome.up(run.home, args.stage, args.tools)
+        driver_process, run.browser = start_webdriver(os.path.join(root, "profile"))
+        run.base = f"http://127.0.0.1:{http_port}/ldap/cgi-bin/dirweb.exe"
+        steps(run)
+    except Exception:
+        traceback.print_exc()
+        failed = True
+        show_failure(run, failure_shot)
+    finally:
+        stop_webdriver(driver_process, run.browser)
+        ldahome.down(run.home)
+        shutil.rmtree(root, ignore_errors=True)
+    return 1 if failed else 0
+
+
+def show_failure(run, shot):
+    """Keeps a screenshot of the failed page, if a session was open, and prints the end of
+    httpd's error log."""
+    if run.browser and run.browser.session:
+        try:
+            run.browser.screenshot(os.path.join(run.args.artefacts, shot))
+        except Exception:
+            pass
+    log = os.path.join(run.home, "var", "httpd", "error.log")
+    if os.path.exists(log):
+        print(open(log, errors="replace").read()[-3000:], file=sys.stderr)
+
+
 MARK = "document.documentElement.setAttribute('data-pwned','1')"
 REFLECTED = [
     "Action=Login&Forward=Status&Status=%3Cscript%3E{m}%3C/script%3E",
@@ -288,14 +344,6 @@ def export_ldif(browser, artefacts):
     print(f"screenshot: {path}")
 
 
-def answers(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1):
-            return True
-    except OSError:
-        return False
-
-
 def server_pages(browser, base, artefacts):
     """Stops and starts slapd on the start and stop page, watching the status page; then
     moves its port on the general page and restarts it through the restart pages."""
@@ -339,78 +387,40 @@ def server_pages(browser, base, artefacts):
     print(f"screenshot: {path}")
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--stage", required=True)
-    parser.add_argument("--tools", required=True)
-    parser.add_argument("--artefacts", required=True)
-    args = parser.parse_args()
-    for program in (CHROMIUM, CHROMEDRIVER, ldahome.APACHE, "/usr/sbin/slapd"):
-        if not os.access(program, os.X_OK):
-            print(f"skipped: no {program}")
-            return 0
-    os.makedirs(args.artefacts, exist_ok=True)
-    ldahome.stop_on_signals()
-    root = tempfile.mkdtemp(prefix="lda-browser-")
-    os.chmod(root, 0o755)
-    home = os.path.join(root, "home")
-    profile = os.path.join(root, "profile")
-    driver_process = None
-    browser = None
-    failed = False
-    try:
-        url, _, http_port = ldahome.up(home, args.stage, args.tools)
-        print(f"serving {url}")
-        driver_process, browser = start_webdriver(profile)
+def steps(run):
+    browser, base, artefacts = run.browser, run.base, run.args.artefacts
+    print(f"serving {run.url}")
+    browser.go(base + "?Action=Login")
+    browser.find("#lda-status")  # the script turned the applet into HTML
+    browser.type(browser.find("#Username"), ldahome.ADMIN_DN)
+    browser.type(browser.find("#Password"), ldahome.ADMIN_PASSWORD)
+    browser.click(browser.find("#Submit"))
 
-        base = f"http://127.0.0.1:{http_port}/ldap/cgi-bin/dirweb.exe"
-        browser.go(base + "?Action=Login")
-        browser.find("#lda-status")  # the script turned the applet into HTML
-        browser.type(browser.find("#Username"), ldahome.ADMIN_DN)
-        browser.type(browser.find("#Password"), ldahome.ADMIN_PASSWORD)
-        browser.click(browser.find("#Submit"))
+    heading = browser.wait_text("#intro-heading", "Directory server administration")
+    print(f"introduction page: {heading!r} at {browser.url()}")
+    server = browser.wait_text("#lda-status-server", "running")
+    print(f"status block: {server!r}")
+    user = browser.wait_text("#lda-status-user", f"Signed on as {ldahome.ADMIN_DN}")
+    print(f"signed on: {user!r}")
+    message = browser.text(browser.find("#lda-status-message"))
+    print(f"message: {message!r}")
+    assert "LoginIntro" in browser.url(), browser.url()
+    browser.screenshot(os.path.join(artefacts, "introduction.png"))
+    print(f"screenshot: {os.path.join(artefacts, 'introduction.png')}")
+    export_ldif(browser, artefacts)
 
-        heading = browser.wait_text("#intro-heading", "Directory server administration")
-        print(f"introduction page: {heading!r} at {browser.url()}")
-        server = browser.wait_text("#lda-status-server", "running")
-        print(f"status block: {server!r}")
-        user = browser.wait_text("#lda-status-user", f"Signed on as {ldahome.ADMIN_DN}")
-        print(f"signed on: {user!r}")
-        message = browser.text(browser.find("#lda-status-message"))
-        print(f"message: {message!r}")
-        assert "LoginIntro" in browser.url(), browser.url()
-        browser.screenshot(os.path.join(args.artefacts, "introduction.png"))
-        print(f"screenshot: {os.path.join(args.artefacts, 'introduction.png')}")
-        export_ldif(browser, args.artefacts)
+    # The frame set of our own pages still shows its pages under the framing headers.
+    browser.go(base + "?Action=Start")
+    browser.frame(browser.find('frame[name="main"]'))
+    heading = browser.wait_text("#intro-heading", "Directory server administration")
+    browser.top()
+    print(f"frame set: main frame shows {heading!r}")
 
-        # The frame set of our own pages still shows its pages under the framing headers.
-        browser.go(base + "?Action=Start")
-        browser.frame(browser.find('frame[name="main"]'))
-        heading = browser.wait_text("#intro-heading", "Directory server administration")
-        browser.top()
-        print(f"frame set: main frame shows {heading!r}")
-
-        scratch = os.path.join(root, "foreign")
-        os.makedirs(scratch)
-        attacks(browser, base, scratch)
-        server_pages(browser, base, args.artefacts)
-    except Exception:
-        traceback.print_exc()
-        failed = True
-        if browser and browser.session:
-            try:
-                browser.screenshot(os.path.join(args.artefacts, "failure.png"))
-            except Exception:
-                pass
-        log = os.path.join(home, "var", "httpd", "error.log")
-        if os.path.exists(log):
-            print(open(log, errors="replace").read()[-3000:], file=sys.stderr)
-    finally:
-        stop_webdriver(driver_process, browser)
-        ldahome.down(home)
-        shutil.rmtree(root, ignore_errors=True)
-    return 1 if failed else 0
+    scratch = os.path.join(run.root, "foreign")
+    os.makedirs(scratch)
+    attacks(browser, base, scratch)
+    server_pages(browser, base, artefacts)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_browser_test(__doc__, "lda-browser-", steps))

@@ -6,6 +6,7 @@ port (and stops by its pid). Each case states its intent; a failure names it.
 import argparse
 import os
 import shutil
+import socket
 import stat
 import subprocess
 import sys
@@ -13,7 +14,8 @@ import tempfile
 import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(HERE))), "scripts"))
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
+sys.path.insert(0, os.path.join(SOURCE, "scripts"))
 import ldahome  # noqa: E402
 
 ARGS = None
@@ -74,6 +76,63 @@ def cookie_of(head):
         if line.startswith("Set-Cookie: ldapweb="):
             return line[len("Set-Cookie: ldapweb="):].split(";")[0]
     return None
+
+
+def log_in():
+    """Signs on as the administrator through the login form; the cookie to send after."""
+    admin = ldahome.ADMIN_DN.replace("=", "%3D")
+    head, _, _ = dirweb(body=f"Action=Login&Username={admin}&Password={ldahome.ADMIN_PASSWORD}"
+                             "&Submit=Log+on")
+    value = cookie_of(head)
+    if not value:
+        raise RuntimeError(f"no login cookie: {head!r}")
+    return f"ldapweb={value}"
+
+
+def answers(port):
+    """Whether something accepts a TCP connection on the loopback port."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+def start_server():
+    """Lays out HOME from the stage and starts slapd there on a free port; the port."""
+    ldahome.lay_out(HOME, ARGS.stage)
+    port = ldahome.free_port()
+    ldahome.start_slapd(HOME, ARGS.tools, port, web_user=False)
+    return port
+
+
+def run(description, prefix, cases, cleanup=None):
+    """The main of a case script: parses --stage and --tools into ARGS, skips when there is
+    no slapd, and calls cases() with HOME a fresh temporary folder. An exception is one more
+    failure. Whatever happens slapd is stopped by its pid, cleanup() runs and HOME goes.
+    Prints the failures; the exit status is 1 when there are any."""
+    global ARGS, HOME
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("--stage", required=True)
+    parser.add_argument("--tools", required=True)
+    ARGS = parser.parse_args()
+    if not os.access("/usr/sbin/slapd", os.X_OK):
+        print("skipped: no /usr/sbin/slapd")
+        return 0
+    ldahome.stop_on_signals()
+    HOME = tempfile.mkdtemp(prefix=prefix)
+    try:
+        cases()
+    except Exception:
+        FAILURES.append(traceback.format_exc())
+    finally:
+        ldahome.stop_slapd(HOME)
+        if cleanup:
+            cleanup()
+        shutil.rmtree(HOME, ignore_errors=True)
+    for failure in FAILURES:
+        print("\n" + failure, file=sys.stderr)
+    return 1 if FAILURES else 0
 
 
 def decrypt(value):
@@ -412,32 +471,13 @@ def gate_cases(cookie, admin, password):
           refused(page) and cookie_of(head) is None, page[:600])
 
 
-def main():
-    global ARGS, HOME
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--stage", required=True)
-    parser.add_argument("--tools", required=True)
-    ARGS = parser.parse_args()
-    if not os.access("/usr/sbin/slapd", os.X_OK):
-        print("skipped: no /usr/sbin/slapd")
-        return 0
-    ldahome.stop_on_signals()
-    HOME = tempfile.mkdtemp(prefix="lda-dirweb-")
-    try:
-        ldahome.prepare(HOME, ARGS.stage)  # set up by the configuration tool
-        cases_without_server()
-        lean_start_cases()
-        ldahome.start_slapd(HOME, ARGS.tools, ldahome.free_port(), web_user=False)
-        cases_with_server()
-    except Exception:
-        FAILURES.append(traceback.format_exc())
-    finally:
-        ldahome.stop_slapd(HOME)
-        shutil.rmtree(HOME, ignore_errors=True)
-    for failure in FAILURES:
-        print("\n" + failure, file=sys.stderr)
-    return 1 if FAILURES else 0
+def all_cases():
+    ldahome.prepare(HOME, ARGS.stage)  # set up by the configuration tool
+    cases_without_server()
+    lean_start_cases()
+    ldahome.start_slapd(HOME, ARGS.tools, ldahome.free_port(), web_user=False)
+    cases_with_server()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run(__doc__, "lda-dirweb-", all_cases))

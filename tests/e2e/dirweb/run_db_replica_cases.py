@@ -4,14 +4,10 @@ slapd of a home of their own (started on a free loopback port, stopped by its pi
 replicas are checked in slapd with ldapsearch as the administrator; the replication role
 in the home's configuration file.
 """
-import argparse
 import os
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
-import traceback
 import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -266,39 +262,16 @@ def precondition_cases(tools):
           'id="lda-server-needed"' in page and 'id="lda-start-hint"' in page, page[:3000])
 
 
-def main():
+def all_cases():
     global ARGS, HOME, SLAPD_PORT, COOKIE
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--stage", required=True)
-    parser.add_argument("--tools", required=True)
-    ARGS = parser.parse_args()
-    if not os.access("/usr/sbin/slapd", os.X_OK):
-        print("skipped: no /usr/sbin/slapd")
-        return 0
-    ldahome.stop_on_signals()
-    HOME = tempfile.mkdtemp(prefix="lda-dirweb-db-")
-    cgi_cases.ARGS = ARGS
-    cgi_cases.HOME = HOME
-    try:
-        ldahome.lay_out(HOME, ARGS.stage)
-        SLAPD_PORT = ldahome.free_port()
-        ldahome.start_slapd(HOME, ARGS.tools, SLAPD_PORT, web_user=False)
-        body = "Action=Login&Username=cn%3Droot&Password=" + ldahome.ADMIN_PASSWORD + "&Submit=Log+on"
-        head, _, _ = cgi_cases.dirweb(body=body)
-        COOKIE = "ldapweb=" + (cgi_cases.cookie_of(head) or "")
-        properties_cases()
-        replica_cases()
-        role_cases()
-        precondition_cases(ARGS.tools)
-    except Exception:
-        cgi_cases.FAILURES.append(traceback.format_exc())
-    finally:
-        ldahome.stop_slapd(HOME)
-        shutil.rmtree(HOME, ignore_errors=True)
-    for failure in cgi_cases.FAILURES:
-        print("\n" + failure, file=sys.stderr)
-    return 1 if cgi_cases.FAILURES else 0
+    ARGS, HOME = cgi_cases.ARGS, cgi_cases.HOME
+    SLAPD_PORT = cgi_cases.start_server()
+    COOKIE = cgi_cases.log_in()
+    properties_cases()
+    replica_cases()
+    role_cases()
+    precondition_cases(ARGS.tools)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(cgi_cases.run(__doc__, "lda-dirweb-db-", all_cases))

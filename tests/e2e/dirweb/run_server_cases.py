@@ -3,25 +3,16 @@
 loopback port (and stops by its pid): the properties, status, start and stop, and restart
 pages. Each case states its intent; a failure names it.
 """
-import argparse
 import os
 import re
-import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import time
-import traceback
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(SOURCE, "scripts"))
-import ldahome  # noqa: E402
-import run_cgi_cases as base  # noqa: E402
-from run_cgi_cases import check, cookie_of, dirweb, status_param  # noqa: E402
-from run_task_cases import TEXT  # noqa: E402
+import run_cgi_cases as base
+from run_cgi_cases import SOURCE, answers, check, dirweb, ldahome, status_param
+from run_task_cases import TEXT
 
 COOKIE = None
 PORT = None
@@ -60,22 +51,6 @@ def config():
 
 def slapd_pid():
     return ldahome.pid_of(os.path.join(base.HOME, "var", "ldap", "slapd", "slapd.pid"))
-
-
-def answers(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1):
-            return True
-    except OSError:
-        return False
-
-
-def log_in():
-    global COOKIE
-    admin = ldahome.ADMIN_DN.replace("=", "%3D")
-    head, _, _ = dirweb(body=f"Action=Login&Username={admin}&Password={ldahome.ADMIN_PASSWORD}"
-                        "&Submit=Log+on")
-    COOKIE = f"ldapweb={cookie_of(head)}"
 
 
 def general_cases():
@@ -354,39 +329,19 @@ def blocked_cases():
         os.remove(os.path.join(base.HOME, "etc", "dirweb.dbg"))
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--stage", required=True)
-    parser.add_argument("--tools", required=True)
-    args = parser.parse_args()
-    if not os.access("/usr/sbin/slapd", os.X_OK):
-        print("skipped: no /usr/sbin/slapd")
-        return 0
-    ldahome.stop_on_signals()
-    base.HOME = tempfile.mkdtemp(prefix="lda-server-")
-    try:
-        ldahome.lay_out(base.HOME, args.stage)
-        global PORT
-        PORT = ldahome.free_port()
-        ldahome.start_slapd(base.HOME, args.tools, PORT, web_user=False)
-        log_in()
-        general_cases()
-        performance_cases()
-        logging_cases()
-        status_cases()
-        start_stop_cases()
-        restart_cases()
-        ssl_cases()
-        blocked_cases()
-    except Exception:
-        base.FAILURES.append(traceback.format_exc())
-    finally:
-        ldahome.stop_slapd(base.HOME)
-        shutil.rmtree(base.HOME, ignore_errors=True)
-    for failure in base.FAILURES:
-        print("\n" + failure, file=sys.stderr)
-    return 1 if base.FAILURES else 0
+def all_cases():
+    global PORT, COOKIE
+    PORT = base.start_server()
+    COOKIE = base.log_in()
+    general_cases()
+    performance_cases()
+    logging_cases()
+    status_cases()
+    start_stop_cases()
+    restart_cases()
+    ssl_cases()
+    blocked_cases()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(base.run(__doc__, "lda-server-", all_cases))

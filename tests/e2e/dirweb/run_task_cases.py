@@ -4,24 +4,15 @@ programs, over a managed slapd that this test starts on a free loopback port (an
 by its pid). In debug mode (etc/dirweb.dbg) the tasks run this test's own scripts. Each
 case states its intent; a failure names it.
 """
-import argparse
 import os
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import threading
 import time
-import traceback
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(SOURCE, "scripts"))
-import ldahome  # noqa: E402
-import run_cgi_cases as base  # noqa: E402
-from run_cgi_cases import check, cookie_of, dirweb, status_param  # noqa: E402
+import run_cgi_cases as base
+from run_cgi_cases import SOURCE, check, dirweb, ldahome, status_param
 
 COOKIE = None
 PORT = None
@@ -108,14 +99,6 @@ def script(name, body):
     with open(path, "w") as out:
         out.write(body)
     os.chmod(path, 0o700)
-
-
-def log_in():
-    global COOKIE
-    admin = ldahome.ADMIN_DN.replace("=", "%3D")
-    head, _, _ = dirweb(body=f"Action=Login&Username={admin}&Password={ldahome.ADMIN_PASSWORD}"
-                        "&Submit=Log+on")
-    COOKIE = f"ldapweb={cookie_of(head)}"
 
 
 def add_entry():
@@ -293,39 +276,22 @@ def configuration_case(tools):
         check(f"the password is not in {where}", "s3cr3t" not in text, text[:400])
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--stage", required=True)
-    parser.add_argument("--tools", required=True)
-    args = parser.parse_args()
-    if not os.access("/usr/sbin/slapd", os.X_OK):
-        print("skipped: no /usr/sbin/slapd")
-        return 0
-    ldahome.stop_on_signals()
-    base.HOME = tempfile.mkdtemp(prefix="lda-tasks-")
-    try:
-        ldahome.lay_out(base.HOME, args.stage)
-        global PORT
-        PORT = ldahome.free_port()
-        ldahome.start_slapd(base.HOME, args.tools, PORT, web_user=False)
-        log_in()
-        export_cases()
-        import_cases(args.tools)
-        debug_cases()
-        configuration_case(args.tools)
-    except Exception:
-        base.FAILURES.append(traceback.format_exc())
-    finally:
-        ldahome.stop_slapd(base.HOME)
-        for task in ("DBBack", "Import_LDIF", "DBOptimize", "Export_LDIF"):
-            pid = int((record(task) or {}).get("proxy-pid", "0") or 0)
-            if pid > 0:
-                ldahome.stop_pid(pid)
-        shutil.rmtree(base.HOME, ignore_errors=True)
-    for failure in base.FAILURES:
-        print("\n" + failure, file=sys.stderr)
-    return 1 if base.FAILURES else 0
+def all_cases():
+    global PORT, COOKIE
+    PORT = base.start_server()
+    COOKIE = base.log_in()
+    export_cases()
+    import_cases(base.ARGS.tools)
+    debug_cases()
+    configuration_case(base.ARGS.tools)
+
+
+def stop_task_proxies():
+    for task in ("DBBack", "Import_LDIF", "DBOptimize", "Export_LDIF"):
+        pid = int((record(task) or {}).get("proxy-pid", "0") or 0)
+        if pid > 0:
+            ldahome.stop_pid(pid)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(base.run(__doc__, "lda-tasks-", all_cases, cleanup=stop_task_proxies))

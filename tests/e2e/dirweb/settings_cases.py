@@ -3,16 +3,12 @@
 own with the real srvadmin layer and a managed slapd that this test starts on a free
 loopback port (and stops by its pid). Each case states its intent; a failure names it.
 """
-import argparse
 import html
 import os
-import shutil
 import sys
-import tempfile
-import traceback
 
 import run_cgi_cases as cases
-from run_cgi_cases import check, cookie_of, dirweb, ldahome, status_param
+from run_cgi_cases import check, dirweb, ldahome, log_in, status_param
 
 
 def message(page):
@@ -21,16 +17,6 @@ def message(page):
 
 def severity(page):
     return status_param(page, "severity")
-
-
-def log_in():
-    admin = ldahome.ADMIN_DN.replace("=", "%3D")
-    head, _, _ = dirweb(body=f"Action=Login&Username={admin}&Password={ldahome.ADMIN_PASSWORD}"
-                             "&Submit=Log+on")
-    value = cookie_of(head)
-    if not value:
-        raise RuntimeError(f"no login cookie: {head!r}")
-    return f"ldapweb={value}"
 
 
 def config_values(attribute):
@@ -178,35 +164,15 @@ def stopped_cases(cookie):
           '<span id="run-status">not running</span>' in page, page[:3000])
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--stage", required=True)
-    parser.add_argument("--tools", required=True)
-    cases.ARGS = parser.parse_args()
-    if not os.access("/usr/sbin/slapd", os.X_OK):
-        print("skipped: no /usr/sbin/slapd")
-        return 0
-    ldahome.stop_on_signals()
-    cases.HOME = tempfile.mkdtemp(prefix="lda-dirweb-settings-")
-    try:
-        ldahome.lay_out(cases.HOME, cases.ARGS.stage)
-        port = ldahome.free_port()
-        ldahome.start_slapd(cases.HOME, cases.ARGS.tools, port, web_user=False)
-        ldahome.add_base_entry(cases.HOME, port)
-        cookie = log_in()
-        suffix_cases(cookie)
-        settings_cases(cookie, port)
-        ldahome.stop_slapd(cases.HOME)
-        stopped_cases(cookie)
-    except Exception:
-        cases.FAILURES.append(traceback.format_exc())
-    finally:
-        ldahome.stop_slapd(cases.HOME)
-        shutil.rmtree(cases.HOME, ignore_errors=True)
-    for failure in cases.FAILURES:
-        print("\n" + failure, file=sys.stderr)
-    return 1 if cases.FAILURES else 0
+def all_cases():
+    port = cases.start_server()
+    ldahome.add_base_entry(cases.HOME, port)
+    cookie = log_in()
+    suffix_cases(cookie)
+    settings_cases(cookie, port)
+    ldahome.stop_slapd(cases.HOME)
+    stopped_cases(cookie)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(cases.run(__doc__, "lda-dirweb-settings-", all_cases))

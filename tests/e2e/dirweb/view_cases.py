@@ -5,19 +5,15 @@ stops by its pid): the connections view over connections this test holds open, t
 error log view over slapd's own log, the audit log view, and the refusal of a log that
 lies outside the home. Each case states its intent; a failure names it.
 """
-import argparse
 import html
 import os
 import re
-import shutil
 import socket
 import sys
-import tempfile
-import traceback
 
 import run_cgi_cases as cases
-from run_cgi_cases import check, dirweb, ldahome
-from settings_cases import log_in, message
+from run_cgi_cases import check, dirweb, ldahome, log_in
+from settings_cases import message
 
 
 def config_path():
@@ -161,36 +157,16 @@ def stopped_cases(cookie):
           'id="lda-server-needed"' in page, page[:3000])
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--stage", required=True)
-    parser.add_argument("--tools", required=True)
-    cases.ARGS = parser.parse_args()
-    if not os.access("/usr/sbin/slapd", os.X_OK):
-        print("skipped: no /usr/sbin/slapd")
-        return 0
-    ldahome.stop_on_signals()
-    cases.HOME = tempfile.mkdtemp(prefix="lda-dirweb-views-")
-    try:
-        ldahome.lay_out(cases.HOME, cases.ARGS.stage)
-        port = ldahome.free_port()
-        ldahome.start_slapd(cases.HOME, cases.ARGS.tools, port, web_user=False)
-        ldahome.add_base_entry(cases.HOME, port)
-        cookie = log_in()
-        connection_cases(cookie, port)
-        error_log_cases(cookie)
-        audit_log_cases(cookie)
-        ldahome.stop_slapd(cases.HOME)
-        stopped_cases(cookie)
-    except Exception:
-        cases.FAILURES.append(traceback.format_exc())
-    finally:
-        ldahome.stop_slapd(cases.HOME)
-        shutil.rmtree(cases.HOME, ignore_errors=True)
-    for failure in cases.FAILURES:
-        print("\n" + failure, file=sys.stderr)
-    return 1 if cases.FAILURES else 0
+def all_cases():
+    port = cases.start_server()
+    ldahome.add_base_entry(cases.HOME, port)
+    cookie = log_in()
+    connection_cases(cookie, port)
+    error_log_cases(cookie)
+    audit_log_cases(cookie)
+    ldahome.stop_slapd(cases.HOME)
+    stopped_cases(cookie)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(cases.run(__doc__, "lda-dirweb-views-", all_cases))
