@@ -1,10 +1,12 @@
-# lda_stage_files(<target> BASE <dir> DESTINATION <dir below the home> FILES <relative...>)
+# lda_stage_files(<target> BASE <dir> DESTINATION <dir below the home> [NO_INSTALL]
+#                 FILES <relative...>)
 #
 # Copies data files into the staged home (build/home/<DESTINATION>/<relative path>) when
 # they change, through a target <target> that ALL builds, and installs them to the same
-# place below the install prefix.
+# place below the install prefix. NO_INSTALL stages only: for files a home keeps as its
+# own (the configuration), which an installation over an existing home must not replace.
 function(lda_stage_files target)
-  cmake_parse_arguments(S "" "BASE;DESTINATION" "FILES" ${ARGN})
+  cmake_parse_arguments(S "NO_INSTALL" "BASE;DESTINATION" "FILES" ${ARGN})
   set(staged "")
   foreach(file IN LISTS S_FILES)
     get_filename_component(directory "${file}" DIRECTORY)
@@ -20,10 +22,8 @@ function(lda_stage_files target)
       DEPENDS "${S_BASE}/${file}"
       VERBATIM)
     list(APPEND staged "${out_dir}/${name}")
-    if(directory)
+    if(NOT S_NO_INSTALL)
       install(FILES "${S_BASE}/${file}" DESTINATION "${S_DESTINATION}/${directory}")
-    else()
-      install(FILES "${S_BASE}/${file}" DESTINATION "${S_DESTINATION}")
     endif()
   endforeach()
   add_custom_target(${target} ALL DEPENDS ${staged})
