@@ -2,7 +2,9 @@
 
 #include <dlfcn.h>
 
+#include <mutex>
 #include <new>
+#include <string>
 
 #include "dirclient_codes.h"
 #include "dirclient_debug.h"
@@ -153,4 +155,99 @@ extern "C" int ldap_plugin_sasl_bind_s(LDAPPluginConnection* connection, const c
   int rc = ldap_sasl_bind_s(connection->ld, dn, mechanism, credentials, server_controls,
                             client_controls, server_credentials);
   return dirclient_result_code(rc);
+}
+
+namespace {
+
+// The GSSAPI plug-in of this process: named once, loaded on first use, never unloaded
+// (tickets and contexts it made may outlive any caller).
+std::mutex g_krb_plugin_mutex;
+std::string g_krb_plugin_path = "libkrbsasl.so";
+LDAPPlugin* g_krb_plugin = nullptr;
+
+LDAPPluginOperation krb_operation(int id) {
+  std::lock_guard<std::mutex> lock(g_krb_plugin_mutex);
+  if (g_krb_plugin == nullptr &&
+      ldap_plugin_load(g_krb_plugin_path.c_str(), &g_krb_plugin) != LDAP_SUCCESS)
+    g_krb_plugin = nullptr;
+  return ldap_plugin_operation(g_krb_plugin, id);
+}
+
+// A block that frees itself unless an operation took it over.
+struct BlockOwner {
+  LDAPPluginPBlock* block = ldap_plugin_pblock_new();
+  ~BlockOwner() { ldap_plugin_pblock_free(block); }
+};
+
+}  // namespace
+
+extern "C" int ldap_krb_set_plugin(const char* path) try {
+  if (path == nullptr) return DIRCLIENT_PARAM_ERROR;
+  std::lock_guard<std::mutex> lock(g_krb_plugin_mutex);
+  if (g_krb_plugin == nullptr) g_krb_plugin_path = path;
+  return LDAP_SUCCESS;
+} catch (...) {
+  return DIRCLIENT_NO_MEMORY;
+}
+
+extern "C" int ldap_krb_init_tkt(LDAP* ld, const char* dn, const char* password, void** context,
+                                 void** cache) try {
+  if (context != nullptr) *context = nullptr;
+  if (cache != nullptr) *cache = nullptr;
+  if (ld == nullptr || dn == nullptr || password == nullptr || context == nullptr ||
+      cache == nullptr)
+    return DIRCLIENT_PARAM_ERROR;
+  LDAPPluginOperation init = krb_operation(LDAP_PLUGIN_KRB_INIT_TICKET_OPERATION);
+  if (init == nullptr) {
+    PrintDebug(kDebugLevel, "ldap_krb_init_tkt: no Kerberos plug-in\n");
+    return DIRCLIENT_LOCAL_ERROR;
+  }
+  BlockOwner owner;
+  if (owner.block == nullptr) return DIRCLIENT_NO_MEMORY;
+  ldap_plugin_pblock_set(owner.block, LDAP_PLUGIN_KRB_BIND_DN, const_cast<char*>(dn));
+  ldap_plugin_pblock_set(owner.block, LDAP_PLUGIN_KRB_PASSWORD, const_cast<char*>(password));
+  int rc = init(owner.block);
+  if (rc != LDAP_SUCCESS) return rc;
+  ldap_plugin_pblock_get(owner.block, LDAP_PLUGIN_KRB_CONTEXT, context);
+  ldap_plugin_pblock_get(owner.block, LDAP_PLUGIN_KRB_CACHE, cache);
+  return LDAP_SUCCESS;
+} catch (...) {
+  return DIRCLIENT_NO_MEMORY;
+}
+
+extern "C" void ldap_krb_destroy_tkt(void* context, void* cache) try {
+  if (context == nullptr) return;
+  BlockOwner owner;
+  if (owner.block == nullptr) return;
+  ldap_plugin_pblock_set(owner.block, LDAP_PLUGIN_KRB_CONTEXT, context);
+  ldap_plugin_pblock_set(owner.block, LDAP_PLUGIN_KRB_CACHE, cache);
+  if (cache != nullptr)
+    if (LDAPPluginOperation destroy = krb_operation(LDAP_PLUGIN_KRB_DESTROY_CACHE_OPERATION))
+      destroy(owner.block);
+  if (LDAPPluginOperation free_context = krb_operation(LDAP_PLUGIN_KRB_FREE_CONTEXT_OPERATION))
+    free_context(owner.block);
+} catch (...) {
+}
+
+extern "C" int ldap_krb_sasl_bind_s(LDAP* ld, const char* host) try {
+  if (ld == nullptr || host == nullptr) return DIRCLIENT_PARAM_ERROR;
+  LDAPPluginOperation bind = krb_operation(LDAP_PLUGIN_SASL_BIND_OPERATION);
+  LDAPPluginOperation dispose = krb_operation(LDAP_PLUGIN_SASL_DISPOSE_OPERATION);
+  if (bind == nullptr || dispose == nullptr) {
+    PrintDebug(kDebugLevel, "ldap_krb_sasl_bind_s: no Kerberos plug-in\n");
+    return DIRCLIENT_LOCAL_ERROR;
+  }
+  LDAPPluginConnection connection{ld, 0};
+  LDAPPluginPBlock* block = ldap_plugin_pblock_new();  // dispose frees it
+  if (block == nullptr) return DIRCLIENT_NO_MEMORY;
+  int major = 0;
+  ldap_plugin_pblock_set(block, LDAP_PLUGIN_CONNECTION, &connection);
+  ldap_plugin_pblock_set(block, LDAP_PLUGIN_HOST, const_cast<char*>(host));
+  ldap_plugin_pblock_set(block, LDAP_PLUGIN_MECHANISM, const_cast<char*>("GSSAPI"));
+  ldap_plugin_pblock_set(block, LDAP_PLUGIN_GSS_MAJOR_OUT, &major);
+  const int rc = bind(block);
+  dispose(block);
+  return rc;
+} catch (...) {
+  return DIRCLIENT_NO_MEMORY;
 }

@@ -111,6 +111,31 @@ int ldap_plugin_sasl_bind_s(LDAPPluginConnection* connection, const char* dn, co
                             struct berval* credentials, LDAPControl** server_controls,
                             LDAPControl** client_controls, struct berval** server_credentials);
 
+/* ---- Kerberos binds through the GSSAPI plug-in ---------------------------------------- */
+
+/* Names the shared library of the GSSAPI plug-in that the functions below use. It is
+ * loaded on first use and stays loaded for the life of the process; a call after that
+ * changes nothing. Without a call: "libkrbsasl.so", found by the dynamic loader. 0, or 89
+ * for a null path. */
+int ldap_krb_set_plugin(const char* path);
+
+/* An initial ticket for the principal that dn names, got with password into a new memory
+ * credential cache, which becomes the process's default cache: the plug-in's ticket
+ * operation. ld is the connection the ticket is meant for. 0 with *context and *cache
+ * (both freed by ldap_krb_destroy_tkt); 89 for a null argument; 82 when the plug-in cannot
+ * be loaded or has no ticket operation; else the operation's result (1 a failed Kerberos
+ * step, 90 no memory). Callers serialise ticket work: the default cache is process-wide. */
+int ldap_krb_init_tkt(LDAP* ld, const char* dn, const char* password, void** context,
+                      void** cache);
+
+/* Destroys a cache and frees a context of ldap_krb_init_tkt. Nulls are ignored. */
+void ldap_krb_destroy_tkt(void* context, void* cache);
+
+/* A SASL bind with mechanism GSSAPI on ld to the "ldap" service of host, with the ticket in
+ * the default cache: the plug-in's bind operation, then its dispose. 0, 89 for a null
+ * argument, 82 when the plug-in cannot be loaded, else the bind's result. */
+int ldap_krb_sasl_bind_s(LDAP* ld, const char* host);
+
 /* HMAC-MD5 (RFC 2104) of text keyed with key, into the 16 bytes at digest. A null text or
  * key with length 0 is the empty string. */
 void hmac_md5(const unsigned char* text, int text_length, const unsigned char* key, int key_length,

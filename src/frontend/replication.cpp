@@ -10,11 +10,13 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "dirclient_codes.h"
+#include "dirclient_plugin.h"
 #include "init.h"
 #include "ldtr.h"
 #include "msgcore.h"
@@ -33,6 +35,10 @@ struct Replica {
   ReplicaSettings in_use;
   std::string dn_in_use;
   LDAP* ld = nullptr;
+  // The Kerberos ticket of the last GSSAPI bind (context and memory cache), kept until
+  // the next bind or the end of the record.
+  void* krb_context = nullptr;
+  void* krb_cache = nullptr;
   int removing = 0;
   bool sent_any = false;
   unsigned long sent = 0;
@@ -401,6 +407,43 @@ int do_unbind(Replica* r) {
   return 0;
 }
 
+// Ticket work changes the process's default credential cache: one replica at a time.
+std::mutex g_kerberos_mutex;
+
+void drop_ticket(Replica* r) {
+  ldap_krb_destroy_tkt(r->krb_context, r->krb_cache);
+  r->krb_context = r->krb_cache = nullptr;
+}
+
+// A GSSAPI bind on the open connection: a fresh ticket for the bind DN with the
+// credentials, then the SASL exchange with the replica host's "ldap" service.
+int kerberos_bind(Replica* r, int* result) {
+  const ReplicaSettings& s = r->in_use;
+  LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "Kerberos bind for %s:%d\n", s.host.c_str(), s.port);
+  std::lock_guard<std::mutex> lock(g_kerberos_mutex);
+  drop_ticket(r);
+  int rc = ldap_krb_init_tkt(r->ld, s.bind_dn.c_str(), s.credentials.c_str(), &r->krb_context,
+                             &r->krb_cache);
+  if (rc != LDAP_SUCCESS) {
+    *result = rc;
+    LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "Error: ldap_krb_init for %s:%d failed: %d\n",
+               s.host.c_str(), s.port, rc);
+    do_unbind(r);
+    return 5;
+  }
+  rc = ldap_krb_sasl_bind_s(r->ld, s.host.c_str());
+  if (rc != LDAP_SUCCESS) {
+    *result = rc;
+    LDTR_DEBUG(LDTR_LEVEL_REPLICATION,
+               "Error: ldap_sasl_bind_s using GSSAPI for %s:%d failed: %s\n", s.host.c_str(),
+               s.port, ldap_err2string(dirclient_openldap_code(rc)));
+    drop_ticket(r);
+    do_unbind(r);
+    return 5;
+  }
+  return 0;
+}
+
 int do_bind(Replica* r, int* result) {
   *result = 0;
   const ReplicaSettings& s = r->in_use;
@@ -442,13 +485,7 @@ int do_bind(Replica* r, int* result) {
     }
     return 0;
   }
-  if (s.bind_method == 2) {
-    LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "Kerberos bind for %s:%d\n", s.host.c_str(), s.port);
-    LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "Error: ldap_krb_init for %s:%d failed: %d\n",
-               s.host.c_str(), s.port, 92);
-    do_unbind(r);
-    return 5;
-  }
+  if (s.bind_method == 2) return kerberos_bind(r, result);
   LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "Error: do_bind: unknown auth type \"%d\" for %s:%d\n",
              s.bind_method, s.host.c_str(), s.port);
   do_unbind(r);
@@ -652,6 +689,10 @@ void RiProcessCleanup(ServerThread* th) {
   pthread_mutex_lock(&g_thread_mutex);
   g_finished_counts.push_back({r->dn, r->settings.host, r->settings.port, r->sent, r->retried});
   pthread_mutex_unlock(&g_thread_mutex);
+  {
+    std::lock_guard<std::mutex> lock(g_kerberos_mutex);
+    drop_ticket(r);
+  }
   delete r;
   if (be->be_thread_term != nullptr) {
     Slapi_PBlock* pb = repl_block(be);

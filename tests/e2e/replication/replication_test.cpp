@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "backend.h"
+#include "dirclient_plugin.h"
 #include "init.h"
 #include "msgcore.h"
 #include "operation.h"
@@ -28,6 +29,7 @@
 #include "srvplugapi_host.h"
 #include "store_connection.h"
 #include "temp_dir.h"
+#include "test_kdc.h"
 #include "utilcore_server.h"
 
 namespace {
@@ -122,7 +124,8 @@ std::vector<std::string> replica_values(int port, const std::string& dn, const c
 class Replication : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(slapd_.start("dn: o=example\nobjectClass: organization\no: example\n")) << slapd_.why();
+    ASSERT_TRUE(slapd_.start("dn: o=example\nobjectClass: organization\no: example\n", slapd_settings_))
+        << slapd_.why();
     setenv("LDAPHOME", home_.path().c_str(), 1);
     setenv("QUARNINSTANCE", "TESTINST", 1);
     g_slapd_shutdown = 0;
@@ -186,6 +189,7 @@ class Replication : public ::testing::Test {
     return sqlite3_step(s.get()) == SQLITE_ROW ? sqlite3_column_int(s.get(), 0) : -1;
   }
 
+  std::string slapd_settings_;
   SlapdServer slapd_;
   TempDir home_{"lda-repl"};
   Backend* be_ = nullptr;
@@ -446,3 +450,71 @@ TEST_F(Replication, ServerhostAppliesAndWaits) {
 }
 
 }  // namespace
+
+// A replica that binds with GSSAPI: the thread gets a ticket for its bind DN from a test
+// realm's KDC through the Kerberos plug-in and binds to slapd's "ldap" service on the
+// replica host, which slapd maps to the entry allowed to write.
+class GssapiReplication : public Replication {
+ protected:
+  static constexpr const char* kPassword = "Replica-pass-9";
+
+  void SetUp() override {
+    ASSERT_TRUE(realm_.create(kdc_dir_.path(), "LDA.TEST", {"127.0.0.1"}));
+    const std::string keytab = kdc_dir_.path() + "/slapd.keytab";
+    for (const std::string& query : {"addprinc -pw " + std::string(kPassword) + " replicator",
+                                     std::string("addprinc -randkey ldap/127.0.0.1"),
+                                     "ktadd -k " + keytab + " ldap/127.0.0.1"})
+      ASSERT_TRUE(realm_.admin(query)) << query;
+    ASSERT_TRUE(realm_.start()) << "the KDC did not start";
+    std::filesystem::create_directories(kdc_dir_.path() + "/sasl2");
+    setenv("KRB5_KTNAME", ("FILE:" + keytab).c_str(), 1);
+    setenv("SASL_CONF_PATH", (kdc_dir_.path() + "/sasl2").c_str(), 1);
+    slapd_settings_ = "sasl-host 127.0.0.1\n"
+                      "authz-regexp \"^uid=replicator,cn=gssapi,cn=auth$\" \"" +
+                      std::string(SlapdServer::kAdminDN) + "\"\n";
+    ASSERT_EQ(ldap_krb_set_plugin(krbsasl_path().c_str()), 0);
+    Replication::SetUp();
+  }
+
+  static std::string krbsasl_path() {
+    const char* home = std::getenv("LDA_STAGE_HOME");
+    return std::string(home != nullptr ? home : ".") + "/lib/libkrbsasl.so";
+  }
+
+  int add_gssapi_replica(const std::string& dn, const char* password) {
+    Mods m;
+    m.add(LDAP_MOD_ADD, "objectClass", {"top", "replicaObject"})
+        .add(LDAP_MOD_ADD, "replicaHost", {"127.0.0.1"})
+        .add(LDAP_MOD_ADD, "replicaPort", {std::to_string(slapd_.port())})
+        .add(LDAP_MOD_ADD, "replicaBindMethod", {"GSSAPI"})
+        .add(LDAP_MOD_ADD, "replicaBindDn", {"cn=replicator"})
+        .add(LDAP_MOD_ADD, "replicaCredentials", {password});
+    return AddAddChangeEntry(be_, nullptr, &op_, dn.c_str(), m.get());
+  }
+
+  TempDir kdc_dir_{"lda-repl-kdc"};
+  test_kdc::Realm realm_;
+};
+
+TEST_F(GssapiReplication, ReplicaBoundWithGssapiReceivesTheChange) {
+  ASSERT_EQ(add_gssapi_replica("cn=r1,cn=localhost", kPassword), 0);
+  ASSERT_EQ(add_person("alice"), 0);
+  ASSERT_TRUE(repl_wait_empty(20s)) << "see " << slapd_.directory();
+  EXPECT_EQ(replica_values(slapd_.port(), "cn=alice,o=example", "cn"), std::vector<std::string>{"alice"});
+  EXPECT_EQ(stored_changes(), 0);
+}
+
+TEST_F(GssapiReplication, WrongKerberosPasswordKeepsTheChangeUntilFixed) {
+  repl_set_pause_observer(record_pause);
+  ASSERT_EQ(add_gssapi_replica("cn=r1,cn=localhost", "not-the-password"), 0);
+  ASSERT_EQ(add_person("bob"), 0);
+  EXPECT_FALSE(repl_wait_empty(1s)) << "a refused ticket is a failure, not a send";
+  EXPECT_GE(message_count(70), 1);
+  EXPECT_EQ(replica_values(slapd_.port(), "cn=bob,o=example", "cn"), std::vector<std::string>{"<absent>"});
+
+  Mods fix;
+  fix.add(LDAP_MOD_REPLACE, "replicaCredentials", {kPassword});
+  ASSERT_EQ(AddModifyChangeEntry(be_, nullptr, &op_, "cn=r1,cn=localhost", fix.get(), nullptr), 0);
+  ASSERT_TRUE(repl_wait_empty(20s));
+  EXPECT_EQ(replica_values(slapd_.port(), "cn=bob,o=example", "cn"), std::vector<std::string>{"bob"});
+}

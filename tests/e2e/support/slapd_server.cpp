@@ -52,7 +52,7 @@ bool answers(int port) {
 
 }  // namespace
 
-bool SlapdServer::start(const std::string& ldif) {
+bool SlapdServer::start(const std::string& ldif, const std::string& settings) {
   char pattern[] = "/tmp/lda_slapd_XXXXXX";
   if (mkdtemp(pattern) == nullptr) {
     why_ = "no temporary directory";
@@ -80,7 +80,7 @@ bool SlapdServer::start(const std::string& ldif) {
                       << "moduleload back_mdb\n"
                       << "TLSCertificateFile " << certificateFile() << "\n"
                       << "TLSCertificateKeyFile " << dir_ << "/key.pem\n"
-                      << "database ldif\n"
+                      << settings << "database ldif\n"
                       << "suffix \"" << kAdminDN << "\"\n"
                       << "rootdn \"" << kAdminDN << "\"\n"
                       << "rootpw " << kAdminPassword << "\n"

@@ -25,8 +25,9 @@ class SlapdServer {
   SlapdServer& operator=(const SlapdServer&) = delete;
 
   // Loads ldif into "o=example" and starts slapd; returns false (with why()) when the
-  // server cannot be set up or does not answer within ten seconds.
-  bool start(const std::string& ldif);
+  // server cannot be set up or does not answer within ten seconds. settings (whole
+  // configuration lines) go before the first database.
+  bool start(const std::string& ldif, const std::string& settings = "");
   // Stops slapd and removes its directory.
   void stop();
   // Stops slapd (SIGTERM, then SIGKILL) and keeps its directory, port and data.

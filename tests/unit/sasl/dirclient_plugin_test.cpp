@@ -136,6 +136,26 @@ TEST(PluginBind, ClientErrorsAreNumberedAsTheSystemDoes) {
   EXPECT_EQ(server, nullptr);
 }
 
+TEST(KerberosBind, NullArgumentsAndAMissingPlugInAreErrorsNotCrashes) {
+  EXPECT_EQ(ldap_krb_set_plugin(nullptr), 89);
+  ASSERT_EQ(ldap_krb_set_plugin("/nonexistent/libkrbsasl.so"), 0);
+  LDAP* ld = nullptr;
+  ASSERT_EQ(ldap_initialize(&ld, "ldap://127.0.0.1:1"), LDAP_SUCCESS);
+  void* context = reinterpret_cast<void*>(1);
+  void* cache = reinterpret_cast<void*>(1);
+  EXPECT_EQ(ldap_krb_init_tkt(nullptr, "cn=a", "pw", &context, &cache), 89);
+  EXPECT_EQ(context, nullptr) << "outputs are cleared on every failure";
+  EXPECT_EQ(cache, nullptr);
+  EXPECT_EQ(ldap_krb_init_tkt(ld, nullptr, "pw", &context, &cache), 89);
+  EXPECT_EQ(ldap_krb_init_tkt(ld, "cn=a", nullptr, &context, &cache), 89);
+  EXPECT_EQ(ldap_krb_init_tkt(ld, "cn=a", "pw", &context, &cache), 82) << "no plug-in there";
+  EXPECT_EQ(ldap_krb_sasl_bind_s(nullptr, "host"), 89);
+  EXPECT_EQ(ldap_krb_sasl_bind_s(ld, nullptr), 89);
+  EXPECT_EQ(ldap_krb_sasl_bind_s(ld, "host"), 82);
+  ldap_krb_destroy_tkt(nullptr, nullptr);
+  ldap_unbind_ext_s(ld, nullptr, nullptr);
+}
+
 TEST(HmacMd5, MatchesThePublishedVectors) {
   struct Case {
     const char* intent;
