@@ -2,13 +2,14 @@
 // readers, back ends and directives can be run and inspected as the tools run them.
 //
 //   serverhost [-f FILE | --flat FILE] [--server] [--kind N] [--dump] [--extop OID[=HEX]]...
-//              [--apply FILE [--bind-dn DN]] [--wait]
+//              [--start] [--apply FILE [--bind-dn DN]] [--wait]
 //
 // init runs first, then the LDIF reader (-f FILE, or the installation's configuration) or
 // the flat reader (--flat FILE), with finish on. --dump prints the settings (passwords as
 // xxxx), the back ends (type, suffixes, flags, DNs, configure result, slots), the plug-ins
 // and the extended operations. --extop runs an extended operation of the list as plughost
-// does. --apply hands each change of an LDIF change file to the change hooks of the back
+// does. --start runs every back end's start functions, as the server does when its back
+// ends start (each suffix is registered for the change-log lookup first). --apply hands each change of an LDIF change file to the change hooks of the back
 // end holding its DN (apply.h). With --server, the replica threads run and the stored
 // changes are loaded first; --wait waits for the queues to drain (replicate.h). Exit status: the reader's result (0 on success), 2 for a usage error.
 #include "child_process.h"
@@ -46,6 +47,7 @@ const char kUsage[] =
     "  --kind N           the caller kind: 1 the server, 4 massload (default)\n"
     "  --dump             print the settings, back ends, plug-ins and extended operations\n"
     "  --extop OID[=HEX]  run an extended operation with the BER value given in hex\n"
+    "  --start            with --server: run each back end's start functions in order\n"
     "  --apply FILE       hand each change of the LDIF change FILE to its back end's hooks\n"
     "  --bind-dn DN       the DN bound for the applied changes\n"
     "  --wait             with --server: wait until every replication queue is empty and\n"
@@ -64,6 +66,7 @@ struct Options {
   std::string apply_file;
   std::string bind_dn;
   bool wait = false;
+  bool start = false;
 };
 
 int usage_error(const std::string& text) {
@@ -214,6 +217,22 @@ bool parse_number(const char* text, long* value) {
   return end != text && *end == '\0';
 }
 
+// Registers every suffix of every back end for the change-log lookup, then runs each back
+// end's start functions in the order the back ends were made. 0, or the first failure.
+int start_backends() {
+  for (Backend* be = g_backends; be != nullptr; be = be->be_next)
+    for (char** s = be->be_suffix; s != nullptr && *s != nullptr; ++s)
+      slapi_host_set_changelog_backend(*s, be);
+  for (Backend* be = g_backends; be != nullptr; be = be->be_next) {
+    const int rc = slapi_host_start_backend(be);
+    if (rc != 0) {
+      std::printf("start %s rc=%d\n", be->be_type != nullptr ? be->be_type : "", rc);
+      return rc;
+    }
+  }
+  return 0;
+}
+
 // 0, or the usage error's exit status.
 int parse(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
@@ -221,6 +240,7 @@ int parse(int argc, char** argv, Options* o) {
     if (option == "--server") o->server = true;
     else if (option == "--dump") o->dump = true;
     else if (option == "--wait") o->wait = true;
+    else if (option == "--start") o->start = true;
     else if (i + 1 >= argc) return usage_error("unknown option or missing value: " + option);
     else if (option == "-f") o->ldif_file = argv[++i];
     else if (option == "--flat") o->flat_file = argv[++i];
@@ -266,8 +286,9 @@ int main(int argc, char** argv) {
   }
   for (const std::string& extop : options.extops) run_extop(extop);
   int apply_rc = 0;
+  if (options.start && options.server && rc == 0) apply_rc = start_backends();
   const bool replicate = options.server && rc == 0 && (options.wait || !options.apply_file.empty());
-  if (replicate && (apply_rc = start_replication()) != 0) std::printf("replication start rc=%d\n", apply_rc);
+  if (replicate && apply_rc == 0 && (apply_rc = start_replication()) != 0) std::printf("replication start rc=%d\n", apply_rc);
   if (!options.apply_file.empty() && rc == 0 && apply_rc == 0)
     apply_rc = apply_changes(options.apply_file, options.bind_dn);
   if (replicate && options.wait) wait_replication();
