@@ -6,46 +6,28 @@
 
 #include <string>
 
-#include "../relstore/store_test_home.h"
 #include "pdn_tree.h"
-#include "quarn.h"
+#include "store_fixture.h"
 #include "store_text.h"
 
 namespace lda::massload {
 namespace {
 
-class Eids : public testing::Test {
+class Eids : public StoreFixture {
  protected:
   void SetUp() override {
-    quarn_status status{};
-    ASSERT_EQ(quarn_create_database("ldapdb", &status), QUARN_OK) << status.text;
-    ASSERT_EQ(DBXAllocEnv(&tables_.env), DBX_SUCCESS);
-    ASSERT_EQ(DBXAllocConnect(tables_.env, &tables_.hdbc), DBX_SUCCESS);
-    ASSERT_EQ(DBXConnect(tables_.hdbc, "ldapdb", DBX_NTS, "ldapuser", DBX_NTS, "pw", DBX_NTS),
-              DBX_SUCCESS);
+    StoreFixture::SetUp();
+    if (HasFatalFailure()) return;
     tables_.entry_table = "LDAPUSER.LDAP_ENTRY";
     exec(
         "CREATE TABLE LDAPUSER.LDAP_ENTRY (EID INTEGER NOT NULL PRIMARY KEY, PEID INTEGER, "
         "DN_TRUNC VARCHAR(240) NOT NULL, DN LONG VARCHAR NOT NULL, ENTRYDATA LONG VARCHAR)");
     be_.be_suffix = suffixes_;
   }
-  void TearDown() override {
-    DBXDisconnect(tables_.hdbc);
-    DBXFreeConnect(tables_.hdbc);
-    DBXFreeEnv(tables_.env);
-  }
-  void exec(const std::string& sql) {
-    DBXHSTMT stmt = nullptr;
-    ASSERT_EQ(DBXAllocStmt(tables_.hdbc, &stmt), DBX_SUCCESS);
-    EXPECT_EQ(DBXExecDirect(stmt, sql.c_str(), DBX_NTS, 1), DBX_SUCCESS) << sql;
-    DBXFreeStmt(stmt, DBX_DROP);
-  }
   void store(int eid, const std::string& dn) {
     exec("INSERT INTO LDAPUSER.LDAP_ENTRY (EID, PEID, DN_TRUNC, DN) VALUES (" +
          std::to_string(eid) + ", -1, '" + *dn_trunc(dn) + "', '" + dn + "')");
   }
-  StoreTestHome home_;
-  StoreTables tables_;
   char suffix_[16] = "o=x";
   char* suffixes_[2] = {suffix_, nullptr};
   Backend be_{};

@@ -10,21 +10,16 @@
 #include <sstream>
 #include <string>
 
-#include "../relstore/store_test_home.h"
-#include "quarn.h"
+#include "store_fixture.h"
 
 namespace lda::massload {
 namespace {
 
-class GroupStore : public testing::Test {
+class GroupStore : public StoreFixture {
  protected:
   void SetUp() override {
-    quarn_status status{};
-    ASSERT_EQ(quarn_create_database("ldapdb", &status), QUARN_OK) << status.text;
-    ASSERT_EQ(DBXAllocEnv(&tables_.env), DBX_SUCCESS);
-    ASSERT_EQ(DBXAllocConnect(tables_.env, &tables_.hdbc), DBX_SUCCESS);
-    ASSERT_EQ(DBXConnect(tables_.hdbc, "ldapdb", DBX_NTS, "ldapuser", DBX_NTS, "pw", DBX_NTS),
-              DBX_SUCCESS);
+    StoreFixture::SetUp();
+    if (HasFatalFailure()) return;
     tables_.member_group_table = "LDAPUSER.MEMBERGROUP";
     tables_.group_desc_table = "LDAPUSER.LDAP_GRP_DESC";
     exec(
@@ -33,17 +28,6 @@ class GroupStore : public testing::Test {
     exec(
         "CREATE TABLE LDAPUSER.LDAP_GRP_DESC (AEID INTEGER NOT NULL, DEID INTEGER NOT NULL, USAGE "
         "INTEGER)");
-  }
-  void TearDown() override {
-    DBXDisconnect(tables_.hdbc);
-    DBXFreeConnect(tables_.hdbc);
-    DBXFreeEnv(tables_.env);
-  }
-  void exec(const std::string& sql) {
-    DBXHSTMT stmt = nullptr;
-    ASSERT_EQ(DBXAllocStmt(tables_.hdbc, &stmt), DBX_SUCCESS);
-    EXPECT_EQ(DBXExecDirect(stmt, sql.c_str(), DBX_NTS, 1), DBX_SUCCESS) << sql;
-    DBXFreeStmt(stmt, DBX_DROP);
   }
   int count(const std::string& table) {
     DBXHSTMT stmt = nullptr;
@@ -57,8 +41,6 @@ class GroupStore : public testing::Test {
     DBXFreeStmt(stmt, DBX_DROP);
     return n;
   }
-  StoreTestHome home_;
-  StoreTables tables_;
 };
 
 TEST_F(GroupStore, StoredRowsFillTheListsAndANewRelationFollowsThem) {
