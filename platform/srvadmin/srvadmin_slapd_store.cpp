@@ -340,6 +340,11 @@ int slapd_db_create_changelog(int size) {
     write_setting(entry("zorvex-slapdDbUserID"), kDefaultName, kBackendClass);
     write_setting(entry("zorvex-slapdChangeLogMaxEntries"), std::to_string(size), kBackendClass);
     write_setting(entry("zorvex-slapdSuffix"), "cn=changelog", kBackendClass);
+    // The store's back end serves the suffix; the change-log plug-in numbers the changes.
+    write_setting_values(entry("zorvex-slapdPlugin"),
+                         {"database /bin/relstore.dll rdbm_backend_init",
+                          "postoperation /bin/changelogplug.dll CLInit cn=changelog"},
+                         kBackendClass);
     return SLAPD_SUCCESS;
   });
 }

@@ -30,6 +30,7 @@
 #include "hex.h"
 #include "init.h"
 #include "msgcore.h"
+#include "rdbm_changelog.h"
 #include "server_state.h"
 #include "srvplugapi_host.h"
 #include "tracecore.h"
@@ -217,9 +218,31 @@ bool parse_number(const char* text, long* value) {
   return end != text && *end == '\0';
 }
 
+// Starts every store back end; the entries below the suffixes of the one that keeps the
+// change log (the store back end given a change-log maximum) live in its store. 0, or the
+// first failure.
+int start_stores() {
+  for (Backend* be = g_backends; be != nullptr; be = be->be_next) {
+    if (be->be_type == nullptr || std::strcmp(be->be_type, "rdbm") != 0) continue;
+    if (const int rc = configure_backend(be, nullptr, 0, 0, nullptr, SLAPI_CONF_MODE_MASSLOAD); rc != 0)
+      return rc;
+    if (be->be_pb == nullptr || be->be_primary == 1) continue;
+    for (char** s = be->be_suffix; s != nullptr && *s != nullptr; ++s) {
+      Slapi_SuffixHandler handler{};
+      if (const int rc = rdbm_changelog_handler(be, *s, &handler); rc != 0) return rc;
+      if (const int rc = slapi_host_set_suffix_handler(*s, &handler); rc != 0) return rc;
+    }
+  }
+  return 0;
+}
+
 // Registers every suffix of every back end for the change-log lookup, then runs each back
 // end's start functions in the order the back ends were made. 0, or the first failure.
 int start_backends() {
+  if (const int rc = start_stores(); rc != 0) {
+    std::printf("start stores rc=%d\n", rc);
+    return rc;
+  }
   for (Backend* be = g_backends; be != nullptr; be = be->be_next)
     for (char** s = be->be_suffix; s != nullptr && *s != nullptr; ++s)
       slapi_host_set_changelog_backend(*s, be);
