@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "../support/temp_dir.h"
 #include "srvadmin.h"
@@ -426,6 +427,20 @@ TEST_F(Home, StoreBackedDatabaseOperations) {
 
   ASSERT_EQ(slapd_db_drop("rdbm", -1, -1), 0);
   EXPECT_EQ(slapd_db_exists("rdbm", -1, -1), SLAPD_NO_DATABASE);
+}
+
+// A change-log back end made on a configuration without one loads the store's back end and
+// the change-log plug-in for its suffix.
+TEST_F(Home, ChangeLogBackEndLoadsThePlugIn) {
+  use_config(kMinimal);
+  ASSERT_EQ(slapd_db_create_changelog(25), 0);
+  const std::string entry =
+      "cn=Change Log, cn=RDBM Backends, cn=Zorvex Lumeris, cn=Schemas, cn=Configuration";
+  EXPECT_EQ(read_setting_values({entry.c_str(), "zorvex-slapdPlugin"}),
+            (std::vector<std::string>{"database /bin/relstore.dll rdbm_backend_init",
+                                      "postoperation /bin/changelogplug.dll CLInit cn=changelog"}));
+  EXPECT_EQ(read_setting({entry.c_str(), "zorvex-slapdChangeLogMaxEntries"}), "25");
+  EXPECT_TRUE(fs::exists(home_ + "/var/quarn/LDAPQUARN/ldapclog.db"));
 }
 
 }  // namespace
