@@ -8,10 +8,10 @@
 #include <atomic>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
-#include "../support/temp_dir.h"
 #include "quarn.h"
 #include "rdbm_backend.h"
 #include "rdbm_changelog.h"
@@ -63,8 +63,28 @@ std::vector<long long> column(const std::string& database, const std::string& sq
   return out;
 }
 
+// A home on tmpfs where there is one: every row is a synced commit, which on a disk costs
+// more than everything else the test does.
+std::string scratch_directory() {
+  std::string pattern = (std::filesystem::is_directory("/dev/shm")
+                             ? std::filesystem::path("/dev/shm")
+                             : std::filesystem::temp_directory_path()) /
+                        "lda-changelog-store-XXXXXX";
+  return mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+}
+
+struct ScratchHome {
+  std::string directory = scratch_directory();
+  ~ScratchHome() {
+    std::error_code ignored;
+    if (!directory.empty()) std::filesystem::remove_all(directory, ignored);
+  }
+  const std::string& path() const { return directory; }
+};
+
 TEST(ChangelogStore, ThreadsNumberEveryChangeOnceIntoTheTable) {
-  TempDir home("lda-changelog-store");
+  ScratchHome home;
+  ASSERT_FALSE(home.path().empty());
   const char* stage = std::getenv("LDA_STAGE_HOME");
   ASSERT_NE(stage, nullptr);
   std::filesystem::create_symlink(std::string(stage) + "/lib", home.path() + "/lib");
@@ -96,7 +116,7 @@ TEST(ChangelogStore, ThreadsNumberEveryChangeOnceIntoTheTable) {
   EXPECT_EQ(slapi_host_entry_exists(kSuffix), 1) << "the root entry is in the store";
 
   constexpr int kThreads = 8;
-  constexpr int kChanges = 64;
+  constexpr int kChanges = 1000;
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
@@ -109,6 +129,11 @@ TEST(ChangelogStore, ThreadsNumberEveryChangeOnceIntoTheTable) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(g_hook_calls, kThreads * kChanges);
+  // The last counters the server was given: every number taken, every entry counted.
+  std::string counters;
+  for (int i = 0; i < slapi_host_changelog_count(); ++i)
+    if (std::string call = slapi_host_changelog_call(i); call.rfind("counters ", 0) == 0) counters = call;
+  EXPECT_EQ(counters, "counters next=8001 count=8000");
 
   const std::string database = home.path() + "/var/quarn/CLINST/cldb.db";
   const auto numbers = column(database, "SELECT CHANGENUMBER FROM CHANGENUMBER ORDER BY 1");
@@ -132,6 +157,10 @@ TEST(ChangelogStore, ThreadsNumberEveryChangeOnceIntoTheTable) {
   EXPECT_EQ(slapi_host_entry_exists("changenumber=1,cn=changelog"), 0);
   EXPECT_EQ(slapi_host_entry_exists("changenumber=2,cn=changelog"), 1);
   slapi_host_set_suffix_handler(kSuffix, nullptr);
+  slapi_pblock_destroy(other->be_pb);
+  free(other->be_repl);
+  free(other->be_type);
+  free(other);
 }
 
 }  // namespace
