@@ -8,7 +8,8 @@
 // the flat reader (--flat FILE), with finish on. --dump prints the settings (passwords as
 // xxxx), the back ends (type, suffixes, flags, DNs, configure result, slots), the plug-ins
 // and the extended operations. --extop runs an extended operation of the list as plughost
-// does. --start runs every back end's start functions, as the server does when its back
+// does. --start starts the store back ends (the change-log back end's suffix served from
+// its store) and runs every back end's start functions, as the server does when its back
 // ends start (each suffix is registered for the change-log lookup first). --apply hands each change of an LDIF change file to the change hooks of the back
 // end holding its DN (apply.h). With --server, the replica threads run and the stored
 // changes are loaded first; --wait waits for the queues to drain (replicate.h). Exit status: the reader's result (0 on success), 2 for a usage error.
@@ -48,7 +49,8 @@ const char kUsage[] =
     "  --kind N           the caller kind: 1 the server, 4 massload (default)\n"
     "  --dump             print the settings, back ends, plug-ins and extended operations\n"
     "  --extop OID[=HEX]  run an extended operation with the BER value given in hex\n"
-    "  --start            with --server: run each back end's start functions in order\n"
+    "  --start            with --server: start the store back ends, then run each back\n"
+    "                     end's start functions in order\n"
     "  --apply FILE       hand each change of the LDIF change FILE to its back end's hooks\n"
     "  --bind-dn DN       the DN bound for the applied changes\n"
     "  --wait             with --server: wait until every replication queue is empty and\n"
