@@ -12,24 +12,15 @@ import sqlite3
 import sys
 
 import run_cgi_cases as base
-from run_cgi_cases import SOURCE, check, dirweb, ldahome, status_param
-from run_task_cases import TEXT, output, record, wait_for
+from run_cgi_cases import check, dirweb, ldahome, status_param
+from run_server_cases import files_holding
+from run_task_cases import TEXT, output, record, texts, wait_for
 
 COOKIE = None
 PASSWORD = "w1z pass"
 
 
-def model_texts():
-    found = {}
-    with open(os.path.join(SOURCE, "data", "nls", "enus1252", "ldam.msg")) as source:
-        for line in source:
-            number, _, text = line.strip().partition(" ")
-            if number.isdigit():
-                found[int(number)] = text
-    return found
-
-
-LDAM = model_texts()
+LDAM = texts("ldam")
 
 
 def home(*parts):
@@ -242,18 +233,8 @@ def configuration_run(good):
                         (".out", output("ConfigCreateQuery"))):
         check(f"the password is not in {where}", PASSWORD not in text
               and PASSWORD.replace(" ", "+") not in text, text[:400])
-    leaks = []
-    for directory, _, files in os.walk(base.HOME):
-        for name in files:
-            path = os.path.join(directory, name)
-            if name == "setup.secret" or not os.path.isfile(path):
-                continue
-            try:
-                with open(path, "rb") as source:
-                    if PASSWORD.encode() in source.read():
-                        leaks.append(path)
-            except OSError:
-                pass
+    leaks = [path for path in files_holding(base.HOME, PASSWORD)
+             if os.path.basename(path) != "setup.secret"]
     check("no file of the home holds the password (traces, logs, records)", not leaks,
           str(leaks))
 
