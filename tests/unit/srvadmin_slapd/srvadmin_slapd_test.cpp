@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -441,6 +442,27 @@ TEST_F(Home, ChangeLogBackEndLoadsThePlugIn) {
                                       "postoperation /bin/changelogplug.dll CLInit cn=changelog"}));
   EXPECT_EQ(read_setting({entry.c_str(), "zorvex-slapdChangeLogMaxEntries"}), "25");
   EXPECT_TRUE(fs::exists(home_ + "/var/quarn/LDAPQUARN/ldapclog.db"));
+}
+
+// The places a store can go: mount points, the one that holds the home first, never a
+// kernel view; full paths; the library's list holds those with the room.
+TEST_F(Home, LocalDrivesAreMountPointsWithTheHomesFirst) {
+  const std::vector<std::string> places = srvadmin_slapd::local_mount_points(home_);
+  ASSERT_FALSE(places.empty());
+  const std::string canonical = fs::canonical(home_).string();
+  const std::string& first = places.front();
+  EXPECT_TRUE(first == "/" || canonical.rfind(first + "/", 0) == 0) << first;
+  for (const std::string& place : places) {
+    EXPECT_EQ(place.front(), '/') << place;
+    EXPECT_NE(place, "/proc");
+    EXPECT_NE(place, "/sys");
+    EXPECT_EQ(std::count(places.begin(), places.end(), place), 1) << place;
+  }
+  char** drives = slapd_get_NT_local_drives(0);
+  ASSERT_NE(drives, nullptr);
+  EXPECT_EQ(std::string(drives[0]), first);
+  EXPECT_EQ(slapd_free_NT_local_drives(drives), 0);
+  EXPECT_EQ(slapd_get_NT_local_drives(2000000000), nullptr);
 }
 
 }  // namespace
