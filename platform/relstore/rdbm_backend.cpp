@@ -185,6 +185,14 @@ extern "C" int rdbm_back_config(Slapi_PBlock* pb) noexcept try {
 
 extern "C" int rdbm_back_close(Backend* be) noexcept try {
   if (RdbmPrivate* p = rdbm_private(be)) {
+    // The replication queue's journal mode lasts while the back end runs: the store goes
+    // back to its rollback journal (the write-ahead log checkpointed into it).
+    if (p->queue_journal_set && p->connection != nullptr) {
+      try {
+        p->connection->execute("PRAGMA journal_mode=DELETE");
+      } catch (const lda::store::StoreError&) {
+      }
+    }
     delete p;
     be->be_private = nullptr;
   }

@@ -15,8 +15,12 @@
 //
 // The replication slots keep the replication queue in the store (slapi_repl.h); each
 // answers 1 when the back end is not started, 80 when the store fails, and commits before
-// it returns. RdbmInitializeReplicasList answers 0: the replica entries are read by the
-// front end's start-up load.
+// it returns. The first of them puts the store in write-ahead journal mode with the
+// normal sync level: a committed change survives the process being killed, a power loss
+// can take back only the last commits and never damages the store, and the device is
+// flushed only at checkpoints, not for each change on its way in or out of the queue.
+// Closing the back end brings the rollback journal back. RdbmInitializeReplicasList
+// answers 0: the replica entries are read by the front end's start-up load.
 //
 // Start-up only, on the main thread; the record's lock is for the worker threads.
 #pragma once
@@ -52,6 +56,8 @@ struct RdbmPrivate {
   std::unique_ptr<lda::store::StoreConnection> connection;
   long next_eid = 0;
   pthread_mutex_t access_lock = PTHREAD_MUTEX_INITIALIZER;
+  // Set once the replication slots have put the store in write-ahead journal mode.
+  bool queue_journal_set = false;
 };
 
 // The table names of a store, unqualified.

@@ -26,10 +26,24 @@ T get(Slapi_PBlock* pb, int id) {
   return value;
 }
 
-// The started store of the block's back end, or null.
+// The started store of the block's back end, or null. The queue's journal mode is set on
+// the first call: write-ahead with the normal sync level. Should another process hold the
+// store so that the mode cannot change, the calls go on in the mode the store has.
 RdbmPrivate* started(Slapi_PBlock* pb) {
   RdbmPrivate* p = rdbm_private(get<Backend*>(pb, SLAPI_BACKEND_REC));
-  return p != nullptr && p->connection != nullptr ? p : nullptr;
+  if (p == nullptr || p->connection == nullptr) return nullptr;
+  pthread_mutex_lock(&p->access_lock);
+  if (!p->queue_journal_set) {
+    p->queue_journal_set = true;
+    for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
+      try {
+        p->connection->execute(pragma);
+      } catch (const lda::store::StoreError&) {
+      }
+    }
+  }
+  pthread_mutex_unlock(&p->access_lock);
+  return p;
 }
 
 class AccessLock {
