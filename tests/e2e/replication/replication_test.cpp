@@ -252,24 +252,137 @@ TEST_F(Replication, StoppedReplicaPausesThenDrainsWhenBack) {
   slapd_.halt();
   ASSERT_EQ(add_replica("cn=r1,cn=localhost", slapd_.port()), 0);
   ASSERT_EQ(add_person("dave"), 0);
-  for (int i = 0; i < 100; ++i) {
-    {
-      std::lock_guard<std::mutex> lock(g_record_mutex);
-      if (g_pauses.size() >= 7) break;
+  // Four short pauses, then 60 long ones before the report comes again; the test clock
+  // runs each pause in a moment.
+  const auto pauses_seen = [](std::size_t n) {
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(g_record_mutex);
+        if (g_pauses.size() >= n) return true;
+      }
+      std::this_thread::sleep_for(10ms);
     }
-    std::this_thread::sleep_for(20ms);
-  }
+    return false;
+  };
+  ASSERT_TRUE(pauses_seen(7));
   {
     std::lock_guard<std::mutex> lock(g_record_mutex);
-    ASSERT_GE(g_pauses.size(), 7u);
     EXPECT_EQ(std::vector<int>(g_pauses.begin(), g_pauses.begin() + 7),
               (std::vector<int>{5, 10, 20, 40, 60, 60, 60}));
   }
   EXPECT_EQ(message_count(70), 1) << "reported once at the start of the run";
+  ASSERT_TRUE(pauses_seen(4 + 30));
+  EXPECT_EQ(message_count(70), 1) << "not again while fewer than 60 long pauses have ended";
+  ASSERT_TRUE(pauses_seen(4 + 60 + 5));
+  EXPECT_EQ(message_count(70), 2) << "again after 60 long pauses, once";
+  {
+    std::lock_guard<std::mutex> lock(g_record_mutex);
+    EXPECT_EQ(g_pauses[4 + 60], 60) << "the pauses stay long";
+  }
   ASSERT_TRUE(slapd_.restart()) << slapd_.why();
   ASSERT_TRUE(repl_wait_empty(10s));
   EXPECT_EQ(message_count(69), 1);
   EXPECT_EQ(replica_values(slapd_.port(), "cn=dave,o=example", "cn"), std::vector<std::string>{"dave"});
+}
+
+// A PKCS#12 key database of a certificate and key (PEM files), locked with password; or of
+// a new self-signed certificate when no files are given. "" when openssl fails.
+std::string key_database(const std::string& directory, const std::string& name, const char* password,
+                         const std::string& certificate = "", const std::string& key = "") {
+  std::string cert = certificate;
+  std::string private_key = key;
+  const std::string quiet = " >/dev/null 2>&1";
+  if (cert.empty()) {
+    cert = directory + "/" + name + "-cert.pem";
+    private_key = directory + "/" + name + "-key.pem";
+    if (std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "
+                     "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " + private_key +
+                     " -out " + cert + quiet).c_str()) != 0)
+      return "";
+  }
+  const std::string file = directory + "/" + name + ".p12";
+  if (std::system(("openssl pkcs12 -export -in " + cert + " -inkey " + private_key + " -out " + file +
+                   " -passout pass:" + password + quiet).c_str()) != 0)
+    return "";
+  return file;
+}
+
+// Replicas over SSL: the connection trusts the certificates of the replication key
+// database (a PKCS#12 file with its password), else of the server's own.
+class SslReplication : public Replication {
+ protected:
+  int add_ssl_replica(const std::string& dn) {
+    Mods m = replica_entry(slapd_.securePort());
+    m.add(LDAP_MOD_ADD, "replicaUseSSL", {"True"});
+    return AddAddChangeEntry(be_, nullptr, &op_, dn.c_str(), m.get());
+  }
+  TempDir keys_{"lda-repl-keys"};
+};
+
+TEST_F(SslReplication, TrustedThroughTheReplicationKeyDatabase) {
+  const std::string kdb = key_database(keys_.path(), "repl", "kdb-secret", slapd_.certificateFile(),
+                                       slapd_.directory() + "/key.pem");
+  ASSERT_FALSE(kdb.empty());
+  server_state().repl_key_ring_file = kdb;
+  server_state().repl_key_ring_pw = "kdb-secret";
+  server_state().ssl_key_ring_file = key_database(keys_.path(), "server", "other-secret");
+  server_state().ssl_key_ring_pw = "other-secret";
+  ASSERT_EQ(add_ssl_replica("cn=r1,cn=localhost"), 0);
+  ASSERT_EQ(add_person("sam"), 0);
+  ASSERT_TRUE(repl_wait_empty(10s));
+  EXPECT_EQ(replica_values(slapd_.port(), "cn=sam,o=example", "cn"), std::vector<std::string>{"sam"});
+  EXPECT_EQ(message_count(61), 0);
+  EXPECT_EQ(stored_changes(), 0);
+}
+
+// Without a replication key database the server's own is used; one that does not hold the
+// replica's certificate fails the SSL start (result 2), which is reported once however
+// often it is retried, and the change stays queued. With the right key database the change
+// goes and the recovery is reported. (The settings stay; the key database file changes.)
+TEST_F(SslReplication, ForeignKeyDatabaseKeepsTheChangeAndReportsOnce) {
+  repl_set_pause_observer(record_pause);
+  const std::string foreign = key_database(keys_.path(), "foreign", "kdb-secret");
+  const std::string locked = key_database(keys_.path(), "locked", "another-secret", slapd_.certificateFile(),
+                                          slapd_.directory() + "/key.pem");
+  const std::string right = key_database(keys_.path(), "right", "kdb-secret", slapd_.certificateFile(),
+                                         slapd_.directory() + "/key.pem");
+  ASSERT_FALSE(foreign.empty() || locked.empty() || right.empty());
+  const std::string kdb = keys_.path() + "/server.p12";
+  std::filesystem::rename(foreign, kdb);
+  server_state().ssl_key_ring_file = kdb;
+  server_state().ssl_key_ring_pw = "kdb-secret";
+  const auto pauses_after = [](std::size_t n) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(g_record_mutex);
+        if (g_pauses.size() >= n) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+
+  ASSERT_EQ(add_ssl_replica("cn=r1,cn=localhost"), 0);
+  ASSERT_EQ(add_person("tess"), 0);
+  ASSERT_TRUE(pauses_after(4)) << "retried";
+  EXPECT_EQ(message_count(61), 1);
+  EXPECT_EQ(message_count(70), 1);
+  EXPECT_EQ(message_count(69), 0);
+  EXPECT_EQ(stored_changes(), 1);
+  EXPECT_EQ(replica_values(slapd_.port(), "cn=tess,o=example", "cn"), std::vector<std::string>{"<absent>"});
+
+  // The right certificate under another password does not open: another code, reported.
+  std::filesystem::rename(locked, kdb);
+  ASSERT_TRUE(pauses_after(10));
+  EXPECT_EQ(message_count(61), 2);
+  EXPECT_EQ(stored_changes(), 1);
+
+  std::filesystem::rename(right, kdb);
+  ASSERT_TRUE(repl_wait_empty(10s));
+  EXPECT_EQ(message_count(61), 2);
+  EXPECT_EQ(message_count(68), 1);
+  EXPECT_EQ(message_count(69), 1);
+  EXPECT_EQ(replica_values(slapd_.port(), "cn=tess,o=example", "cn"), std::vector<std::string>{"tess"});
 }
 
 TEST_F(Replication, WrongPasswordIsRetriedNotDropped) {
