@@ -1069,7 +1069,9 @@ int load_backend(Backend* be) {
 extern "C" int ReplStartupLoad() try {
   for (Backend* be = g_backends; be != nullptr; be = be->be_next) {
     if (be->be_primary != 1 || be->be_repl == nullptr || be->be_get_repl_entries == nullptr) continue;
-    if (be->be_master_server != nullptr) {
+    // Every back end points at the server's master record; a replica server is one that
+    // names a master.
+    if (be->be_master_server != nullptr && be->be_master_server->ms_url != nullptr) {
       LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "Replica server: won't query for replicas \n");
       continue;
     }
