@@ -46,16 +46,7 @@ RdbmPrivate* started(Slapi_PBlock* pb) {
   return p;
 }
 
-class AccessLock {
- public:
-  explicit AccessLock(RdbmPrivate& p) : mutex_(&p.access_lock) { pthread_mutex_lock(mutex_); }
-  ~AccessLock() { pthread_mutex_unlock(mutex_); }
-  AccessLock(const AccessLock&) = delete;
-  AccessLock& operator=(const AccessLock&) = delete;
-
- private:
-  pthread_mutex_t* mutex_;
-};
+using AccessLock = RdbmAccessLock;
 
 void bind_text(sqlite3_stmt* s, int index, const char* text) {
   if (text == nullptr)

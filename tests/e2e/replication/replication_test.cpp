@@ -700,6 +700,46 @@ TEST_F(Replication, ServerhostKilledKeepsItsQueue) {
   second.stop();
 }
 
+// A replica entry updated and renamed through serverhost is kept so in the store: the
+// running replica takes the new settings at once, and the next start loads the entry
+// under its new DN with them.
+TEST_F(Replication, ServerhostKeepsReplicaUpdatesAndRenames) {
+  ServerhostHome home;
+  const std::string changes = home.path() + "/changes.ldif";
+  std::ofstream(changes) << "dn: cn=localhost\nchangetype: add\nobjectClass: top\n\n"
+                         << "dn: cn=old,cn=localhost\nchangetype: add\nobjectClass: replicaObject\n"
+                            "replicaHost: 127.0.0.1\nreplicaPort: "
+                         << slapd_.port() << "\nreplicaBindDn: " << SlapdServer::kAdminDN
+                         << "\nreplicaCredentials: not-the-password\ndescription: kept\n\n"
+                         << "dn: cn=old,cn=localhost\nchangetype: modify\nreplace: replicaCredentials\n"
+                            "replicaCredentials: "
+                         << SlapdServer::kAdminPassword << "\n-\ndelete: description\n-\n\n"
+                         << "dn: cn=old,cn=localhost\nchangetype: modrdn\nnewrdn: cn=New\ndeleteoldrdn: 1\n\n"
+                         << "dn: cn=Una,o=example\nchangetype: add\nobjectClass: inetOrgPerson\ncn: Una\nsn: U\n";
+  std::string output;
+  EXPECT_EQ(home.run(home.command({"--apply", changes, "--wait"}), &output, 60s), 0) << output;
+  EXPECT_NE(output.find("replica cn=NEW,cn=LOCALHOST 127.0.0.1:" + std::to_string(slapd_.port()) + " sent=1 retried=0"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(ServerhostHome::count("SELECT COUNT(*) FROM LDAP_SUFFIX_ENTRY WHERE NDN = 'cn=NEW,cn=LOCALHOST' "
+                                  "AND DN = 'cn=New,cn=localhost'"),
+            1);
+  EXPECT_EQ(ServerhostHome::count("SELECT COUNT(*) FROM LDAP_SUFFIX_VALUE WHERE NDN LIKE '%OLD%'"), 0);
+  EXPECT_EQ(ServerhostHome::count("SELECT COUNT(*) FROM LDAP_SUFFIX_VALUE WHERE NDN = 'cn=NEW,cn=LOCALHOST' "
+                                  "AND ((TYPE = 'cn' AND VALUE = 'New') OR TYPE = 'description' OR "
+                                  "(TYPE = 'cn' AND VALUE = 'old'))"),
+            1)
+      << "the new RDN value in, the old one and the deleted description out";
+
+  const std::string more = home.path() + "/more.ldif";
+  std::ofstream(more) << "dn: cn=Vic,o=example\nchangetype: add\nobjectClass: inetOrgPerson\ncn: Vic\nsn: V\n";
+  EXPECT_EQ(home.run(home.command({"--apply", more, "--wait"}), &output, 60s), 0) << output;
+  EXPECT_NE(output.find("replica cn=NEW,cn=LOCALHOST 127.0.0.1:" + std::to_string(slapd_.port()) + " sent=1 retried=0"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(replica_values(slapd_.port(), "cn=Vic,o=example", "cn"), std::vector<std::string>{"Vic"});
+}
+
 }  // namespace
 
 // A replica that binds with GSSAPI: the thread gets a ticket for its bind DN from a test
