@@ -50,6 +50,17 @@ void record_pause(int seconds) {
   std::lock_guard<std::mutex> lock(g_record_mutex);
   g_pauses.push_back(seconds);
 }
+// Whether n pauses have been taken within ten seconds.
+bool pauses_seen(std::size_t n) {
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(g_record_mutex);
+      if (g_pauses.size() >= n) return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
 int message_count(int number) {
   std::lock_guard<std::mutex> lock(g_record_mutex);
   int n = 0;
@@ -256,16 +267,6 @@ TEST_F(Replication, StoppedReplicaPausesThenDrainsWhenBack) {
   ASSERT_EQ(add_person("dave"), 0);
   // Four short pauses, then 60 long ones before the report comes again; the test clock
   // runs each pause in a moment.
-  const auto pauses_seen = [](std::size_t n) {
-    for (int i = 0; i < 1000; ++i) {
-      {
-        std::lock_guard<std::mutex> lock(g_record_mutex);
-        if (g_pauses.size() >= n) return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  };
   ASSERT_TRUE(pauses_seen(7));
   {
     std::lock_guard<std::mutex> lock(g_record_mutex);
@@ -353,20 +354,10 @@ TEST_F(SslReplication, ForeignKeyDatabaseKeepsTheChangeAndReportsOnce) {
   std::filesystem::rename(foreign, kdb);
   server_state().ssl_key_ring_file = kdb;
   server_state().ssl_key_ring_pw = "kdb-secret";
-  const auto pauses_after = [](std::size_t n) {
-    for (int i = 0; i < 500; ++i) {
-      {
-        std::lock_guard<std::mutex> lock(g_record_mutex);
-        if (g_pauses.size() >= n) return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  };
 
   ASSERT_EQ(add_ssl_replica("cn=r1,cn=localhost"), 0);
   ASSERT_EQ(add_person("tess"), 0);
-  ASSERT_TRUE(pauses_after(4)) << "retried";
+  ASSERT_TRUE(pauses_seen(4)) << "retried";
   EXPECT_EQ(message_count(61), 1);
   EXPECT_EQ(message_count(70), 1);
   EXPECT_EQ(message_count(69), 0);
@@ -375,7 +366,7 @@ TEST_F(SslReplication, ForeignKeyDatabaseKeepsTheChangeAndReportsOnce) {
 
   // The right certificate under another password does not open: another code, reported.
   std::filesystem::rename(locked, kdb);
-  ASSERT_TRUE(pauses_after(10));
+  ASSERT_TRUE(pauses_seen(10));
   EXPECT_EQ(message_count(61), 2);
   EXPECT_EQ(stored_changes(), 1);
 
