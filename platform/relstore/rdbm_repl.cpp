@@ -26,23 +26,29 @@ T get(Slapi_PBlock* pb, int id) {
   return value;
 }
 
+// Puts the store in write-ahead journal mode and, once it is, lowers the sync level to
+// normal (safe in that mode only). Should another process hold the store so that the mode
+// cannot change, the store keeps its mode and its sync level.
+void set_queue_journal(lda::store::StoreConnection& c) {
+  try {
+    auto s = c.prepare("PRAGMA journal_mode=WAL");
+    const bool wal = sqlite3_step(s.get()) == SQLITE_ROW &&
+                     sqlite3_stricmp(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0)), "wal") == 0;
+    if (wal) c.execute("PRAGMA synchronous=NORMAL");
+  } catch (const lda::store::StoreError&) {
+  }
+}
+
 // The started store of the block's back end, or null. The queue's journal mode is set on
-// the first call: write-ahead with the normal sync level. Should another process hold the
-// store so that the mode cannot change, the calls go on in the mode the store has.
+// the first call.
 RdbmPrivate* started(Slapi_PBlock* pb) {
   RdbmPrivate* p = rdbm_private(get<Backend*>(pb, SLAPI_BACKEND_REC));
   if (p == nullptr || p->connection == nullptr) return nullptr;
-  pthread_mutex_lock(&p->access_lock);
+  RdbmAccessLock lock(*p);
   if (!p->queue_journal_set) {
     p->queue_journal_set = true;
-    for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
-      try {
-        p->connection->execute(pragma);
-      } catch (const lda::store::StoreError&) {
-      }
-    }
+    set_queue_journal(*p->connection);
   }
-  pthread_mutex_unlock(&p->access_lock);
   return p;
 }
 

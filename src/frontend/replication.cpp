@@ -474,7 +474,7 @@ void key_database(std::string* file, std::string* password) {
   *password = own && !state.repl_key_ring_pw.empty() ? state.repl_key_ring_pw : state.ssl_key_ring_pw;
 }
 
-// Sets the ldaps connection up to trust the key database. 0, or the failing code.
+// Starts SSL on the open connection, trusting the key database. 0, or the failing code.
 int ssl_start(LDAP* ld) {
   std::string file;
   std::string password;
