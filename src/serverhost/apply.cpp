@@ -110,7 +110,7 @@ int run_hook(Change& c, Backend* be, Operation* operation, Slapi_Connection* con
   const char* dn = c.dn.c_str();
   ModList mods(c.attributes);
   const std::string& t = c.type;
-  keep_local_entry(t.c_str(), dn, mods.get());
+  keep_local_entry(be, t.c_str(), dn, mods.get(), c.new_rdn.c_str(), c.delete_old_rdn);
   if (strcasecmp(t.c_str(), "add") == 0) return ri->ri_add_hook(be, connection, operation, dn, mods.get());
   if (strcasecmp(t.c_str(), "delete") == 0) return ri->ri_delete_hook(be, connection, operation, dn, nullptr);
   if (strcasecmp(t.c_str(), "modify") == 0)
