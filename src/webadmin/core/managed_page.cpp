@@ -83,7 +83,9 @@ void LDAManageCMDHD::buildDoc(LDADoc& document, const std::string& token) {
   if (taskSelections_) frame_->add(taskSelections_.get());
   if (workArea_) frame_->add(workArea_.get());
   if (otherTaskSelections_) frame_->add(otherTaskSelections_.get());
-  document.add(frame_.get());
+  // The frame holds the whole page by now: it moves into the document rather than being
+  // copied (the frame is made anew by the next putEssentials).
+  document.add(std::unique_ptr<HTMLData>(std::move(frame_)));
 }
 
 void LDAManageCMDHD::putEssentials(LDADoc&, const std::string& token) {

@@ -103,6 +103,7 @@ class LDAManageCMDHD : public LDACMDHD {
   const std::string& cancelURL() const { return cancelURL_; }
   LDADoc* workAreaDocument() const { return workArea_.get(); }
   LDADoc* subTaskDocument() const { return subTask_.get(); }
+  // The frame until buildDoc moves it into the page.
   LDADoc* frameDocument() const { return frame_.get(); }
   LDADoc* otherTaskSelectionsDocument() const { return otherTaskSelections_.get(); }
   LDADoc* taskSelectionsDocument() const { return taskSelections_.get(); }
