@@ -445,9 +445,10 @@ int slapd_set_log_level(int level) {
 namespace {
 
 // The file's bytes as they are at the end of the reading (a running server may append).
-bool read_whole_file(const std::string& path, std::string& text) {
+bool read_whole_file(const std::string& path, std::size_t expected, std::string& text) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
+  text.reserve(expected + 1);  // the size at the check, and the end mark
   char chunk[65536];
   ssize_t got = 0;
   while ((got = read(fd, chunk, sizeof chunk)) != 0) {
@@ -488,7 +489,7 @@ int slapd_read_error_log(slapd_error_lines** handle, int* count, char*** lines) 
     struct stat st;
     if (stat(path.c_str(), &st) == 0) {
       if (!S_ISREG(st.st_mode) || st.st_size > kErrorLogLimit) return SLAPD_ERRLOG_MISSING;
-      if (!read_whole_file(path, list->text)) return SLAPD_ERRLOG_MISSING;
+      if (!read_whole_file(path, static_cast<std::size_t>(st.st_size), list->text)) return SLAPD_ERRLOG_MISSING;
     } else if (errno != ENOENT) {
       return SLAPD_ERRLOG_MISSING;
     }
