@@ -190,6 +190,27 @@ TEST_F(Home, ErrorLogComesInFileOrderWithinItsLimit) {
   EXPECT_EQ(slapd_free_errors(handle), 0);
   EXPECT_EQ(slapd_free_errors(nullptr), SLAPD_NO_SUCH_ENTRY);
 
+  // Lines as std::getline splits them: no last empty line after a final newline, empty
+  // lines kept, a last line without newline kept, one carriage return dropped.
+  struct Split {
+    const char* text;
+    std::vector<std::string> lines;
+  } splits[] = {
+      {"", {}},
+      {"\n", {""}},
+      {"a\n\nb", {"a", "", "b"}},
+      {"a\r\r\nb\r", {"a\r", "b"}},
+      {"\r\n\r\n", {"", ""}},
+  };
+  for (const Split& split : splits) {
+    std::ofstream(log, std::ios::binary | std::ios::trunc) << split.text;
+    ASSERT_EQ(slapd_read_error_log(&handle, &count, &lines), 0);
+    std::vector<std::string> got(lines, lines + count);
+    EXPECT_EQ(got, split.lines) << split.text;
+    EXPECT_EQ(lines[count], nullptr);
+    slapd_free_errors(handle);
+  }
+
   // Exactly 10 MB is read; one byte more is refused.
   fs::resize_file(log, 10485760);
   ASSERT_EQ(slapd_read_error_log(&handle, &count, &lines), 0);
