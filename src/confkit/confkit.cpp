@@ -333,7 +333,7 @@ int cfg_search_s(_CFG* handle, const char* base, int scope, const char* filter, 
     ChainOwner chain;
     _CFGMessage** nextEntry = &chain.head;
     for (const confkit::LDIF_Entry* entry : found) {
-      _CFGMessage* entryNode = newNode(kEntryNode, entry->dn().text());
+      _CFGMessage* entryNode = newNode(kEntryNode, entry->dnText());
       *nextEntry = entryNode;
       nextEntry = &entryNode->next;
       _CFGMessage** nextAttribute = &entryNode->child;
@@ -351,7 +351,7 @@ int cfg_search_s(_CFG* handle, const char* base, int scope, const char* filter, 
               text = confkit::decodePassword(value.str());
             } catch (LDIF_Exception& e) {
               throw CFG_ERROR(e.ldapErr(), e.extErr(), "_slapd_utils_decode_buffer();")
-                  .setEntry(entry->dn().text())
+                  .setEntry(entry->dnText())
                   .setAttribute(attribute.name())
                   .setValue(value.str());
             }

@@ -160,6 +160,36 @@ int32_t parseInteger(const AttrType* row, std::string_view given) {
   return static_cast<int32_t>(value);
 }
 
+void checkEnumeration(const AttrType* row, std::string_view text) {
+  if (row->enumValues == nullptr) {
+    throw valueError(row, 80, 1000, "Enumerated values undefined", text);
+  }
+  checkLength(row, text);
+  bool allowed = false;
+  for (const char* const* v = row->enumValues; *v != nullptr; ++v) {
+    if (equalsNoCase(*v, text)) allowed = true;
+  }
+  if (!allowed) throw valueError(row, 21, 1017, "value not one of attrType.enumValues", text);
+}
+
+// The number of an integer or bit-mask value.
+int32_t checkInteger(const AttrType* row, std::string_view text) {
+  int32_t n = parseInteger(row, text);
+  if (row->family == Family::bitmask) {
+    if (row->bitmask == 0) throw valueError(row, 80, 1000, "Bitmask undefined", text);
+    if ((static_cast<uint32_t>(n) & ~row->bitmask) != 0) {
+      throw valueError(row, 21, 1019, "Bits in value are not within bitmask constraint", text);
+    }
+  }
+  return n;
+}
+
+// True when text is kept as it stands: already an encoded password.
+bool isStoredPassword(std::string_view text) {
+  return !text.empty() && text.front() == '>' && text.back() == '<' &&
+         stash_is_encoded(std::string(text).c_str());
+}
+
 int compareStringsNoCase(const std::string& a, const std::string& b) {
   if (a.empty()) return b.empty() ? 0 : -1;
   if (b.empty()) return 1;
@@ -253,33 +283,16 @@ LDIF_Value::LDIF_Value(const AttrType* row, std::string_view text) : row_(row) {
         .setValue(std::string(text));
   }
   switch (row->family) {
-    case Family::enumeration: {
-      if (row->enumValues == nullptr) {
-        throw valueError(row, 80, 1000, "Enumerated values undefined", text);
-      }
-      checkLength(row, text);
-      bool allowed = false;
-      for (const char* const* v = row->enumValues; *v != nullptr; ++v) {
-        if (equalsNoCase(*v, text)) allowed = true;
-      }
-      if (!allowed) throw valueError(row, 21, 1017, "value not one of attrType.enumValues", text);
+    case Family::enumeration:
+      checkEnumeration(row, text);
       text_ = std::string(text);
       break;
-    }
     case Family::integer:
-    case Family::bitmask: {
-      integer_ = parseInteger(row, text);
+    case Family::bitmask:
+      integer_ = checkInteger(row, text);
       hasInteger_ = true;
-      if (row->family == Family::bitmask) {
-        if (row->bitmask == 0) throw valueError(row, 80, 1000, "Bitmask undefined", text);
-        if ((static_cast<uint32_t>(integer_) & ~row->bitmask) != 0) {
-          throw valueError(row, 21, 1019, "Bits in value are not within bitmask constraint",
-                           text);
-        }
-      }
       text_ = std::to_string(integer_);
       break;
-    }
     case Family::dn: {
       try {
         dn_ = std::make_shared<const LDIF_DN>(LDIF_DN::parse(text));
@@ -293,8 +306,7 @@ LDIF_Value::LDIF_Value(const AttrType* row, std::string_view text) : row_(row) {
     case Family::password: {
       // A framed text counts as encoded only when it decodes: a clear password that
       // merely looks framed is encoded like any other.
-      if (!text.empty() && text.front() == '>' && text.back() == '<' &&
-          stash_is_encoded(std::string(text).c_str())) {
+      if (isStoredPassword(text)) {
         text_ = std::string(text);
         break;
       }
@@ -319,6 +331,36 @@ LDIF_Value::LDIF_Value(const AttrType* row, std::string_view text) : row_(row) {
       checkLength(row, text);
       text_ = std::string(text);
       break;
+  }
+}
+
+void LDIF_Value::check(const AttrType* row, std::string_view text) {
+  if (row == nullptr) {
+    LDIF_Value refused(row, text);  // raises
+    return;
+  }
+  switch (row->family) {
+    case Family::enumeration:
+      checkEnumeration(row, text);
+      return;
+    case Family::integer:
+    case Family::bitmask:
+      checkInteger(row, text);
+      return;
+    case Family::dn:
+      try {
+        LDIF_DN::parse(text);
+      } catch (LDIF_Exception& e) {
+        e.setValue(std::string(text)).setAttrType(row);
+        throw;
+      }
+      return;
+    case Family::password:
+      if (!isStoredPassword(text)) LDIF_Value encoded(row, text);
+      return;
+    default:
+      checkLength(row, text);
+      return;
   }
 }
 

@@ -57,6 +57,9 @@ class LDIF_Value {
   // and the row on a value the row refuses.
   LDIF_Value(const AttrType* row, std::string_view text);
 
+  // Checks text as the constructor does, raising the same errors, without keeping it.
+  static void check(const AttrType* row, std::string_view text);
+
   const AttrType* attrType() const { return row_; }
   const std::string& str() const { return text_; }
   bool hasInteger() const { return hasInteger_; }

@@ -26,6 +26,17 @@ const LDIF_Value* LDIF_Values::add(std::string_view text) {
   }
 }
 
+void LDIF_Values::check(const std::string& name, std::string_view text) {
+  const AttrType* row = lookupAttrType(name);
+  try {
+    LDIF_Value::check(row, text);
+  } catch (LDIF_Exception& e) {
+    e.defaultAttribute(name);
+    if (e.attrType() == nullptr) e.setAttrType(row);
+    throw;
+  }
+}
+
 void LDIF_Values::add(const LDIF_Value& value) { add(std::string_view(value.str())); }
 
 void LDIF_Values::add(const LDIF_Values& other) {
@@ -119,7 +130,7 @@ std::unique_ptr<LDIF_Entry> LDIF_Entry::clone() const {
   copy->dn_ = dn_;
   copy->relative_ = relative_;
   copy->comments_ = comments_;
-  copy->attributes_ = attributes_;
+  copy->attributes_ = attributes();
   copy->children_.reserve(children_.size());
   for (const auto& child : children_) copy->children_.push_back(child->clone());
   copy->indexValid_ = false;
@@ -178,7 +189,18 @@ void LDIF_Entry::placeChild(std::unique_ptr<LDIF_Entry> x) {
 
 void LDIF_Entry::merge(std::unique_ptr<LDIF_Entry> x) {
   comments_.insert(comments_.end(), x->comments_.begin(), x->comments_.end());
-  attributes_.merge(x->attributes_);
+  if (x->lines_ && x->attributes_.empty() && attributes_.empty() &&
+      (!lines_ || lines_->text == x->lines_->text)) {
+    // Both lists are still lines of the same file: read later, one after the other, they
+    // merge as they would now.
+    if (!lines_) {
+      lines_ = std::move(x->lines_);
+    } else {
+      lines_->spans.insert(lines_->spans.end(), x->lines_->spans.begin(), x->lines_->spans.end());
+    }
+  } else {
+    attributes().merge(x->attributes());
+  }
   // x's children are named relative to x, which is this entry's name.
   for (auto& child : x->children_) placeChild(std::move(child));
 }
@@ -205,6 +227,60 @@ void LDIF_Entry::putChild(std::size_t index, std::unique_ptr<LDIF_Entry> child) 
   indexValid_ = false;
 }
 
+void LDIF_Entry::deferAttributes(std::shared_ptr<const std::string> text, std::size_t begin,
+                                 std::size_t end, int lineBefore) {
+  if (!lines_) {
+    lines_ = std::make_unique<Lines>();
+    lines_->text = std::move(text);
+  }
+  lines_->spans.push_back(Span{begin, end, lineBefore});
+}
+
+void LDIF_Entry::readLines() const {
+  // Built aside, so a failure leaves the lines to be read again.
+  AttributeList whole;
+  for (const Span& span : lines_->spans) {
+    // The text ends with the span: its last line takes no continuation beyond it.
+    std::string_view text = std::string_view(*lines_->text).substr(0, span.end);
+    AttributeList read;
+    LDIF_Comment pending;
+    LDIF_Line line;
+    std::size_t pos = span.begin;
+    int counter = span.lineBefore;
+    while (pos < span.end) {
+      counter = line.read(text, pos, counter);
+      if (line.type() == LDIF_Line::comment) {
+        pending.push_back(line.value());
+      } else if (line.type() == LDIF_Line::attribute) {
+        LDIF_Attribute attribute(line.name(), std::move(pending));
+        pending.clear();
+        attribute.values().add(line.value());
+        read.add(std::move(attribute));
+      }
+    }
+    if (whole.empty()) {
+      whole = std::move(read);
+    } else {
+      whole.merge(read);
+    }
+  }
+  // Attributes added before the lines were deferred come first.
+  if (attributes_.empty()) {
+    attributes_ = std::move(whole);
+  } else {
+    attributes_.merge(whole);
+  }
+  lines_.reset();
+}
+
+const std::string& LDIF_Entry::dnText() const {
+  if (!dnTextMade_) {
+    dnText_ = dn_.text();
+    dnTextMade_ = true;
+  }
+  return dnText_;
+}
+
 void LDIF_Entry::appendText(std::string& out) const {
   for (const auto& line : comments_) {
     out += line;
@@ -213,10 +289,10 @@ void LDIF_Entry::appendText(std::string& out) const {
   if (!isRoot()) {
     out += keyword_;
     out += ": ";
-    out += dn_.text();
+    out += dnText();
     out += '\n';
   }
-  for (const auto& a : attributes_.items()) a.appendText(out);
+  for (const auto& a : attributes().items()) a.appendText(out);
   if (!isRoot()) {
     out += '\n';
   } else if (!children_.empty()) {
@@ -231,6 +307,9 @@ void LDIF_Entry::clear() {
   relative_ = LDIF_DN();
   comments_.clear();
   attributes_ = AttributeList();
+  lines_.reset();
+  dnText_.clear();
+  dnTextMade_ = false;
   children_.clear();
   index_.clear();
   indexValid_ = true;

@@ -278,7 +278,9 @@ void LDIF_File::load() {
     throw CFG_ERROR(91, 1004, "ifstream()").setSystemError(errno).setConfigFile(path_);
   }
   struct stat st;
-  std::string content;
+  // Kept by the entries whose attribute lines are read when first asked for.
+  auto buffer = std::make_shared<std::string>();
+  std::string& content = *buffer;
   {
     struct Closer {
       int fd;
@@ -310,11 +312,18 @@ void LDIF_File::load() {
   int counter = 0;
   std::size_t pos = 0;
   LDIF_Line line;
+  // The attribute lines of the open entry: from the end of its "dn" line to the end of its
+  // last attribute line.
+  std::size_t linesBegin = 0, linesEnd = 0;
+  int lineBefore = 0;
   auto attach = [&] {
-    if (open) root->insert(std::move(open));
+    if (open) {
+      if (linesEnd > linesBegin) open->deferAttributes(buffer, linesBegin, linesEnd, lineBefore);
+      root->insert(std::move(open));
+    }
     open.reset();
   };
-  auto here = [&] { return open ? open->dn().text() : std::string("<root>"); };
+  auto here = [&] { return open ? open->dnText() : std::string("<root>"); };
 
   try {
     for (bool end = false; !end;) {
@@ -357,16 +366,21 @@ void LDIF_File::load() {
           if (dn.empty()) throw CFG_ERROR(34, 1011, "Missing RDN attribute").setValue("");
           open = std::make_unique<LDIF_Entry>(line.name(), std::move(dn), std::move(pending));
           pending.clear();
+          linesBegin = linesEnd = pos;
+          lineBefore = counter;
           break;
         }
         case LDIF_Line::attribute: {
+          if (open) {
+            // Checked now, read when first asked for; the comments before it are its own.
+            LDIF_Values::check(line.name(), line.value());
+            pending.clear();
+            linesEnd = pos;
+            break;
+          }
           LDIF_Attribute attribute(line.name(), std::move(pending));
           pending.clear();
           attribute.values().add(line.value());
-          if (open) {
-            open->addAttribute(std::move(attribute));
-            break;
-          }
           // The value the errors name is the stored form: a password is encoded by now.
           const auto& stored = attribute.values().values();
           const std::string shown = stored.empty() ? std::string() : stored.front().str();
@@ -524,7 +538,7 @@ std::vector<const LDIF_Entry*> LDIF_File::search(const LDIF_DN& base, int scope,
         try {
           if (filter.match(entry)) results.push_back(&entry);
         } catch (LDIF_Exception& e) {
-          e.defaultEntry(entry.dn().text());
+          e.defaultEntry(entry.dnText());
           throw;
         }
         if (scope != 0 && (firstLevel || scope == 2)) {
