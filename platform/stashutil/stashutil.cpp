@@ -63,22 +63,25 @@ std::string base64_encode(const std::string& in) {
   return out;
 }
 
-bool base64_decode(const std::string& in, std::string& out) {
-  if (in.empty() || in.size() % 4 != 0) return false;
-  auto value = [](char c) -> int {
-    const char* p = std::strchr(kAlphabet, c);
-    return (c != '\0' && p != nullptr) ? int(p - kAlphabet) : -1;
-  };
+bool base64_decode(const char* in, size_t size, std::string& out) {
+  static const signed char* const digit = [] {
+    static signed char table[256];
+    for (int i = 0; i < 256; ++i) table[i] = -1;
+    for (int i = 0; i < 64; ++i) table[uint8_t(kAlphabet[i])] = static_cast<signed char>(i);
+    return table;
+  }();
+  if (size == 0 || size % 4 != 0) return false;
   out.clear();
-  for (size_t i = 0; i < in.size(); i += 4) {
+  out.reserve(size / 4 * 3);
+  for (size_t i = 0; i < size; i += 4) {
     int v[4];
     int pad = 0;
     for (int k = 0; k < 4; ++k) {
       char c = in[i + k];
-      if (c == '=' && i + 4 == in.size() && k >= 2) {
+      if (c == '=' && i + 4 == size && k >= 2) {
         v[k] = 0;
         ++pad;
-      } else if (pad > 0 || (v[k] = value(c)) < 0) {
+      } else if (pad > 0 || (v[k] = digit[uint8_t(c)]) < 0) {
         return false;
       }
     }
@@ -107,7 +110,7 @@ bool decode(const char* text, std::string& clear) {
   size_t len = std::strlen(text);
   if (len < 2 || text[0] != '>' || text[len - 1] != '<') return false;
   std::string raw;
-  if (!base64_decode(std::string(text + 1, len - 2), raw)) return false;
+  if (!base64_decode(text + 1, len - 2, raw)) return false;
   if (raw.size() < 5 || uint8_t(raw[0]) != kVersion) return false;
   size_t n = raw.size() - 5;
   Keystream ks(n);

@@ -1,9 +1,9 @@
 #include "ldif_attrtype.h"
 
 #include <algorithm>
-#include <unordered_map>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "ldif_dn.h"
@@ -186,8 +186,12 @@ int32_t checkInteger(const AttrType* row, std::string_view text) {
 
 // True when text is kept as it stands: already an encoded password.
 bool isStoredPassword(std::string_view text) {
-  return !text.empty() && text.front() == '>' && text.back() == '<' &&
-         stash_is_encoded(std::string(text).c_str());
+  if (text.empty() || text.front() != '>' || text.back() != '<') return false;
+  char shortText[128];
+  if (text.size() >= sizeof shortText) return stash_is_encoded(std::string(text).c_str()) != 0;
+  std::memcpy(shortText, text.data(), text.size());
+  shortText[text.size()] = '\0';
+  return stash_is_encoded(shortText) != 0;
 }
 
 int compareStringsNoCase(const std::string& a, const std::string& b) {
@@ -239,25 +243,44 @@ std::size_t attrTypeCount() { return kRows; }
 
 namespace {
 
-// Names as the table spells them, the common case in files: found without folding case.
-const std::unordered_map<std::string_view, const AttrType*>& exactNames() {
-  static const std::unordered_map<std::string_view, const AttrType*> names = [] {
-    std::unordered_map<std::string_view, const AttrType*> m;
-    for (std::size_t i = 0; i < kRows; ++i) m.emplace(kTable[i].name, &kTable[i]);
-    return m;
-  }();
+// The rows by name length. Names as the table spells them, the common case in files, are
+// found without folding case, each compared from its end, where they differ.
+constexpr std::size_t kLongestName = 48;
+
+struct ExactNames {
+  std::vector<const AttrType*> byLength[kLongestName + 1];
+  ExactNames() {
+    for (std::size_t i = 0; i < kRows; ++i) {
+      std::size_t n = std::char_traits<char>::length(kTable[i].name);
+      if (n <= kLongestName) byLength[n].push_back(&kTable[i]);
+    }
+  }
+};
+
+const ExactNames& exactNames() {
+  static const ExactNames names;
   return names;
+}
+
+bool sameFromTheEnd(const char* a, std::string_view b) {
+  for (std::size_t i = b.size(); i-- > 0;) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
 }
 
 }  // namespace
 
 const AttrType* lookupAttrType(std::string_view name) {
   if (name.empty()) return defaultAttrType();
-  const auto& exact = exactNames();
-  if (auto it = exact.find(name); it != exact.end()) return it->second;
-  // Another spelling: a scan of the table, where most rows differ in length at once.
-  for (std::size_t i = 0; i < kRows; ++i) {
-    if (equalsNoCase(kTable[i].name, name)) return &kTable[i];
+  if (name.size() > kLongestName) return defaultAttrType();
+  const auto& rows = exactNames().byLength[name.size()];
+  for (const AttrType* row : rows) {
+    if (sameFromTheEnd(row->name, name)) return row;
+  }
+  // Another spelling: only names of the same length can match.
+  for (const AttrType* row : rows) {
+    if (equalsNoCase(row->name, name)) return row;
   }
   return defaultAttrType();
 }
@@ -349,7 +372,7 @@ void LDIF_Value::check(const AttrType* row, std::string_view text) {
       return;
     case Family::dn:
       try {
-        LDIF_DN::parse(text);
+        LDIF_DN::check(text);
       } catch (LDIF_Exception& e) {
         e.setValue(std::string(text)).setAttrType(row);
         throw;

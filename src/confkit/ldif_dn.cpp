@@ -1,6 +1,7 @@
 #include "ldif_dn.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "hex.h"
 #include "ldif_exception.h"
@@ -11,11 +12,16 @@ namespace confkit {
 namespace {
 
 void appendKeyPart(std::string& key, const LDIF_AVA& ava) {
-  for (char c : ava.type) key += toLower(c);
-  key += '=';
-  key += std::to_string(ava.value.size());
-  key += ':';
-  for (char c : ava.value) key += toLower(c);
+  const std::size_t start = key.size();
+  char length[24];
+  length[0] = '=';
+  char* end = std::to_chars(length + 1, length + sizeof length - 1, ava.value.size()).ptr;
+  *end++ = ':';
+  key.reserve(start + ava.type.size() + static_cast<std::size_t>(end - length) + ava.value.size());
+  key += ava.type;
+  key.append(length, end);
+  key += ava.value;
+  for (std::size_t i = start; i < key.size(); ++i) key[i] = toLower(key[i]);
 }
 
 // Reads one escape at the backslash that begins text; appends what it stands for.
@@ -75,8 +81,10 @@ LDIF_AVA parsePair(std::string_view& text) {
       if (text[0] == '\\') {
         takeEscape(text, ava.value);
       } else {
-        ava.value += text[0];
-        text.remove_prefix(1);
+        std::size_t n = 1;
+        while (n < text.size() && text[n] != '"' && text[n] != '\\') ++n;
+        ava.value.append(text.substr(0, n));
+        text.remove_prefix(n);
       }
     }
     if (!text.empty()) text.remove_prefix(1);  // the closing quote
@@ -89,8 +97,10 @@ LDIF_AVA parsePair(std::string_view& text) {
         takeEscape(text, ava.value);
         keep = ava.value.size();
       } else {
-        ava.value += text[0];
-        text.remove_prefix(1);
+        std::size_t n = 1;
+        while (n < text.size() && !isDnSpecial(static_cast<unsigned char>(text[n]))) ++n;
+        ava.value.append(text.substr(0, n));
+        text.remove_prefix(n);
       }
     }
     std::size_t end = ava.value.size();
@@ -110,6 +120,75 @@ LDIF_RDN parseRdn(std::string_view& text) {
     if (text[0] != '+') {
       throw CFG_ERROR(34, 1014, "Invalid character in RDN value: " + std::string(1, text[0]));
     }
+    text = trimLeading(text.substr(1));
+  }
+}
+
+// The grammar of parsePair and parseRdn, keeping nothing: false where they would raise.
+bool validEscape(std::string_view& text) {
+  if (text.size() < 2) return false;
+  std::string_view after = text.substr(1);
+  unsigned char byte = 0;
+  if (takeHexPair(after, byte)) {
+    text = after;
+    return true;
+  }
+  if (!isDnSpecial(static_cast<unsigned char>(after[0]))) return false;
+  text = after.substr(1);
+  return true;
+}
+
+bool validPair(std::string_view& text) {
+  if (text.empty()) return false;
+  auto first = static_cast<unsigned char>(text[0]);
+  bool (*member)(unsigned char) = isLetter(first) ? isAttrNameChar : isDigit(first) ? isOidChar
+                                                                                     : nullptr;
+  if (member == nullptr) return false;
+  std::size_t n = 0;
+  while (n < text.size() && member(static_cast<unsigned char>(text[n]))) ++n;
+  text = trimLeading(text.substr(n));
+  if (text.empty() || text[0] != '=') return false;
+  text = trimLeading(text.substr(1));
+  if (text.empty()) return true;
+  if (text[0] == '#') {
+    text.remove_prefix(1);
+    unsigned char byte = 0;
+    while (takeHexPair(text, byte)) {
+    }
+  } else if (text[0] == '"') {
+    text.remove_prefix(1);
+    while (!text.empty() && text[0] != '"') {
+      if (text[0] != '\\') {
+        text.remove_prefix(1);
+      } else if (!validEscape(text)) {
+        return false;
+      }
+    }
+    if (!text.empty()) text.remove_prefix(1);
+  } else {
+    while (!text.empty() && (text[0] == '\\' || !isDnSpecial(static_cast<unsigned char>(text[0])))) {
+      if (text[0] != '\\') {
+        text.remove_prefix(1);
+      } else if (!validEscape(text)) {
+        return false;
+      }
+    }
+  }
+  text = trimLeading(text);
+  return true;
+}
+
+bool validDn(std::string_view text) {
+  text = trimLeading(text);
+  if (text.empty()) return true;
+  for (;;) {
+    for (;;) {  // one RDN
+      if (!validPair(text)) return false;
+      if (text.empty() || text[0] == ',' || text[0] == ';') break;
+      if (text[0] != '+') return false;
+      text = trimLeading(text.substr(1));
+    }
+    if (text.empty()) return true;
     text = trimLeading(text.substr(1));
   }
 }
@@ -170,6 +249,11 @@ std::string LDIF_AVA::text() const {
 }
 
 void LDIF_RDN::add(LDIF_AVA ava) {
+  if (avas_.empty()) {  // the common case: one pair
+    appendKeyPart(key_, ava);
+    avas_.push_back(std::move(ava));
+    return;
+  }
   auto it = std::lower_bound(avas_.begin(), avas_.end(), ava,
                              [](const LDIF_AVA& a, const LDIF_AVA& b) { return a.compare(b) < 0; });
   if (it != avas_.end() && it->compare(ava) == 0) return;
@@ -220,6 +304,10 @@ LDIF_DN LDIF_DN::parse(std::string_view whole) {
   }
   std::reverse(dn.rdns_.begin(), dn.rdns_.end());  // the root side first
   return dn;
+}
+
+void LDIF_DN::check(std::string_view text) {
+  if (!validDn(text)) parse(text);  // raises the error
 }
 
 std::string LDIF_DN::text() const {

@@ -42,6 +42,8 @@ class LDIF_DN {
   LDIF_DN() = default;
   // Raises 34 (or 80) with the extended codes 1011 to 1014 on a text that is not a DN.
   static LDIF_DN parse(std::string_view text);
+  // Raises what parse would raise for text, keeping nothing.
+  static void check(std::string_view text);
 
   bool empty() const { return rdns_.empty(); }
   std::size_t size() const { return rdns_.size(); }
