@@ -367,6 +367,29 @@ TEST_F(ConfkitTest, SearchScopesAndFilters) {
   EXPECT_EQ(raw, nullptr);
 }
 
+// A chain stays whole until its first node is freed; freeing a node inside it first (its
+// memory goes with the chain) and a chain far larger than one block both end cleanly.
+TEST_F(ConfkitTest, ChainsOfAnySizeAreFreedWhole) {
+  std::string text = readFile(path_);
+  for (int i = 0; i < 3000; ++i) {
+    text += "dn: cn=n" + std::to_string(i) + ", cn=Configuration\ncn: n" + std::to_string(i) +
+            "\nobjectclass: top\nzorvex-slapdDbUserPW: pw" + std::to_string(i) + "\n\n";
+  }
+  writeFile(path_, text);
+  Handle h = bound();
+  _CFGMessage* chain = nullptr;
+  ASSERT_EQ(cfg_search_s(h.get(), "cn=Configuration", 2, "objectclass=*", nullptr, 0, &chain), 0);
+  ASSERT_GT(cfg_count_entries(h.get(), chain), 3000);
+  _CFGMessage* last = chain;
+  while (cfg_next_entry(h.get(), last) != nullptr) last = cfg_next_entry(h.get(), last);
+  EXPECT_EQ(valuesOf(h.get(), "cn=n2999, cn=Configuration", "zorvex-slapdDbUserPW"),
+            std::vector<std::string>{"pw2999"});
+  _CFGMessage* second = cfg_next_entry(h.get(), chain);
+  EXPECT_EQ(cfg_msgfree(second), 0);
+  EXPECT_EQ(cfg_msgfree(chain), 0);
+  EXPECT_EQ(cfg_msgfree(nullptr), 0);
+}
+
 TEST_F(ConfkitTest, WalkingAttributesAndValues) {
   Handle h = bound();
   char* attrs[] = {const_cast<char*>("ZORVEX-SLAPDPORT"), const_cast<char*>("missing"),
