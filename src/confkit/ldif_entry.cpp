@@ -120,15 +120,36 @@ bool AttributeList::remove(std::string_view name) {
 
 // ---- entries -------------------------------------------------------------------------
 
+namespace {
+
+// The RDNs that a and b share from a's RDN af and b's RDN bf on.
+std::size_t commonFrom(const LDIF_DN& a, std::size_t af, const LDIF_DN& b, std::size_t bf) {
+  std::size_t n = std::min(a.size() - af, b.size() - bf);
+  std::size_t i = 0;
+  while (i < n && a.rdn(af + i) == b.rdn(bf + i)) ++i;
+  return i;
+}
+
+bool sameFrom(const LDIF_DN& a, std::size_t af, const LDIF_DN& b, std::size_t bf) {
+  return a.size() - af == b.size() - bf && commonFrom(a, af, b, bf) == a.size() - af;
+}
+
+}  // namespace
+
 LDIF_Entry::LDIF_Entry(std::string keyword, LDIF_DN dn, LDIF_Comment comments)
-    : keyword_(std::move(keyword)), dn_(dn), relative_(std::move(dn)),
-      comments_(std::move(comments)) {}
+    : keyword_(std::move(keyword)), dn_(std::move(dn)), comments_(std::move(comments)) {}
+
+LDIF_DN LDIF_Entry::relativeDn() const {
+  LDIF_DN relative = dn_;
+  relative.dropLeading(skip_);
+  return relative;
+}
 
 std::unique_ptr<LDIF_Entry> LDIF_Entry::clone() const {
   auto copy = std::make_unique<LDIF_Entry>();
   copy->keyword_ = keyword_;
   copy->dn_ = dn_;
-  copy->relative_ = relative_;
+  copy->skip_ = skip_;
   copy->comments_ = comments_;
   copy->attributes_ = attributes();
   copy->children_.reserve(children_.size());
@@ -139,7 +160,7 @@ std::unique_ptr<LDIF_Entry> LDIF_Entry::clone() const {
 
 void LDIF_Entry::rebuildIndex() {
   index_.clear();
-  for (const auto& child : children_) index_[child->relative_.rdn(0).key()].push_back(child.get());
+  for (const auto& child : children_) index_[child->firstRdn().key()].push_back(child.get());
   indexValid_ = true;
 }
 
@@ -151,29 +172,30 @@ const std::vector<LDIF_Entry*>& LDIF_Entry::bucket(const LDIF_RDN& first) {
 }
 
 void LDIF_Entry::insert(std::unique_ptr<LDIF_Entry> x) {
-  if (relative_ == x->relative_) {
+  if (sameFrom(dn_, skip_, x->dn_, x->skip_)) {
     merge(std::move(x));
     return;
   }
-  if (relative_.commonLength(x->relative_) != relative_.size()) {
+  if (commonFrom(dn_, skip_, x->dn_, x->skip_) != relativeSize()) {
     throw CFG_ERROR(80, 1000,
-                    "[" + x->relative_.text() + "] is not child of [" + relative_.text() + "]");
+                    "[" + x->relativeDn().text() + "] is not child of [" + relativeDn().text() +
+                        "]");
   }
-  x->relative_.dropLeading(relative_.size());
+  x->skip_ += relativeSize();
   placeChild(std::move(x));
 }
 
 void LDIF_Entry::placeChild(std::unique_ptr<LDIF_Entry> x) {
   // Only children whose name begins with the same RDN can hold x or lie below it. The
   // bucket stays in place while children move below x: the index is only marked stale.
-  const std::vector<LDIF_Entry*>& candidates = bucket(x->relative_.rdn(0));
+  const std::vector<LDIF_Entry*>& candidates = bucket(x->firstRdn());
   for (LDIF_Entry* k : candidates) {
-    std::size_t shared = k->relative_.commonLength(x->relative_);
-    if (shared == k->relative_.size()) {  // x is k or lies below it
+    std::size_t shared = commonFrom(k->dn_, k->skip_, x->dn_, x->skip_);
+    if (shared == k->relativeSize()) {  // x is k or lies below it
       k->insert(std::move(x));
       return;
     }
-    if (shared == x->relative_.size()) {  // k lies below x
+    if (shared == x->relativeSize()) {  // k lies below x
       auto pos = std::find_if(children_.begin(), children_.end(),
                               [k](const std::unique_ptr<LDIF_Entry>& c) { return c.get() == k; });
       std::unique_ptr<LDIF_Entry> moved = std::move(*pos);
@@ -184,7 +206,7 @@ void LDIF_Entry::placeChild(std::unique_ptr<LDIF_Entry> x) {
   }
   LDIF_Entry* added = x.get();
   children_.push_back(std::move(x));
-  if (indexValid_) index_[added->relative_.rdn(0).key()].push_back(added);
+  if (indexValid_) index_[added->firstRdn().key()].push_back(added);
 }
 
 void LDIF_Entry::merge(std::unique_ptr<LDIF_Entry> x) {
@@ -205,12 +227,14 @@ void LDIF_Entry::merge(std::unique_ptr<LDIF_Entry> x) {
   for (auto& child : x->children_) placeChild(std::move(child));
 }
 
-LDIF_Entry* LDIF_Entry::find(const LDIF_DN& d) {
-  if (relative_ == d) return this;
-  if (relative_.commonLength(d) != relative_.size()) return nullptr;
-  LDIF_DN rest = d.relativeTo(relative_);
-  for (LDIF_Entry* k : bucket(rest.rdn(0))) {
-    if (LDIF_Entry* found = k->find(rest)) return found;
+LDIF_Entry* LDIF_Entry::find(const LDIF_DN& d) { return find(d, 0); }
+
+LDIF_Entry* LDIF_Entry::find(const LDIF_DN& d, std::size_t from) {
+  if (sameFrom(dn_, skip_, d, from)) return this;
+  if (commonFrom(dn_, skip_, d, from) != relativeSize()) return nullptr;
+  const std::size_t rest = from + relativeSize();  // d from here on names a descendant
+  for (LDIF_Entry* k : bucket(d.rdn(rest))) {
+    if (LDIF_Entry* found = k->find(d, rest)) return found;
   }
   return nullptr;
 }
@@ -304,7 +328,7 @@ void LDIF_Entry::appendText(std::string& out) const {
 void LDIF_Entry::clear() {
   keyword_.clear();
   dn_ = LDIF_DN();
-  relative_ = LDIF_DN();
+  skip_ = 0;
   comments_.clear();
   attributes_ = AttributeList();
   lines_.reset();

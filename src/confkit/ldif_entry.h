@@ -96,7 +96,9 @@ class LDIF_Entry {
   bool isRoot() const { return keyword_.empty() && dn_.empty(); }
   const std::string& keyword() const { return keyword_; }
   const LDIF_DN& dn() const { return dn_; }
-  const LDIF_DN& relativeDn() const { return relative_; }
+  // The DN relative to the parent in the tree (the DN without the RDNs its ancestors
+  // name): one RDN, more when entries between are missing from the file.
+  LDIF_DN relativeDn() const;
   // The DN's text form, made once.
   const std::string& dnText() const;
   LDIF_Comment& comments() { return comments_; }
@@ -139,6 +141,10 @@ class LDIF_Entry {
   const std::vector<LDIF_Entry*>& bucket(const LDIF_RDN& first);
   void rebuildIndex();
   void readLines() const;
+  // The entry named by d without its first from RDNs, relative to this entry's frame.
+  LDIF_Entry* find(const LDIF_DN& d, std::size_t from);
+  std::size_t relativeSize() const { return dn_.size() - skip_; }
+  const LDIF_RDN& firstRdn() const { return dn_.rdn(skip_); }
 
   // Attribute lines not read yet: one span per entry of this name in the file, in order.
   struct Span {
@@ -153,7 +159,7 @@ class LDIF_Entry {
 
   std::string keyword_;
   LDIF_DN dn_;
-  LDIF_DN relative_;
+  std::size_t skip_ = 0;  // the RDNs of dn_ that the ancestors in the tree name
   LDIF_Comment comments_;
   mutable AttributeList attributes_;
   mutable std::unique_ptr<Lines> lines_;  // null: attributes_ is whole
