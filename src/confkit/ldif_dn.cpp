@@ -21,7 +21,9 @@ void appendKeyPart(std::string& key, const LDIF_AVA& ava) {
   key += ava.type;
   key.append(length, end);
   key += ava.value;
-  for (std::size_t i = start; i < key.size(); ++i) key[i] = toLower(key[i]);
+  for (auto it = key.begin() + static_cast<std::ptrdiff_t>(start); it != key.end(); ++it) {
+    *it = toLower(*it);
+  }
 }
 
 // Reads one escape at the backslash that begins text; appends what it stands for.
@@ -285,6 +287,9 @@ LDIF_DN LDIF_DN::parse(std::string_view whole) {
   LDIF_DN dn;
   std::string_view text = trimLeading(whole);
   if (text.empty()) return dn;
+  // At most one RDN more than separators.
+  dn.rdns_.reserve(1 + static_cast<std::size_t>(std::count_if(
+                           text.begin(), text.end(), [](char c) { return c == ',' || c == ';'; })));
   try {
     for (;;) {
       dn.rdns_.push_back(parseRdn(text));

@@ -211,14 +211,15 @@ void LDIF_Entry::placeChild(std::unique_ptr<LDIF_Entry> x) {
 
 void LDIF_Entry::merge(std::unique_ptr<LDIF_Entry> x) {
   comments_.insert(comments_.end(), x->comments_.begin(), x->comments_.end());
-  if (x->lines_ && x->attributes_.empty() && attributes_.empty() &&
-      (!lines_ || lines_->text == x->lines_->text)) {
+  if (x->lines_.text && x->attributes_.empty() && attributes_.empty() &&
+      (!lines_.text || lines_.text == x->lines_.text)) {
     // Both lists are still lines of the same file: read later, one after the other, they
     // merge as they would now.
-    if (!lines_) {
+    if (!lines_.text) {
       lines_ = std::move(x->lines_);
     } else {
-      lines_->spans.insert(lines_->spans.end(), x->lines_->spans.begin(), x->lines_->spans.end());
+      lines_.more.push_back(x->lines_.first);
+      lines_.more.insert(lines_.more.end(), x->lines_.more.begin(), x->lines_.more.end());
     }
   } else {
     attributes().merge(x->attributes());
@@ -253,19 +254,20 @@ void LDIF_Entry::putChild(std::size_t index, std::unique_ptr<LDIF_Entry> child) 
 
 void LDIF_Entry::deferAttributes(std::shared_ptr<const std::string> text, std::size_t begin,
                                  std::size_t end, int lineBefore) {
-  if (!lines_) {
-    lines_ = std::make_unique<Lines>();
-    lines_->text = std::move(text);
+  if (!lines_.text) {
+    lines_.text = std::move(text);
+    lines_.first = Span{begin, end, lineBefore};
+  } else {
+    lines_.more.push_back(Span{begin, end, lineBefore});
   }
-  lines_->spans.push_back(Span{begin, end, lineBefore});
 }
 
 void LDIF_Entry::readLines() const {
   // Built aside, so a failure leaves the lines to be read again.
   AttributeList whole;
-  for (const Span& span : lines_->spans) {
+  auto readSpan = [&](const Span& span) {
     // The text ends with the span: its last line takes no continuation beyond it.
-    std::string_view text = std::string_view(*lines_->text).substr(0, span.end);
+    std::string_view text = std::string_view(*lines_.text).substr(0, span.end);
     AttributeList read;
     LDIF_Comment pending;
     LDIF_Line line;
@@ -287,14 +289,16 @@ void LDIF_Entry::readLines() const {
     } else {
       whole.merge(read);
     }
-  }
+  };
+  readSpan(lines_.first);
+  for (const Span& span : lines_.more) readSpan(span);
   // Attributes added before the lines were deferred come first.
   if (attributes_.empty()) {
     attributes_ = std::move(whole);
   } else {
     attributes_.merge(whole);
   }
-  lines_.reset();
+  lines_ = Lines();
 }
 
 const std::string& LDIF_Entry::dnText() const {
@@ -331,7 +335,7 @@ void LDIF_Entry::clear() {
   skip_ = 0;
   comments_.clear();
   attributes_ = AttributeList();
-  lines_.reset();
+  lines_ = Lines();
   dnText_.clear();
   dnTextMade_ = false;
   children_.clear();

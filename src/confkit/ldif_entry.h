@@ -104,11 +104,11 @@ class LDIF_Entry {
   LDIF_Comment& comments() { return comments_; }
   const LDIF_Comment& comments() const { return comments_; }
   AttributeList& attributes() {
-    if (lines_) readLines();
+    if (lines_.text) readLines();
     return attributes_;
   }
   const AttributeList& attributes() const {
-    if (lines_) readLines();
+    if (lines_.text) readLines();
     return attributes_;
   }
   const std::vector<std::unique_ptr<LDIF_Entry>>& children() const { return children_; }
@@ -152,9 +152,11 @@ class LDIF_Entry {
     std::size_t end;
     int lineBefore;
   };
+  // text null: attributes_ is whole.
   struct Lines {
     std::shared_ptr<const std::string> text;
-    std::vector<Span> spans;
+    Span first;
+    std::vector<Span> more;  // of an entry named more than once
   };
 
   std::string keyword_;
@@ -162,7 +164,7 @@ class LDIF_Entry {
   std::size_t skip_ = 0;  // the RDNs of dn_ that the ancestors in the tree name
   LDIF_Comment comments_;
   mutable AttributeList attributes_;
-  mutable std::unique_ptr<Lines> lines_;  // null: attributes_ is whole
+  mutable Lines lines_;
   mutable std::string dnText_;
   mutable bool dnTextMade_ = false;
   std::vector<std::unique_ptr<LDIF_Entry>> children_;
