@@ -12,6 +12,7 @@
 #include <climits>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include "ldif_exception.h"
 #include "secret.h"
@@ -178,6 +179,9 @@ void appendSubtree(const LDIF_Entry& entry, std::string& out) {
   entry.appendText(out);
   for (const auto& child : entry.children()) appendSubtree(*child, out);
 }
+
+// Files from this size on (a tree of some thousands of entries) are freed aside on reload.
+constexpr off_t kFreeAsideSize = 256 * 1024;
 
 const LDIF_DN& configurationDn() {
   static const LDIF_DN dn = LDIF_DN::parse("cn=Configuration");
@@ -423,10 +427,20 @@ void LDIF_File::load() {
         .setConfigLine(line.lineNumber())
         .setConfigFile(path_);
   }
-  // Only a whole load replaces what was loaded before.
+  // Only a whole load replaces what was loaded before; the tree it replaces is freed
+  // after the swap, a large one on a thread of its own rather than on the caller's time.
+  std::unique_ptr<LDIF_Entry> previous = std::move(root_);
+  const off_t previousSize = stamp_.valid ? stamp_.size : 0;
   root_ = std::move(root);
   trailing_ = std::move(pending);
   stamp_ = stampOf(st);
+  if (previousSize >= kFreeAsideSize) {
+    try {
+      std::thread([tree = std::move(previous)]() mutable { tree.reset(); }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: the tree goes with the lambda, here and now.
+    }
+  }
 }
 
 std::string LDIF_File::text(const LDIF_Entry& root) const {

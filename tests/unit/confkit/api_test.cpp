@@ -367,6 +367,31 @@ TEST_F(ConfkitTest, SearchScopesAndFilters) {
   EXPECT_EQ(raw, nullptr);
 }
 
+// A large file changed by another writer is read again in full each time, and the tree it
+// replaces goes without disturbing the handle.
+TEST_F(ConfkitTest, ALargeFileChangedElsewhereIsReadAgain) {
+  std::string base = readFile(path_);
+  for (int i = 0; i < 4000; ++i) {
+    base += "dn: cn=n" + std::to_string(i) + ", cn=Configuration\ncn: n" + std::to_string(i) +
+            "\nobjectclass: top\ndescription: padding padding padding padding padding\n\n";
+  }
+  ASSERT_GT(base.size(), 300000u);
+  writeFile(path_, base);
+  Handle reader = bound();
+  for (int round = 0; round < 4; ++round) {
+    Handle writer = bound();
+    std::string port = std::to_string(2000 + round);
+    char* values[] = {port.data(), nullptr};
+    LDAPMod mod = {LDAP_MOD_REPLACE, const_cast<char*>("zorvex-slapdPort"), {values}};
+    LDAPMod* mods[] = {&mod, nullptr};
+    ASSERT_EQ(cfg_modify_s(writer.get(), "cn=Configuration", mods), 0);
+    EXPECT_EQ(valuesOf(reader.get(), "cn=Configuration", "zorvex-slapdPort"),
+              std::vector<std::string>{port});
+    EXPECT_EQ(valuesOf(reader.get(), "cn=n3999, cn=Configuration", "cn"),
+              std::vector<std::string>{"n3999"});
+  }
+}
+
 // A chain stays whole until its first node is freed; freeing a node inside it first (its
 // memory goes with the chain) and a chain far larger than one block both end cleanly.
 TEST_F(ConfkitTest, ChainsOfAnySizeAreFreedWhole) {
