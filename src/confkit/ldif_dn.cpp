@@ -207,9 +207,18 @@ int LDIF_AVA::compare(const LDIF_AVA& other) const {
 }
 
 std::string LDIF_AVA::text() const {
-  std::string out = type;
+  std::string out;
+  appendText(out);
+  return out;
+}
+
+void LDIF_AVA::appendText(std::string& out) const {
+  out += type;
   out += '=';
-  if (value.empty()) return out + "\"\"";
+  if (value.empty()) {
+    out += "\"\"";
+    return;
+  }
   switch (form) {
     case hexadecimal:
       out += '#';
@@ -234,6 +243,14 @@ std::string LDIF_AVA::text() const {
       while (first < value.size() && isSpace(static_cast<unsigned char>(value[first]))) ++first;
       std::size_t last = value.size();
       while (last > first && isSpace(static_cast<unsigned char>(value[last - 1]))) --last;
+      if (first == 0 && last == value.size() &&
+          std::none_of(value.begin(), value.end(), [](char c) {
+            auto u = static_cast<unsigned char>(c);
+            return isControl(u) || isDnSpecial(u);
+          })) {
+        out += value;  // nothing to escape
+        break;
+      }
       for (std::size_t i = 0; i < value.size(); ++i) {
         auto u = static_cast<unsigned char>(value[i]);
         if (i < first || i >= last || isControl(u)) {
@@ -247,7 +264,6 @@ std::string LDIF_AVA::text() const {
       break;
     }
   }
-  return out;
 }
 
 void LDIF_RDN::add(LDIF_AVA ava) {
@@ -266,11 +282,15 @@ void LDIF_RDN::add(LDIF_AVA ava) {
 
 std::string LDIF_RDN::text() const {
   std::string out;
+  appendText(out);
+  return out;
+}
+
+void LDIF_RDN::appendText(std::string& out) const {
   for (std::size_t i = 0; i < avas_.size(); ++i) {
     if (i > 0) out += " + ";
-    out += avas_[i].text();
+    avas_[i].appendText(out);
   }
-  return out;
 }
 
 int LDIF_RDN::compare(const LDIF_RDN& other) const {
@@ -318,7 +338,7 @@ void LDIF_DN::check(std::string_view text) {
 std::string LDIF_DN::text() const {
   std::string out;
   for (std::size_t i = rdns_.size(); i-- > 0;) {
-    out += rdns_[i].text();
+    rdns_[i].appendText(out);
     if (i > 0) out += ", ";
   }
   return out;

@@ -18,6 +18,7 @@ struct LDIF_AVA {
 
   int compare(const LDIF_AVA& other) const;
   std::string text() const;
+  void appendText(std::string& out) const;
 };
 
 // The pairs of one RDN, sorted, without duplicates.
@@ -27,6 +28,7 @@ class LDIF_RDN {
   void add(LDIF_AVA ava);
   const std::vector<LDIF_AVA>& avas() const { return avas_; }
   std::string text() const;
+  void appendText(std::string& out) const;
   int compare(const LDIF_RDN& other) const;
   bool operator==(const LDIF_RDN& other) const { return key_ == other.key_; }
   // Equal RDNs have equal keys: the types and values folded to lower case.

@@ -269,6 +269,9 @@ void LDIF_Entry::readLines() const {
     // The text ends with the span: its last line takes no continuation beyond it.
     std::string_view text = std::string_view(*lines_.text).substr(0, span.end);
     AttributeList read;
+    // No more attributes than lines.
+    read.items().reserve(static_cast<std::size_t>(
+        std::count(text.begin() + static_cast<std::ptrdiff_t>(span.begin), text.end(), '\n') + 1));
     LDIF_Comment pending;
     LDIF_Line line;
     std::size_t pos = span.begin;
