@@ -62,7 +62,7 @@ bool LDIF_Values::remove(std::string_view text) {
 // ---- attributes ----------------------------------------------------------------------
 
 LDIF_Attribute::LDIF_Attribute(std::string name, LDIF_Comment comments)
-    : name_(std::move(name)), comments_(std::move(comments)), values_(name_) {}
+    : comments_(std::move(comments)), values_(std::move(name)) {}
 
 void LDIF_Attribute::appendText(std::string& out) const {
   for (const auto& line : comments_) {
@@ -70,7 +70,7 @@ void LDIF_Attribute::appendText(std::string& out) const {
     out += '\n';
   }
   for (const auto& v : values_.values()) {
-    out += name_;
+    out += name();
     out += ": ";
     out += v.str();
     out += '\n';

@@ -51,7 +51,8 @@ class LDIF_Attribute {
  public:
   LDIF_Attribute(std::string name, LDIF_Comment comments = {});
 
-  const std::string& name() const { return name_; }
+  // As first written.
+  const std::string& name() const { return values_.name(); }
   LDIF_Comment& comments() { return comments_; }
   const LDIF_Comment& comments() const { return comments_; }
   LDIF_Values& values() { return values_; }
@@ -59,7 +60,6 @@ class LDIF_Attribute {
   void appendText(std::string& out) const;
 
  private:
-  std::string name_;  // as first written
   LDIF_Comment comments_;
   LDIF_Values values_;
 };
