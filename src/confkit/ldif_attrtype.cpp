@@ -317,13 +317,13 @@ LDIF_Value::LDIF_Value(const AttrType* row, std::string_view text) : row_(row) {
       text_ = std::to_string(integer_);
       break;
     case Family::dn: {
+      // The normal form is kept; the parsed DN is made again when a comparison asks.
       try {
-        dn_ = std::make_shared<const LDIF_DN>(LDIF_DN::parse(text));
+        text_ = LDIF_DN::parse(text).text();
       } catch (LDIF_Exception& e) {
         e.setValue(std::string(text)).setAttrType(row);
         throw;
       }
-      text_ = dn_->text();
       break;
     }
     case Family::password: {
@@ -389,7 +389,7 @@ void LDIF_Value::check(const AttrType* row, std::string_view text) {
 
 const LDIF_DN& LDIF_Value::dn() const {
   if (!dn_) {
-    // Only values of the DN family carry a parsed DN; others are parsed on demand.
+    // Parsed from the normal form on the first request.
     dn_ = std::make_shared<const LDIF_DN>(LDIF_DN::parse(text_));
   }
   return *dn_;

@@ -50,7 +50,7 @@ const AttrType* defaultAttrType();
 std::size_t attrTypeCount();
 
 // A value of an attribute type: its string form, the integer of the integer and bit-mask
-// families and the parsed DN of the DN family.
+// families and the parsed DN of the DN family (made when first asked for).
 class LDIF_Value {
  public:
   // Checks and normalises text by the row's family; raises LDIF_Exception with the text
