@@ -295,14 +295,19 @@ void LDIF_File::load() {
     }
     content.resize(static_cast<std::size_t>(st.st_size));
     std::size_t got = 0;
+    char more[4096];  // what a file that grew since fstat holds beyond its size then
     for (;;) {
-      if (got == content.size()) content.resize(content.size() + 65536);
-      ssize_t n = ::read(fd, content.data() + got, content.size() - got);
+      const bool full = got == content.size();
+      ssize_t n = full ? ::read(fd, more, sizeof more)
+                       : ::read(fd, content.data() + got, content.size() - got);
       if (n < 0) {
         if (errno == EINTR) continue;
         throw CFG_ERROR(91, 1004, "ifstream()").setSystemError(errno).setConfigFile(path_);
       }
       if (n == 0) break;
+      if (full) {
+        content.append(more, static_cast<std::size_t>(n));
+      }
       got += static_cast<std::size_t>(n);
     }
     content.resize(got);
