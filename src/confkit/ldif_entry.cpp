@@ -186,10 +186,23 @@ void LDIF_Entry::insert(std::unique_ptr<LDIF_Entry> x) {
 }
 
 void LDIF_Entry::placeChild(std::unique_ptr<LDIF_Entry> x) {
-  // Only children whose name begins with the same RDN can hold x or lie below it. The
-  // bucket stays in place while children move below x: the index is only marked stale.
-  const std::vector<LDIF_Entry*>& candidates = bucket(x->firstRdn());
-  for (LDIF_Entry* k : candidates) {
+  // Only children whose name begins with the same RDN can hold x or lie below it: a few
+  // children are looked at one by one, more through the index. The bucket stays in place
+  // while children move below x: the index is only marked stale.
+  const bool indexed = children_.size() > kFewChildren;
+  static const std::vector<LDIF_Entry*> none;
+  const std::vector<LDIF_Entry*>& candidates = indexed ? bucket(x->firstRdn()) : none;
+  std::size_t next = 0;  // the next child looked at one by one
+  for (std::size_t c = 0;; ++c) {
+    LDIF_Entry* k = nullptr;
+    if (indexed) {
+      if (c == candidates.size()) break;
+      k = candidates[c];
+    } else {
+      while (next < children_.size() && !(children_[next]->firstRdn() == x->firstRdn())) ++next;
+      if (next == children_.size()) break;
+      k = children_[next].get();
+    }
     std::size_t shared = commonFrom(k->dn_, k->skip_, x->dn_, x->skip_);
     if (shared == k->relativeSize()) {  // x is k or lies below it
       k->insert(std::move(x));
@@ -199,14 +212,20 @@ void LDIF_Entry::placeChild(std::unique_ptr<LDIF_Entry> x) {
       auto pos = std::find_if(children_.begin(), children_.end(),
                               [k](const std::unique_ptr<LDIF_Entry>& c) { return c.get() == k; });
       std::unique_ptr<LDIF_Entry> moved = std::move(*pos);
-      children_.erase(pos);
+      children_.erase(pos);  // the next child one by one is now at the same place
       indexValid_ = false;
       x->insert(std::move(moved));
+    } else if (!indexed) {
+      ++next;
     }
   }
   LDIF_Entry* added = x.get();
   children_.push_back(std::move(x));
-  if (indexValid_) index_[added->firstRdn().key()].push_back(added);
+  if (indexValid_ && indexed) {
+    index_[added->firstRdn().key()].push_back(added);
+  } else {
+    indexValid_ = false;  // built when first needed
+  }
 }
 
 void LDIF_Entry::merge(std::unique_ptr<LDIF_Entry> x) {
@@ -234,6 +253,13 @@ LDIF_Entry* LDIF_Entry::find(const LDIF_DN& d, std::size_t from) {
   if (sameFrom(dn_, skip_, d, from)) return this;
   if (commonFrom(dn_, skip_, d, from) != relativeSize()) return nullptr;
   const std::size_t rest = from + relativeSize();  // d from here on names a descendant
+  if (children_.size() <= kFewChildren) {
+    for (const auto& k : children_) {
+      if (!(k->firstRdn() == d.rdn(rest))) continue;
+      if (LDIF_Entry* found = k->find(d, rest)) return found;
+    }
+    return nullptr;
+  }
   for (LDIF_Entry* k : bucket(d.rdn(rest))) {
     if (LDIF_Entry* found = k->find(d, rest)) return found;
   }
