@@ -32,10 +32,18 @@ inline char toLower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
 }
 
-std::string_view trimLeading(std::string_view text);
-std::string_view trimTrailing(std::string_view text);
-std::string_view trim(std::string_view text);
-bool isBlank(std::string_view text);
+inline std::string_view trimLeading(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && isSpace(static_cast<unsigned char>(text[i]))) ++i;
+  return text.substr(i);
+}
+inline std::string_view trimTrailing(std::string_view text) {
+  std::size_t n = text.size();
+  while (n > 0 && isSpace(static_cast<unsigned char>(text[n - 1]))) --n;
+  return text.substr(0, n);
+}
+inline std::string_view trim(std::string_view text) { return trimTrailing(trimLeading(text)); }
+inline bool isBlank(std::string_view text) { return trimLeading(text).empty(); }
 
 // Case-insensitive (ASCII) three-way comparison and equality.
 int compareNoCase(std::string_view a, std::string_view b);
