@@ -267,8 +267,8 @@ void LDIF_AVA::appendText(std::string& out) const {
 }
 
 void LDIF_RDN::add(LDIF_AVA ava) {
+  keyMade_ = false;
   if (avas_.empty()) {  // the common case: one pair
-    appendKeyPart(key_, ava);
     avas_.push_back(std::move(ava));
     return;
   }
@@ -276,8 +276,25 @@ void LDIF_RDN::add(LDIF_AVA ava) {
                              [](const LDIF_AVA& a, const LDIF_AVA& b) { return a.compare(b) < 0; });
   if (it != avas_.end() && it->compare(ava) == 0) return;
   avas_.insert(it, std::move(ava));
-  key_.clear();
-  for (const auto& a : avas_) appendKeyPart(key_, a);
+}
+
+const std::string& LDIF_RDN::key() const {
+  if (!keyMade_) {
+    key_.clear();
+    for (const auto& a : avas_) appendKeyPart(key_, a);
+    keyMade_ = true;
+  }
+  return key_;
+}
+
+bool LDIF_RDN::operator==(const LDIF_RDN& other) const {
+  if (avas_.size() != other.avas_.size()) return false;
+  for (std::size_t i = avas_.size(); i-- > 0;) {  // values differ first
+    const LDIF_AVA& a = avas_[i];
+    const LDIF_AVA& b = other.avas_[i];
+    if (!equalsNoCase(a.value, b.value) || !equalsNoCase(a.type, b.type)) return false;
+  }
+  return true;
 }
 
 std::string LDIF_RDN::text() const {

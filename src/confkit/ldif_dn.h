@@ -30,13 +30,16 @@ class LDIF_RDN {
   std::string text() const;
   void appendText(std::string& out) const;
   int compare(const LDIF_RDN& other) const;
-  bool operator==(const LDIF_RDN& other) const { return key_ == other.key_; }
-  // Equal RDNs have equal keys: the types and values folded to lower case.
-  const std::string& key() const { return key_; }
+  // The same pairs, types and values compared without regard to case.
+  bool operator==(const LDIF_RDN& other) const;
+  // Equal RDNs have equal keys: the types and values folded to lower case. Made when first
+  // asked for: an RDN shared between threads has its key made before it is shared.
+  const std::string& key() const;
 
  private:
   std::vector<LDIF_AVA> avas_;
-  std::string key_;
+  mutable std::string key_;
+  mutable bool keyMade_ = false;
 };
 
 class LDIF_DN {
