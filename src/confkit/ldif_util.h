@@ -47,7 +47,11 @@ inline bool isBlank(std::string_view text) { return trimLeading(text).empty(); }
 
 // Case-insensitive (ASCII) three-way comparison and equality.
 int compareNoCase(std::string_view a, std::string_view b);
-bool equalsNoCase(std::string_view a, std::string_view b);
+bool equalsNoCaseSlow(std::string_view a, std::string_view b);
+inline bool equalsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return a == b || equalsNoCaseSlow(a, b);  // the same spelling is the common case
+}
 std::string lowerCase(std::string_view text);
 
 // When text begins with two hexadecimal digits: removes them and gives their byte.
