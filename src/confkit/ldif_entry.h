@@ -122,7 +122,7 @@ class LDIF_Entry {
   // Attaches x (whose relative DN is taken in the same frame as this entry's) below this
   // entry, or merges it into this entry when the two names are equal.
   void insert(std::unique_ptr<LDIF_Entry> x);
-  void addAttribute(LDIF_Attribute a) { attributes_.add(std::move(a)); }
+  void addAttribute(LDIF_Attribute a) { attributes().add(std::move(a)); }
 
   // The entry with DN d (relative to this entry's frame) in this subtree, or null.
   LDIF_Entry* find(const LDIF_DN& d);

@@ -446,8 +446,8 @@ void LDIF_File::load() {
   if (previousSize >= kFreeAsideSize) {
     try {
       std::thread([tree = std::move(previous)]() mutable { tree.reset(); }).detach();
-    } catch (const std::system_error&) {
-      // No thread to be had: the tree goes with the lambda, here and now.
+    } catch (...) {
+      // No thread to be had: the tree goes with the lambda, here and now; the load stands.
     }
   }
 }
