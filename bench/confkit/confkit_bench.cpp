@@ -7,7 +7,10 @@
 // The peer "load" parses every record and line; the peer "search" does the same and
 // selects the entries under a base (OpenLDAP's reader keeps no tree, so a search is a
 // parse); the peer "modify" parses, changes one line and writes the file back the same
-// safe way (temporary file, fsync, rename). bench/confkit/ratios prints the ratios.
+// safe way (temporary file, fsync, rename). confkit's load reads an entry's attribute
+// lines when they are first asked for, so "load and first search" times a load and a
+// search of every entry against the same peer parse. confkit's add is timed beside its
+// modify. bench/confkit/ratios prints the ratios.
 #include <benchmark/benchmark.h>
 #include <confkit.h>
 #include <fcntl.h>
@@ -145,17 +148,35 @@ void BM_OpenLdapSearch(benchmark::State& state) {
   }
 }
 
+long searchAll(_CFG* h) {
+  _CFGMessage* chain = nullptr;
+  cfg_search_s(h, "cn=Configuration", CFG_SCOPE_SUBTREE, "objectclass=*", nullptr, 0, &chain);
+  long n = cfg_count_entries(h, chain);
+  cfg_msgfree(chain);
+  return n;
+}
+
+// A search of a handle that has searched before: entries read when first asked for are
+// read by then.
 void BM_ConfkitSearch(benchmark::State& state) {
   setUp();
   _CFG* h = bindTo(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    _CFGMessage* chain = nullptr;
-    cfg_search_s(h, "cn=Configuration", CFG_SCOPE_SUBTREE, "objectclass=*", nullptr, 0, &chain);
-    benchmark::DoNotOptimize(cfg_count_entries(h, chain));
-    cfg_msgfree(chain);
-  }
+  searchAll(h);
+  for (auto _ : state) benchmark::DoNotOptimize(searchAll(h));
   cfg_unbind(h);
 }
+
+// A load and a first search of every entry: all the work a reader of the whole file does.
+void BM_ConfkitLoadSearch(benchmark::State& state) {
+  setUp();
+  for (auto _ : state) {
+    _CFG* h = bindTo(static_cast<int>(state.range(0)));
+    benchmark::DoNotOptimize(searchAll(h));
+    cfg_unbind(h);
+  }
+}
+
+void BM_OpenLdapLoadSearch(benchmark::State& state) { BM_OpenLdapSearch(state); }
 
 void BM_OpenLdapModify(benchmark::State& state) {
   setUp();
@@ -186,14 +207,39 @@ void BM_ConfkitModify(benchmark::State& state) {
   cfg_unbind(h);
 }
 
+// An add of a new entry below the configuration, beside the modify: both change the tree
+// and write the whole file.
+void BM_ConfkitAdd(benchmark::State& state) {
+  setUp();
+  std::string path = pathFor(static_cast<int>(state.range(0))) + ".add";
+  lda::write_file_atomically(path, lda::read_whole_file(pathFor(state.range(0))), 0600);
+  _CFG* h = cfg_init(nullptr, 0);
+  cfg_set_option(h, CFG_OPT_CONFIG_FILE, path.c_str());
+  if (cfg_bind_s(h, nullptr, nullptr, LDAP_AUTH_SIMPLE) != 0) std::abort();
+  static int serial = 0;
+  for (auto _ : state) {
+    std::string dn = "cn=Added " + std::to_string(++serial) + ", cn=Configuration";
+    char* cn[] = {const_cast<char*>("Added"), nullptr};
+    char* top[] = {const_cast<char*>("top"), nullptr};
+    LDAPMod cnMod = {LDAP_MOD_ADD, const_cast<char*>("cn"), {cn}};
+    LDAPMod ocMod = {LDAP_MOD_ADD, const_cast<char*>("objectclass"), {top}};
+    LDAPMod* mods[] = {&cnMod, &ocMod, nullptr};
+    if (cfg_add_s(h, dn.c_str(), mods) != 0) std::abort();
+  }
+  cfg_unbind(h);
+}
+
 // Argument 0: the sample; 1: the generated 10,000-entry file.
 BENCHMARK(BM_RawRead)->Arg(0)->Arg(1);
 BENCHMARK(BM_OpenLdapLoad)->Arg(0)->Arg(1);
 BENCHMARK(BM_ConfkitLoad)->Arg(0)->Arg(1);
 BENCHMARK(BM_OpenLdapSearch)->Arg(0)->Arg(1);
 BENCHMARK(BM_ConfkitSearch)->Arg(0)->Arg(1);
+BENCHMARK(BM_OpenLdapLoadSearch)->Arg(0)->Arg(1);
+BENCHMARK(BM_ConfkitLoadSearch)->Arg(0)->Arg(1);
 BENCHMARK(BM_OpenLdapModify)->Arg(0)->Arg(1);
 BENCHMARK(BM_ConfkitModify)->Arg(0)->Arg(1);
+BENCHMARK(BM_ConfkitAdd)->Arg(0)->Arg(1);
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace {
@@ -25,16 +26,20 @@ struct Keystream {
   }
 };
 
-uint32_t check_word(const std::string& clear) {
+uint32_t check_word(const unsigned char* clear, size_t n) {
   uint32_t h = 2166136261u;
   auto mix = [&](unsigned char c) {
     h ^= c;
     h *= 16777619u;
   };
   mix(kVersion);
-  for (unsigned char c : clear) mix(c);
+  for (size_t i = 0; i < n; ++i) mix(clear[i]);
   mix(0xA5);
   return h;
+}
+
+uint32_t check_word(const std::string& clear) {
+  return check_word(reinterpret_cast<const unsigned char*>(clear.data()), clear.size());
 }
 
 std::string base64_encode(const std::string& in) {
@@ -63,29 +68,32 @@ std::string base64_encode(const std::string& in) {
   return out;
 }
 
-bool base64_decode(const std::string& in, std::string& out) {
-  if (in.empty() || in.size() % 4 != 0) return false;
-  auto value = [](char c) -> int {
-    const char* p = std::strchr(kAlphabet, c);
-    return (c != '\0' && p != nullptr) ? int(p - kAlphabet) : -1;
-  };
-  out.clear();
-  for (size_t i = 0; i < in.size(); i += 4) {
+// Decodes size base64 digits at in into out (room for size / 4 * 3 bytes); n is the count.
+bool base64_decode(const char* in, size_t size, unsigned char* out, size_t& n) {
+  static const signed char* const digit = [] {
+    static signed char table[256];
+    for (int i = 0; i < 256; ++i) table[i] = -1;
+    for (int i = 0; i < 64; ++i) table[uint8_t(kAlphabet[i])] = static_cast<signed char>(i);
+    return table;
+  }();
+  if (size == 0 || size % 4 != 0) return false;
+  n = 0;
+  for (size_t i = 0; i < size; i += 4) {
     int v[4];
     int pad = 0;
     for (int k = 0; k < 4; ++k) {
       char c = in[i + k];
-      if (c == '=' && i + 4 == in.size() && k >= 2) {
+      if (c == '=' && i + 4 == size && k >= 2) {
         v[k] = 0;
         ++pad;
-      } else if (pad > 0 || (v[k] = value(c)) < 0) {
+      } else if (pad > 0 || (v[k] = digit[uint8_t(c)]) < 0) {
         return false;
       }
     }
-    uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | v[3];
-    out += char(n >> 16);
-    if (pad < 2) out += char((n >> 8) & 0xFF);
-    if (pad < 1) out += char(n & 0xFF);
+    uint32_t bits = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | v[3];
+    out[n++] = uint8_t(bits >> 16);
+    if (pad < 2) out[n++] = uint8_t((bits >> 8) & 0xFF);
+    if (pad < 1) out[n++] = uint8_t(bits & 0xFF);
   }
   return true;
 }
@@ -102,24 +110,41 @@ void wipe(std::string& s) {
   s.clear();
 }
 
-// The clear text of an encoded password, or false when text is not one.
-bool decode(const char* text, std::string& clear) {
+// True when text is an encoded password; its clear text then goes to *clear unless that
+// is null. The work area is on the stack for the passwords of any configuration, and
+// wiped before it goes.
+bool decode(const char* text, std::string* clear) {
   size_t len = std::strlen(text);
   if (len < 2 || text[0] != '>' || text[len - 1] != '<') return false;
-  std::string raw;
-  if (!base64_decode(std::string(text + 1, len - 2), raw)) return false;
-  if (raw.size() < 5 || uint8_t(raw[0]) != kVersion) return false;
-  size_t n = raw.size() - 5;
-  Keystream ks(n);
-  clear.assign(n, '\0');
-  for (size_t i = 0; i < n; ++i) clear[i] = char(uint8_t(raw[1 + i]) ^ ks.next());
-  uint32_t stored = (uint32_t(uint8_t(raw[n + 1])) << 24) | (uint32_t(uint8_t(raw[n + 2])) << 16) |
-                    (uint32_t(uint8_t(raw[n + 3])) << 8) | uint8_t(raw[n + 4]);
-  wipe(raw);
-  if (stored != check_word(clear) || clear.find('\0') != std::string::npos) {
-    wipe(clear);
-    return false;
+  const size_t size = len - 2;
+  if (size == 0 || size % 4 != 0) return false;
+  const size_t room = size / 4 * 3;
+  unsigned char small[256];
+  std::unique_ptr<unsigned char[]> large;
+  unsigned char* raw = small;
+  if (room > sizeof small) {
+    large.reset(new unsigned char[room]);
+    raw = large.get();
   }
+  struct Wiper {
+    unsigned char* bytes;
+    size_t size;
+    ~Wiper() {
+      volatile unsigned char* p = bytes;
+      for (size_t i = 0; i < size; ++i) p[i] = 0;
+    }
+  } wiper{raw, room};
+  size_t got = 0;
+  if (!base64_decode(text + 1, size, raw, got)) return false;
+  if (got < 5 || raw[0] != kVersion) return false;
+  const size_t n = got - 5;
+  unsigned char* plain = raw + 1;
+  uint32_t stored = (uint32_t(raw[n + 1]) << 24) | (uint32_t(raw[n + 2]) << 16) |
+                    (uint32_t(raw[n + 3]) << 8) | raw[n + 4];
+  Keystream ks(n);
+  for (size_t i = 0; i < n; ++i) plain[i] = uint8_t(plain[i] ^ ks.next());
+  if (stored != check_word(plain, n) || std::memchr(plain, '\0', n) != nullptr) return false;
+  if (clear != nullptr) clear->assign(reinterpret_cast<const char*>(plain), n);
   return true;
 }
 
@@ -149,7 +174,7 @@ extern "C" int _slapd_utils_decode_buffer(const char* encoded, char** clear) {
   *clear = nullptr;
   if (encoded == nullptr) return STASH_PARAM_ERROR;
   std::string text;
-  if (!decode(encoded, text)) return STASH_OK;
+  if (!decode(encoded, &text)) return STASH_OK;
   *clear = copy_out(text);
   wipe(text);
   return *clear != nullptr ? STASH_OK : STASH_NO_MEMORY;
@@ -164,8 +189,5 @@ extern "C" void _slapd_utils_free_buffer(char* buffer) {
 
 extern "C" int stash_is_encoded(const char* text) {
   if (text == nullptr) return 0;
-  std::string clear;
-  bool ok = decode(text, clear);
-  wipe(clear);
-  return ok ? 1 : 0;
+  return decode(text, nullptr) ? 1 : 0;
 }

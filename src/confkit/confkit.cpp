@@ -2,6 +2,8 @@
 // changes and error reporting. Every export catches what the layers below raise: an
 // LDIF_Exception becomes the handle's last error and its LDAP code the result; anything
 // else becomes 80 with extended code 1000 (90 when memory ran out). Nothing escapes.
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +11,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "confkit.h"
 #include "home.h"
@@ -40,12 +43,18 @@ struct _CFG {
   std::unique_ptr<std::string> treeText;
 };
 
-// One node of a result chain.
+namespace {
+struct ChainArena;
+}
+
+// One node of a result chain. The nodes and texts of a chain live in its arena, which the
+// chain's first node owns.
 struct _CFGMessage {
   int kind;  // 0 entry, 1 attribute, 2 value
   char* text;
   _CFGMessage* child;
   _CFGMessage* next;
+  ChainArena* arena;
 };
 
 struct CFGAttributeCursor {
@@ -97,39 +106,87 @@ char* copyString(const std::string& s) {
   return p;
 }
 
-_CFGMessage* newNode(int kind, const std::string& text) {
-  auto* node = static_cast<_CFGMessage*>(std::calloc(1, sizeof(_CFGMessage)));
-  if (node == nullptr) throw std::bad_alloc();
-  node->kind = kind;
-  node->text = copyString(text);
-  if (node->text == nullptr) {
-    std::free(node);
-    throw std::bad_alloc();
+// The blocks that hold one chain's nodes and texts: one allocation for many nodes, and
+// one release for the whole chain.
+struct ChainArena {
+  struct alignas(std::max_align_t) Block {
+    Block* previous;
+    std::size_t size;
+    std::size_t used;
+    char* data() { return reinterpret_cast<char*>(this + 1); }
+  };
+  static_assert(sizeof(Block) % alignof(std::max_align_t) == 0);
+
+  _CFGMessage* head = nullptr;
+  Block* last = nullptr;
+  std::size_t nextSize = 4096;
+
+  void* allocate(std::size_t n, std::size_t align) {
+    if (last != nullptr) {
+      std::size_t at = (last->used + align - 1) & ~(align - 1);
+      if (at + n <= last->size) {
+        last->used = at + n;
+        return last->data() + at;
+      }
+    }
+    std::size_t size = std::max(nextSize, n);
+    auto* block = static_cast<Block*>(std::malloc(sizeof(Block) + size));
+    if (block == nullptr) throw std::bad_alloc();
+    *block = Block{last, size, n};
+    last = block;
+    if (nextSize < (1u << 20)) nextSize *= 2;
+    return block->data();
   }
-  return node;
+
+  _CFGMessage* node(int kind, std::string_view text) {
+    auto* m = static_cast<_CFGMessage*>(allocate(sizeof(_CFGMessage), alignof(_CFGMessage)));
+    auto* copy = static_cast<char*>(allocate(text.size() + 1, 1));
+    std::memcpy(copy, text.data(), text.size());
+    copy[text.size()] = '\0';
+    *m = _CFGMessage{kind, copy, nullptr, nullptr, this};
+    return m;
+  }
+
+  // Value texts may be decoded passwords: every byte is wiped before it goes.
+  static void release(ChainArena* arena) {
+    for (Block* b = arena->last; b != nullptr;) {
+      Block* previous = b->previous;
+      ::explicit_bzero(b->data(), b->used);
+      std::free(b);
+      b = previous;
+    }
+    delete arena;
+  }
+};
+
+// Wipes the value texts below and after node; the chain's memory goes with its first node.
+void wipeValues(_CFGMessage* node) {
+  for (; node != nullptr; node = node->next) {
+    wipeValues(node->child);
+    if (node->kind == kValueNode) ::explicit_bzero(node->text, std::strlen(node->text));
+  }
 }
 
 void freeChain(_CFGMessage* node) {
-  while (node != nullptr) {
-    _CFGMessage* next = node->next;
-    freeChain(node->child);
-    if (node->kind == kValueNode && node->text != nullptr) {
-      // Value texts may be decoded passwords: wiped before they go.
-      std::memset(node->text, 0, std::strlen(node->text));
-    }
-    std::free(node->text);
-    std::free(node);
-    node = next;
+  if (node == nullptr) return;
+  if (node->arena->head == node) {
+    ChainArena::release(node->arena);
+  } else {
+    wipeValues(node);
   }
 }
 
+// The arena of a chain being built; released unless the chain is handed out.
 struct ChainOwner {
-  _CFGMessage* head = nullptr;
-  ~ChainOwner() { freeChain(head); }
+  ChainArena* arena = new ChainArena();
+  ~ChainOwner() {
+    if (arena != nullptr) ChainArena::release(arena);
+  }
   _CFGMessage* release() {
-    _CFGMessage* h = head;
-    head = nullptr;
-    return h;
+    _CFGMessage* head = arena->head;
+    if (head == nullptr) return nullptr;  // nothing matched: the arena goes
+    arena = nullptr;
+    return head;
   }
 };
 
@@ -331,35 +388,36 @@ int cfg_search_s(_CFG* handle, const char* base, int scope, const char* filter, 
       return false;
     };
     ChainOwner chain;
-    _CFGMessage** nextEntry = &chain.head;
+    _CFGMessage** nextEntry = &chain.arena->head;
     for (const confkit::LDIF_Entry* entry : found) {
-      _CFGMessage* entryNode = newNode(kEntryNode, entry->dn().text());
+      _CFGMessage* entryNode = chain.arena->node(kEntryNode, entry->dnText());
       *nextEntry = entryNode;
       nextEntry = &entryNode->next;
       _CFGMessage** nextAttribute = &entryNode->child;
       for (const auto& attribute : entry->attributes().items()) {
         if (!wanted(attribute.name())) continue;
-        _CFGMessage* attributeNode = newNode(kAttributeNode, attribute.name());
+        _CFGMessage* attributeNode = chain.arena->node(kAttributeNode, attribute.name());
         *nextAttribute = attributeNode;
         nextAttribute = &attributeNode->next;
         _CFGMessage** nextValue = &attributeNode->child;
         const bool secret = attribute.values().attrType()->family == confkit::Family::password;
         for (const auto& value : attribute.values().values()) {
-          std::string text;
+          _CFGMessage* valueNode = nullptr;
           if (decode && secret) {
+            std::string text;
             try {
               text = confkit::decodePassword(value.str());
             } catch (LDIF_Exception& e) {
               throw CFG_ERROR(e.ldapErr(), e.extErr(), "_slapd_utils_decode_buffer();")
-                  .setEntry(entry->dn().text())
+                  .setEntry(entry->dnText())
                   .setAttribute(attribute.name())
                   .setValue(value.str());
             }
+            valueNode = chain.arena->node(kValueNode, text);
+            std::fill(text.begin(), text.end(), '\0');
           } else {
-            text = value.str();
+            valueNode = chain.arena->node(kValueNode, value.str());
           }
-          _CFGMessage* valueNode = newNode(kValueNode, text);
-          std::fill(text.begin(), text.end(), '\0');
           *nextValue = valueNode;
           nextValue = &valueNode->next;
         }

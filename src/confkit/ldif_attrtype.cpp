@@ -1,9 +1,9 @@
 #include "ldif_attrtype.h"
 
 #include <algorithm>
-#include <unordered_map>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "ldif_dn.h"
@@ -160,6 +160,40 @@ int32_t parseInteger(const AttrType* row, std::string_view given) {
   return static_cast<int32_t>(value);
 }
 
+void checkEnumeration(const AttrType* row, std::string_view text) {
+  if (row->enumValues == nullptr) {
+    throw valueError(row, 80, 1000, "Enumerated values undefined", text);
+  }
+  checkLength(row, text);
+  bool allowed = false;
+  for (const char* const* v = row->enumValues; *v != nullptr; ++v) {
+    if (equalsNoCase(*v, text)) allowed = true;
+  }
+  if (!allowed) throw valueError(row, 21, 1017, "value not one of attrType.enumValues", text);
+}
+
+// The number of an integer or bit-mask value.
+int32_t checkInteger(const AttrType* row, std::string_view text) {
+  int32_t n = parseInteger(row, text);
+  if (row->family == Family::bitmask) {
+    if (row->bitmask == 0) throw valueError(row, 80, 1000, "Bitmask undefined", text);
+    if ((static_cast<uint32_t>(n) & ~row->bitmask) != 0) {
+      throw valueError(row, 21, 1019, "Bits in value are not within bitmask constraint", text);
+    }
+  }
+  return n;
+}
+
+// True when text is kept as it stands: already an encoded password.
+bool isStoredPassword(std::string_view text) {
+  if (text.empty() || text.front() != '>' || text.back() != '<') return false;
+  char shortText[128];
+  if (text.size() >= sizeof shortText) return stash_is_encoded(std::string(text).c_str()) != 0;
+  std::memcpy(shortText, text.data(), text.size());
+  shortText[text.size()] = '\0';
+  return stash_is_encoded(shortText) != 0;
+}
+
 int compareStringsNoCase(const std::string& a, const std::string& b) {
   if (a.empty()) return b.empty() ? 0 : -1;
   if (b.empty()) return 1;
@@ -209,25 +243,44 @@ std::size_t attrTypeCount() { return kRows; }
 
 namespace {
 
-// Names as the table spells them, the common case in files: found without folding case.
-const std::unordered_map<std::string_view, const AttrType*>& exactNames() {
-  static const std::unordered_map<std::string_view, const AttrType*> names = [] {
-    std::unordered_map<std::string_view, const AttrType*> m;
-    for (std::size_t i = 0; i < kRows; ++i) m.emplace(kTable[i].name, &kTable[i]);
-    return m;
-  }();
+// The rows by name length. Names as the table spells them, the common case in files, are
+// found without folding case, each compared from its end, where they differ.
+constexpr std::size_t kLongestName = 48;
+
+struct ExactNames {
+  std::vector<const AttrType*> byLength[kLongestName + 1];
+  ExactNames() {
+    for (std::size_t i = 0; i < kRows; ++i) {
+      std::size_t n = std::char_traits<char>::length(kTable[i].name);
+      if (n <= kLongestName) byLength[n].push_back(&kTable[i]);
+    }
+  }
+};
+
+const ExactNames& exactNames() {
+  static const ExactNames names;
   return names;
+}
+
+bool sameFromTheEnd(const char* a, std::string_view b) {
+  for (std::size_t i = b.size(); i-- > 0;) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
 }
 
 }  // namespace
 
 const AttrType* lookupAttrType(std::string_view name) {
   if (name.empty()) return defaultAttrType();
-  const auto& exact = exactNames();
-  if (auto it = exact.find(name); it != exact.end()) return it->second;
-  // Another spelling: a scan of the table, where most rows differ in length at once.
-  for (std::size_t i = 0; i < kRows; ++i) {
-    if (equalsNoCase(kTable[i].name, name)) return &kTable[i];
+  if (name.size() > kLongestName) return defaultAttrType();
+  const auto& rows = exactNames().byLength[name.size()];
+  for (const AttrType* row : rows) {
+    if (sameFromTheEnd(row->name, name)) return row;
+  }
+  // Another spelling: only names of the same length can match.
+  for (const AttrType* row : rows) {
+    if (equalsNoCase(row->name, name)) return row;
   }
   return defaultAttrType();
 }
@@ -253,48 +306,30 @@ LDIF_Value::LDIF_Value(const AttrType* row, std::string_view text) : row_(row) {
         .setValue(std::string(text));
   }
   switch (row->family) {
-    case Family::enumeration: {
-      if (row->enumValues == nullptr) {
-        throw valueError(row, 80, 1000, "Enumerated values undefined", text);
-      }
-      checkLength(row, text);
-      bool allowed = false;
-      for (const char* const* v = row->enumValues; *v != nullptr; ++v) {
-        if (equalsNoCase(*v, text)) allowed = true;
-      }
-      if (!allowed) throw valueError(row, 21, 1017, "value not one of attrType.enumValues", text);
+    case Family::enumeration:
+      checkEnumeration(row, text);
       text_ = std::string(text);
       break;
-    }
     case Family::integer:
-    case Family::bitmask: {
-      integer_ = parseInteger(row, text);
+    case Family::bitmask:
+      integer_ = checkInteger(row, text);
       hasInteger_ = true;
-      if (row->family == Family::bitmask) {
-        if (row->bitmask == 0) throw valueError(row, 80, 1000, "Bitmask undefined", text);
-        if ((static_cast<uint32_t>(integer_) & ~row->bitmask) != 0) {
-          throw valueError(row, 21, 1019, "Bits in value are not within bitmask constraint",
-                           text);
-        }
-      }
       text_ = std::to_string(integer_);
       break;
-    }
     case Family::dn: {
+      // The normal form is kept; the parsed DN is made again when a comparison asks.
       try {
-        dn_ = std::make_shared<const LDIF_DN>(LDIF_DN::parse(text));
+        text_ = LDIF_DN::parse(text).text();
       } catch (LDIF_Exception& e) {
         e.setValue(std::string(text)).setAttrType(row);
         throw;
       }
-      text_ = dn_->text();
       break;
     }
     case Family::password: {
       // A framed text counts as encoded only when it decodes: a clear password that
       // merely looks framed is encoded like any other.
-      if (!text.empty() && text.front() == '>' && text.back() == '<' &&
-          stash_is_encoded(std::string(text).c_str())) {
+      if (isStoredPassword(text)) {
         text_ = std::string(text);
         break;
       }
@@ -322,9 +357,39 @@ LDIF_Value::LDIF_Value(const AttrType* row, std::string_view text) : row_(row) {
   }
 }
 
+void LDIF_Value::check(const AttrType* row, std::string_view text) {
+  if (row == nullptr) {
+    LDIF_Value refused(row, text);  // raises
+    return;
+  }
+  switch (row->family) {
+    case Family::enumeration:
+      checkEnumeration(row, text);
+      return;
+    case Family::integer:
+    case Family::bitmask:
+      checkInteger(row, text);
+      return;
+    case Family::dn:
+      try {
+        LDIF_DN::check(text);
+      } catch (LDIF_Exception& e) {
+        e.setValue(std::string(text)).setAttrType(row);
+        throw;
+      }
+      return;
+    case Family::password:
+      if (!isStoredPassword(text)) LDIF_Value encoded(row, text);
+      return;
+    default:
+      checkLength(row, text);
+      return;
+  }
+}
+
 const LDIF_DN& LDIF_Value::dn() const {
   if (!dn_) {
-    // Only values of the DN family carry a parsed DN; others are parsed on demand.
+    // Parsed from the normal form on the first request.
     dn_ = std::make_shared<const LDIF_DN>(LDIF_DN::parse(text_));
   }
   return *dn_;

@@ -50,12 +50,15 @@ const AttrType* defaultAttrType();
 std::size_t attrTypeCount();
 
 // A value of an attribute type: its string form, the integer of the integer and bit-mask
-// families and the parsed DN of the DN family.
+// families and the parsed DN of the DN family (made when first asked for).
 class LDIF_Value {
  public:
   // Checks and normalises text by the row's family; raises LDIF_Exception with the text
   // and the row on a value the row refuses.
   LDIF_Value(const AttrType* row, std::string_view text);
+
+  // Checks text as the constructor does, raising the same errors, without keeping it.
+  static void check(const AttrType* row, std::string_view text);
 
   const AttrType* attrType() const { return row_; }
   const std::string& str() const { return text_; }

@@ -1,6 +1,7 @@
 #include "ldif_dn.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "hex.h"
 #include "ldif_exception.h"
@@ -11,11 +12,18 @@ namespace confkit {
 namespace {
 
 void appendKeyPart(std::string& key, const LDIF_AVA& ava) {
-  for (char c : ava.type) key += toLower(c);
-  key += '=';
-  key += std::to_string(ava.value.size());
-  key += ':';
-  for (char c : ava.value) key += toLower(c);
+  const std::size_t start = key.size();
+  char length[24];
+  length[0] = '=';
+  char* end = std::to_chars(length + 1, length + sizeof length - 1, ava.value.size()).ptr;
+  *end++ = ':';
+  key.reserve(start + ava.type.size() + static_cast<std::size_t>(end - length) + ava.value.size());
+  key += ava.type;
+  key.append(length, end);
+  key += ava.value;
+  for (auto it = key.begin() + static_cast<std::ptrdiff_t>(start); it != key.end(); ++it) {
+    *it = toLower(*it);
+  }
 }
 
 // Reads one escape at the backslash that begins text; appends what it stands for.
@@ -75,8 +83,10 @@ LDIF_AVA parsePair(std::string_view& text) {
       if (text[0] == '\\') {
         takeEscape(text, ava.value);
       } else {
-        ava.value += text[0];
-        text.remove_prefix(1);
+        std::size_t n = 1;
+        while (n < text.size() && text[n] != '"' && text[n] != '\\') ++n;
+        ava.value.append(text.substr(0, n));
+        text.remove_prefix(n);
       }
     }
     if (!text.empty()) text.remove_prefix(1);  // the closing quote
@@ -89,8 +99,10 @@ LDIF_AVA parsePair(std::string_view& text) {
         takeEscape(text, ava.value);
         keep = ava.value.size();
       } else {
-        ava.value += text[0];
-        text.remove_prefix(1);
+        std::size_t n = 1;
+        while (n < text.size() && !isDnSpecial(static_cast<unsigned char>(text[n]))) ++n;
+        ava.value.append(text.substr(0, n));
+        text.remove_prefix(n);
       }
     }
     std::size_t end = ava.value.size();
@@ -114,6 +126,75 @@ LDIF_RDN parseRdn(std::string_view& text) {
   }
 }
 
+// The grammar of parsePair and parseRdn, keeping nothing: false where they would raise.
+bool validEscape(std::string_view& text) {
+  if (text.size() < 2) return false;
+  std::string_view after = text.substr(1);
+  unsigned char byte = 0;
+  if (takeHexPair(after, byte)) {
+    text = after;
+    return true;
+  }
+  if (!isDnSpecial(static_cast<unsigned char>(after[0]))) return false;
+  text = after.substr(1);
+  return true;
+}
+
+bool validPair(std::string_view& text) {
+  if (text.empty()) return false;
+  auto first = static_cast<unsigned char>(text[0]);
+  bool (*member)(unsigned char) = isLetter(first) ? isAttrNameChar : isDigit(first) ? isOidChar
+                                                                                     : nullptr;
+  if (member == nullptr) return false;
+  std::size_t n = 0;
+  while (n < text.size() && member(static_cast<unsigned char>(text[n]))) ++n;
+  text = trimLeading(text.substr(n));
+  if (text.empty() || text[0] != '=') return false;
+  text = trimLeading(text.substr(1));
+  if (text.empty()) return true;
+  if (text[0] == '#') {
+    text.remove_prefix(1);
+    unsigned char byte = 0;
+    while (takeHexPair(text, byte)) {
+    }
+  } else if (text[0] == '"') {
+    text.remove_prefix(1);
+    while (!text.empty() && text[0] != '"') {
+      if (text[0] != '\\') {
+        text.remove_prefix(1);
+      } else if (!validEscape(text)) {
+        return false;
+      }
+    }
+    if (!text.empty()) text.remove_prefix(1);
+  } else {
+    while (!text.empty() && (text[0] == '\\' || !isDnSpecial(static_cast<unsigned char>(text[0])))) {
+      if (text[0] != '\\') {
+        text.remove_prefix(1);
+      } else if (!validEscape(text)) {
+        return false;
+      }
+    }
+  }
+  text = trimLeading(text);
+  return true;
+}
+
+bool validDn(std::string_view text) {
+  text = trimLeading(text);
+  if (text.empty()) return true;
+  for (;;) {
+    for (;;) {  // one RDN
+      if (!validPair(text)) return false;
+      if (text.empty() || text[0] == ',' || text[0] == ';') break;
+      if (text[0] != '+') return false;
+      text = trimLeading(text.substr(1));
+    }
+    if (text.empty()) return true;
+    text = trimLeading(text.substr(1));
+  }
+}
+
 // Bytes that would break a line of the configuration file are always escaped.
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
@@ -126,9 +207,18 @@ int LDIF_AVA::compare(const LDIF_AVA& other) const {
 }
 
 std::string LDIF_AVA::text() const {
-  std::string out = type;
+  std::string out;
+  appendText(out);
+  return out;
+}
+
+void LDIF_AVA::appendText(std::string& out) const {
+  out += type;
   out += '=';
-  if (value.empty()) return out + "\"\"";
+  if (value.empty()) {
+    out += "\"\"";
+    return;
+  }
   switch (form) {
     case hexadecimal:
       out += '#';
@@ -153,6 +243,14 @@ std::string LDIF_AVA::text() const {
       while (first < value.size() && isSpace(static_cast<unsigned char>(value[first]))) ++first;
       std::size_t last = value.size();
       while (last > first && isSpace(static_cast<unsigned char>(value[last - 1]))) --last;
+      if (first == 0 && last == value.size() &&
+          std::none_of(value.begin(), value.end(), [](char c) {
+            auto u = static_cast<unsigned char>(c);
+            return isControl(u) || isDnSpecial(u);
+          })) {
+        out += value;  // nothing to escape
+        break;
+      }
       for (std::size_t i = 0; i < value.size(); ++i) {
         auto u = static_cast<unsigned char>(value[i]);
         if (i < first || i >= last || isControl(u)) {
@@ -166,25 +264,50 @@ std::string LDIF_AVA::text() const {
       break;
     }
   }
-  return out;
 }
 
 void LDIF_RDN::add(LDIF_AVA ava) {
+  keyMade_ = false;
+  if (avas_.empty()) {  // the common case: one pair
+    avas_.push_back(std::move(ava));
+    return;
+  }
   auto it = std::lower_bound(avas_.begin(), avas_.end(), ava,
                              [](const LDIF_AVA& a, const LDIF_AVA& b) { return a.compare(b) < 0; });
   if (it != avas_.end() && it->compare(ava) == 0) return;
   avas_.insert(it, std::move(ava));
-  key_.clear();
-  for (const auto& a : avas_) appendKeyPart(key_, a);
+}
+
+const std::string& LDIF_RDN::key() const {
+  if (!keyMade_) {
+    key_.clear();
+    for (const auto& a : avas_) appendKeyPart(key_, a);
+    keyMade_ = true;
+  }
+  return key_;
+}
+
+bool LDIF_RDN::operator==(const LDIF_RDN& other) const {
+  if (avas_.size() != other.avas_.size()) return false;
+  for (std::size_t i = avas_.size(); i-- > 0;) {  // values differ first
+    const LDIF_AVA& a = avas_[i];
+    const LDIF_AVA& b = other.avas_[i];
+    if (!equalsNoCase(a.value, b.value) || !equalsNoCase(a.type, b.type)) return false;
+  }
+  return true;
 }
 
 std::string LDIF_RDN::text() const {
   std::string out;
+  appendText(out);
+  return out;
+}
+
+void LDIF_RDN::appendText(std::string& out) const {
   for (std::size_t i = 0; i < avas_.size(); ++i) {
     if (i > 0) out += " + ";
-    out += avas_[i].text();
+    avas_[i].appendText(out);
   }
-  return out;
 }
 
 int LDIF_RDN::compare(const LDIF_RDN& other) const {
@@ -201,6 +324,9 @@ LDIF_DN LDIF_DN::parse(std::string_view whole) {
   LDIF_DN dn;
   std::string_view text = trimLeading(whole);
   if (text.empty()) return dn;
+  // At most one RDN more than separators.
+  dn.rdns_.reserve(1 + static_cast<std::size_t>(std::count_if(
+                           text.begin(), text.end(), [](char c) { return c == ',' || c == ';'; })));
   try {
     for (;;) {
       dn.rdns_.push_back(parseRdn(text));
@@ -222,10 +348,14 @@ LDIF_DN LDIF_DN::parse(std::string_view whole) {
   return dn;
 }
 
+void LDIF_DN::check(std::string_view text) {
+  if (!validDn(text)) parse(text);  // raises the error
+}
+
 std::string LDIF_DN::text() const {
   std::string out;
   for (std::size_t i = rdns_.size(); i-- > 0;) {
-    out += rdns_[i].text();
+    rdns_[i].appendText(out);
     if (i > 0) out += ", ";
   }
   return out;

@@ -18,6 +18,7 @@ struct LDIF_AVA {
 
   int compare(const LDIF_AVA& other) const;
   std::string text() const;
+  void appendText(std::string& out) const;
 };
 
 // The pairs of one RDN, sorted, without duplicates.
@@ -27,14 +28,18 @@ class LDIF_RDN {
   void add(LDIF_AVA ava);
   const std::vector<LDIF_AVA>& avas() const { return avas_; }
   std::string text() const;
+  void appendText(std::string& out) const;
   int compare(const LDIF_RDN& other) const;
-  bool operator==(const LDIF_RDN& other) const { return key_ == other.key_; }
-  // Equal RDNs have equal keys: the types and values folded to lower case.
-  const std::string& key() const { return key_; }
+  // The same pairs, types and values compared without regard to case.
+  bool operator==(const LDIF_RDN& other) const;
+  // Equal RDNs have equal keys: the types and values folded to lower case. Made when first
+  // asked for: an RDN shared between threads has its key made before it is shared.
+  const std::string& key() const;
 
  private:
   std::vector<LDIF_AVA> avas_;
-  std::string key_;
+  mutable std::string key_;
+  mutable bool keyMade_ = false;
 };
 
 class LDIF_DN {
@@ -42,6 +47,8 @@ class LDIF_DN {
   LDIF_DN() = default;
   // Raises 34 (or 80) with the extended codes 1011 to 1014 on a text that is not a DN.
   static LDIF_DN parse(std::string_view text);
+  // Raises what parse would raise for text, keeping nothing.
+  static void check(std::string_view text);
 
   bool empty() const { return rdns_.empty(); }
   std::size_t size() const { return rdns_.size(); }

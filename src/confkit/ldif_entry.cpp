@@ -26,6 +26,17 @@ const LDIF_Value* LDIF_Values::add(std::string_view text) {
   }
 }
 
+void LDIF_Values::check(const std::string& name, std::string_view text) {
+  const AttrType* row = lookupAttrType(name);
+  try {
+    LDIF_Value::check(row, text);
+  } catch (LDIF_Exception& e) {
+    e.defaultAttribute(name);
+    if (e.attrType() == nullptr) e.setAttrType(row);
+    throw;
+  }
+}
+
 void LDIF_Values::add(const LDIF_Value& value) { add(std::string_view(value.str())); }
 
 void LDIF_Values::add(const LDIF_Values& other) {
@@ -51,7 +62,7 @@ bool LDIF_Values::remove(std::string_view text) {
 // ---- attributes ----------------------------------------------------------------------
 
 LDIF_Attribute::LDIF_Attribute(std::string name, LDIF_Comment comments)
-    : name_(std::move(name)), comments_(std::move(comments)), values_(name_) {}
+    : comments_(std::move(comments)), values_(std::move(name)) {}
 
 void LDIF_Attribute::appendText(std::string& out) const {
   for (const auto& line : comments_) {
@@ -59,7 +70,7 @@ void LDIF_Attribute::appendText(std::string& out) const {
     out += '\n';
   }
   for (const auto& v : values_.values()) {
-    out += name_;
+    out += name();
     out += ": ";
     out += v.str();
     out += '\n';
@@ -109,17 +120,38 @@ bool AttributeList::remove(std::string_view name) {
 
 // ---- entries -------------------------------------------------------------------------
 
+namespace {
+
+// The RDNs that a and b share from a's RDN af and b's RDN bf on.
+std::size_t commonFrom(const LDIF_DN& a, std::size_t af, const LDIF_DN& b, std::size_t bf) {
+  std::size_t n = std::min(a.size() - af, b.size() - bf);
+  std::size_t i = 0;
+  while (i < n && a.rdn(af + i) == b.rdn(bf + i)) ++i;
+  return i;
+}
+
+bool sameFrom(const LDIF_DN& a, std::size_t af, const LDIF_DN& b, std::size_t bf) {
+  return a.size() - af == b.size() - bf && commonFrom(a, af, b, bf) == a.size() - af;
+}
+
+}  // namespace
+
 LDIF_Entry::LDIF_Entry(std::string keyword, LDIF_DN dn, LDIF_Comment comments)
-    : keyword_(std::move(keyword)), dn_(dn), relative_(std::move(dn)),
-      comments_(std::move(comments)) {}
+    : keyword_(std::move(keyword)), dn_(std::move(dn)), comments_(std::move(comments)) {}
+
+LDIF_DN LDIF_Entry::relativeDn() const {
+  LDIF_DN relative = dn_;
+  relative.dropLeading(skip_);
+  return relative;
+}
 
 std::unique_ptr<LDIF_Entry> LDIF_Entry::clone() const {
   auto copy = std::make_unique<LDIF_Entry>();
   copy->keyword_ = keyword_;
   copy->dn_ = dn_;
-  copy->relative_ = relative_;
+  copy->skip_ = skip_;
   copy->comments_ = comments_;
-  copy->attributes_ = attributes_;
+  copy->attributes_ = attributes();
   copy->children_.reserve(children_.size());
   for (const auto& child : children_) copy->children_.push_back(child->clone());
   copy->indexValid_ = false;
@@ -128,7 +160,7 @@ std::unique_ptr<LDIF_Entry> LDIF_Entry::clone() const {
 
 void LDIF_Entry::rebuildIndex() {
   index_.clear();
-  for (const auto& child : children_) index_[child->relative_.rdn(0).key()].push_back(child.get());
+  for (const auto& child : children_) index_[child->firstRdn().key()].push_back(child.get());
   indexValid_ = true;
 }
 
@@ -140,55 +172,96 @@ const std::vector<LDIF_Entry*>& LDIF_Entry::bucket(const LDIF_RDN& first) {
 }
 
 void LDIF_Entry::insert(std::unique_ptr<LDIF_Entry> x) {
-  if (relative_ == x->relative_) {
+  if (sameFrom(dn_, skip_, x->dn_, x->skip_)) {
     merge(std::move(x));
     return;
   }
-  if (relative_.commonLength(x->relative_) != relative_.size()) {
+  if (commonFrom(dn_, skip_, x->dn_, x->skip_) != relativeSize()) {
     throw CFG_ERROR(80, 1000,
-                    "[" + x->relative_.text() + "] is not child of [" + relative_.text() + "]");
+                    "[" + x->relativeDn().text() + "] is not child of [" + relativeDn().text() +
+                        "]");
   }
-  x->relative_.dropLeading(relative_.size());
+  x->skip_ += relativeSize();
   placeChild(std::move(x));
 }
 
 void LDIF_Entry::placeChild(std::unique_ptr<LDIF_Entry> x) {
-  // Only children whose name begins with the same RDN can hold x or lie below it. The
-  // bucket stays in place while children move below x: the index is only marked stale.
-  const std::vector<LDIF_Entry*>& candidates = bucket(x->relative_.rdn(0));
-  for (LDIF_Entry* k : candidates) {
-    std::size_t shared = k->relative_.commonLength(x->relative_);
-    if (shared == k->relative_.size()) {  // x is k or lies below it
+  // Only children whose name begins with the same RDN can hold x or lie below it: a few
+  // children are looked at one by one, more through the index. The bucket stays in place
+  // while children move below x: the index is only marked stale.
+  const bool indexed = children_.size() > kFewChildren;
+  static const std::vector<LDIF_Entry*> none;
+  const std::vector<LDIF_Entry*>& candidates = indexed ? bucket(x->firstRdn()) : none;
+  std::size_t next = 0;  // the next child looked at one by one
+  for (std::size_t c = 0;; ++c) {
+    LDIF_Entry* k = nullptr;
+    if (indexed) {
+      if (c == candidates.size()) break;
+      k = candidates[c];
+    } else {
+      while (next < children_.size() && !(children_[next]->firstRdn() == x->firstRdn())) ++next;
+      if (next == children_.size()) break;
+      k = children_[next].get();
+    }
+    std::size_t shared = commonFrom(k->dn_, k->skip_, x->dn_, x->skip_);
+    if (shared == k->relativeSize()) {  // x is k or lies below it
       k->insert(std::move(x));
       return;
     }
-    if (shared == x->relative_.size()) {  // k lies below x
+    if (shared == x->relativeSize()) {  // k lies below x
       auto pos = std::find_if(children_.begin(), children_.end(),
                               [k](const std::unique_ptr<LDIF_Entry>& c) { return c.get() == k; });
       std::unique_ptr<LDIF_Entry> moved = std::move(*pos);
-      children_.erase(pos);
+      children_.erase(pos);  // the next child one by one is now at the same place
       indexValid_ = false;
       x->insert(std::move(moved));
+    } else if (!indexed) {
+      ++next;
     }
   }
   LDIF_Entry* added = x.get();
   children_.push_back(std::move(x));
-  if (indexValid_) index_[added->relative_.rdn(0).key()].push_back(added);
+  if (indexValid_ && indexed) {
+    index_[added->firstRdn().key()].push_back(added);
+  } else {
+    indexValid_ = false;  // built when first needed
+  }
 }
 
 void LDIF_Entry::merge(std::unique_ptr<LDIF_Entry> x) {
   comments_.insert(comments_.end(), x->comments_.begin(), x->comments_.end());
-  attributes_.merge(x->attributes_);
+  if (x->lines_.text && x->attributes_.empty() && attributes_.empty() &&
+      (!lines_.text || lines_.text == x->lines_.text)) {
+    // Both lists are still lines of the same file: read later, one after the other, they
+    // merge as they would now.
+    if (!lines_.text) {
+      lines_ = std::move(x->lines_);
+    } else {
+      lines_.more.push_back(x->lines_.first);
+      lines_.more.insert(lines_.more.end(), x->lines_.more.begin(), x->lines_.more.end());
+    }
+  } else {
+    attributes().merge(x->attributes());
+  }
   // x's children are named relative to x, which is this entry's name.
   for (auto& child : x->children_) placeChild(std::move(child));
 }
 
-LDIF_Entry* LDIF_Entry::find(const LDIF_DN& d) {
-  if (relative_ == d) return this;
-  if (relative_.commonLength(d) != relative_.size()) return nullptr;
-  LDIF_DN rest = d.relativeTo(relative_);
-  for (LDIF_Entry* k : bucket(rest.rdn(0))) {
-    if (LDIF_Entry* found = k->find(rest)) return found;
+LDIF_Entry* LDIF_Entry::find(const LDIF_DN& d) { return find(d, 0); }
+
+LDIF_Entry* LDIF_Entry::find(const LDIF_DN& d, std::size_t from) {
+  if (sameFrom(dn_, skip_, d, from)) return this;
+  if (commonFrom(dn_, skip_, d, from) != relativeSize()) return nullptr;
+  const std::size_t rest = from + relativeSize();  // d from here on names a descendant
+  if (children_.size() <= kFewChildren) {
+    for (const auto& k : children_) {
+      if (!(k->firstRdn() == d.rdn(rest))) continue;
+      if (LDIF_Entry* found = k->find(d, rest)) return found;
+    }
+    return nullptr;
+  }
+  for (LDIF_Entry* k : bucket(d.rdn(rest))) {
+    if (LDIF_Entry* found = k->find(d, rest)) return found;
   }
   return nullptr;
 }
@@ -205,6 +278,66 @@ void LDIF_Entry::putChild(std::size_t index, std::unique_ptr<LDIF_Entry> child) 
   indexValid_ = false;
 }
 
+void LDIF_Entry::deferAttributes(std::shared_ptr<const std::string> text, std::size_t begin,
+                                 std::size_t end, int lineBefore) {
+  if (!lines_.text) {
+    lines_.text = std::move(text);
+    lines_.first = Span{begin, end, lineBefore};
+  } else {
+    lines_.more.push_back(Span{begin, end, lineBefore});
+  }
+}
+
+void LDIF_Entry::readLines() const {
+  // Built aside, so a failure leaves the lines to be read again.
+  AttributeList whole;
+  auto readSpan = [&](const Span& span) {
+    // The text ends with the span: its last line takes no continuation beyond it.
+    std::string_view text = std::string_view(*lines_.text).substr(0, span.end);
+    AttributeList read;
+    // No more attributes than lines.
+    read.items().reserve(static_cast<std::size_t>(
+        std::count(text.begin() + static_cast<std::ptrdiff_t>(span.begin), text.end(), '\n') + 1));
+    LDIF_Comment pending;
+    LDIF_Line line;
+    std::size_t pos = span.begin;
+    int counter = span.lineBefore;
+    while (pos < span.end) {
+      counter = line.read(text, pos, counter);
+      if (line.type() == LDIF_Line::comment) {
+        pending.push_back(line.value());
+      } else if (line.type() == LDIF_Line::attribute) {
+        LDIF_Attribute attribute(line.name(), std::move(pending));
+        pending.clear();
+        attribute.values().add(line.value());
+        read.add(std::move(attribute));
+      }
+    }
+    if (whole.empty()) {
+      whole = std::move(read);
+    } else {
+      whole.merge(read);
+    }
+  };
+  readSpan(lines_.first);
+  for (const Span& span : lines_.more) readSpan(span);
+  // Attributes added before the lines were deferred come first.
+  if (attributes_.empty()) {
+    attributes_ = std::move(whole);
+  } else {
+    attributes_.merge(whole);
+  }
+  lines_ = Lines();
+}
+
+const std::string& LDIF_Entry::dnText() const {
+  if (!dnTextMade_) {
+    dnText_ = dn_.text();
+    dnTextMade_ = true;
+  }
+  return dnText_;
+}
+
 void LDIF_Entry::appendText(std::string& out) const {
   for (const auto& line : comments_) {
     out += line;
@@ -213,10 +346,10 @@ void LDIF_Entry::appendText(std::string& out) const {
   if (!isRoot()) {
     out += keyword_;
     out += ": ";
-    out += dn_.text();
+    out += dnText();
     out += '\n';
   }
-  for (const auto& a : attributes_.items()) a.appendText(out);
+  for (const auto& a : attributes().items()) a.appendText(out);
   if (!isRoot()) {
     out += '\n';
   } else if (!children_.empty()) {
@@ -228,9 +361,12 @@ void LDIF_Entry::appendText(std::string& out) const {
 void LDIF_Entry::clear() {
   keyword_.clear();
   dn_ = LDIF_DN();
-  relative_ = LDIF_DN();
+  skip_ = 0;
   comments_.clear();
   attributes_ = AttributeList();
+  lines_ = Lines();
+  dnText_.clear();
+  dnTextMade_ = false;
   children_.clear();
   index_.clear();
   indexValid_ = true;

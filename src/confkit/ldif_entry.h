@@ -2,6 +2,10 @@
 // attributes (LDIF_Attribute with LDIF_Values) and children. Entries may arrive in any
 // order: each is attached under its nearest ancestor in the tree, and entries already
 // attached move under a parent that arrives later. Entries with the same DN merge.
+//
+// An entry read from the file may keep its attribute lines unread: the load checks every
+// value, and the attribute list is built from the lines when it is first asked for, the
+// same list an eager read would have built.
 #pragma once
 
 #include <memory>
@@ -29,6 +33,8 @@ class LDIF_Values {
   // Adds the value made from text unless an equal one is present. Returns the added
   // value, or null when it was a duplicate.
   const LDIF_Value* add(std::string_view text);
+  // Checks text as add does for the attribute name (the same errors), keeping nothing.
+  static void check(const std::string& name, std::string_view text);
   void add(const LDIF_Value& value);
   void add(const LDIF_Values& other);
   // Removes the first value equal to text; false when there was none.
@@ -45,7 +51,8 @@ class LDIF_Attribute {
  public:
   LDIF_Attribute(std::string name, LDIF_Comment comments = {});
 
-  const std::string& name() const { return name_; }
+  // As first written.
+  const std::string& name() const { return values_.name(); }
   LDIF_Comment& comments() { return comments_; }
   const LDIF_Comment& comments() const { return comments_; }
   LDIF_Values& values() { return values_; }
@@ -53,7 +60,6 @@ class LDIF_Attribute {
   void appendText(std::string& out) const;
 
  private:
-  std::string name_;  // as first written
   LDIF_Comment comments_;
   LDIF_Values values_;
 };
@@ -90,17 +96,33 @@ class LDIF_Entry {
   bool isRoot() const { return keyword_.empty() && dn_.empty(); }
   const std::string& keyword() const { return keyword_; }
   const LDIF_DN& dn() const { return dn_; }
-  const LDIF_DN& relativeDn() const { return relative_; }
+  // The DN relative to the parent in the tree (the DN without the RDNs its ancestors
+  // name): one RDN, more when entries between are missing from the file.
+  LDIF_DN relativeDn() const;
+  // The DN's text form, made once.
+  const std::string& dnText() const;
   LDIF_Comment& comments() { return comments_; }
   const LDIF_Comment& comments() const { return comments_; }
-  AttributeList& attributes() { return attributes_; }
-  const AttributeList& attributes() const { return attributes_; }
+  AttributeList& attributes() {
+    if (lines_.text) readLines();
+    return attributes_;
+  }
+  const AttributeList& attributes() const {
+    if (lines_.text) readLines();
+    return attributes_;
+  }
   const std::vector<std::unique_ptr<LDIF_Entry>>& children() const { return children_; }
+
+  // The attribute lines of this entry in text, from begin to end (continuations and
+  // comments included; every value already checked), read when the attributes are first
+  // asked for. lineBefore is the number of the physical line before begin.
+  void deferAttributes(std::shared_ptr<const std::string> text, std::size_t begin,
+                       std::size_t end, int lineBefore);
 
   // Attaches x (whose relative DN is taken in the same frame as this entry's) below this
   // entry, or merges it into this entry when the two names are equal.
   void insert(std::unique_ptr<LDIF_Entry> x);
-  void addAttribute(LDIF_Attribute a) { attributes_.add(std::move(a)); }
+  void addAttribute(LDIF_Attribute a) { attributes().add(std::move(a)); }
 
   // The entry with DN d (relative to this entry's frame) in this subtree, or null.
   LDIF_Entry* find(const LDIF_DN& d);
@@ -118,15 +140,38 @@ class LDIF_Entry {
   void merge(std::unique_ptr<LDIF_Entry> x);
   const std::vector<LDIF_Entry*>& bucket(const LDIF_RDN& first);
   void rebuildIndex();
+  void readLines() const;
+  // The entry named by d without its first from RDNs, relative to this entry's frame.
+  LDIF_Entry* find(const LDIF_DN& d, std::size_t from);
+  std::size_t relativeSize() const { return dn_.size() - skip_; }
+  const LDIF_RDN& firstRdn() const { return dn_.rdn(skip_); }
+
+  // Attribute lines not read yet: one span per entry of this name in the file, in order.
+  struct Span {
+    std::size_t begin;
+    std::size_t end;
+    int lineBefore;
+  };
+  // text null: attributes_ is whole.
+  struct Lines {
+    std::shared_ptr<const std::string> text;
+    Span first;
+    std::vector<Span> more;  // of an entry named more than once
+  };
 
   std::string keyword_;
   LDIF_DN dn_;
-  LDIF_DN relative_;
+  std::size_t skip_ = 0;  // the RDNs of dn_ that the ancestors in the tree name
   LDIF_Comment comments_;
-  AttributeList attributes_;
+  mutable AttributeList attributes_;
+  mutable Lines lines_;
+  mutable std::string dnText_;
+  mutable bool dnTextMade_ = false;
   std::vector<std::unique_ptr<LDIF_Entry>> children_;
   // Children by the key of the first (root-side) RDN of their relative DN, in children
-  // order: only those can hold or lie below a given name.
+  // order: only those can hold or lie below a given name. Kept for more than a few
+  // children; a few are looked at one by one.
+  static constexpr std::size_t kFewChildren = 8;
   std::unordered_map<std::string, std::vector<LDIF_Entry*>> index_;
   bool indexValid_ = true;
 };

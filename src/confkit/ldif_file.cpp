@@ -12,6 +12,7 @@
 #include <climits>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include "ldif_exception.h"
 #include "secret.h"
@@ -179,8 +180,15 @@ void appendSubtree(const LDIF_Entry& entry, std::string& out) {
   for (const auto& child : entry.children()) appendSubtree(*child, out);
 }
 
+// Files from this size on (a tree of some thousands of entries) are freed aside on reload.
+constexpr off_t kFreeAsideSize = 256 * 1024;
+
 const LDIF_DN& configurationDn() {
-  static const LDIF_DN dn = LDIF_DN::parse("cn=Configuration");
+  static const LDIF_DN dn = [] {
+    LDIF_DN parsed = LDIF_DN::parse("cn=Configuration");
+    for (std::size_t i = 0; i < parsed.size(); ++i) parsed.rdn(i).key();  // shared by threads
+    return parsed;
+  }();
   return dn;
 }
 
@@ -278,7 +286,9 @@ void LDIF_File::load() {
     throw CFG_ERROR(91, 1004, "ifstream()").setSystemError(errno).setConfigFile(path_);
   }
   struct stat st;
-  std::string content;
+  // Kept by the entries whose attribute lines are read when first asked for.
+  auto buffer = std::make_shared<std::string>();
+  std::string& content = *buffer;
   {
     struct Closer {
       int fd;
@@ -289,14 +299,19 @@ void LDIF_File::load() {
     }
     content.resize(static_cast<std::size_t>(st.st_size));
     std::size_t got = 0;
+    char more[4096];  // what a file that grew since fstat holds beyond its size then
     for (;;) {
-      if (got == content.size()) content.resize(content.size() + 65536);
-      ssize_t n = ::read(fd, content.data() + got, content.size() - got);
+      const bool full = got == content.size();
+      ssize_t n = full ? ::read(fd, more, sizeof more)
+                       : ::read(fd, content.data() + got, content.size() - got);
       if (n < 0) {
         if (errno == EINTR) continue;
         throw CFG_ERROR(91, 1004, "ifstream()").setSystemError(errno).setConfigFile(path_);
       }
       if (n == 0) break;
+      if (full) {
+        content.append(more, static_cast<std::size_t>(n));
+      }
       got += static_cast<std::size_t>(n);
     }
     content.resize(got);
@@ -310,11 +325,18 @@ void LDIF_File::load() {
   int counter = 0;
   std::size_t pos = 0;
   LDIF_Line line;
+  // The attribute lines of the open entry: from the end of its "dn" line to the end of its
+  // last attribute line.
+  std::size_t linesBegin = 0, linesEnd = 0;
+  int lineBefore = 0;
   auto attach = [&] {
-    if (open) root->insert(std::move(open));
+    if (open) {
+      if (linesEnd > linesBegin) open->deferAttributes(buffer, linesBegin, linesEnd, lineBefore);
+      root->insert(std::move(open));
+    }
     open.reset();
   };
-  auto here = [&] { return open ? open->dn().text() : std::string("<root>"); };
+  auto here = [&] { return open ? open->dnText() : std::string("<root>"); };
 
   try {
     for (bool end = false; !end;) {
@@ -357,16 +379,21 @@ void LDIF_File::load() {
           if (dn.empty()) throw CFG_ERROR(34, 1011, "Missing RDN attribute").setValue("");
           open = std::make_unique<LDIF_Entry>(line.name(), std::move(dn), std::move(pending));
           pending.clear();
+          linesBegin = linesEnd = pos;
+          lineBefore = counter;
           break;
         }
         case LDIF_Line::attribute: {
+          if (open) {
+            // Checked now, read when first asked for; the comments before it are its own.
+            LDIF_Values::check(line.name(), line.value());
+            pending.clear();
+            linesEnd = pos;
+            break;
+          }
           LDIF_Attribute attribute(line.name(), std::move(pending));
           pending.clear();
           attribute.values().add(line.value());
-          if (open) {
-            open->addAttribute(std::move(attribute));
-            break;
-          }
           // The value the errors name is the stored form: a password is encoded by now.
           const auto& stored = attribute.values().values();
           const std::string shown = stored.empty() ? std::string() : stored.front().str();
@@ -409,10 +436,20 @@ void LDIF_File::load() {
         .setConfigLine(line.lineNumber())
         .setConfigFile(path_);
   }
-  // Only a whole load replaces what was loaded before.
+  // Only a whole load replaces what was loaded before; the tree it replaces is freed
+  // after the swap, a large one on a thread of its own rather than on the caller's time.
+  std::unique_ptr<LDIF_Entry> previous = std::move(root_);
+  const off_t previousSize = stamp_.valid ? stamp_.size : 0;
   root_ = std::move(root);
   trailing_ = std::move(pending);
   stamp_ = stampOf(st);
+  if (previousSize >= kFreeAsideSize) {
+    try {
+      std::thread([tree = std::move(previous)]() mutable { tree.reset(); }).detach();
+    } catch (...) {
+      // No thread to be had: the tree goes with the lambda, here and now; the load stands.
+    }
+  }
 }
 
 std::string LDIF_File::text(const LDIF_Entry& root) const {
@@ -524,7 +561,7 @@ std::vector<const LDIF_Entry*> LDIF_File::search(const LDIF_DN& base, int scope,
         try {
           if (filter.match(entry)) results.push_back(&entry);
         } catch (LDIF_Exception& e) {
-          e.defaultEntry(entry.dn().text());
+          e.defaultEntry(entry.dnText());
           throw;
         }
         if (scope != 0 && (firstLevel || scope == 2)) {

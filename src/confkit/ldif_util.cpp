@@ -7,22 +7,6 @@
 
 namespace confkit {
 
-std::string_view trimLeading(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && isSpace(static_cast<unsigned char>(text[i]))) ++i;
-  return text.substr(i);
-}
-
-std::string_view trimTrailing(std::string_view text) {
-  std::size_t n = text.size();
-  while (n > 0 && isSpace(static_cast<unsigned char>(text[n - 1]))) --n;
-  return text.substr(0, n);
-}
-
-std::string_view trim(std::string_view text) { return trimTrailing(trimLeading(text)); }
-
-bool isBlank(std::string_view text) { return trimLeading(text).empty(); }
-
 int compareNoCase(std::string_view a, std::string_view b) {
   std::size_t n = a.size() < b.size() ? a.size() : b.size();
   for (std::size_t i = 0; i < n; ++i) {
@@ -34,7 +18,7 @@ int compareNoCase(std::string_view a, std::string_view b) {
   return a.size() < b.size() ? -1 : 1;
 }
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
+bool equalsNoCaseSlow(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (toLower(a[i]) != toLower(b[i])) return false;
@@ -129,7 +113,8 @@ int LDIF_Line::read(std::string_view text, std::size_t& pos, int lastLine) {
   if (colon == 0) throw CFG_ERROR(91, 1002, "Line begins with ':'");
 
   name_.assign(line.substr(0, colon));
-  type_ = equalsNoCase(name_, "dn") ? dn : attribute;
+  type_ = name_.size() == 2 && toLower(name_[0]) == 'd' && toLower(name_[1]) == 'n' ? dn
+                                                                                  : attribute;
   std::size_t start = colon;
   while (start < line.size() && line[start] == ':') ++start;
   value_.assign(trimLeading(line.substr(start)));

@@ -32,14 +32,26 @@ inline char toLower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
 }
 
-std::string_view trimLeading(std::string_view text);
-std::string_view trimTrailing(std::string_view text);
-std::string_view trim(std::string_view text);
-bool isBlank(std::string_view text);
+inline std::string_view trimLeading(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && isSpace(static_cast<unsigned char>(text[i]))) ++i;
+  return text.substr(i);
+}
+inline std::string_view trimTrailing(std::string_view text) {
+  std::size_t n = text.size();
+  while (n > 0 && isSpace(static_cast<unsigned char>(text[n - 1]))) --n;
+  return text.substr(0, n);
+}
+inline std::string_view trim(std::string_view text) { return trimTrailing(trimLeading(text)); }
+inline bool isBlank(std::string_view text) { return trimLeading(text).empty(); }
 
 // Case-insensitive (ASCII) three-way comparison and equality.
 int compareNoCase(std::string_view a, std::string_view b);
-bool equalsNoCase(std::string_view a, std::string_view b);
+bool equalsNoCaseSlow(std::string_view a, std::string_view b);
+inline bool equalsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return a == b || equalsNoCaseSlow(a, b);  // the same spelling is the common case
+}
 std::string lowerCase(std::string_view text);
 
 // When text begins with two hexadecimal digits: removes them and gives their byte.

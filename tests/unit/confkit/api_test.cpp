@@ -367,6 +367,54 @@ TEST_F(ConfkitTest, SearchScopesAndFilters) {
   EXPECT_EQ(raw, nullptr);
 }
 
+// A large file changed by another writer is read again in full each time, and the tree it
+// replaces goes without disturbing the handle.
+TEST_F(ConfkitTest, ALargeFileChangedElsewhereIsReadAgain) {
+  std::string base = readFile(path_);
+  for (int i = 0; i < 4000; ++i) {
+    base += "dn: cn=n" + std::to_string(i) + ", cn=Configuration\ncn: n" + std::to_string(i) +
+            "\nobjectclass: top\ndescription: padding padding padding padding padding\n\n";
+  }
+  ASSERT_GT(base.size(), 300000u);
+  writeFile(path_, base);
+  Handle reader = bound();
+  for (int round = 0; round < 4; ++round) {
+    Handle writer = bound();
+    std::string port = std::to_string(2000 + round);
+    char* values[] = {port.data(), nullptr};
+    LDAPMod mod = {LDAP_MOD_REPLACE, const_cast<char*>("zorvex-slapdPort"), {values}};
+    LDAPMod* mods[] = {&mod, nullptr};
+    ASSERT_EQ(cfg_modify_s(writer.get(), "cn=Configuration", mods), 0);
+    EXPECT_EQ(valuesOf(reader.get(), "cn=Configuration", "zorvex-slapdPort"),
+              std::vector<std::string>{port});
+    EXPECT_EQ(valuesOf(reader.get(), "cn=n3999, cn=Configuration", "cn"),
+              std::vector<std::string>{"n3999"});
+  }
+}
+
+// A chain stays whole until its first node is freed; freeing a node inside it first (its
+// memory goes with the chain) and a chain far larger than one block both end cleanly.
+TEST_F(ConfkitTest, ChainsOfAnySizeAreFreedWhole) {
+  std::string text = readFile(path_);
+  for (int i = 0; i < 3000; ++i) {
+    text += "dn: cn=n" + std::to_string(i) + ", cn=Configuration\ncn: n" + std::to_string(i) +
+            "\nobjectclass: top\nzorvex-slapdDbUserPW: pw" + std::to_string(i) + "\n\n";
+  }
+  writeFile(path_, text);
+  Handle h = bound();
+  _CFGMessage* chain = nullptr;
+  ASSERT_EQ(cfg_search_s(h.get(), "cn=Configuration", 2, "objectclass=*", nullptr, 0, &chain), 0);
+  ASSERT_GT(cfg_count_entries(h.get(), chain), 3000);
+  _CFGMessage* last = chain;
+  while (cfg_next_entry(h.get(), last) != nullptr) last = cfg_next_entry(h.get(), last);
+  EXPECT_EQ(valuesOf(h.get(), "cn=n2999, cn=Configuration", "zorvex-slapdDbUserPW"),
+            std::vector<std::string>{"pw2999"});
+  _CFGMessage* second = cfg_next_entry(h.get(), chain);
+  EXPECT_EQ(cfg_msgfree(second), 0);
+  EXPECT_EQ(cfg_msgfree(chain), 0);
+  EXPECT_EQ(cfg_msgfree(nullptr), 0);
+}
+
 TEST_F(ConfkitTest, WalkingAttributesAndValues) {
   Handle h = bound();
   char* attrs[] = {const_cast<char*>("ZORVEX-SLAPDPORT"), const_cast<char*>("missing"),
@@ -674,6 +722,156 @@ TEST_F(ConfkitTest, GoldenMessyConfiguration) {
   std::string graphic = cfg_tree_view(again.get(), 1);
   EXPECT_NE(graphic.find("\xC4 cn=Configuration (suffix)"), std::string::npos);
   EXPECT_NE(graphic.find("    \xC0\xC4 cn=Front End"), std::string::npos);
+}
+
+// Every value of an entry is checked when the file loads, also where its attribute list is
+// only built when first read: the same error, with the whole description, as a load that
+// builds everything at once.
+TEST_F(ConfkitTest, ValueErrorsOfEveryFamilyStopTheLoad) {
+  struct Case {
+    const char* intent;
+    std::string text;
+    std::string dump;  // "FILE" stands for the file's name
+  } cases[] = {
+      {"enumeration", "dn: cn=a\ncn: a\nzorvex-slapdReadOnly: maybe\n",
+       "msg     value not one of attrType.enumValues\n"
+       "ldapErr 21: Invalid syntax\n"
+       "extErr 1017: Enumerated value is not one of allowable values.\n"
+       "Line 3 of FILE\n"
+       "entry dn: cn=a\n"
+       "attribute: zorvex-slapdReadOnly\n"
+       "value: maybe\n"
+       "Constraints for zorvex-slapdReadOnly\n"
+       "  Single-valued\n"
+       "  enumeration: { true, false }\n"},
+      {"integer out of range", "dn: cn=a\nzorvex-slapdPort: 65536\n",
+       "msg     Integer value out of range\n"
+       "ldapErr 21: Invalid syntax\n"
+       "extErr 1015: Integer value is not within allowable range.\n"
+       "Line 2 of FILE\n"
+       "entry dn: cn=a\n"
+       "attribute: zorvex-slapdPort\n"
+       "value: 65536\n"
+       "Constraints for zorvex-slapdPort\n"
+       "  Single-valued\n"
+       "  min: 0\n"
+       "  max: 65535\n"},
+      {"bit mask", "dn: cn=a\nzorvex-slapdSslCipherSpecs: 255\n",
+       "msg     Bits in value are not within bitmask constraint\n"
+       "ldapErr 21: Invalid syntax\n"
+       "extErr 1019: Bitfield value is not within allowable bitmask.\n"
+       "Line 2 of FILE\n"
+       "entry dn: cn=a\n"
+       "attribute: zorvex-slapdSslCipherSpecs\n"
+       "value: 255\n"
+       "Constraints for zorvex-slapdSslCipherSpecs\n"
+       "  Single-valued\n"
+       "  bit mask: 0x3F00\n"},
+      {"DN value", "dn: cn=a\nzorvex-slapdSuffix: o=x,,c=US\n",
+       "msg     Invalid attribute sytax: ,c\n"
+       "ldapErr 34: Invalid DN syntax\n"
+       "extErr 1012: Attribute name in DN is not valid.\n"
+       "Line 2 of FILE\n"
+       "entry dn: cn=a\n"
+       "attribute: zorvex-slapdSuffix\n"
+       "value: o=x,,c=US\n"
+       "Constraints for zorvex-slapdSuffix\n"
+       "  Multi-valued\n"},
+      {"too long a name", "dn: cn=a\nzorvex-slapdDbName: abcdefghij\n",
+       "msg     zorvex-slapdDbName length must be 1 to 9 characters\n"
+       "ldapErr 21: Invalid syntax\n"
+       "extErr 1018: Length of value is not within allowable range.\n"
+       "Line 2 of FILE\n"
+       "entry dn: cn=a\n"
+       "attribute: zorvex-slapdDbName\n"
+       "value: abcdefghij\n"
+       "Constraints for zorvex-slapdDbName\n"
+       "  Single-valued\n"
+       "  min: 1\n"
+       "  max: 9\n"},
+      {"too long a path", "dn: cn=a\nzorvex-slapdErrorLog: /" + std::string(300, 'x') + "\n",
+       "msg     zorvex-slapdErrorLog length must be 1 to 260 characters\n"
+       "ldapErr 21: Invalid syntax\n"
+       "extErr 1018: Length of value is not within allowable range.\n"
+       "Line 2 of FILE\n"
+       "entry dn: cn=a\n"
+       "attribute: zorvex-slapdErrorLog\n"
+       "value: /" + std::string(300, 'x') + "\n"
+       "Constraints for zorvex-slapdErrorLog\n"
+       "  Single-valued\n"
+       "  min: 1\n"
+       "  max: 260\n"},
+      {"too long a clear password", "dn: cn=a\nzorvex-slapdDbUserPW: " + std::string(47, 'p') + "\n",
+       "msg     Password length must be 1 to 46 characters\n"
+       "ldapErr 21: Invalid syntax\n"
+       "extErr 1018: Length of value is not within allowable range.\n"
+       "Line 2 of FILE\n"
+       "entry dn: cn=a\n"
+       "attribute: zorvex-slapdDbUserPW\n"
+       "Constraints for zorvex-slapdDbUserPW\n"
+       "  Single-valued\n"
+       "  min: 1\n"
+       "  max: 46\n"},
+      {"a continued value", "dn: cn=a\nzorvex-slapdPort: 1\n 2x\n",
+       "msg     Value is not valid integer syntax\n"
+       "ldapErr 21: Invalid syntax\n"
+       "extErr 1016: Value is not a valid integer.\n"
+       "Line 2 of FILE\n"
+       "entry dn: cn=a\n"
+       "attribute: zorvex-slapdPort\n"
+       "value: 12x\n"
+       "Constraints for zorvex-slapdPort\n"
+       "  Single-valued\n"
+       "  min: 0\n"
+       "  max: 65535\n"},
+      {"the second of two entries", "dn: cn=a\ncn: a\n\ndn: cn=b\n# note\nzorvex-slapdPort: -1x\n",
+       "msg     Value is not valid integer syntax\n"
+       "ldapErr 21: Invalid syntax\n"
+       "extErr 1016: Value is not a valid integer.\n"
+       "Line 6 of FILE\n"
+       "entry dn: cn=b\n"
+       "attribute: zorvex-slapdPort\n"
+       "value: -1x\n"
+       "Constraints for zorvex-slapdPort\n"
+       "  Single-valued\n"
+       "  min: 0\n"
+       "  max: 65535\n"},
+      {"an entry named twice", "dn: cn=a\ncn: a\n\ndn: cn=A\nzorvex-slapdDbConnections: 2147483648\n",
+       "msg     Integer value out of range\n"
+       "ldapErr 21: Invalid syntax\n"
+       "extErr 1015: Integer value is not within allowable range.\n"
+       "Line 5 of FILE\n"
+       "entry dn: cn=A\n"
+       "attribute: zorvex-slapdDbConnections\n"
+       "value: 2147483648\n"
+       "Constraints for zorvex-slapdDbConnections\n"
+       "  Single-valued\n"
+       "  min: 0\n"
+       "  max: 2147483647\n"},
+      {"an entry below a missing one", "dn: cn=c, cn=b, cn=a\nversion: 2\n",
+       "msg     Integer value out of range\n"
+       "ldapErr 21: Invalid syntax\n"
+       "extErr 1015: Integer value is not within allowable range.\n"
+       "Line 2 of FILE\n"
+       "entry dn: cn=c, cn=b, cn=a\n"
+       "attribute: version\n"
+       "value: 2\n"
+       "Constraints for version\n"
+       "  Single-valued\n"
+       "  min: 1\n"
+       "  max: 1\n"},
+  };
+  for (const auto& c : cases) {
+    writeFile(path_, c.text);
+    Handle h = makeHandle(path_);
+    EXPECT_NE(cfg_bind_s(h.get(), nullptr, nullptr, LDAP_AUTH_SIMPLE), 0) << c.intent;
+    std::string dump = cfg_dump_exception(h.get());
+    for (std::size_t at; (at = dump.find(path_)) != std::string::npos;) {
+      dump.replace(at, path_.size(), "FILE");
+    }
+    if (dump.compare(0, 1, "[") == 0) dump.erase(0, dump.find('\n') + 1);  // where it was raised
+    EXPECT_EQ(dump, c.dump) << c.intent;
+  }
 }
 
 TEST_F(ConfkitTest, LoadErrorsNameTheLine) {

@@ -269,6 +269,32 @@ TEST(Dn, RefusesBadNames) {
   }
 }
 
+// The check a load makes of a DN value raises exactly what a parse raises, and nothing
+// where a parse succeeds.
+TEST(Dn, CheckAgreesWithParse) {
+  const char* texts[] = {
+      "", "   ", "cn=a", "cn=a,,o=b", "cn", "cn x", "=a", "cn=a,", "cn=\"a\"b", "cn=a\\",
+      "cn=a\\qq", "cn=a+", "cn=a + sn=b;o=c", "cn=#4142, o=x", "cn=#41x", "cn=#", "cn=\"a,b\"",
+      "cn=\"a\\\"b\"", "cn=\"unclosed", "cn=a\\2C b", "cn=a\\,b", "cn=a\\ ", "cn=", "cn=,o=x",
+      "cn=a;", "1.2.3=x", "1.2.a=x", "cn-x=1", "cn=a b  ,  o=c  ", "cn=a<b", "cn=a=b", "cn=a#b",
+      "cn=\"a\" + sn=b", "cn=\"a\"  ,o=b", "cn  =  a", "cn=a\\4", "+cn=a", ",", "cn=a,+",
+  };
+  for (const char* text : texts) {
+    std::string parsed, checked;
+    try {
+      LDIF_DN::parse(text);
+    } catch (const LDIF_Exception& e) {
+      parsed = std::to_string(e.ldapErr()) + "/" + std::to_string(e.extErr()) + " " + e.message();
+    }
+    try {
+      LDIF_DN::check(text);
+    } catch (const LDIF_Exception& e) {
+      checked = std::to_string(e.ldapErr()) + "/" + std::to_string(e.extErr()) + " " + e.message();
+    }
+    EXPECT_EQ(checked, parsed) << text;
+  }
+}
+
 // ---- the entry tree -----------------------------------------------------------------------------
 
 namespace {
