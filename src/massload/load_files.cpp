@@ -64,6 +64,9 @@ int check_duplicate(bkinfo* info, const std::string& dn, const pdn_node* node) {
   bool in_store = node != nullptr && node->status == PDN_IN_STORE;
   bool written = (node != nullptr && node->status == PDN_WRITTEN) ||
                  info->written_dns.count(digest(dn)) != 0;
+  char* converted = nullptr;
+  if (utf8toDB(dn.c_str(), static_cast<int>(dn.size()) + 1, &converted, nullptr, nullptr) != 0)
+    return 2;
   if (node == nullptr && !written) {
     // A leaf: only its own lookup tells whether the store holds it.
     int32_t eid = -1;
@@ -407,6 +410,10 @@ int parse_entry(Backend* be, bkinfo* info, AssembledEntry& entry) {
 
 int check_entry_only(Backend* be, bkinfo* info, AssembledEntry& entry) {
   // The store is asked about every entry, not only the leaves.
+  char* converted = nullptr;
+  if (utf8toDB(entry.key.c_str(), static_cast<int>(entry.key.size()) + 1, &converted, nullptr,
+               nullptr) != 0)
+    return 2;
   int32_t stored = -1;
   if (store_eid(info, entry.key, &stored) != 0) return 80;
   if (stored != -1) {
