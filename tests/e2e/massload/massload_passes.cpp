@@ -110,6 +110,10 @@ int main(int argc, char** argv) {
       return 2;
   }
 
+  // One read transaction for the passes, as the loader runs them: the store does not
+  // change meanwhile, and each lookup then needs no lock of its own.
+  if (DBXSetConnectOption(tables.hdbc, DBX_ATTR_AUTOCOMMIT, DBX_AUTOCOMMIT_OFF) != DBX_SUCCESS)
+    return 2;
   std::FILE* file = open_ldif_input(input.c_str());
   if (file == nullptr) {
     std::printf("cannot read %s\n", input.c_str());
