@@ -23,13 +23,20 @@ struct Cache {
   long dn_length = DBX_NTS;
   int32_t eid = -1;
   long indicator = 0;
+  DBXHDBC prepared_hdbc = nullptr;  // what the statement was prepared for
+  std::string prepared_table;
 
   ~Cache() {
     if (stmt != nullptr) DBXFreeStmt(stmt, DBX_DROP);
   }
   // 0, or 80 when the statement cannot be made.
   int prepare(DBXHDBC hdbc, const char* entry_table) {
-    if (stmt != nullptr) return 0;
+    if (stmt != nullptr && hdbc == prepared_hdbc && prepared_table == entry_table) return 0;
+    if (stmt != nullptr) DBXFreeStmt(stmt, DBX_DROP);
+    stmt = nullptr;
+    if (hdbc != prepared_hdbc || prepared_table != entry_table) found.clear();
+    prepared_hdbc = hdbc;
+    prepared_table = entry_table;
     if (!succeeded(DBXAllocStmt(hdbc, &stmt))) {
       stmt = nullptr;
       return 80;
@@ -61,6 +68,7 @@ extern "C" int dn_cache_dn2id(store_context* context, const char* dn, int32_t* e
   *eid = -1;
   auto* cache = static_cast<Cache*>(context->sc_cache);
   if (cache == nullptr) context->sc_cache = cache = new Cache();
+  if (cache->prepare(context->sc_hdbc, context->sc_entry_table) != 0) return 80;
   if (auto hit = cache->found.find(dn); hit != cache->found.end()) {
     *eid = hit->second;
     return 0;
@@ -68,7 +76,6 @@ extern "C" int dn_cache_dn2id(store_context* context, const char* dn, int32_t* e
   int truncated = 0;
   if (xlate_using_utf8toDB(dn, cache->dn, sizeof cache->dn, cache->trunc, &truncated) != 0)
     return 80;
-  if (cache->prepare(context->sc_hdbc, context->sc_entry_table) != 0) return 80;
   int code = DBXExecute(cache->stmt, 1);
   if (succeeded(code)) code = DBXFetch(cache->stmt, 1);
   DBXFreeStmt(cache->stmt, DBX_CLOSE);
