@@ -5,6 +5,8 @@ goes to a thunk that loads the library (dlopen, by its soname), looks the functi
 stores it in the slot and jumps there with the caller's registers untouched; later calls
 jump straight through.
 A program linked with the stubs (and --as-needed) no longer loads the library at start.
+It may define lda_lazy_<tag>_loading() and lda_lazy_<tag>_loaded(handle), which run just
+before and just after the load.
 
     lazy_stubs.py <library path> <tag> <output.S> <output.c>
 """
@@ -79,9 +81,18 @@ void* lda_lazy_{tag}_resolve(unsigned long index);
 static const char kNames[] = "{text}";
 static const unsigned kOffsets[] = {{{", ".join(map(str, offsets))}}};
 
+/* A program may define these to prepare the load and to finish it before the first call
+   goes on; both run once. */
+void lda_lazy_{tag}_loading(void) __attribute__((weak));
+void lda_lazy_{tag}_loaded(void* handle) __attribute__((weak));
+
 void* lda_lazy_{tag}_resolve(unsigned long index) {{
   static void* handle;
-  if (handle == NULL) handle = dlopen("{soname}", RTLD_LAZY | RTLD_GLOBAL);
+  if (handle == NULL) {{
+    if (lda_lazy_{tag}_loading) lda_lazy_{tag}_loading();
+    handle = dlopen("{soname}", RTLD_LAZY | RTLD_GLOBAL);
+    if (handle != NULL && lda_lazy_{tag}_loaded) lda_lazy_{tag}_loaded(handle);
+  }}
   void* function = handle != NULL ? dlsym(handle, kNames + kOffsets[index]) : NULL;
   if (function == NULL) {{
     fprintf(stderr, "cannot load %s from {soname}: %s\\n", kNames + kOffsets[index], dlerror());

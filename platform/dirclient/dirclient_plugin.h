@@ -136,6 +136,18 @@ void ldap_krb_destroy_tkt(void* context, void* cache);
  * argument, 82 when the plug-in cannot be loaded, else the bind's result. */
 int ldap_krb_sasl_bind_s(LDAP* ld, const char* host);
 
+/* ---- SSL ------------------------------------------------------------------------------ */
+
+/* Starts SSL on an open connection (ldap_connect): the connection trusts the certificates
+ * of a key database and no others, and the server must show a trusted certificate that
+ * names the host. The key database is a PKCS#12 file opened with password (the server's
+ * own certificate and its chain become the trusted ones) or a file of PEM certificates (no
+ * password). label names the certificate to present and is not used: the connection
+ * presents none. 0; 89 for a null connection or key database name, or a key database that
+ * cannot be read or does not open with the password; 82 when the TLS context cannot be
+ * made; else the handshake's failure (91 when the server is not trusted). */
+int ldap_ssl_start(LDAP* ld, const char* key_database, const char* password, const char* label);
+
 /* HMAC-MD5 (RFC 2104) of text keyed with key, into the 16 bytes at digest. A null text or
  * key with length 0 is the empty string. */
 void hmac_md5(const unsigned char* text, int text_length, const unsigned char* key, int key_length,

@@ -1,7 +1,9 @@
 #include "rdbm_backend.h"
 
+#include <ldap.h>
 #include <strings.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -190,6 +192,14 @@ extern "C" int rdbm_back_config(Slapi_PBlock* pb) noexcept try {
 
 extern "C" int rdbm_back_close(Backend* be) noexcept try {
   if (RdbmPrivate* p = rdbm_private(be)) {
+    // The replication queue's journal mode lasts while the back end runs: the store goes
+    // back to its rollback journal (the write-ahead log checkpointed into it).
+    if (p->queue_journal_set && p->connection != nullptr) {
+      try {
+        p->connection->execute("PRAGMA journal_mode=DELETE");
+      } catch (const lda::store::StoreError&) {
+      }
+    }
     delete p;
     be->be_private = nullptr;
   }
@@ -251,6 +261,23 @@ StoreConnection& connection_of(void* context) {
   return *static_cast<RdbmPrivate*>(context)->connection;
 }
 
+RdbmPrivate& private_of(void* context) { return *static_cast<RdbmPrivate*>(context); }
+
+// Runs work inside one transaction; the work's result (0 commits, else rolls back), or
+// 80 when the store fails.
+template <typename Work>
+int suffix_transaction(StoreConnection& c, Work work) {
+  c.execute("BEGIN IMMEDIATE");
+  int rc;
+  try {
+    rc = work();
+  } catch (...) {
+    rc = 80;
+  }
+  c.execute(rc == 0 ? "COMMIT" : "ROLLBACK");
+  return rc;
+}
+
 // Runs one statement with text parameters; SQLite's result of the last step.
 int run(StoreConnection& c, const char* sql, std::initializer_list<const char*> parameters) {
   auto statement = c.prepare(sql);
@@ -270,33 +297,30 @@ bool entry_exists(StoreConnection& c, const char* ndn) {
 }
 
 int suffix_add(void* context, const char* ndn, const char* dn, const char* const* values) noexcept try {
+  RdbmAccessLock lock(private_of(context));
   StoreConnection& c = connection_of(context);
   if (entry_exists(c, ndn)) return 68;
-  c.execute("BEGIN IMMEDIATE");
-  if (run(c, "INSERT INTO LDAP_SUFFIX_ENTRY (NDN, DN) VALUES (?, ?)", {ndn, dn}) != SQLITE_DONE) {
-    c.execute("ROLLBACK");
-    return 80;
-  }
-  for (const char* const* v = values; v != nullptr && v[0] != nullptr && v[1] != nullptr; v += 2)
-    if (run(c, "INSERT INTO LDAP_SUFFIX_VALUE (NDN, TYPE, VALUE) VALUES (?, ?, ?)",
-            {ndn, v[0], v[1]}) != SQLITE_DONE) {
-      c.execute("ROLLBACK");
-      return 80;
-    }
-  c.execute("COMMIT");
-  return 0;
+  return suffix_transaction(c, [&] {
+    if (run(c, "INSERT INTO LDAP_SUFFIX_ENTRY (NDN, DN) VALUES (?, ?)", {ndn, dn}) != SQLITE_DONE) return 80;
+    for (const char* const* v = values; v != nullptr && v[0] != nullptr && v[1] != nullptr; v += 2)
+      if (run(c, "INSERT INTO LDAP_SUFFIX_VALUE (NDN, TYPE, VALUE) VALUES (?, ?, ?)", {ndn, v[0], v[1]}) !=
+          SQLITE_DONE)
+        return 80;
+    return 0;
+  });
 } catch (...) {
   return 80;
 }
 
 int suffix_remove(void* context, const char* ndn) noexcept try {
+  RdbmAccessLock lock(private_of(context));
   StoreConnection& c = connection_of(context);
   if (!entry_exists(c, ndn)) return 32;
-  c.execute("BEGIN IMMEDIATE");
-  run(c, "DELETE FROM LDAP_SUFFIX_VALUE WHERE NDN = ?", {ndn});
-  run(c, "DELETE FROM LDAP_SUFFIX_ENTRY WHERE NDN = ?", {ndn});
-  c.execute("COMMIT");
-  return 0;
+  return suffix_transaction(c, [&] {
+    const bool done = run(c, "DELETE FROM LDAP_SUFFIX_VALUE WHERE NDN = ?", {ndn}) == SQLITE_DONE &&
+                      run(c, "DELETE FROM LDAP_SUFFIX_ENTRY WHERE NDN = ?", {ndn}) == SQLITE_DONE;
+    return done ? 0 : 80;
+  });
 } catch (...) {
   return 80;
 }
@@ -332,6 +356,7 @@ bool value_matches(StoreConnection& c, const std::string& ndn, const char* type,
 
 int suffix_search(void* context, const char* nbase, int scope, const char* type, const char* value,
                   int* count) noexcept try {
+  RdbmAccessLock lock(private_of(context));
   StoreConnection& c = connection_of(context);
   *count = 0;
   if (!entry_exists(c, nbase)) return 32;
@@ -361,6 +386,86 @@ int rdbm_suffix_handler(Backend* be, Slapi_SuffixHandler* handler) noexcept try 
                            "TYPE VARCHAR(240) NOT NULL, VALUE LONG VARCHAR)");
   *handler = Slapi_SuffixHandler{p, suffix_add, suffix_remove, suffix_search};
   return 0;
+} catch (...) {
+  return 80;
+}
+
+namespace {
+
+std::string lower_case(const char* text) {
+  std::string out = text;
+  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+bool has_children(StoreConnection& c, const char* ndn) {
+  auto statement = c.prepare("SELECT NDN FROM LDAP_SUFFIX_ENTRY");
+  while (sqlite3_step(statement.get()) == SQLITE_ROW)
+    if (in_scope(reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 0)), ndn, 1)) return true;
+  return false;
+}
+
+// One modification of an entry's values. 0 or 80.
+int apply_modification(StoreConnection& c, const char* ndn, const LDAPMod& mod) {
+  const std::string type = lower_case(mod.mod_type);
+  const int op = mod.mod_op & ~LDAP_MOD_BVALUES;
+  const bool binary = (mod.mod_op & LDAP_MOD_BVALUES) != 0;
+  std::vector<std::string> values;
+  for (int i = 0; binary ? mod.mod_bvalues != nullptr && mod.mod_bvalues[i] != nullptr
+                         : mod.mod_values != nullptr && mod.mod_values[i] != nullptr;
+       ++i)
+    values.push_back(binary ? std::string(mod.mod_bvalues[i]->bv_val, mod.mod_bvalues[i]->bv_len)
+                            : std::string(mod.mod_values[i]));
+  const auto ok = [](int rc) { return rc == SQLITE_DONE; };
+  if (op == LDAP_MOD_REPLACE || (op == LDAP_MOD_DELETE && values.empty()))
+    if (!ok(run(c, "DELETE FROM LDAP_SUFFIX_VALUE WHERE NDN = ? AND TYPE = ?", {ndn, type.c_str()}))) return 80;
+  for (const std::string& value : values) {
+    const char* v = value.c_str();
+    if (op == LDAP_MOD_DELETE) {
+      if (!ok(run(c, "DELETE FROM LDAP_SUFFIX_VALUE WHERE NDN = ? AND TYPE = ? AND VALUE = ? COLLATE NOCASE",
+                  {ndn, type.c_str(), v})))
+        return 80;
+    } else if (!ok(run(c, "INSERT INTO LDAP_SUFFIX_VALUE (NDN, TYPE, VALUE) SELECT ?1, ?2, ?3 WHERE NOT EXISTS "
+                          "(SELECT 1 FROM LDAP_SUFFIX_VALUE WHERE NDN = ?1 AND TYPE = ?2 AND VALUE = ?3 "
+                          "COLLATE NOCASE)",
+                       {ndn, type.c_str(), v}))) {
+      return 80;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int rdbm_suffix_modify(Backend* be, const char* ndn, ldapmod** mods) noexcept try {
+  RdbmPrivate* p = rdbm_private(be);
+  if (p == nullptr || !p->connection || ndn == nullptr) return 1;
+  RdbmAccessLock lock(*p);
+  StoreConnection& c = *p->connection;
+  if (!entry_exists(c, ndn)) return 32;
+  return suffix_transaction(c, [&] {
+    for (ldapmod** m = mods; m != nullptr && *m != nullptr; ++m)
+      if (const int rc = apply_modification(c, ndn, **m); rc != 0) return rc;
+    return 0;
+  });
+} catch (...) {
+  return 80;
+}
+
+int rdbm_suffix_rename(Backend* be, const char* ndn, const char* new_ndn, const char* new_dn) noexcept try {
+  RdbmPrivate* p = rdbm_private(be);
+  if (p == nullptr || !p->connection || ndn == nullptr || new_ndn == nullptr || new_dn == nullptr) return 1;
+  RdbmAccessLock lock(*p);
+  StoreConnection& c = *p->connection;
+  if (!entry_exists(c, ndn)) return 32;
+  if (has_children(c, ndn)) return 66;
+  if (std::strcmp(ndn, new_ndn) != 0 && entry_exists(c, new_ndn)) return 68;
+  return suffix_transaction(c, [&] {
+    const bool done =
+        run(c, "UPDATE LDAP_SUFFIX_ENTRY SET NDN = ?, DN = ? WHERE NDN = ?", {new_ndn, new_dn, ndn}) == SQLITE_DONE &&
+        run(c, "UPDATE LDAP_SUFFIX_VALUE SET NDN = ? WHERE NDN = ?", {new_ndn, ndn}) == SQLITE_DONE;
+    return done ? 0 : 80;
+  });
 } catch (...) {
   return 80;
 }

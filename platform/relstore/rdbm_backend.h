@@ -15,8 +15,12 @@
 //
 // The replication slots keep the replication queue in the store (slapi_repl.h); each
 // answers 1 when the back end is not started, 80 when the store fails, and commits before
-// it returns. RdbmInitializeReplicasList answers 0: the replica entries are read by the
-// front end's start-up load.
+// it returns. The first of them puts the store in write-ahead journal mode with the
+// normal sync level: a committed change survives the process being killed, a power loss
+// can take back only the last commits and never damages the store, and the device is
+// flushed only at checkpoints, not for each change on its way in or out of the queue.
+// Closing the back end brings the rollback journal back. RdbmInitializeReplicasList
+// answers 0: the replica entries are read by the front end's start-up load.
 //
 // Start-up only, on the main thread; the record's lock is for the worker threads.
 #pragma once
@@ -52,6 +56,8 @@ struct RdbmPrivate {
   std::unique_ptr<lda::store::StoreConnection> connection;
   long next_eid = 0;
   pthread_mutex_t access_lock = PTHREAD_MUTEX_INITIALIZER;
+  // Set once the replication slots have put the store in write-ahead journal mode.
+  bool queue_journal_set = false;
 };
 
 // The table names of a store, unqualified.
@@ -104,5 +110,31 @@ int RdbmDeleteDnFromProgressTable(Slapi_PBlock* pb);
 // and LDAP_SUFFIX_VALUE (NDN, TYPE, VALUE), made when missing. The back end must be
 // started (mode 2). 0, 1 (not started), or 80 (the tables cannot be made). The handler's
 // context is the private record: it is valid until the back end is closed.
+// Its calls, like the replication slots, hold the record's access lock: the replica
+// threads share the connection.
 struct Slapi_SuffixHandler;
 int rdbm_suffix_handler(Backend* be, Slapi_SuffixHandler* handler) noexcept;
+
+// Beside the handler, for the entries it keeps (ndn in utilcore's normal form), each in
+// one transaction:
+// - modify: applies the modifications (add puts the values not already there, delete
+//   takes the values given or every value of the type, replace sets the type's values);
+//   0, 32 (no such entry), 80.
+// - rename: gives the entry a new DN (new_ndn its normal form) and leaves its values as
+//   they are; 0, 32 (no such entry), 66 (it has entries below it), 68 (the new DN is
+//   taken), 80.
+struct ldapmod;
+int rdbm_suffix_modify(Backend* be, const char* ndn, ldapmod** mods) noexcept;
+int rdbm_suffix_rename(Backend* be, const char* ndn, const char* new_ndn, const char* new_dn) noexcept;
+
+// Holds a record's access lock for a scope.
+class RdbmAccessLock {
+ public:
+  explicit RdbmAccessLock(RdbmPrivate& p) : mutex_(&p.access_lock) { pthread_mutex_lock(mutex_); }
+  ~RdbmAccessLock() { pthread_mutex_unlock(mutex_); }
+  RdbmAccessLock(const RdbmAccessLock&) = delete;
+  RdbmAccessLock& operator=(const RdbmAccessLock&) = delete;
+
+ private:
+  pthread_mutex_t* mutex_;
+};

@@ -26,22 +26,33 @@ T get(Slapi_PBlock* pb, int id) {
   return value;
 }
 
-// The started store of the block's back end, or null.
-RdbmPrivate* started(Slapi_PBlock* pb) {
-  RdbmPrivate* p = rdbm_private(get<Backend*>(pb, SLAPI_BACKEND_REC));
-  return p != nullptr && p->connection != nullptr ? p : nullptr;
+// Puts the store in write-ahead journal mode and, once it is, lowers the sync level to
+// normal (safe in that mode only). Should another process hold the store so that the mode
+// cannot change, the store keeps its mode and its sync level.
+void set_queue_journal(lda::store::StoreConnection& c) {
+  try {
+    auto s = c.prepare("PRAGMA journal_mode=WAL");
+    const bool wal = sqlite3_step(s.get()) == SQLITE_ROW &&
+                     sqlite3_stricmp(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0)), "wal") == 0;
+    if (wal) c.execute("PRAGMA synchronous=NORMAL");
+  } catch (const lda::store::StoreError&) {
+  }
 }
 
-class AccessLock {
- public:
-  explicit AccessLock(RdbmPrivate& p) : mutex_(&p.access_lock) { pthread_mutex_lock(mutex_); }
-  ~AccessLock() { pthread_mutex_unlock(mutex_); }
-  AccessLock(const AccessLock&) = delete;
-  AccessLock& operator=(const AccessLock&) = delete;
+// The started store of the block's back end, or null. The queue's journal mode is set on
+// the first call.
+RdbmPrivate* started(Slapi_PBlock* pb) {
+  RdbmPrivate* p = rdbm_private(get<Backend*>(pb, SLAPI_BACKEND_REC));
+  if (p == nullptr || p->connection == nullptr) return nullptr;
+  RdbmAccessLock lock(*p);
+  if (!p->queue_journal_set) {
+    p->queue_journal_set = true;
+    set_queue_journal(*p->connection);
+  }
+  return p;
+}
 
- private:
-  pthread_mutex_t* mutex_;
-};
+using AccessLock = RdbmAccessLock;
 
 void bind_text(sqlite3_stmt* s, int index, const char* text) {
   if (text == nullptr)

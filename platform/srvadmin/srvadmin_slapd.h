@@ -224,4 +224,9 @@ int guarded(const char* operation, Body body) noexcept {
 
 using srvadmin::copy_out;
 
+// The mount points a store may go to: the one that holds home first (whatever its kind),
+// then the local, writable directories mounted, each once, in the order of
+// /proc/self/mounts; network and pseudo file systems are left out.
+std::vector<std::string> local_mount_points(const std::string& home);
+
 }  // namespace srvadmin_slapd

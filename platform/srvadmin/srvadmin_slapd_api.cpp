@@ -151,8 +151,10 @@ std::string error_log_path() {
 }  // namespace
 
 // The library-owned error-log lines.
+// The file's bytes, each line ended by a NUL in place of its newline (and of a carriage
+// return before it); lines points into them.
 struct slapd_error_lines {
-  std::vector<std::string> backing;
+  std::string text;
   std::vector<char*> lines;
 };
 
@@ -440,6 +442,45 @@ int slapd_set_log_level(int level) {
   });
 }
 
+namespace {
+
+// The file's bytes as they are at the end of the reading (a running server may append).
+bool read_whole_file(const std::string& path, std::size_t expected, std::string& text) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  text.reserve(expected + 1);  // the size at the check, and the end mark
+  char chunk[65536];
+  ssize_t got = 0;
+  while ((got = read(fd, chunk, sizeof chunk)) != 0) {
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      close(fd);
+      return false;
+    }
+    text.append(chunk, static_cast<std::size_t>(got));
+  }
+  close(fd);
+  return true;
+}
+
+// Lines as std::getline gives them (no empty last line after a final newline), without a
+// carriage return at their end, ended in place.
+void split_lines(std::string& text, std::vector<char*>& lines) {
+  const std::size_t size = text.size();
+  text.push_back('\0');  // ends a last line that has no newline; text moves no more
+  char* data = text.data();
+  for (std::size_t start = 0; start < size;) {
+    const void* newline = std::memchr(data + start, '\n', size - start);
+    std::size_t end = newline != nullptr ? static_cast<const char*>(newline) - data : size;
+    data[end] = '\0';
+    if (end > start && data[end - 1] == '\r') data[end - 1] = '\0';
+    lines.push_back(data + start);
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
 int slapd_read_error_log(slapd_error_lines** handle, int* count, char*** lines) {
   return guarded("slapd_read_error_log", [&] {
     if (handle == nullptr || count == nullptr || lines == nullptr) return SLAPD_PARAM_ERROR;
@@ -448,19 +489,13 @@ int slapd_read_error_log(slapd_error_lines** handle, int* count, char*** lines) 
     struct stat st;
     if (stat(path.c_str(), &st) == 0) {
       if (!S_ISREG(st.st_mode) || st.st_size > kErrorLogLimit) return SLAPD_ERRLOG_MISSING;
-      std::ifstream in(path);
-      if (!in) return SLAPD_ERRLOG_MISSING;
-      std::string line;
-      while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        list->backing.push_back(line);
-      }
+      if (!read_whole_file(path, static_cast<std::size_t>(st.st_size), list->text)) return SLAPD_ERRLOG_MISSING;
     } else if (errno != ENOENT) {
       return SLAPD_ERRLOG_MISSING;
     }
-    for (auto& line : list->backing) list->lines.push_back(line.data());
+    split_lines(list->text, list->lines);
+    *count = static_cast<int>(list->lines.size());
     list->lines.push_back(nullptr);
-    *count = static_cast<int>(list->backing.size());
     *lines = list->lines.data();
     *handle = list.release();
     return SLAPD_SUCCESS;

@@ -39,6 +39,83 @@ constexpr const char* kDefaultName = "ldapquarn";
 constexpr const char* kChangeLogName = "ldapclog";
 constexpr int kDefaultConnections = 15;
 
+// File systems that never hold a store: kernel views and memory, and network shares.
+bool unsuitable_file_system(const std::string& type) {
+  static const char* const kinds[] = {
+      "proc",   "sysfs",      "devtmpfs",    "devpts",     "cgroup",  "cgroup2",  "securityfs",
+      "pstore", "debugfs",    "tracefs",     "configfs",   "fusectl", "mqueue",   "hugetlbfs",
+      "bpf",    "autofs",     "binfmt_misc", "rpc_pipefs", "nsfs",    "efivarfs", "selinuxfs",
+      "ramfs",  "tmpfs",      "squashfs",    "iso9660",    "nfs",     "nfs4",     "cifs",
+      "smb3",   "smbfs",      "ceph",        "glusterfs",  "9p",      "afs",      "lustre",
+      "ncpfs",  "fuse.sshfs", "davfs",       "fuse.davfs2"};
+  for (const char* kind : kinds)
+    if (type == kind) return true;
+  return false;
+}
+
+// A field of /proc/self/mounts with its octal escapes ("\040" for a blank) undone.
+std::string unescape_mount_field(const std::string& field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' &&
+        field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
+      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                               (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
+bool path_is_within(const std::string& path, const std::string& mount) {
+  if (mount == "/") return true;
+  return path.compare(0, mount.size(), mount) == 0 &&
+         (path.size() == mount.size() || path[mount.size()] == '/');
+}
+
+}  // namespace
+
+std::vector<std::string> srvadmin_slapd::local_mount_points(const std::string& home) {
+  struct Mount {
+    std::string path, type;
+    bool read_only;
+  };
+  std::vector<Mount> mounts;
+  if (FILE* table = std::fopen("/proc/self/mounts", "re")) {
+    char line[4096];
+    while (std::fgets(line, sizeof line, table) != nullptr) {
+      char device[1024], path[1024], type[256], options[1024];
+      if (std::sscanf(line, "%1023s %1023s %255s %1023s", device, path, type, options) != 4)
+        continue;
+      std::string opts = std::string(",") + options + ",";
+      mounts.push_back({unescape_mount_field(path), type, opts.find(",ro,") != std::string::npos});
+    }
+    std::fclose(table);
+  }
+  char* resolved = realpath(home.c_str(), nullptr);
+  std::string canonical_home = resolved != nullptr ? resolved : home;
+  std::free(resolved);
+  std::string home_mount;
+  for (const Mount& mount : mounts)  // the longest match; a later mount hides an earlier one
+    if (path_is_within(canonical_home, mount.path) && mount.path.size() >= home_mount.size())
+      home_mount = mount.path;
+  std::vector<std::string> places;
+  if (!home_mount.empty()) places.push_back(home_mount);
+  for (const Mount& mount : mounts) {
+    if (mount.read_only || unsuitable_file_system(mount.type)) continue;
+    bool known = false;
+    for (const std::string& place : places) known = known || place == mount.path;
+    struct stat st;
+    if (known || stat(mount.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    places.push_back(mount.path);
+  }
+  return places;
+}
+
+namespace {
+
 // Codes the wizard's connection test tells apart.
 constexpr int kNoInstance = 10007;
 constexpr int kNoDatabase = 1013;
@@ -340,6 +417,11 @@ int slapd_db_create_changelog(int size) {
     write_setting(entry("zorvex-slapdDbUserID"), kDefaultName, kBackendClass);
     write_setting(entry("zorvex-slapdChangeLogMaxEntries"), std::to_string(size), kBackendClass);
     write_setting(entry("zorvex-slapdSuffix"), "cn=changelog", kBackendClass);
+    // The store's back end serves the suffix; the change-log plug-in numbers the changes.
+    write_setting_values(entry("zorvex-slapdPlugin"),
+                         {"database /bin/relstore.dll rdbm_backend_init",
+                          "postoperation /bin/changelogplug.dll CLInit cn=changelog"},
+                         kBackendClass);
     return SLAPD_SUCCESS;
   });
 }
@@ -379,20 +461,27 @@ int slapd_db_backup_Quarn(const char* instance, const char* directory, const cha
   });
 }
 
-// Linux has no drive letters: the one place a store goes is the installation home's
-// file system, offered when it has the room.
+// Linux has no drive letters: the places a store can go are the mount points of local,
+// writable file systems with the room, as full paths, the one that holds the installation
+// home first (whatever its kind). Network and pseudo file systems are left out.
 char** slapd_get_NT_local_drives(int min_megabytes) {
-  std::string home = lda::installation_home();
-  struct statvfs vfs;
-  if (statvfs(home.c_str(), &vfs) != 0) return nullptr;
-  double free_megabytes = static_cast<double>(vfs.f_bavail) * vfs.f_frsize / 1048576.0;
-  if (free_megabytes < min_megabytes) return nullptr;
-  auto** drives = static_cast<char**>(std::calloc(2, sizeof(char*)));
+  std::vector<std::string> places = local_mount_points(lda::installation_home());
+  std::vector<std::string> roomy;
+  for (const std::string& place : places) {
+    struct statvfs vfs;
+    if (statvfs(place.c_str(), &vfs) != 0) continue;
+    double free_megabytes = static_cast<double>(vfs.f_bavail) * vfs.f_frsize / 1048576.0;
+    if (free_megabytes >= min_megabytes) roomy.push_back(place);
+  }
+  if (roomy.empty()) return nullptr;
+  auto** drives = static_cast<char**>(std::calloc(roomy.size() + 1, sizeof(char*)));
   if (drives == nullptr) return nullptr;
-  drives[0] = strdup(home.c_str());
-  if (drives[0] == nullptr) {
-    std::free(drives);
-    return nullptr;
+  for (size_t i = 0; i < roomy.size(); ++i) {
+    drives[i] = strdup(roomy[i].c_str());
+    if (drives[i] == nullptr) {
+      slapd_free_NT_local_drives(drives);
+      return nullptr;
+    }
   }
   return drives;
 }

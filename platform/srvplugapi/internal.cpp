@@ -1,11 +1,16 @@
 // Internal operations over a small in-memory directory, and the change-log calls, which
-// write their entries into that directory and record each call for tests.
+// write their entries into that directory (or the suffix's handler) and record each call
+// for tests.
+#include <lber.h>
+#include <stdio.h>  // ldif.h uses FILE without declaring it
+#include <ldif.h>
 #include <strings.h>
 
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <string>
@@ -166,18 +171,85 @@ std::string format_text(const char* format, ...) {
 
 const char* text_or_empty(const char* text) { return text != nullptr ? text : ""; }
 
+// The DN of the change this thread is completing (slapi_host_set_change_dn).
+thread_local std::string t_change_dn;
+
+// What a change did, beside its type and target: the changes as LDIF lines, the new RDN
+// and whether the old one goes.
+struct ChangeDetails {
+  std::string changes;
+  const char* new_rdn = nullptr;
+  int delete_old_rdn = -1;  // -1: not a rename
+};
+
+// Appends "type: value" lines (base64 "type::" for values that are not safe text); false
+// without memory.
+bool put_values(std::string& text, const LDAPMod* mod) {
+  const char* type = text_or_empty(mod->mod_type);
+  if ((mod->mod_op & LDAP_MOD_BVALUES) != 0) {
+    for (berval** v = mod->mod_bvalues; v != nullptr && *v != nullptr; ++v) {
+      char* line = ldif_put(LDIF_PUT_VALUE, type, (*v)->bv_val, (*v)->bv_len);
+      if (line == nullptr) return false;
+      text += line;
+      ber_memfree(line);
+    }
+    return true;
+  }
+  for (char** v = mod->mod_values; v != nullptr && *v != nullptr; ++v) {
+    char* line = ldif_put(LDIF_PUT_VALUE, type, *v, std::strlen(*v));
+    if (line == nullptr) return false;
+    text += line;
+    ber_memfree(line);
+  }
+  return true;
+}
+
+// An add's attributes as LDIF lines.
+bool entry_changes(LDAPMod** attributes, std::string* text) {
+  for (LDAPMod** mod = attributes; mod != nullptr && *mod != nullptr; ++mod)
+    if (!put_values(*text, *mod)) return false;
+  return true;
+}
+
+// A modify's modifications as LDIF change lines: "add: type", its values, "-".
+bool modify_changes(LDAPMod** modifications, std::string* text) {
+  for (LDAPMod** mod = modifications; mod != nullptr && *mod != nullptr; ++mod) {
+    const int op = (*mod)->mod_op & ~LDAP_MOD_BVALUES;
+    const char* word = op == LDAP_MOD_DELETE ? "delete" : op == LDAP_MOD_REPLACE ? "replace" : "add";
+    *text += std::string(word) + ": " + text_or_empty((*mod)->mod_type) + "\n";
+    if (!put_values(*text, *mod)) return false;
+    *text += "-\n";
+  }
+  return true;
+}
+
+std::string utc_time_now() {
+  char text[32];
+  const std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  gmtime_r(&now, &parts);
+  std::strftime(text, sizeof text, "%Y%m%d%H%M%SZ", &parts);
+  return text;
+}
+
 // Writes one change-log entry and records the call.
 int changelog_write(const char* change_type, const char* suffix, const char* number,
-                    const char* target, const std::string& details) {
+                    const char* target, const std::string& details,
+                    const ChangeDetails& change = {}) {
   if (suffix == nullptr || number == nullptr) return LDAP_PARAM_ERROR;
   const std::string dn = std::string("changenumber=") + number + "," + suffix;
-  Directory& d = directory();
-  std::lock_guard<std::mutex> lock(d.mutex);
   std::vector<std::pair<std::string, std::string>> values = {{"objectclass", "top"},
                                                              {"objectclass", "changelogentry"},
                                                              {"changenumber", number},
                                                              {"changetype", change_type},
-                                                             {"targetdn", text_or_empty(target)}};
+                                                             {"targetdn", text_or_empty(target)},
+                                                             {"changetime", utc_time_now()}};
+  if (!change.changes.empty()) values.emplace_back("changes", change.changes);
+  if (change.new_rdn != nullptr) values.emplace_back("newrdn", change.new_rdn);
+  if (change.delete_old_rdn >= 0)
+    values.emplace_back("deleteoldrdn", change.delete_old_rdn != 0 ? "TRUE" : "FALSE");
+  Directory& d = directory();
+  std::lock_guard<std::mutex> lock(d.mutex);
   const int rc = add_locked(d, dn.c_str(), std::move(values));
   std::string record = std::string(change_type) + " " + dn;
   if (target != nullptr) record += std::string(" dn=") + target;
@@ -281,8 +353,15 @@ extern "C" void* slapi_cl_get_be(const char* suffix) {
   return found == d.changelog_backends.end() ? nullptr : found->second;
 }
 
-extern "C" int slapi_add_to_changelog(void*, const char* suffix, const char* number, void*) {
-  return changelog_write("add", suffix, number, nullptr, "");
+extern "C" int slapi_add_to_changelog(void* entry, const char* suffix, const char* number,
+                                      void*) try {
+  ChangeDetails change;
+  if (!entry_changes(static_cast<LDAPMod**>(entry), &change.changes)) return LDAP_NO_MEMORY;
+  const std::string target = t_change_dn;
+  return changelog_write("add", suffix, number, target.empty() ? nullptr : target.c_str(), "",
+                         change);
+} catch (...) {
+  return LDAP_NO_MEMORY;
 }
 
 extern "C" int slapi_delete_changelog(const char* dn, const char* suffix, const char* number,
@@ -291,18 +370,29 @@ extern "C" int slapi_delete_changelog(const char* dn, const char* suffix, const 
 }
 
 extern "C" int slapi_modify_changelog(const char* dn, LDAPMod** modifications, const char* suffix,
-                                      const char* number, void*) {
+                                      const char* number, void*) try {
   int count = 0;
   for (LDAPMod** mod = modifications; mod != nullptr && *mod != nullptr; ++mod) ++count;
-  return changelog_write("modify", suffix, number, dn, format_text(" mods=%d", count));
+  ChangeDetails change;
+  if (!modify_changes(modifications, &change.changes)) return LDAP_NO_MEMORY;
+  return changelog_write("modify", suffix, number, dn, format_text(" mods=%d", count), change);
+} catch (...) {
+  return LDAP_NO_MEMORY;
 }
 
 extern "C" int slapi_modifyrdn_changelog(const char* dn, int delete_old_rdn, const char* new_rdn,
-                                         const char* suffix, const char* number, void*) {
+                                         const char* suffix, const char* number, void*) try {
+  ChangeDetails change;
+  change.new_rdn = text_or_empty(new_rdn);
+  change.delete_old_rdn = delete_old_rdn != 0 ? 1 : 0;
   return changelog_write(
       "modrdn", suffix, number, dn,
-      format_text(" newrdn=%s deleteoldrdn=%d", text_or_empty(new_rdn), delete_old_rdn));
+      format_text(" newrdn=%s deleteoldrdn=%d", text_or_empty(new_rdn), delete_old_rdn), change);
+} catch (...) {
+  return LDAP_NO_MEMORY;
 }
+
+extern "C" void slapi_host_set_change_dn(const char* dn) { t_change_dn = text_or_empty(dn); }
 
 extern "C" int slapi_sendchangenotification(const char* suffix, int change_type) {
   record_call(format_text("notify suffix=%s type=%d", text_or_empty(suffix), change_type));

@@ -40,13 +40,21 @@ int slapi_host_start_backend(void* backend);
 /* The back end slapi_cl_get_be answers for the suffix (any case). */
 void slapi_host_set_changelog_backend(const char* suffix, void* backend);
 
+/* The DN of the change the calling thread is completing, as the server knows it from the
+ * operation: the target of the add change-log entry (whose entry argument carries only the
+ * attributes). Null or "" forgets it. */
+void slapi_host_set_change_dn(const char* dn);
+
 /* What the change-log calls did, one text per call in call order, such as
  * "delete changenumber=3,cn=changelog dn=cn=a,o=x" or "counters next=4 count=3". */
 int slapi_host_changelog_count(void);
 const char* slapi_host_changelog_call(int index);
 void slapi_host_changelog_clear(void);
 
-/* Suffix handlers: the internal search, add and delete (and the change-log calls' entries)
+/* Suffix handlers: the internal search, add and delete (and the change-log calls' entries:
+ * values "changenumber", "changetype", "targetdn", "changetime" (UTC, YYYYMMDDhhmmssZ),
+ * "changes" (the add's attributes or the modify's changes as LDIF lines), "newrdn" and
+ * "deleteoldrdn" (TRUE or FALSE), each present when the change has it)
  * of a DN at or below a handler's suffix go to that handler instead of the in-memory
  * directory; the handler of the longest matching suffix wins. DNs reach a handler twice:
  * as given and in utilcore's normal form (ndn), by which entries are told apart. Each call

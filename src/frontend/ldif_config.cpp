@@ -458,6 +458,13 @@ int LdifReader::store_backend(_CFGMessage* entry, const char* dn, bool common) {
     set_common_backend_settings(be);
     register_server_plugins(be, primary);
   }
+  // The change-log back end's block carries its maximum: none (0) unless the entry sets one.
+  if (server_mode_ && !primary && strcasecmp(dn, kChangeLogDn) == 0) {
+    int unlimited = 0;
+    if (be->be_pb == nullptr) be->be_pb = slapi_pblock_new();
+    if (be->be_pb == nullptr || slapi_pblock_set(be->be_pb, SLAPI_CL_MAXENTRIES, &unlimited) != 0)
+      return 90;
+  }
   return walk_entry(entry, dn, [&](const char* a, const Values& v, bool* known) {
     const int rc = backend_attribute(be, a, v, known);
     if (rc != 0 && be->be_config_result == 0) be->be_config_result = rc;

@@ -22,6 +22,7 @@
 #include "msgcore.h"
 #include "operation.h"
 #include "replication_text.h"
+#include "server_state.h"
 #include "slapi_repl.h"
 #include "srvplugapi.h"
 #include "stashutil.h"
@@ -444,13 +445,54 @@ int kerberos_bind(Replica* r, int* result) {
   return 0;
 }
 
+// The code of the last failed SSL start, process-wide; 0 after a success. A failure is
+// reported (message 61) only when its code differs from the last one, and the first
+// success after failures is reported too (message 68).
+std::mutex g_ssl_code_mutex;
+int g_last_ssl_code = 0;
+
+void ssl_result(int rc, const ReplicaSettings& s, int error) {
+  std::lock_guard<std::mutex> lock(g_ssl_code_mutex);
+  if (rc != 0) {
+    LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "Error: ldap_ssl_start failed! rc = %d\n", rc);
+    if (rc != g_last_ssl_code) {
+      PrintMessage(0, MSG_KIND_ERROR, 61, rc, s.host.c_str(), s.port, error);
+      g_last_ssl_code = rc;
+    }
+  } else if (g_last_ssl_code != 0) {
+    PrintMessage(0, MSG_KIND_NOTICE, 68, s.host.c_str(), s.port);
+    g_last_ssl_code = 0;
+  }
+}
+
+// The key database whose certificates a replica's SSL connection trusts: the replication
+// key database, else the server's own; with its password.
+void key_database(std::string* file, std::string* password) {
+  const ServerState& state = server_state();
+  const bool own = !state.repl_key_ring_file.empty();
+  *file = own ? state.repl_key_ring_file : state.ssl_key_ring_file;
+  *password = own && !state.repl_key_ring_pw.empty() ? state.repl_key_ring_pw : state.ssl_key_ring_pw;
+}
+
+// Starts SSL on the open connection, trusting the key database. 0, or the failing code.
+int ssl_start(LDAP* ld) {
+  std::string file;
+  std::string password;
+  key_database(&file, &password);
+  const int rc = ldap_ssl_start(ld, file.c_str(), password.c_str(), nullptr);
+  explicit_bzero(password.data(), password.size());
+  return rc;
+}
+
 int do_bind(Replica* r, int* result) {
   *result = 0;
   const ReplicaSettings& s = r->in_use;
   do_unbind(r);
   LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "Open connection to %s:%d\n", s.host.c_str(), s.port);
-  const std::string url = std::string(s.use_ssl != 0 ? "ldaps://" : "ldap://") + s.host + ":" +
-                          std::to_string(s.port);
+  // The connection opens in the clear; with SSL the handshake follows on it at once, so
+  // a replica that cannot be reached is an open failure and one that is not trusted an SSL
+  // failure.
+  const std::string url = "ldap://" + s.host + ":" + std::to_string(s.port);
   int rc = ldap_initialize(&r->ld, url.c_str());
   if (rc == LDAP_SUCCESS) {
     const int version = LDAP_VERSION3;
@@ -468,6 +510,15 @@ int do_bind(Replica* r, int* result) {
                s.port, ldap_err2string(rc));
     do_unbind(r);
     return 2;
+  }
+  if (s.use_ssl != 0) {
+    const int ssl_rc = ssl_start(r->ld);
+    ssl_result(ssl_rc, s, ssl_rc != 0 ? errno : 0);
+    if (ssl_rc != 0) {
+      *result = ssl_rc;
+      do_unbind(r);
+      return 2;
+    }
   }
   if (s.bind_method == 1) {
     LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "bind to %s:%d as %s (simple)\n", s.host.c_str(), s.port,
@@ -1018,7 +1069,9 @@ int load_backend(Backend* be) {
 extern "C" int ReplStartupLoad() try {
   for (Backend* be = g_backends; be != nullptr; be = be->be_next) {
     if (be->be_primary != 1 || be->be_repl == nullptr || be->be_get_repl_entries == nullptr) continue;
-    if (be->be_master_server != nullptr) {
+    // Every back end points at the server's master record; a replica server is one that
+    // names a master.
+    if (be->be_master_server != nullptr && be->be_master_server->ms_url != nullptr) {
       LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "Replica server: won't query for replicas \n");
       continue;
     }

@@ -17,6 +17,7 @@
 #include "ldif_line.h"
 #include "operation.h"
 #include "srvplugapi.h"
+#include "srvplugapi_host.h"
 #include "utilcore_server.h"
 
 namespace {
@@ -109,7 +110,7 @@ int run_hook(Change& c, Backend* be, Operation* operation, Slapi_Connection* con
   const char* dn = c.dn.c_str();
   ModList mods(c.attributes);
   const std::string& t = c.type;
-  keep_local_entry(t.c_str(), dn, mods.get());
+  keep_local_entry(be, t.c_str(), dn, mods.get(), c.new_rdn.c_str(), c.delete_old_rdn);
   if (strcasecmp(t.c_str(), "add") == 0) return ri->ri_add_hook(be, connection, operation, dn, mods.get());
   if (strcasecmp(t.c_str(), "delete") == 0) return ri->ri_delete_hook(be, connection, operation, dn, nullptr);
   if (strcasecmp(t.c_str(), "modify") == 0)
@@ -130,12 +131,19 @@ void apply_one(Change& c, const std::string& bind_dn) {
   std::string bound = bind_dn;
   Operation operation{};
   operation.o_bound_dn = bound.data();
+  // The operation's own block, as the server gives each operation one (the change-log
+  // plug-in reads it), and its DN for the add change-log entry.
+  std::unique_ptr<Slapi_PBlock, decltype(&slapi_pblock_destroy)> block(slapi_pblock_new(),
+                                                                       slapi_pblock_destroy);
+  operation.o_pblock = block.get();
+  slapi_host_set_change_dn(c.dn.c_str());
   char id_text[] = "serverhost";
   Slapi_Connection connection{};
   connection.c_id_text = id_text;
   connection.c_number = 1;
   set_current_backend(be);
   const int rc = run_hook(c, be, &operation, &connection);
+  slapi_host_set_change_dn(nullptr);
   std::printf("apply %s %s backend=%d rc=%d\n", c.type.c_str(), c.dn.c_str(), index, rc);
 }
 

@@ -3,10 +3,13 @@
 #include <ldap.h>
 #include <strings.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "backend.h"
 #include "rdbm_backend.h"
@@ -55,10 +58,75 @@ void wait_replication() {
   repl_shutdown(std::chrono::seconds(1));
 }
 
-void keep_local_entry(const char* type, const char* dn, LDAPMod** attributes) {
+namespace {
+
+// The position of the first separator (unescaped) of a DN or RDN, or npos.
+std::size_t separator(const std::string& text, char which) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\') ++i;
+    else if (text[i] == which) return i;
+  }
+  return std::string::npos;
+}
+
+// The type=value pairs of an RDN ("cn=a+sn=b").
+std::vector<std::pair<std::string, std::string>> rdn_values(std::string rdn) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!rdn.empty()) {
+    const std::size_t plus = separator(rdn, '+');
+    const std::string ava = rdn.substr(0, plus);
+    const std::size_t equals = ava.find('=');
+    if (equals != std::string::npos) out.emplace_back(ava.substr(0, equals), ava.substr(equals + 1));
+    rdn = plus == std::string::npos ? "" : rdn.substr(plus + 1);
+  }
+  return out;
+}
+
+// A rename of a kept entry: its new DN, then its RDN values (the new ones added, the old
+// ones taken away when asked).
+void keep_rename(Backend* be, const char* dn, const char* new_rdn, int delete_old_rdn) {
+  const std::string old_dn = dn;
+  const std::size_t comma = separator(old_dn, ',');
+  const std::string new_dn = new_rdn + (comma == std::string::npos ? std::string() : old_dn.substr(comma));
+  std::string ndn = old_dn;
+  dn_normalize_case(ndn.data());
+  std::string new_ndn = new_dn;
+  dn_normalize_case(new_ndn.data());
+  if (rdbm_suffix_rename(be, ndn.c_str(), new_ndn.c_str(), new_dn.c_str()) != 0) return;
+  std::vector<std::pair<std::string, std::string>> values = rdn_values(new_rdn);
+  const std::size_t added = values.size();
+  if (delete_old_rdn != 0)
+    for (auto& pair : rdn_values(old_dn.substr(0, comma))) values.push_back(pair);
+  std::vector<std::array<char*, 2>> texts(values.size());
+  std::vector<LDAPMod> mods(values.size());
+  std::vector<LDAPMod*> list;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    texts[i] = {values[i].second.data(), nullptr};
+    mods[i].mod_op = i < added ? LDAP_MOD_ADD : LDAP_MOD_DELETE;
+    mods[i].mod_type = values[i].first.data();
+    mods[i].mod_values = texts[i].data();
+  }
+  // The old values go first, so that a value kept under another case stays.
+  for (std::size_t i = added; i < values.size(); ++i) list.push_back(&mods[i]);
+  for (std::size_t i = 0; i < added; ++i) list.push_back(&mods[i]);
+  list.push_back(nullptr);
+  rdbm_suffix_modify(be, new_ndn.c_str(), reinterpret_cast<ldapmod**>(list.data()));
+}
+
+}  // namespace
+
+void keep_local_entry(Backend* be, const char* type, const char* dn, LDAPMod** attributes,
+                      const char* new_rdn, int delete_old_rdn) {
   if (!below_localhost(dn)) return;
-  if (strcasecmp(type, "add") == 0)
+  if (strcasecmp(type, "add") == 0) {
     slapi_pblock_destroy(slapi_add_internal(dn, attributes, nullptr, 0));
-  else if (strcasecmp(type, "delete") == 0)
+  } else if (strcasecmp(type, "delete") == 0) {
     slapi_pblock_destroy(slapi_delete_internal(dn, nullptr, 0));
+  } else if (strcasecmp(type, "modify") == 0) {
+    std::string ndn = dn;
+    dn_normalize_case(ndn.data());
+    rdbm_suffix_modify(be, ndn.c_str(), reinterpret_cast<ldapmod**>(attributes));
+  } else if (new_rdn != nullptr && *new_rdn != '\0') {
+    keep_rename(be, dn, new_rdn, delete_old_rdn);
+  }
 }

@@ -12,6 +12,9 @@ int start_replication();
 // "replica <dn> <host>:<port> sent=<n> retried=<n>", and ends the replica threads.
 void wait_replication();
 
-// Keeps an applied add or delete of an entry below cn=localhost (the replica entries) in
-// its back end's store, as the server does before the change hooks run.
-void keep_local_entry(const char* type, const char* dn, LDAPMod** attributes);
+// Keeps an applied add, delete, modify or rename (new_rdn, delete_old_rdn) of an entry
+// below cn=localhost (the replica entries) in its back end's store, as the server does
+// before the change hooks run.
+struct Backend;
+void keep_local_entry(Backend* be, const char* type, const char* dn, LDAPMod** attributes,
+                      const char* new_rdn, int delete_old_rdn);

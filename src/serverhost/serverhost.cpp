@@ -8,7 +8,8 @@
 // the flat reader (--flat FILE), with finish on. --dump prints the settings (passwords as
 // xxxx), the back ends (type, suffixes, flags, DNs, configure result, slots), the plug-ins
 // and the extended operations. --extop runs an extended operation of the list as plughost
-// does. --start runs every back end's start functions, as the server does when its back
+// does. --start starts the store back ends (the change-log back end's suffix served from
+// its store) and runs every back end's start functions, as the server does when its back
 // ends start (each suffix is registered for the change-log lookup first). --apply hands each change of an LDIF change file to the change hooks of the back
 // end holding its DN (apply.h). With --server, the replica threads run and the stored
 // changes are loaded first; --wait waits for the queues to drain (replicate.h). Exit status: the reader's result (0 on success), 2 for a usage error.
@@ -30,6 +31,7 @@
 #include "hex.h"
 #include "init.h"
 #include "msgcore.h"
+#include "rdbm_changelog.h"
 #include "server_state.h"
 #include "srvplugapi_host.h"
 #include "tracecore.h"
@@ -47,7 +49,8 @@ const char kUsage[] =
     "  --kind N           the caller kind: 1 the server, 4 massload (default)\n"
     "  --dump             print the settings, back ends, plug-ins and extended operations\n"
     "  --extop OID[=HEX]  run an extended operation with the BER value given in hex\n"
-    "  --start            with --server: run each back end's start functions in order\n"
+    "  --start            with --server: start the store back ends, then run each back\n"
+    "                     end's start functions in order\n"
     "  --apply FILE       hand each change of the LDIF change FILE to its back end's hooks\n"
     "  --bind-dn DN       the DN bound for the applied changes\n"
     "  --wait             with --server: wait until every replication queue is empty and\n"
@@ -217,9 +220,31 @@ bool parse_number(const char* text, long* value) {
   return end != text && *end == '\0';
 }
 
+// Starts every store back end; the entries below the suffixes of the one that keeps the
+// change log (the store back end given a change-log maximum) live in its store. 0, or the
+// first failure.
+int start_stores() {
+  for (Backend* be = g_backends; be != nullptr; be = be->be_next) {
+    if (be->be_type == nullptr || std::strcmp(be->be_type, "rdbm") != 0) continue;
+    if (const int rc = configure_backend(be, nullptr, 0, 0, nullptr, SLAPI_CONF_MODE_MASSLOAD); rc != 0)
+      return rc;
+    if (be->be_pb == nullptr || be->be_primary == 1) continue;
+    for (char** s = be->be_suffix; s != nullptr && *s != nullptr; ++s) {
+      Slapi_SuffixHandler handler{};
+      if (const int rc = rdbm_changelog_handler(be, *s, &handler); rc != 0) return rc;
+      if (const int rc = slapi_host_set_suffix_handler(*s, &handler); rc != 0) return rc;
+    }
+  }
+  return 0;
+}
+
 // Registers every suffix of every back end for the change-log lookup, then runs each back
 // end's start functions in the order the back ends were made. 0, or the first failure.
 int start_backends() {
+  if (const int rc = start_stores(); rc != 0) {
+    std::printf("start stores rc=%d\n", rc);
+    return rc;
+  }
   for (Backend* be = g_backends; be != nullptr; be = be->be_next)
     for (char** s = be->be_suffix; s != nullptr && *s != nullptr; ++s)
       slapi_host_set_changelog_backend(*s, be);

@@ -76,7 +76,10 @@ HTMLData& HTMLData::operator=(const HTMLData& other) {
 HTMLData::~HTMLData() = default;
 
 HTMLData* HTMLData::add(const HTMLData* child) {
-  std::unique_ptr<HTMLData> copy(child->clone());
+  return add(std::unique_ptr<HTMLData>(child->clone()));
+}
+
+HTMLData* HTMLData::add(std::unique_ptr<HTMLData> copy) {
   HTMLData* added = copy.get();
   const std::string& key = copy->name();
   if (!key.empty()) {

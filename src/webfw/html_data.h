@@ -4,7 +4,8 @@
 // elements pages build in code. Elements only write; nothing here parses HTML.
 //
 // Ownership: add() stores a clone of what it is given, so callers may add objects that
-// live on their stack; a node deletes its children with itself.
+// live on their stack, or takes what it is given as a std::unique_ptr; a node deletes its
+// children with itself.
 //
 // Escaping: every attribute value an element writes between double quotes is
 // HTML-escaped (CGIEnvironment::dq_encode), and so is every text member a list container
@@ -47,6 +48,9 @@ class HTMLData : public ValueBase {
   // takes the place of a same-named child (which is deleted); otherwise it is appended.
   HTMLData* add(const HTMLData* child);
   HTMLData* add(const HTMLData& child) { return add(&child); }
+  // Adds child itself, placed as above, and returns it: no copy of a large tree that the
+  // caller is done with.
+  HTMLData* add(std::unique_ptr<HTMLData> child);
   // Deletes every child.
   void removeAll();
 

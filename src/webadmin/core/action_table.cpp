@@ -131,12 +131,3 @@ void LDACMDHDEntry::run(CGIEnvironment& request, HTMLTestConfig& testConfig) {
   std::cout << document << std::endl;
   if (testConfig.getTest()) testConfig.genTestFile(request, document, "html", "dirweb");
 }
-
-LDAPageNotAvailable::LDAPageNotAvailable(CGIEnvironment& request, std::string action)
-    : LDACMDHD(request), action_(std::move(action)) {}
-
-void LDAPageNotAvailable::command(LDADoc&, const std::string&) {
-  LDA_THROW(
-      IException("The page of the action \"" + action_ + "\" is not available in this version."),
-      "LDAPageNotAvailable::command(LDADoc&,const IString&)");
-}

@@ -61,16 +61,3 @@ class LDACMDHDEntry : public ValueBase {
 
 // Sets the global page token "CacheHeader" to the no-cache header lines.
 void noCacheHeader();
-
-// A handler for an action whose page this version does not have: every request answers
-// with the exception page "The page of the action \"<action>\" is not available in this
-// version.".
-class LDAPageNotAvailable : public LDACMDHD {
- public:
-  LDAPageNotAvailable(CGIEnvironment& request, std::string action);
-  std::string asDebugInfo() const override { return "LDAPageNotAvailable"; }
-  void command(LDADoc& document, const std::string& token) override;
-
- private:
-  std::string action_;
-};

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "action_table.h"
 #include "cgi_environment.h"
@@ -26,7 +27,8 @@
 
 namespace {
 
-// The store's instance: the back end "RDBM"'s, else "LDAPQUARN".
+// The store's instance: the back end "RDBM"'s, else "LDAPQUARN". It takes the
+// configuration file, so it is set only for the pages that may need it (below).
 void Set_Quarn_Instance() {
   char buffer[16] = {};
   std::string name = "LDAPQUARN";
@@ -35,6 +37,13 @@ void Set_Quarn_Instance() {
     name = buffer;
   }
   ::setenv("QUARNINSTANCE", name.c_str(), 1);
+}
+
+// The login form and the start page, which every visit passes through, neither open the
+// store nor start a program: they skip the configuration read the store's instance takes.
+bool needsStoreInstance(const LDACMDHDEntry& entry) {
+  const std::string_view action = entry.getAction();
+  return action != "Login" && action != "Start";
 }
 
 // Applies the row's credential level; a request without it becomes the start page.
@@ -48,7 +57,10 @@ void applyCredentialGate(LDACMDHDEntry& entry, CGIEnvironment& request) {
       }
       break;
     case 2:
-      if (!user->hasAdminAuthority()) {
+      // Nobody signed on has no authority: no need to read the administrator from the
+      // configuration (and an empty one there lets no anonymous request in).
+      if (user->normalizedDN().empty() || user->userPassword().empty() ||
+          !user->hasAdminAuthority()) {
         request.addPost("forceStatusMsg", HTMLMessageText(94, "dirweb.cat"));
         request.addPost("forceStatusSeverity", "3");
         entry.forceLogin(request);
@@ -73,6 +85,7 @@ void answer(CGIEnvironment& request, HTMLTestConfig& testConfig) {
     LDARequestGate::apply(request);
     LDACMDHDEntry entry(request.value("Action").c_str());
     applyCredentialGate(entry, request);
+    if (needsStoreInstance(entry)) Set_Quarn_Instance();
     entry.run(request, testConfig);
   });
 }
@@ -83,7 +96,6 @@ int main(int, char**, char**) {
   lda::ignore_broken_pipes();
   if (!chooseLocaleOrAnswerFatal()) return 0;
   try {
-    Set_Quarn_Instance();
     CGIEnvironment request;
     {
       HTMLTestConfig testConfig;

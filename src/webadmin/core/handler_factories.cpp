@@ -1,6 +1,7 @@
 #include "handler_factories.h"
 
 #include "action_table.h"
+#include "config_wizard.h"
 #include "database_pages.h"
 #include "entry_pages.h"
 #include "login_pages.h"
@@ -11,13 +12,6 @@
 #include "settings_pages.h"
 #include "suffix_list_page.h"
 #include "task_pages.h"
-
-// An action whose page is not part of this version answers with a clear exception page;
-// the page replaces its line here when it lands.
-#define LDA_PAGE_NOT_AVAILABLE(action, handler)      \
-  LDACMDHD* Ptr##handler(CGIEnvironment& request) {  \
-    return new LDAPageNotAvailable(request, action); \
-  }
 
 // Administration pages: the factory hands the page its status block.
 #define LDA_MANAGED_FACTORY(handler, pageId)                    \
@@ -32,11 +26,11 @@
 LDA_MANAGED_FACTORY(LDAALogSettingsCMDHD, "audit_log_settings")
 LDA_MANAGED_FACTORY(LDAALogViewCMDHD, "audit_log_view")
 LDA_PLAIN_FACTORY(LDA_Cfg_ChangeLog_CMDHD)
-LDA_PAGE_NOT_AVAILABLE("ConfigBackup", LDAConfigBackup)
-LDA_PAGE_NOT_AVAILABLE("ConfigCreateExisting", LDAConfigCreateE)
-LDA_PAGE_NOT_AVAILABLE("ConfigCreateNew", LDAConfigCreateN)
-LDA_PAGE_NOT_AVAILABLE("ConfigCreateQuery", LDAConfigCreateQ)
-LDA_PAGE_NOT_AVAILABLE("ConfigDefaultQuery", LDAConfigDefaultQ)
+LDA_MANAGED_FACTORY(LDAConfigBackup, "database_configure")
+LDA_MANAGED_FACTORY(LDAConfigCreateE, "database_configure")
+LDA_MANAGED_FACTORY(LDAConfigCreateN, "database_configure")
+LDA_MANAGED_FACTORY(LDAConfigCreateQ, "database_configure")
+LDA_MANAGED_FACTORY(LDAConfigDefaultQ, "database_configure")
 LDA_MANAGED_FACTORY(LDARepCfgToReplicaCMDHD, "configure_replica")
 LDA_MANAGED_FACTORY(LDAConnectionsViewCMDHD, "connections_view")
 LDA_PLAIN_FACTORY(LDA_Backup_DB_CMDHD)

@@ -83,12 +83,16 @@ void LDAManageCMDHD::buildDoc(LDADoc& document, const std::string& token) {
   if (taskSelections_) frame_->add(taskSelections_.get());
   if (workArea_) frame_->add(workArea_.get());
   if (otherTaskSelections_) frame_->add(otherTaskSelections_.get());
-  document.add(frame_.get());
+  // The frame holds the whole page by now: it moves into the document rather than being
+  // copied (the frame is made anew by the next putEssentials).
+  placedFrame_ = frame_.get();
+  document.add(std::unique_ptr<HTMLData>(std::move(frame_)));
 }
 
 void LDAManageCMDHD::putEssentials(LDADoc&, const std::string& token) {
   webtrace::Scope scope("LDAManageCMDHD::putEssentials(LDADoc&,const IString&)");
   frame_ = std::make_unique<LDADoc>(token, frameTemplate_);
+  placedFrame_ = nullptr;
   addTextValue(*frame_, "Task", workAreaTitle_);
   taskSelections_.reset();
   workArea_.reset();

@@ -103,7 +103,9 @@ class LDAManageCMDHD : public LDACMDHD {
   const std::string& cancelURL() const { return cancelURL_; }
   LDADoc* workAreaDocument() const { return workArea_.get(); }
   LDADoc* subTaskDocument() const { return subTask_.get(); }
-  LDADoc* frameDocument() const { return frame_.get(); }
+  // The frame; once buildDoc has moved it into the page, the page's (valid while that
+  // document lives).
+  LDADoc* frameDocument() const { return frame_ ? frame_.get() : placedFrame_; }
   LDADoc* otherTaskSelectionsDocument() const { return otherTaskSelections_.get(); }
   LDADoc* taskSelectionsDocument() const { return taskSelections_.get(); }
 
@@ -111,6 +113,7 @@ class LDAManageCMDHD : public LDACMDHD {
   LDAStatus status_;
   bool failed_ = false;
   std::unique_ptr<LDADoc> frame_;
+  LDADoc* placedFrame_ = nullptr;  // the frame buildDoc moved into the page
   std::string frameTemplate_;
   std::unique_ptr<LDADoc> taskSelections_;
   std::string taskSelectionsTemplate_;

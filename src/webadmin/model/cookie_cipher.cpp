@@ -1,21 +1,21 @@
-// RC2 comes from OpenSSL 3's legacy provider. It is loaded into a library context of our
-// own, so the rest of the process (libldap's TLS, anything else using OpenSSL) keeps the
-// default set of algorithms and never sees the legacy ones.
+// RC2 and SHA-256 come from OpenSSL's block-level functions (RC2_set_key, RC2_cbc_encrypt,
+// SHA256_Init...), not from EVP: a cipher or digest fetched through EVP makes libcrypto
+// read its configuration file, start its providers (RC2 needs the legacy one) and build its
+// name tables, about ten times the work of the rest of a signed-on page, on every request.
+// The block-level functions are deprecated in OpenSSL 3 but kept for exactly this use; the
+// bytes are the same (RFC 2268 and RFC 4231 vectors in the tests).
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "cookie_cipher.h"
 
 #include <fcntl.h>
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/params.h>
-#include <openssl/provider.h>
+#include <openssl/rc2.h>
+#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <sstream>
 #include <vector>
 
@@ -26,67 +26,56 @@
 namespace lda::model {
 namespace {
 
-struct LibraryContext {
-  OSSL_LIB_CTX* context = nullptr;
-  OSSL_PROVIDER* legacy = nullptr;
-  OSSL_PROVIDER* base = nullptr;
-  EVP_CIPHER* rc2 = nullptr;
+constexpr std::size_t kRc2Block = 8;
 
-  LibraryContext() {
-    context = OSSL_LIB_CTX_new();
-    if (context == nullptr) return;
-    legacy = OSSL_PROVIDER_load(context, "legacy");
-    base = OSSL_PROVIDER_load(context, "default");
-    if (legacy != nullptr && base != nullptr) rc2 = EVP_CIPHER_fetch(context, "RC2-CBC", nullptr);
-  }
-  ~LibraryContext() {
-    EVP_CIPHER_free(rc2);
-    if (base != nullptr) OSSL_PROVIDER_unload(base);
-    if (legacy != nullptr) OSSL_PROVIDER_unload(legacy);
-    OSSL_LIB_CTX_free(context);
+// The schedule and chaining value, wiped when they go.
+struct Rc2State {
+  RC2_KEY schedule{};
+  unsigned char iv[kRc2Block] = {};
+  ~Rc2State() {
+    wipe(&schedule, sizeof schedule);
+    wipe(iv, sizeof iv);
   }
 };
 
-const EVP_CIPHER* rc2_cipher() {
-  static LibraryContext library;
-  return library.rc2;
+// PKCS#5 padding: 1 to 8 bytes, each holding their count. The count of a padded block, or 0
+// when the padding is malformed.
+std::size_t padding_of(const std::vector<unsigned char>& plain) {
+  if (plain.empty()) return 0;
+  const unsigned char count = plain.back();
+  if (count == 0 || count > kRc2Block) return 0;
+  for (std::size_t i = plain.size() - count; i < plain.size(); ++i)
+    if (plain[i] != count) return 0;
+  return count;
 }
-
-struct CipherContextFree {
-  void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
-};
 
 std::optional<std::string> run_rc2(bool encrypt, std::string_view key, int effective_bits,
                                    std::string_view iv, std::string_view text, bool padding) {
-  const EVP_CIPHER* cipher = rc2_cipher();
-  if (cipher == nullptr || key.empty() || key.size() > 128 || iv.size() != 8) return std::nullopt;
-  std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree> context(EVP_CIPHER_CTX_new());
-  if (!context) return std::nullopt;
-  int enc = encrypt ? 1 : 0;
-  // The cipher first, then the key length and effective bits, then key and IV: RC2's key
-  // schedule depends on both lengths.
-  if (EVP_CipherInit_ex2(context.get(), cipher, nullptr, nullptr, enc, nullptr) != 1)
-    return std::nullopt;
-  if (EVP_CIPHER_CTX_set_key_length(context.get(), static_cast<int>(key.size())) != 1)
-    return std::nullopt;
-  unsigned int bits = static_cast<unsigned int>(effective_bits);
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_uint(OSSL_CIPHER_PARAM_RC2_KEYBITS, &bits),
-                         OSSL_PARAM_construct_end()};
-  if (EVP_CIPHER_CTX_set_params(context.get(), params) != 1) return std::nullopt;
-  if (EVP_CipherInit_ex2(context.get(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                         reinterpret_cast<const unsigned char*>(iv.data()), enc, nullptr) != 1)
-    return std::nullopt;
-  EVP_CIPHER_CTX_set_padding(context.get(), padding ? 1 : 0);
+  if (key.empty() || key.size() > 128 || iv.size() != kRc2Block) return std::nullopt;
+  // Decryption takes whole blocks only; so does encryption without padding.
+  if ((!encrypt || !padding) && text.size() % kRc2Block != 0) return std::nullopt;
+  if (!encrypt && padding && text.empty()) return std::nullopt;
+  Rc2State state;
+  RC2_set_key(&state.schedule, static_cast<int>(key.size()),
+              reinterpret_cast<const unsigned char*>(key.data()), effective_bits);
+  std::memcpy(state.iv, iv.data(), kRc2Block);
 
-  std::vector<unsigned char> out(text.size() + 8);
-  int written = 0;
-  int last = 0;
-  bool ok = EVP_CipherUpdate(context.get(), out.data(), &written,
-                             reinterpret_cast<const unsigned char*>(text.data()),
-                             static_cast<int>(text.size())) == 1 &&
-            EVP_CipherFinal_ex(context.get(), out.data() + written, &last) == 1;
+  std::vector<unsigned char> in(text.begin(), text.end());
+  if (encrypt && padding) in.resize(text.size() + kRc2Block - text.size() % kRc2Block,
+                                    static_cast<unsigned char>(kRc2Block - text.size() % kRc2Block));
+  std::vector<unsigned char> out(in.size());
+  RC2_cbc_encrypt(in.data(), out.data(), static_cast<long>(in.size()), &state.schedule, state.iv,
+                  encrypt ? RC2_ENCRYPT : RC2_DECRYPT);
+  std::size_t length = out.size();
+  bool ok = true;
+  if (!encrypt && padding) {
+    const std::size_t count = padding_of(out);
+    ok = count != 0;
+    length -= count;
+  }
   std::optional<std::string> result;
-  if (ok) result.emplace(reinterpret_cast<const char*>(out.data()), written + last);
+  if (ok) result.emplace(reinterpret_cast<const char*>(out.data()), length);
+  wipe(in.data(), in.size());
   wipe(out.data(), out.size());
   return result;
 }
@@ -119,15 +108,33 @@ constexpr std::string_view kTagKeyLabel = "ldapweb cookie integrity key";
 
 using Digest = std::array<unsigned char, kCookieTagSize>;
 
+// HMAC-SHA-256 (RFC 2104) over the block-level digest.
 Digest hmac_sha256(const unsigned char* key, std::size_t key_size, std::string_view data) {
-  Digest digest{};
-  unsigned int size = 0;
-  if (HMAC(EVP_sha256(), key, static_cast<int>(key_size),
-           reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest.data(),
-           &size) == nullptr ||
-      size != digest.size()) {
-    throw std::runtime_error("HMAC-SHA-256 is not available");
+  constexpr std::size_t kBlock = SHA256_CBLOCK;
+  unsigned char pad[kBlock] = {};
+  SHA256_CTX context;
+  if (key_size > kBlock) {
+    SHA256_Init(&context);
+    SHA256_Update(&context, key, key_size);
+    SHA256_Final(pad, &context);
+  } else {
+    std::memcpy(pad, key, key_size);
   }
+  for (unsigned char& byte : pad) byte ^= 0x36;
+  Digest inner{};
+  SHA256_Init(&context);
+  SHA256_Update(&context, pad, kBlock);
+  SHA256_Update(&context, data.data(), data.size());
+  SHA256_Final(inner.data(), &context);
+  for (unsigned char& byte : pad) byte ^= 0x36 ^ 0x5c;
+  Digest digest{};
+  SHA256_Init(&context);
+  SHA256_Update(&context, pad, kBlock);
+  SHA256_Update(&context, inner.data(), inner.size());
+  SHA256_Final(digest.data(), &context);
+  wipe(pad, sizeof pad);
+  wipe(inner.data(), inner.size());
+  wipe(&context, sizeof context);
   return digest;
 }
 

@@ -108,6 +108,7 @@ void LDAErrorLog::getErrorLog(std::vector<std::string>& lines) {
     LDA_THROW(LDAPAPIError2(70), "LDAErrorLog::getErrorLog(IEqualitySequence<IString>&)");
   checkResult("slapd_read_error_log", rc);
   // Newest first: the library gives the lines in file order.
+  lines.reserve(lines.size() + static_cast<std::size_t>(count));
   for (int i = count - 1; i >= 0; --i) lines.emplace_back(array[i] != nullptr ? array[i] : "");
   checkResult("slapd_free_errors", slapd_free_errors(handle));
 }

@@ -312,7 +312,7 @@ void LDADBReplicaCMDHD::putEssentials(LDADoc& document, const std::string& token
   if (preConditionsFailed_ || failed_) return;
   try {
     std::unique_ptr<DbReplicaView> view = viewOfPage();
-    if (view) workArea_->add(view.get());
+    if (view) workArea_->add(std::move(view));
   } catch (const LDAException& exception) {
     status_.add(exception);
   }

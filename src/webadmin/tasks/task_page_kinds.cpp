@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <filesystem>
 
 #include "home.h"
 #include "message_text.h"
@@ -55,7 +56,9 @@ std::string new_path_in_home(const std::string& path) {
 
 bool mkdir_with_subdirs(const std::string& path) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) == 0) return S_ISDIR(info.st_mode);
+  if (::stat(path.c_str(), &info) == 0) {
+    return S_ISDIR(info.st_mode) && !existing_path_in_home(path).empty();
+  }
   // Each missing level, from the home down; nothing outside it.
   const std::string home = LDAProxy::home();
   if (path.compare(0, home.size() + 1, home + "/") != 0) return false;
@@ -212,12 +215,10 @@ std::string LDA_Export_LDIF_CMDHD::getTailoredTaskDescription() {
 
 // ---- backup and restore ---------------------------------------------------------------------
 
-namespace {
+namespace lda::tasks {
 
-// The backup directory field: stripped, normalised; the messages of a bad one. Returns
-// the directory ("" when the field is missing or the check failed).
-std::string checkedBackupDirectory(LDAStatus& status, std::string name, bool mayCreate,
-                                   bool& exists) {
+std::string checked_backup_directory(LDAStatus& status, std::string name, bool mayCreate,
+                                     bool& exists) {
   exists = false;
   if (name.empty()) {
     status.add(dirwebText(41), LDAStatus::warning);
@@ -227,9 +228,14 @@ std::string checkedBackupDirectory(LDAStatus& status, std::string name, bool may
   struct stat info {};
   const bool present = ::lstat(name.c_str(), &info) == 0 && !existing_path_in_home(name).empty();
   if (!present) {
-    // A missing directory is made later, level by level and inside the home only.
+    // A missing directory is made later, level by level and inside the home only; a
+    // name that reaches something outside the home is missing.
     const std::string home = LDAProxy::home();
-    if (mayCreate && name.compare(0, home.size() + 1, home + "/") == 0) return name;
+    const std::string plain = std::filesystem::path(name).lexically_normal().string();
+    if (mayCreate && ::lstat(name.c_str(), &info) != 0 &&
+        plain.compare(0, home.size() + 1, home + "/") == 0) {
+      return name;
+    }
     status.add(dirwebText(44, name), LDAStatus::warning);
     return std::string();
   }
@@ -243,7 +249,7 @@ std::string checkedBackupDirectory(LDAStatus& status, std::string name, bool may
   return path;
 }
 
-}  // namespace
+}  // namespace lda::tasks
 
 LDA_Backup_DB_CMDHD::LDA_Backup_DB_CMDHD(CGIEnvironment& request)
     : LDALongRunTaskCMDHD(request, "DBBack", "DBBack.htm", pageStatus("database_backup"),
@@ -265,7 +271,7 @@ bool LDA_Backup_DB_CMDHD::validRequestDataRetrievedFromPlist() {
   backupTask_->setCreateDirectoryIfNeededFlag(create ? 1 : 0);
   bool exists = false;
   const std::string directory =
-      checkedBackupDirectory(status_, field("BackupDirectory"), create, exists);
+      lda::tasks::checked_backup_directory(status_, field("BackupDirectory"), create, exists);
   if (directory.empty()) return false;
   backupTask_->setBackupDirectory(directory);
   return true;
@@ -308,7 +314,7 @@ bool LDA_Restore_DB_CMDHD::validRequestDataRetrievedFromPlist() {
   restoreTask_->setRestoreDataOnlyFlag(field("DataOnly") == "Yes" ? 1 : 0);
   bool exists = false;
   const std::string directory =
-      checkedBackupDirectory(status_, field("BackupDirectory"), false, exists);
+      lda::tasks::checked_backup_directory(status_, field("BackupDirectory"), false, exists);
   if (directory.empty()) return false;
   restoreTask_->setBackupDirectory(directory);
   return true;

@@ -166,5 +166,11 @@ std::string new_path_in_home(const std::string& path);
 // Creates the directory and its missing parents (0700), inside the home only.
 bool mkdir_with_subdirs(const std::string& path);
 bool is_directory_with_rw_access(const std::string& path);
+// The backup directory field (stripped): normalised and inside the home. Empty: message
+// 41; missing (and not to be made, or outside the home): 44; not a directory: 42; each
+// returns "". Otherwise the canonical directory (exists true), or the normalised name of
+// a missing one to be made below the home (mayCreate; exists false).
+std::string checked_backup_directory(LDAStatus& status, std::string name, bool mayCreate,
+                                     bool& exists);
 
 }  // namespace lda::tasks

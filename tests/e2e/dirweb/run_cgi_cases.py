@@ -276,11 +276,6 @@ def cases_with_server():
           and status_param(page, "globalpropertieschanged") == "true", page[:900])
     check("the introduction after the login is not cached", "Pragma: no-cache" in head, repr(head))
 
-    head, page, _ = dirweb(query="Action=ConfigBackup", cookie=cookie)
-    check("an action without its page in this version says so",
-          "The page of the action &quot;ConfigBackup&quot; is not available in this version." in page,
-          page[:400])
-
     head, page, _ = dirweb(body="Action=Logoff&Submit=Log+off", cookie=cookie)
     check("a logoff clears the cookie", cookie_of(head) == "0", repr(head))
     head, page, _ = dirweb(query="Action=Refresh&Submit=Submit&RefreshAction=Logoff",

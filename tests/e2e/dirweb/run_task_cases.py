@@ -18,10 +18,10 @@ COOKIE = None
 PORT = None
 
 
-def texts():
-    """dirweb.cat's texts by number, from the catalogue's source."""
+def texts(catalogue="dirweb"):
+    """A catalogue's texts by number (dirweb.cat's unless named), from its source."""
     found = {}
-    with open(os.path.join(SOURCE, "data", "nls", "enus1252", "dirweb.msg")) as source:
+    with open(os.path.join(SOURCE, "data", "nls", "enus1252", catalogue + ".msg")) as source:
         for line in source:
             number, _, text = line.strip().partition(" ")
             if number.isdigit():

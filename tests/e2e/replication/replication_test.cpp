@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <ldap.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -47,6 +49,17 @@ void record_message(const msgcore_record* record) {
 void record_pause(int seconds) {
   std::lock_guard<std::mutex> lock(g_record_mutex);
   g_pauses.push_back(seconds);
+}
+// Whether n pauses have been taken within ten seconds.
+bool pauses_seen(std::size_t n) {
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(g_record_mutex);
+      if (g_pauses.size() >= n) return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
 }
 int message_count(int number) {
   std::lock_guard<std::mutex> lock(g_record_mutex);
@@ -252,24 +265,117 @@ TEST_F(Replication, StoppedReplicaPausesThenDrainsWhenBack) {
   slapd_.halt();
   ASSERT_EQ(add_replica("cn=r1,cn=localhost", slapd_.port()), 0);
   ASSERT_EQ(add_person("dave"), 0);
-  for (int i = 0; i < 100; ++i) {
-    {
-      std::lock_guard<std::mutex> lock(g_record_mutex);
-      if (g_pauses.size() >= 7) break;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
+  // Four short pauses, then 60 long ones before the report comes again; the test clock
+  // runs each pause in a moment.
+  ASSERT_TRUE(pauses_seen(7));
   {
     std::lock_guard<std::mutex> lock(g_record_mutex);
-    ASSERT_GE(g_pauses.size(), 7u);
     EXPECT_EQ(std::vector<int>(g_pauses.begin(), g_pauses.begin() + 7),
               (std::vector<int>{5, 10, 20, 40, 60, 60, 60}));
   }
   EXPECT_EQ(message_count(70), 1) << "reported once at the start of the run";
+  ASSERT_TRUE(pauses_seen(4 + 30));
+  EXPECT_EQ(message_count(70), 1) << "not again while fewer than 60 long pauses have ended";
+  ASSERT_TRUE(pauses_seen(4 + 60 + 5));
+  EXPECT_EQ(message_count(70), 2) << "again after 60 long pauses, once";
+  {
+    std::lock_guard<std::mutex> lock(g_record_mutex);
+    EXPECT_EQ(g_pauses[4 + 60], 60) << "the pauses stay long";
+  }
   ASSERT_TRUE(slapd_.restart()) << slapd_.why();
   ASSERT_TRUE(repl_wait_empty(10s));
   EXPECT_EQ(message_count(69), 1);
   EXPECT_EQ(replica_values(slapd_.port(), "cn=dave,o=example", "cn"), std::vector<std::string>{"dave"});
+}
+
+// A PKCS#12 key database of a certificate and key (PEM files), locked with password; or of
+// a new self-signed certificate when no files are given. "" when openssl fails.
+std::string key_database(const std::string& directory, const std::string& name, const char* password,
+                         const std::string& certificate = "", const std::string& key = "") {
+  std::string cert = certificate;
+  std::string private_key = key;
+  const std::string quiet = " >/dev/null 2>&1";
+  if (cert.empty()) {
+    cert = directory + "/" + name + "-cert.pem";
+    private_key = directory + "/" + name + "-key.pem";
+    if (std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "
+                     "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " + private_key +
+                     " -out " + cert + quiet).c_str()) != 0)
+      return "";
+  }
+  const std::string file = directory + "/" + name + ".p12";
+  if (std::system(("openssl pkcs12 -export -in " + cert + " -inkey " + private_key + " -out " + file +
+                   " -passout pass:" + password + quiet).c_str()) != 0)
+    return "";
+  return file;
+}
+
+// Replicas over SSL: the connection trusts the certificates of the replication key
+// database (a PKCS#12 file with its password), else of the server's own.
+class SslReplication : public Replication {
+ protected:
+  int add_ssl_replica(const std::string& dn) {
+    Mods m = replica_entry(slapd_.securePort());
+    m.add(LDAP_MOD_ADD, "replicaUseSSL", {"True"});
+    return AddAddChangeEntry(be_, nullptr, &op_, dn.c_str(), m.get());
+  }
+  TempDir keys_{"lda-repl-keys"};
+};
+
+TEST_F(SslReplication, TrustedThroughTheReplicationKeyDatabase) {
+  const std::string kdb = key_database(keys_.path(), "repl", "kdb-secret", slapd_.certificateFile(),
+                                       slapd_.directory() + "/key.pem");
+  ASSERT_FALSE(kdb.empty());
+  server_state().repl_key_ring_file = kdb;
+  server_state().repl_key_ring_pw = "kdb-secret";
+  server_state().ssl_key_ring_file = key_database(keys_.path(), "server", "other-secret");
+  server_state().ssl_key_ring_pw = "other-secret";
+  ASSERT_EQ(add_ssl_replica("cn=r1,cn=localhost"), 0);
+  ASSERT_EQ(add_person("sam"), 0);
+  ASSERT_TRUE(repl_wait_empty(10s));
+  EXPECT_EQ(replica_values(slapd_.port(), "cn=sam,o=example", "cn"), std::vector<std::string>{"sam"});
+  EXPECT_EQ(message_count(61), 0);
+  EXPECT_EQ(stored_changes(), 0);
+}
+
+// Without a replication key database the server's own is used; one that does not hold the
+// replica's certificate fails the SSL start (result 2), which is reported once however
+// often it is retried, and the change stays queued. With the right key database the change
+// goes and the recovery is reported. (The settings stay; the key database file changes.)
+TEST_F(SslReplication, ForeignKeyDatabaseKeepsTheChangeAndReportsOnce) {
+  repl_set_pause_observer(record_pause);
+  const std::string foreign = key_database(keys_.path(), "foreign", "kdb-secret");
+  const std::string locked = key_database(keys_.path(), "locked", "another-secret", slapd_.certificateFile(),
+                                          slapd_.directory() + "/key.pem");
+  const std::string right = key_database(keys_.path(), "right", "kdb-secret", slapd_.certificateFile(),
+                                         slapd_.directory() + "/key.pem");
+  ASSERT_FALSE(foreign.empty() || locked.empty() || right.empty());
+  const std::string kdb = keys_.path() + "/server.p12";
+  std::filesystem::rename(foreign, kdb);
+  server_state().ssl_key_ring_file = kdb;
+  server_state().ssl_key_ring_pw = "kdb-secret";
+
+  ASSERT_EQ(add_ssl_replica("cn=r1,cn=localhost"), 0);
+  ASSERT_EQ(add_person("tess"), 0);
+  ASSERT_TRUE(pauses_seen(4)) << "retried";
+  EXPECT_EQ(message_count(61), 1);
+  EXPECT_EQ(message_count(70), 1);
+  EXPECT_EQ(message_count(69), 0);
+  EXPECT_EQ(stored_changes(), 1);
+  EXPECT_EQ(replica_values(slapd_.port(), "cn=tess,o=example", "cn"), std::vector<std::string>{"<absent>"});
+
+  // The right certificate under another password does not open: another code, reported.
+  std::filesystem::rename(locked, kdb);
+  ASSERT_TRUE(pauses_seen(10));
+  EXPECT_EQ(message_count(61), 2);
+  EXPECT_EQ(stored_changes(), 1);
+
+  std::filesystem::rename(right, kdb);
+  ASSERT_TRUE(repl_wait_empty(10s));
+  EXPECT_EQ(message_count(61), 2);
+  EXPECT_EQ(message_count(68), 1);
+  EXPECT_EQ(message_count(69), 1);
+  EXPECT_EQ(replica_values(slapd_.port(), "cn=tess,o=example", "cn"), std::vector<std::string>{"tess"});
 }
 
 TEST_F(Replication, WrongPasswordIsRetriedNotDropped) {
@@ -365,6 +471,29 @@ TEST_F(Replication, ListenerThatNeverAnswersTimesOut) {
 
 // The process ends with changes queued and one replica down; started again, the load
 // requeues exactly what that replica has not sent, and it drains once the replica is back.
+// Every back end points at the server's master record: only one that names a master
+// makes a replica server, which loads nothing.
+TEST_F(Replication, OnlyAReplicaServerSkipsTheLoad) {
+  repl_set_pause_observer(record_pause);
+  slapd_.halt();
+  ASSERT_EQ(add_replica("cn=r1,cn=localhost", slapd_.port()), 0);
+  ASSERT_EQ(add_person("quinn"), 0);
+  ASSERT_TRUE(repl_shutdown(1s));
+  discard_queues();
+  reset_backends();
+  g_slapd_shutdown = 0;
+  be_ = store_backend();
+  char url[] = "ldap://master.example:389";
+  MasterServer master{url, 0};
+  be_->be_master_server = &master;
+  ASSERT_EQ(ReplStartupLoad(), 0);
+  EXPECT_EQ(repl_queue_length(be_), 0) << "a replica server";
+  master.ms_url = nullptr;
+  ASSERT_EQ(ReplStartupLoad(), 0);
+  EXPECT_EQ(repl_queue_length(be_), 1) << "no master named";
+  be_->be_master_server = nullptr;
+}
+
 TEST_F(Replication, StartupLoadRequeuesWhatIsUnsent) {
   SlapdServer down;
   ASSERT_TRUE(down.start("dn: o=example\nobjectClass: organization\no: example\n")) << down.why();
@@ -414,39 +543,192 @@ TEST_F(Replication, StartupLoadRequeuesWhatIsUnsent) {
       << "the empty replace replayed";
 }
 
+// A home for serverhost: the staged home's parts and a store of its own (the sample
+// configuration's databases of instance LDAPQUARN).
+class ServerhostHome {
+ public:
+  ServerhostHome() : stage_(std::getenv("LDA_STAGE_HOME")) {
+    for (const auto& item : std::filesystem::directory_iterator(stage_))
+      if (item.path().filename() != "var")
+        std::filesystem::create_directory_symlink(item.path(), home_.path() + "/" + item.path().filename().string());
+    setenv("LDAPHOME", home_.path().c_str(), 1);
+    lda::store::create_database("LDAPQUARN", "ldapquarn");
+    lda::store::create_database("LDAPQUARN", "ldapclog");
+  }
+  const std::string& path() const { return home_.path(); }
+  // serverhost as the server on the sample configuration, with the arguments that follow.
+  std::vector<std::string> command(const std::vector<std::string>& more) const {
+    std::vector<std::string> argv{stage_ + "/bin/serverhost", "--server", "--kind", "1", "--flat",
+                                  stage_ + "/etc/slapd.conf", "--bind-dn", "cn=root"};
+    argv.insert(argv.end(), more.begin(), more.end());
+    return argv;
+  }
+  // Starts a command with its output in a file; its pid.
+  pid_t spawn(const std::vector<std::string>& argv, const std::string& output) const {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      setenv("LDAPHOME", home_.path().c_str(), 1);
+      setenv("QUARNINSTANCE", "LDAPQUARN", 1);
+      if (FILE* out = std::freopen(output.c_str(), "w", stdout)) dup2(fileno(out), 2);
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    return pid;
+  }
+  // Runs a command to its end: its exit status (-1 when it is killed after timeout) and
+  // output.
+  int run(const std::vector<std::string>& argv, std::string* output, std::chrono::seconds timeout) const {
+    const std::string file = home_.path() + "/run.out";
+    const pid_t pid = spawn(argv, file);
+    int status = 0;
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > end) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        status = -1;
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    std::ifstream in(file);
+    output->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return status == -1 ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // A count from the store; -1 while serverhost has not made its tables.
+  static int count(const char* sql) try {
+    auto c = lda::store::StoreConnection::open("LDAPQUARN", "ldapquarn", "ldapquarn");
+    auto s = c->prepare(sql);
+    return sqlite3_step(s.get()) == SQLITE_ROW ? sqlite3_column_int(s.get(), 0) : -1;
+  } catch (const lda::store::StoreError&) {
+    return -1;
+  }
+
+ private:
+  std::string stage_;
+  TempDir home_{"lda-repl-host"};
+};
+
+std::string replica_record(const std::string& dn, int port) {
+  return "dn: " + dn + "\nchangetype: add\nobjectClass: replicaObject\nreplicaHost: 127.0.0.1\nreplicaPort: " +
+         std::to_string(port) + "\nreplicaBindDn: " + SlapdServer::kAdminDN +
+         "\nreplicaCredentials: " + SlapdServer::kAdminPassword + "\n\n";
+}
+
 // serverhost as the server: a replica entry and changes applied from a file reach the
 // replica, and --wait returns once the queue is empty with the counts per replica.
 TEST_F(Replication, ServerhostAppliesAndWaits) {
-  const std::string stage = std::getenv("LDA_STAGE_HOME");
-  TempDir home("lda-repl-host");
-  for (const auto& item : std::filesystem::directory_iterator(stage))
-    if (item.path().filename() != "var")
-      std::filesystem::create_directory_symlink(item.path(), home.path() + "/" + item.path().filename().string());
-  setenv("LDAPHOME", home.path().c_str(), 1);
-  lda::store::create_database("LDAPQUARN", "ldapquarn");
-  lda::store::create_database("LDAPQUARN", "ldapclog");
+  ServerhostHome home;
   const std::string changes = home.path() + "/changes.ldif";
   std::ofstream(changes) << "dn: cn=localhost\nchangetype: add\nobjectClass: top\n\n"
-                         << "dn: cn=r1,cn=localhost\nchangetype: add\nobjectClass: replicaObject\n"
-                         << "replicaHost: 127.0.0.1\nreplicaPort: " << slapd_.port()
-                         << "\nreplicaBindDn: " << SlapdServer::kAdminDN
-                         << "\nreplicaCredentials: " << SlapdServer::kAdminPassword << "\n\n"
+                         << replica_record("cn=r1,cn=localhost", slapd_.port())
                          << "dn: cn=Max,o=example\nchangetype: add\nobjectClass: inetOrgPerson\ncn: Max\nsn: M\n\n"
                          << "dn: cn=Max,o=example\nchangetype: modify\nreplace: sn\nsn: Moe\n-\n\n"
                          << "dn: cn=Max,o=example\nchangetype: modrdn\nnewrdn: cn=Maxi\ndeleteoldrdn: 1\n";
-  const std::string command = "LDAPHOME=" + home.path() + " " + stage +
-                              "/bin/serverhost --server --kind 1 --flat " + stage +
-                              "/etc/slapd.conf --bind-dn cn=root --apply " + changes + " --wait 2>&1";
   std::string output;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-    EXPECT_EQ(pclose(pipe), 0) << output;
-  }
+  EXPECT_EQ(home.run(home.command({"--apply", changes, "--wait"}), &output, 60s), 0) << output;
   EXPECT_NE(output.find("replica cn=R1,cn=LOCALHOST 127.0.0.1:" + std::to_string(slapd_.port()) + " sent=3 retried=0"),
             std::string::npos)
       << output;
   EXPECT_EQ(replica_values(slapd_.port(), "cn=Maxi,o=example", "sn"), std::vector<std::string>{"Moe"});
+}
+
+// serverhost killed (SIGKILL) while one of two replicas is down: every change has reached
+// the other and is kept for the stopped one. Started again, the load requeues exactly
+// those changes for the stopped replica alone (an empty replace among them) and they all
+// reach it once it is back; the other is sent nothing twice.
+TEST_F(Replication, ServerhostKilledKeepsItsQueue) {
+  SlapdServer second;
+  ASSERT_TRUE(second.start("dn: o=example\nobjectClass: organization\no: example\n")) << second.why();
+  second.halt();
+  ServerhostHome home;
+  const std::string changes = home.path() + "/changes.ldif";
+  std::ofstream(changes) << "dn: cn=localhost\nchangetype: add\nobjectClass: top\n\n"
+                         << replica_record("cn=up,cn=localhost", slapd_.port())
+                         << replica_record("cn=down,cn=localhost", second.port())
+                         << "dn: cn=Ann,o=example\nchangetype: add\nobjectClass: inetOrgPerson\ncn: Ann\nsn: A\n"
+                            "description: first\n\n"
+                         << "dn: cn=Bob,o=example\nchangetype: add\nobjectClass: inetOrgPerson\ncn: Bob\nsn: B\n\n"
+                         << "dn: cn=Ann,o=example\nchangetype: modify\nreplace: description\n-\nadd: sn\nsn: Z\n-\n\n"
+                         << "dn: cn=Bob,o=example\nchangetype: modrdn\nnewrdn: cn=Rob\ndeleteoldrdn: 1\n\n"
+                         << "dn: cn=Rob,o=example\nchangetype: delete\n";
+  const std::string first_output = home.path() + "/first.out";
+  const pid_t pid = home.spawn(home.command({"--apply", changes, "--wait"}), first_output);
+  ASSERT_GT(pid, 0);
+  bool sent_to_one = false;
+  for (int i = 0; i < 600 && !sent_to_one; ++i) {
+    std::this_thread::sleep_for(50ms);
+    sent_to_one = ServerhostHome::count("SELECT COUNT(*) FROM LDAP_REPL_SENT") == 5;
+  }
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(sent_to_one) << "the running replica did not get all five changes";
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(ServerhostHome::count("SELECT COUNT(*) FROM LDAP_REPL_CHANGE"), 5);
+  EXPECT_EQ(ServerhostHome::count("SELECT COUNT(*) FROM LDAP_SUFFIX_ENTRY"), 3);
+  EXPECT_EQ(replica_values(slapd_.port(), "cn=Ann,o=example", "description"), std::vector<std::string>{});
+  EXPECT_EQ(replica_values(slapd_.port(), "cn=Rob,o=example", "cn"), std::vector<std::string>{"<absent>"});
+
+  ASSERT_TRUE(second.restart()) << second.why();
+  std::string output;
+  EXPECT_EQ(home.run(home.command({"--wait"}), &output, 60s), 0) << output;
+  EXPECT_NE(output.find("replica cn=DOWN,cn=LOCALHOST 127.0.0.1:" + std::to_string(second.port()) + " sent=5 retried=0"),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("replica cn=UP,cn=LOCALHOST 127.0.0.1:" + std::to_string(slapd_.port()) + " sent=0"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(ServerhostHome::count("SELECT COUNT(*) FROM LDAP_REPL_CHANGE"), 0);
+  EXPECT_EQ(ServerhostHome::count("SELECT COUNT(*) FROM LDAP_REPL_SENT"), 0);
+  EXPECT_EQ(replica_values(second.port(), "cn=Ann,o=example", "sn"), (std::vector<std::string>{"A", "Z"}));
+  EXPECT_EQ(replica_values(second.port(), "cn=Ann,o=example", "description"), std::vector<std::string>{})
+      << "the empty replace replayed";
+  EXPECT_EQ(replica_values(second.port(), "cn=Rob,o=example", "cn"), std::vector<std::string>{"<absent>"});
+  second.stop();
+}
+
+// A replica entry updated and renamed through serverhost is kept so in the store: the
+// running replica takes the new settings at once, and the next start loads the entry
+// under its new DN with them.
+TEST_F(Replication, ServerhostKeepsReplicaUpdatesAndRenames) {
+  ServerhostHome home;
+  const std::string changes = home.path() + "/changes.ldif";
+  std::ofstream(changes) << "dn: cn=localhost\nchangetype: add\nobjectClass: top\n\n"
+                         << "dn: cn=old,cn=localhost\nchangetype: add\nobjectClass: replicaObject\n"
+                            "replicaHost: 127.0.0.1\nreplicaPort: "
+                         << slapd_.port() << "\nreplicaBindDn: " << SlapdServer::kAdminDN
+                         << "\nreplicaCredentials: not-the-password\ndescription: kept\n\n"
+                         << "dn: cn=old,cn=localhost\nchangetype: modify\nreplace: replicaCredentials\n"
+                            "replicaCredentials: "
+                         << SlapdServer::kAdminPassword << "\n-\ndelete: description\n-\n\n"
+                         << "dn: cn=old,cn=localhost\nchangetype: modrdn\nnewrdn: cn=New\ndeleteoldrdn: 1\n\n"
+                         << "dn: cn=Una,o=example\nchangetype: add\nobjectClass: inetOrgPerson\ncn: Una\nsn: U\n";
+  std::string output;
+  EXPECT_EQ(home.run(home.command({"--apply", changes, "--wait"}), &output, 60s), 0) << output;
+  EXPECT_NE(output.find("replica cn=NEW,cn=LOCALHOST 127.0.0.1:" + std::to_string(slapd_.port()) + " sent=1 retried=0"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(ServerhostHome::count("SELECT COUNT(*) FROM LDAP_SUFFIX_ENTRY WHERE NDN = 'cn=NEW,cn=LOCALHOST' "
+                                  "AND DN = 'cn=New,cn=localhost'"),
+            1);
+  EXPECT_EQ(ServerhostHome::count("SELECT COUNT(*) FROM LDAP_SUFFIX_VALUE WHERE NDN LIKE '%OLD%'"), 0);
+  EXPECT_EQ(ServerhostHome::count("SELECT COUNT(*) FROM LDAP_SUFFIX_VALUE WHERE NDN = 'cn=NEW,cn=LOCALHOST' "
+                                  "AND ((TYPE = 'cn' AND VALUE = 'New') OR TYPE = 'description' OR "
+                                  "(TYPE = 'cn' AND VALUE = 'old'))"),
+            1)
+      << "the new RDN value in, the old one and the deleted description out";
+
+  const std::string more = home.path() + "/more.ldif";
+  std::ofstream(more) << "dn: cn=Vic,o=example\nchangetype: add\nobjectClass: inetOrgPerson\ncn: Vic\nsn: V\n";
+  EXPECT_EQ(home.run(home.command({"--apply", more, "--wait"}), &output, 60s), 0) << output;
+  EXPECT_NE(output.find("replica cn=NEW,cn=LOCALHOST 127.0.0.1:" + std::to_string(slapd_.port()) + " sent=1 retried=0"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(replica_values(slapd_.port(), "cn=Vic,o=example", "cn"), std::vector<std::string>{"Vic"});
 }
 
 }  // namespace

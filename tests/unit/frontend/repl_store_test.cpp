@@ -2,6 +2,7 @@
 // in order with the replicas that sent them, a change leaves only when removed, progress
 // and the service flag are kept, and everything is committed (a second connection sees it).
 #include <gtest/gtest.h>
+#include <ldap.h>
 
 #include <cstdlib>
 #include <string>
@@ -12,6 +13,7 @@
 #include "server_fixture.h"
 #include "slapi_repl.h"
 #include "srvplugapi.h"
+#include "srvplugapi_host.h"
 #include "store_connection.h"
 
 namespace {
@@ -146,6 +148,56 @@ TEST_F(ReplStore, TextIsStoredAsGivenEvenWithQuotesAndBinary) {
   insert("cn=it's,o=x", 102, text);
   EXPECT_EQ(stored().at(0).substr(stored().at(0).find(' ') + 1),
             "cn=it's,o=x 102 " + text + " []");
+}
+
+// The entries kept below a suffix: modify applies each kind to the stored values, rename
+// moves a leaf and refuses what LDAP refuses; a failed call changes nothing.
+TEST_F(ReplStore, KeptEntriesAreModifiedAndRenamed) {
+  Slapi_SuffixHandler handler{};
+  ASSERT_EQ(rdbm_suffix_handler(be_, &handler), 0);
+  const char* const parent[] = {"objectclass", "top", nullptr};
+  const char* const replica[] = {"objectclass", "replicaObject", "cn", "r1", "replicaport", "389",
+                                 "description", "a", "description", "b", nullptr};
+  ASSERT_EQ(handler.add(handler.context, "cn=LOCALHOST", "cn=localhost", parent), 0);
+  ASSERT_EQ(handler.add(handler.context, "cn=R1,cn=LOCALHOST", "cn=r1,cn=localhost", replica), 0);
+  ASSERT_EQ(handler.add(handler.context, "cn=R2,cn=LOCALHOST", "cn=r2,cn=localhost", parent), 0);
+  const auto values = [&](const char* ndn) {
+    auto c = lda::store::StoreConnection::open("TESTINST", "ldapdb", "ldapuser");
+    auto s = c->prepare("SELECT TYPE || '=' || VALUE FROM LDAP_SUFFIX_VALUE WHERE NDN = ? ORDER BY TYPE, VALUE");
+    sqlite3_bind_text(s.get(), 1, ndn, -1, SQLITE_TRANSIENT);
+    std::vector<std::string> out;
+    while (sqlite3_step(s.get()) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0)));
+    return out;
+  };
+
+  char port[] = "3890", host[] = "h", again[] = "H", b[] = "B";
+  char* port_values[] = {port, nullptr};
+  char* host_values[] = {host, again, nullptr};
+  char* b_values[] = {b, nullptr};
+  LDAPMod replace_port{LDAP_MOD_REPLACE, const_cast<char*>("replicaPort"), {port_values}};
+  LDAPMod add_host{LDAP_MOD_ADD, const_cast<char*>("replicaHost"), {host_values}};
+  LDAPMod delete_b{LDAP_MOD_DELETE, const_cast<char*>("description"), {b_values}};
+  LDAPMod delete_all{LDAP_MOD_DELETE, const_cast<char*>("description"), {nullptr}};
+  LDAPMod* first[] = {&replace_port, &add_host, &delete_b, nullptr};
+  ASSERT_EQ(rdbm_suffix_modify(be_, "cn=R1,cn=LOCALHOST", reinterpret_cast<ldapmod**>(first)), 0);
+  EXPECT_EQ(values("cn=R1,cn=LOCALHOST"),
+            (std::vector<std::string>{"cn=r1", "description=a", "objectclass=replicaObject", "replicahost=h",
+                                      "replicaport=3890"}))
+      << "a value already there (any case) is not added twice";
+  LDAPMod* second[] = {&delete_all, nullptr};
+  ASSERT_EQ(rdbm_suffix_modify(be_, "cn=R1,cn=LOCALHOST", reinterpret_cast<ldapmod**>(second)), 0);
+  EXPECT_EQ(values("cn=R1,cn=LOCALHOST").size(), 4u);
+  EXPECT_EQ(rdbm_suffix_modify(be_, "cn=NONE,cn=LOCALHOST", reinterpret_cast<ldapmod**>(second)), 32);
+
+  EXPECT_EQ(rdbm_suffix_rename(be_, "cn=LOCALHOST", "cn=ELSEWHERE", "cn=elsewhere"), 66) << "not a leaf";
+  EXPECT_EQ(rdbm_suffix_rename(be_, "cn=R1,cn=LOCALHOST", "cn=R2,cn=LOCALHOST", "cn=r2,cn=localhost"), 68);
+  EXPECT_EQ(rdbm_suffix_rename(be_, "cn=NONE,cn=LOCALHOST", "cn=R3,cn=LOCALHOST", "cn=r3,cn=localhost"), 32);
+  ASSERT_EQ(rdbm_suffix_rename(be_, "cn=R1,cn=LOCALHOST", "cn=R3,cn=LOCALHOST", "cn=R3,cn=localhost"), 0);
+  EXPECT_TRUE(values("cn=R1,cn=LOCALHOST").empty());
+  EXPECT_EQ(values("cn=R3,cn=LOCALHOST").size(), 4u);
+  int count = 0;
+  ASSERT_EQ(handler.search(handler.context, "cn=LOCALHOST", 2, "objectclass", "replicaObject", &count), 0);
+  EXPECT_EQ(count, 1);
 }
 
 }  // namespace

@@ -3,12 +3,16 @@
 #include "cookie_cipher.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/provider.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 
 #include "../support/temp_dir.h"
@@ -80,6 +84,78 @@ TEST(CookieCipher, GoldenCookieVector) {
   EXPECT_FALSE(rc2_cbc(false, key, kCookieEffectiveKeyBits, iv, out->substr(0, 20)));
   EXPECT_FALSE(rc2_cbc(false, key, kCookieEffectiveKeyBits, iv, std::string(8, 'x')) &&
                rc2_cbc(false, key, kCookieEffectiveKeyBits, iv, std::string(16, 'y')));
+}
+
+// The tag against OpenSSL's own HMAC(), and the cipher against its EVP RC2-CBC from the
+// legacy provider, on seeded random keys and texts of every length around the block size.
+TEST(CookieCipher, MatchesOpenSslsHmacAndEvpCipher) {
+  OSSL_LIB_CTX* context = OSSL_LIB_CTX_new();
+  OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(context, "legacy");
+  OSSL_PROVIDER* base = OSSL_PROVIDER_load(context, "default");
+  EVP_CIPHER* rc2 = EVP_CIPHER_fetch(context, "RC2-CBC", nullptr);
+  ASSERT_NE(rc2, nullptr);
+  std::mt19937 random(30);
+  auto bytes = [&](std::size_t n) {
+    std::string out(n, '\0');
+    for (char& c : out) c = static_cast<char>(random());
+    return out;
+  };
+  for (std::size_t length = 0; length < 40; ++length) {
+    WebKey key{};
+    const std::string key_text = bytes(key.size());
+    std::copy(key_text.begin(), key_text.end(), key.begin());
+    const std::string iv = bytes(8), text = bytes(length);
+
+    unsigned char tag_key[32], tag[32];
+    unsigned int size = 0;
+    static const char kLabel[] = "ldapweb cookie integrity key";
+    HMAC(EVP_sha256(), key.data(), 24, reinterpret_cast<const unsigned char*>(kLabel),
+         sizeof kLabel - 1, tag_key, &size);
+    HMAC(EVP_sha256(), tag_key, 32, reinterpret_cast<const unsigned char*>(text.data()),
+         text.size(), tag, &size);
+    EXPECT_EQ(cookie_tag(key, text), std::string(reinterpret_cast<char*>(tag), 32)) << length;
+    EXPECT_TRUE(cookie_tag_matches(key, text, std::string(reinterpret_cast<char*>(tag), 32)));
+
+    EVP_CIPHER_CTX* evp = EVP_CIPHER_CTX_new();
+    unsigned int bits = kCookieEffectiveKeyBits;
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_uint("keybits", &bits), OSSL_PARAM_construct_end()};
+    ASSERT_EQ(EVP_CipherInit_ex2(evp, rc2, nullptr, nullptr, 1, nullptr), 1);
+    ASSERT_EQ(EVP_CIPHER_CTX_set_key_length(evp, 24), 1);
+    ASSERT_EQ(EVP_CIPHER_CTX_set_params(evp, params), 1);
+    ASSERT_EQ(EVP_CipherInit_ex2(evp, nullptr, key.data(),
+                                 reinterpret_cast<const unsigned char*>(iv.data()), 1, nullptr), 1);
+    std::string expected(length + 8, '\0');
+    int written = 0, last = 0;
+    auto* out = reinterpret_cast<unsigned char*>(expected.data());
+    EVP_CipherUpdate(evp, out, &written, reinterpret_cast<const unsigned char*>(text.data()),
+                     static_cast<int>(length));
+    EVP_CipherFinal_ex(evp, out + written, &last);
+    expected.resize(static_cast<std::size_t>(written + last));
+    EVP_CIPHER_CTX_free(evp);
+    auto ours = rc2_cbc(true, key_text, kCookieEffectiveKeyBits, iv, text);
+    ASSERT_TRUE(ours);
+    EXPECT_EQ(to_hex(*ours), to_hex(expected)) << length;
+    auto back = rc2_cbc(false, key_text, kCookieEffectiveKeyBits, iv, *ours);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, text);
+  }
+  EVP_CIPHER_free(rc2);
+  OSSL_PROVIDER_unload(base);
+  OSSL_PROVIDER_unload(legacy);
+  OSSL_LIB_CTX_free(context);
+}
+
+// Padding that is not 1 to 8 equal bytes is refused, as the EVP cipher refuses it.
+TEST(CookieCipher, RefusesMalformedPadding) {
+  const std::string key = from_hex(kWebKeyBuiltIn), iv = from_hex(kCookieIvBuiltIn);
+  for (const std::string& plain : {std::string(8, '\0'), std::string(7, 'a') + "\x09",
+                                   std::string(6, 'a') + "\x01\x02"}) {
+    auto sealed = rc2_cbc_unpadded(true, key, kCookieEffectiveKeyBits, iv, plain);
+    ASSERT_TRUE(sealed);
+    EXPECT_FALSE(rc2_cbc(false, key, kCookieEffectiveKeyBits, iv, *sealed)) << to_hex(plain);
+  }
+  EXPECT_FALSE(rc2_cbc(false, key, kCookieEffectiveKeyBits, iv, ""));
+  EXPECT_FALSE(rc2_cbc_unpadded(true, key, kCookieEffectiveKeyBits, iv, "odd"));
 }
 
 class KeyFile : public ::testing::Test {

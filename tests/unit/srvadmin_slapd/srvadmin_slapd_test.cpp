@@ -10,11 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "../support/temp_dir.h"
 #include "srvadmin.h"
@@ -187,6 +189,27 @@ TEST_F(Home, ErrorLogComesInFileOrderWithinItsLimit) {
   EXPECT_EQ(lines[3], nullptr);
   EXPECT_EQ(slapd_free_errors(handle), 0);
   EXPECT_EQ(slapd_free_errors(nullptr), SLAPD_NO_SUCH_ENTRY);
+
+  // Lines as std::getline splits them: no last empty line after a final newline, empty
+  // lines kept, a last line without newline kept, one carriage return dropped.
+  struct Split {
+    const char* text;
+    std::vector<std::string> lines;
+  } splits[] = {
+      {"", {}},
+      {"\n", {""}},
+      {"a\n\nb", {"a", "", "b"}},
+      {"a\r\r\nb\r", {"a\r", "b"}},
+      {"\r\n\r\n", {"", ""}},
+  };
+  for (const Split& split : splits) {
+    std::ofstream(log, std::ios::binary | std::ios::trunc) << split.text;
+    ASSERT_EQ(slapd_read_error_log(&handle, &count, &lines), 0);
+    std::vector<std::string> got(lines, lines + count);
+    EXPECT_EQ(got, split.lines) << split.text;
+    EXPECT_EQ(lines[count], nullptr);
+    slapd_free_errors(handle);
+  }
 
   // Exactly 10 MB is read; one byte more is refused.
   fs::resize_file(log, 10485760);
@@ -426,6 +449,41 @@ TEST_F(Home, StoreBackedDatabaseOperations) {
 
   ASSERT_EQ(slapd_db_drop("rdbm", -1, -1), 0);
   EXPECT_EQ(slapd_db_exists("rdbm", -1, -1), SLAPD_NO_DATABASE);
+}
+
+// A change-log back end made on a configuration without one loads the store's back end and
+// the change-log plug-in for its suffix.
+TEST_F(Home, ChangeLogBackEndLoadsThePlugIn) {
+  use_config(kMinimal);
+  ASSERT_EQ(slapd_db_create_changelog(25), 0);
+  const std::string entry =
+      "cn=Change Log, cn=RDBM Backends, cn=Zorvex Lumeris, cn=Schemas, cn=Configuration";
+  EXPECT_EQ(read_setting_values({entry.c_str(), "zorvex-slapdPlugin"}),
+            (std::vector<std::string>{"database /bin/relstore.dll rdbm_backend_init",
+                                      "postoperation /bin/changelogplug.dll CLInit cn=changelog"}));
+  EXPECT_EQ(read_setting({entry.c_str(), "zorvex-slapdChangeLogMaxEntries"}), "25");
+  EXPECT_TRUE(fs::exists(home_ + "/var/quarn/LDAPQUARN/ldapclog.db"));
+}
+
+// The places a store can go: mount points, the one that holds the home first, never a
+// kernel view; full paths; the library's list holds those with the room.
+TEST_F(Home, LocalDrivesAreMountPointsWithTheHomesFirst) {
+  const std::vector<std::string> places = srvadmin_slapd::local_mount_points(home_);
+  ASSERT_FALSE(places.empty());
+  const std::string canonical = fs::canonical(home_).string();
+  const std::string& first = places.front();
+  EXPECT_TRUE(first == "/" || canonical.rfind(first + "/", 0) == 0) << first;
+  for (const std::string& place : places) {
+    EXPECT_EQ(place.front(), '/') << place;
+    EXPECT_NE(place, "/proc");
+    EXPECT_NE(place, "/sys");
+    EXPECT_EQ(std::count(places.begin(), places.end(), place), 1) << place;
+  }
+  char** drives = slapd_get_NT_local_drives(0);
+  ASSERT_NE(drives, nullptr);
+  EXPECT_EQ(std::string(drives[0]), first);
+  EXPECT_EQ(slapd_free_NT_local_drives(drives), 0);
+  EXPECT_EQ(slapd_get_NT_local_drives(2000000000), nullptr);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <lber.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -281,4 +282,52 @@ TEST(InternalOperations, SmallDirectory) {
   EXPECT_EQ(slapi_cl_get_be("CN=changelog"), &backend);
   EXPECT_EQ(slapi_cl_get_be("cn=other"), nullptr);
   slapi_host_directory_clear();
+}
+
+// What a change-log entry hands its suffix's handler: the change as the store keeps it.
+std::map<std::string, std::string> g_written;
+int capture_add(void*, const char*, const char*, const char* const* values) {
+  g_written.clear();
+  for (const char* const* v = values; v[0] != nullptr; v += 2) g_written[v[0]] += v[1];
+  return 0;
+}
+int capture_remove(void*, const char*) { return 0; }
+int capture_search(void*, const char*, int, const char*, const char*, int* count) {
+  *count = 0;
+  return 0;
+}
+
+TEST(InternalOperations, ChangeLogEntriesCarryTheChange) {
+  const Slapi_SuffixHandler handler{nullptr, capture_add, capture_remove, capture_search};
+  ASSERT_EQ(slapi_host_set_suffix_handler("cn=changelog", &handler), 0);
+  char cn[] = "cn", description[] = "description", ann[] = "Ann", two_lines[] = "a\nb";
+  char* cn_values[] = {ann, nullptr};
+  char* description_values[] = {two_lines, nullptr};
+  LDAPMod name{LDAP_MOD_ADD, cn, {cn_values}};
+  LDAPMod text{LDAP_MOD_REPLACE, description, {description_values}};
+  LDAPMod gone{LDAP_MOD_DELETE, cn, {nullptr}};
+  LDAPMod* entry[] = {&name, &text, nullptr};
+  LDAPMod* modifications[] = {&text, &gone, nullptr};
+
+  slapi_host_set_change_dn("cn=Ann,o=x");
+  ASSERT_EQ(slapi_add_to_changelog(entry, "cn=changelog", "1", nullptr), 0);
+  slapi_host_set_change_dn(nullptr);
+  EXPECT_EQ(g_written["changetype"], "add");
+  EXPECT_EQ(g_written["targetdn"], "cn=Ann,o=x");
+  // A value that is not safe text is written in base64.
+  EXPECT_EQ(g_written["changes"], "cn: Ann\ndescription:: YQpi\n");
+  EXPECT_EQ(g_written.count("newrdn"), 0u);
+  EXPECT_EQ(g_written["changetime"].size(), 15u);
+
+  ASSERT_EQ(slapi_modify_changelog("cn=Ann,o=x", modifications, "cn=changelog", "2", nullptr), 0);
+  EXPECT_EQ(g_written["changes"], "replace: description\ndescription:: YQpi\n-\ndelete: cn\n-\n");
+  ASSERT_EQ(slapi_modifyrdn_changelog("cn=Ann,o=x", 0, "cn=Bo", "cn=changelog", "3", nullptr), 0);
+  EXPECT_EQ(g_written["newrdn"], "cn=Bo");
+  EXPECT_EQ(g_written["deleteoldrdn"], "FALSE");
+  EXPECT_EQ(g_written.count("changes"), 0u);
+  ASSERT_EQ(slapi_delete_changelog("cn=Bo,o=x", "cn=changelog", "4", nullptr), 0);
+  EXPECT_EQ(g_written["changetype"], "delete");
+  EXPECT_EQ(g_written["targetdn"], "cn=Bo,o=x");
+  slapi_host_set_suffix_handler("cn=changelog", nullptr);
+  slapi_host_changelog_clear();
 }

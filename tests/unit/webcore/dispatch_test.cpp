@@ -84,20 +84,6 @@ TEST_F(Dispatch, ForceLoginRewritesTheRequestIntoTheStartPage) {
   EXPECT_EQ(request.value("Other"), "7");
 }
 
-TEST_F(Dispatch, PagesNotInThisVersionSayItPlainly) {
-  CGIEnvironment request("", "Action=ConfigBackup");
-  LDACMDHDEntry entry("ConfigBackup");
-  std::unique_ptr<LDACMDHD> handler(entry.getCmdHd(request));
-  LDADoc document("", "");
-  try {
-    handler->command(document, kTemplateHereToken);
-    FAIL() << "no exception";
-  } catch (const IException& e) {
-    EXPECT_EQ(e.text(),
-              "The page of the action \"ConfigBackup\" is not available in this version.");
-  }
-}
-
 // A handler that records which operation ran and what the request held then.
 class Recorder : public LDACMDHD {
  public:

@@ -422,4 +422,20 @@ TEST_F(TaskTest, FileNamesStayBelowTheHome) {
   }
 }
 
+// A name that climbs out of the home is missing, even when what it names exists and may
+// be "created".
+TEST_F(TaskTest, ABackupDirectoryOutsideTheHomeIsNeverUsed) {
+  seed("DBBack", 1, kTaskExitNoResult);
+  for (const char* create : {"Yes", "No"}) {
+    Page<LDA_Backup_DB_CMDHD> page(
+        std::string("Action=DBBack&Submit=Back+up&BackupDirectory=/../../etc&CreatePaths=") +
+            create,
+        "");
+    EXPECT_EQ(page.message(), HTMLMessageText(44, "dirweb.cat", home_.string() + "/../../etc"))
+        << create;
+    LDA_Backup_DB_Task task;
+    EXPECT_EQ(task.get_state(), 1) << create;
+  }
+}
+
 }  // namespace
