@@ -114,7 +114,9 @@ int check_settings(const RdbmPrivate& p) {
 const char* const kTableDefinitions[][2] = {
     {kRdbmEntryTable,
      "(EID INTEGER NOT NULL PRIMARY KEY, PEID INTEGER, DN_TRUNC VARCHAR(240) NOT NULL, "
-     "DN LONG VARCHAR NOT NULL, ENTRYDATA LONG VARCHAR)"},
+     "DN LONG VARCHAR NOT NULL, CREATOR LONG VARCHAR, MODIFIER LONG VARCHAR, "
+     "CREATE_TIMESTAMP VARCHAR(26), MODIFY_TIMESTAMP VARCHAR(26), ENTRYDATA LONG VARCHAR, "
+     "ENTRYBLOB BLOB, ENTRYSIZE INTEGER)"},
     {kRdbmDescTable, "(AEID INTEGER NOT NULL, DEID INTEGER NOT NULL)"},
     {kRdbmGroupDescTable, "(AEID INTEGER NOT NULL, DEID INTEGER NOT NULL, USAGE INTEGER)"},
     {kRdbmSourceTable, "(EID INTEGER NOT NULL PRIMARY KEY, ACLSRC INTEGER, OWNSRC INTEGER)"},
@@ -136,6 +138,9 @@ void start_store(RdbmPrivate& p) {
   for (const auto& [name, columns] : kTableDefinitions)
     if (!p.connection->object_exists("table", name))
       p.connection->execute(std::string("CREATE TABLE ") + name + " " + columns);
+  // Entries are found by their DN_TRUNC column (the bulk loader's exact-DN lookups).
+  if (!p.connection->object_exists("index", "LDAP_ENTRY_TRUNC"))
+    p.connection->execute("CREATE INDEX LDAP_ENTRY_TRUNC ON LDAP_ENTRY (DN_TRUNC)");
   const auto qualified = [&](const char* name) { return p.schema + "." + name; };
   p.entry_table = qualified(kRdbmEntryTable);
   p.desc_table = qualified(kRdbmDescTable);
