@@ -2,4 +2,7 @@
 
 #include "pdn_tree.h"
 
-bkinfo::~bkinfo() { free_pdn_tree(this); }
+bkinfo::~bkinfo() {
+  free_pdn_tree(this);
+  store_context_release(&context);
+}

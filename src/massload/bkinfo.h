@@ -3,14 +3,65 @@
 #ifndef LDA_MASSLOAD_BKINFO_H
 #define LDA_MASSLOAD_BKINFO_H
 
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
 #include "avl.h"
 #include "group_lists.h"
+#include "group_store.h"
+#include "store_attr_info.h"
+#include "store_dn_cache.h"
+
+struct Backend;
+
+// Schema checking of a run.
+enum { SCHEMA_CHECK_NO = 0, SCHEMA_CHECK_YES = 1, SCHEMA_CHECK_ONLY = 2 };
+// Access-control processing of a run.
+enum { ACL_MODE_NONE = 0, ACL_MODE_PER_ENTRY = 1, ACL_MODE_FAST = 4 };
+// Why a status file was written.
+enum { RECOVERY_NONE = 0, RECOVERY_LOAD_FAILED = 201, RECOVERY_PARSE_ONLY = 202 };
 
 struct bkinfo {
   Avlnode* pdn_tree = nullptr;  // the parent-DN tree (pdn_tree.h)
+  std::string load_clause = " ";  // "USING <dir>" or one blank
+  std::string tmp_dir;            // where the load files are written
+  int schema_mode = SCHEMA_CHECK_YES;
+  int acl_mode = ACL_MODE_PER_ENTRY;
+  // Load states of the system load files (LOAD_READY, LOAD_FAILED, LOAD_SUCCEEDED).
+  int entry_state = LOAD_READY;
+  int desc_state = LOAD_READY;
+  int grp_desc_state = LOAD_READY;
+  int aclsrc_state = LOAD_READY;
+  // The open load files; close_handles closes them all.
+  std::FILE* entry_file = nullptr;
+  std::FILE* desc_file = nullptr;
+  std::FILE* aclsrc_file = nullptr;
+  std::FILE* aclperm_file = nullptr;
+  std::FILE* aclprop_file = nullptr;
+  std::FILE* entryowner_file = nullptr;
+  std::FILE* ownerprop_file = nullptr;
+  int recovery_reason = RECOVERY_NONE;
+  std::string status_time;
+  std::string status_file;
+  std::string script_file;
+  std::string acl_script_file;
+  // The store: the connection and the qualified table names, and the context of the DN
+  // lookups (its connection and entry table point into store).
+  lda::massload::StoreTables store;
+  store_context context{};
+  Backend* backend = nullptr;
   // The group lists (group_lists.h): member_grp_list, group_desc_list, the two work lists
   // and group_entry_list.
   lda::massload::GroupLists groups;
+
+  // What the entry writer needs of the run.
+  char delimiter = '|';           // the string delimiter
+  bool translate = false;         // values go to the database code page
+  std::string admin_dn;           // the creator and modifier of the entries (normalised)
+  int64_t next_eid = 0;           // the next free EID (eids.h get_next_eid)
+  int delimiter_db_length = 0;    // the delimiter's bytes in the database code page, once known
+
   bkinfo() = default;
   bkinfo(const bkinfo&) = delete;
   bkinfo& operator=(const bkinfo&) = delete;
