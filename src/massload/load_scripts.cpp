@@ -15,6 +15,7 @@
 
 #include "format_text.h"
 #include "quarn.h"
+#include "store_attr_info.h"
 
 extern char** environ;
 
@@ -28,7 +29,7 @@ constexpr long kEntrySaveCount = 100000;
 constexpr long kSaveCount = 500000;
 
 // The prefix of the load files in the quarn commands: the directory and a "/".
-std::string dir_prefix(const LoadStatus& status) { return tmp_path(status, ""); }
+std::string dir_prefix(const bkinfo& info) { return tmp_path(info, ""); }
 
 std::string delimiter_text(const ScriptSettings& s) { return std::string(1, s.delimiter); }
 
@@ -59,7 +60,7 @@ constexpr const char* kMainPrologue =
     "}\n";
 
 // The connection part both scripts begin with.
-std::string connect_lines(const ScriptSettings& s, const LoadStatus& status) {
+std::string connect_lines(const ScriptSettings& s, const bkinfo& status) {
   return "QUARNINSTANCE=" + shell_quote(s.instance) + "; export QUARNINSTANCE\n" +
          "QUARNSESSION=" + shell_quote(tmp_path(status, ".quarnsession")) +
          "; export QUARNSESSION\n" + "if [ -n \"$QUARNPATH\" ]; then PATH=\"$QUARNPATH:$PATH\"; " +
@@ -79,11 +80,11 @@ struct FileCommands {
   std::string tablespace_table; // unqualified, for the tablespace query
   int state;
   std::string insert;
-  std::string (*restart)(const ScriptSettings&, const LoadStatus&, const std::string& file,
+  std::string (*restart)(const ScriptSettings&, const bkinfo&, const std::string& file,
                          const std::string& table, const std::string& point);
 };
 
-std::string entry_restart(const ScriptSettings& s, const LoadStatus& st, const std::string&,
+std::string entry_restart(const ScriptSettings& s, const bkinfo& st, const std::string&,
                           const std::string& table, const std::string& point) {
   return format_text(
       "load from %sldap_entry of del lobs from \"%s\" modified by DELPRIORITYCHAR lobsinfile "
@@ -93,7 +94,7 @@ std::string entry_restart(const ScriptSettings& s, const LoadStatus& st, const s
       table.c_str(), s.load_clause.c_str());
 }
 
-std::string desc_restart(const ScriptSettings& s, const LoadStatus& st, const std::string& file,
+std::string desc_restart(const ScriptSettings& s, const bkinfo& st, const std::string& file,
                          const std::string& table, const std::string& point) {
   return format_text(
       "load from %s%s of del modified by DELPRIORITYCHAR chardel%s  restartcount %s "
@@ -102,7 +103,7 @@ std::string desc_restart(const ScriptSettings& s, const LoadStatus& st, const st
       file.c_str(), table.c_str(), s.load_clause.c_str());
 }
 
-std::string aclsrc_restart(const ScriptSettings& s, const LoadStatus& st, const std::string&,
+std::string aclsrc_restart(const ScriptSettings& s, const bkinfo& st, const std::string&,
                            const std::string& table, const std::string& point) {
   return format_text(
       "load from %saclsrc of del modified by DELPRIORITYCHAR chardel%s restartcount %s "
@@ -111,7 +112,7 @@ std::string aclsrc_restart(const ScriptSettings& s, const LoadStatus& st, const 
       s.load_clause.c_str());
 }
 
-std::string attribute_restart(const ScriptSettings& s, const LoadStatus& st,
+std::string attribute_restart(const ScriptSettings& s, const bkinfo& st,
                               const std::string& file, const std::string& table,
                               const std::string& point) {
   return format_text(
@@ -121,7 +122,7 @@ std::string attribute_restart(const ScriptSettings& s, const LoadStatus& st,
       file.c_str(), table.c_str(), s.load_clause.c_str());
 }
 
-std::string aclsrc_insert(const ScriptSettings& s, const LoadStatus& st) {
+std::string aclsrc_insert(const ScriptSettings& s, const bkinfo& st) {
   return format_text(
       "load from %saclsrc of del modified by DELPRIORITYCHAR chardel%s savecount %ld "
       "warningcount 1 messages aclsrc.msgs insert into %s %s %s",
@@ -135,7 +136,7 @@ std::string unqualified(const std::string& table) {
 }
 
 // The block of one file. 0, 1 or 80.
-int file_block(const ScriptSettings& s, const LoadStatus& st, const FileCommands& f,
+int file_block(const ScriptSettings& s, const bkinfo& st, const FileCommands& f,
                std::string* script) {
   *script += "\nATTR=" + shell_quote(f.file) + "\n";
   if (f.state == LOAD_SUCCEEDED) {
@@ -174,7 +175,7 @@ int file_block(const ScriptSettings& s, const LoadStatus& st, const FileCommands
   return 0;
 }
 
-std::vector<FileCommands> system_files(const ScriptSettings& s, const LoadStatus& st) {
+std::vector<FileCommands> system_files(const ScriptSettings& s, const bkinfo& st) {
   std::string p = dir_prefix(st);
   std::string d = delimiter_text(s);
   std::vector<FileCommands> files;
@@ -231,31 +232,51 @@ std::string shell_quote(const std::string& text) {
   return out + "'";
 }
 
-int create_load_tables_script(const ScriptSettings& settings, const LoadStatus& status,
-                              const std::vector<AttributeLoad>& attributes,
+namespace {
+
+struct AttributeWalk {
+  const ScriptSettings* settings;
+  const bkinfo* info;
+  std::vector<FileCommands>* files;
+};
+
+int add_attribute(attr_info* a, void* argument) {
+  auto* walk = static_cast<AttributeWalk*>(argument);
+  if (a->ai_load_state == 0) return 0;
+  const ScriptSettings& s = *walk->settings;
+  if (!s.restart && a->ai_table_flag != 1) {
+    int rc = create_attr_table(a, s.hdbc);
+    if (rc != 0) {
+      std::fprintf(stderr, "Cannot create Quarn table %s, massload aborted\n", a->ai_name);
+      set_attr_table_flag(a, 2);
+      return rc;
+    }
+    set_attr_table_flag(a, 1);
+  }
+  walk->files->push_back(
+      {a->ai_name, a->ai_table, unqualified(a->ai_table), a->ai_load_state,
+       format_text("load from %s%s of del modified by DELPRIORITYCHAR chardel%s savecount %ld "
+                   "warningcount 1 messages %s.msgs insert into %s %s %s",
+                   dir_prefix(*walk->info).c_str(), a->ai_name, delimiter_text(s).c_str(),
+                   kSaveCount, a->ai_name, a->ai_table, s.load_clause.c_str(),
+                   s.nolog_clause.c_str()),
+       attribute_restart});
+  return 0;
+}
+
+}  // namespace
+
+int create_load_tables_script(const ScriptSettings& settings, const bkinfo& info,
                               const std::string& script_path) {
-  std::string script = kMainPrologue + connect_lines(settings, status);
+  std::string script = kMainPrologue + connect_lines(settings, info);
   script += "RC=0\nLOAD_FAILED=102\nLOAD_SUCCEEDED=103\n";
   script += "rm -f massload_status.tmp\nrm -f quarnload.RC\n";
   script += connect_command(settings, "errorexit1") + "\n";
-  std::vector<FileCommands> files = system_files(settings, status);
-  for (const AttributeLoad& a : attributes) {
-    int state = LOAD_READY;
-    for (const auto& [name, s] : status.attributes)
-      if (name == a.name) state = s;
-    if (state == 0) continue;
-    files.push_back(
-        {a.name, a.table, unqualified(a.table), state,
-         format_text("load from %s%s of del modified by DELPRIORITYCHAR chardel%s savecount %ld "
-                     "warningcount 1 messages %s.msgs insert into %s %s %s",
-                     dir_prefix(status).c_str(), a.name.c_str(),
-                     delimiter_text(settings).c_str(), kSaveCount, a.name.c_str(),
-                     a.table.c_str(), settings.load_clause.c_str(),
-                     settings.nolog_clause.c_str()),
-         attribute_restart});
-  }
+  std::vector<FileCommands> files = system_files(settings, info);
+  AttributeWalk walk{&settings, &info, &files};
+  if (int rc = attr_info_apply(add_attribute, &walk); rc != 0) return rc;
   for (const FileCommands& f : files) {
-    int rc = file_block(settings, status, f, &script);
+    int rc = file_block(settings, info, f, &script);
     if (rc != 0) return rc;
   }
   script += "\nquarn commit || errorexit1 $?\n\nquarn terminate || errorexit1 $?\n\n";
@@ -263,13 +284,13 @@ int create_load_tables_script(const ScriptSettings& settings, const LoadStatus& 
   return write_script(script_path, script) ? 0 : 1;
 }
 
-int create_acl_script(const ScriptSettings& settings, const LoadStatus& status, int file_flags,
+int create_acl_script(const ScriptSettings& settings, const bkinfo& info, int file_flags,
                       const std::string& script_path) {
   std::string script = "#!/bin/sh\n# Written by massload: loads the access-control files.\n";
-  script += connect_lines(settings, status);
+  script += connect_lines(settings, info);
   script += "fail() {\n  RC=$1\n  quarn terminate\n  exit \"$RC\"\n}\n";
   script += connect_command(settings, "exit") + "\n";
-  script += "ATTR=aclsrc\nMSG=aclsrc.msgs\n" + quarn_line(aclsrc_insert(settings, status), "fail");
+  script += "ATTR=aclsrc\nMSG=aclsrc.msgs\n" + quarn_line(aclsrc_insert(settings, info), "fail");
   const std::pair<const char*, int> files[] = {{"aclperm", ACLPERM_FILE},
                                                {"aclprop", ACLPROP_FILE},
                                                {"entryowner", ENTRYOWNER_FILE},
@@ -280,7 +301,7 @@ int create_acl_script(const ScriptSettings& settings, const LoadStatus& status, 
     script += quarn_line(
         format_text("load from %s%s of del modified by DELPRIORITYCHAR chardel%s savecount %ld "
                     "warningcount 1 messages %s.msgs insert into %s.%s %s %s",
-                    dir_prefix(status).c_str(), file, delimiter_text(settings).c_str(), kSaveCount,
+                    dir_prefix(info).c_str(), file, delimiter_text(settings).c_str(), kSaveCount,
                     file, settings.user.c_str(), file, settings.load_clause.c_str(),
                     settings.nolog_clause.c_str()),
         "fail");

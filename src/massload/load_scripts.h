@@ -22,7 +22,6 @@
 #define LDA_MASSLOAD_LOAD_SCRIPTS_H
 
 #include <string>
-#include <vector>
 
 #include "dbx.h"
 #include "status_file.h"
@@ -48,28 +47,23 @@ struct ScriptSettings {
   DBXHDBC hdbc = nullptr;          // for the tablespace query of a restart
 };
 
-// An attribute that has a load file, and its qualified table name.
-struct AttributeLoad {
-  std::string name;
-  std::string table;
-};
-
 // Quotes text for sh: '...' with each ' written as '\''.
 std::string shell_quote(const std::string& text);
 
-// Writes the main script at script_path. Files whose state in status is LOAD_SUCCEEDED get
-// no command; in a restart a file that is not is loaded with "insert" when its table has no
-// unfinished load, else with "restart" from the point its messages give. 0, 1 (file or a
-// restart point that cannot be used), or 80 (a tablespace query failed).
-int create_load_tables_script(const ScriptSettings& settings, const LoadStatus& status,
-                              const std::vector<AttributeLoad>& attributes,
+// Writes the main script at script_path: the system files, then every attribute whose load
+// state is not 0, in schema order (outside a restart its table is made first when missing:
+// "Cannot create Quarn table" and the store's code when that fails). Files whose state is
+// LOAD_SUCCEEDED get no command; in a restart a file that is not is loaded with "insert"
+// when its table has no unfinished load, else with "restart" from the point its messages
+// give. 0, 1 (file, or a restart point that cannot be used), or 80 (a store failure).
+int create_load_tables_script(const ScriptSettings& settings, const bkinfo& info,
                               const std::string& script_path);
 
 // File flags of the fast access-control files.
 enum AclFileFlags { ACLPROP_FILE = 1, ACLPERM_FILE = 2, OWNERPROP_FILE = 4, ENTRYOWNER_FILE = 8 };
 
 // Writes the access-control script for the files whose flags are set: 0 or 1.
-int create_acl_script(const ScriptSettings& settings, const LoadStatus& status, int file_flags,
+int create_acl_script(const ScriptSettings& settings, const bkinfo& info, int file_flags,
                       const std::string& script_path);
 
 // The state of the tablespace of an unqualified table: 0 and *state, or an LDAP result code

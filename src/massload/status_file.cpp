@@ -11,6 +11,7 @@
 #include "home.h"
 #include "load_fields.h"
 #include "secure_file.h"
+#include "store_attr_info.h"
 
 namespace lda::massload {
 
@@ -57,9 +58,9 @@ constexpr const char* kHeader =
     "? %s\n"
     "# #############################################\n";
 
-// Folds the states the script appended to massload_status.tmp into status: 0, or 80.
-int read_script_states(LoadStatus& status) {
-  std::string path = tmp_path(status, kScriptStatusFile);
+// Folds the states the script appended to massload_status.tmp into info: 0, or 80.
+int read_script_states(bkinfo& info) {
+  std::string path = tmp_path(info, kScriptStatusFile);
   std::ifstream in(path);
   if (!in) {
     std::printf("stream_out_status_file: Can't find tmp status file found(%s).\n", path.c_str());
@@ -68,7 +69,7 @@ int read_script_states(LoadStatus& status) {
   std::string name;
   int state = 0;
   while (in >> name >> state) {
-    int* cell = status.state_of(name);
+    int* cell = state_of(info, name);
     if (cell == nullptr) {
       std::fprintf(stderr, "stream_out_status_file: Can't find information of attribute %s !\n",
                    name.c_str());
@@ -81,21 +82,18 @@ int read_script_states(LoadStatus& status) {
 
 }  // namespace
 
-int* LoadStatus::state_of(const std::string& name) {
-  if (name == kEntryFile) return &entry_state;
-  if (name == kDescFile) return &desc_state;
-  if (name == kGroupDescFile) return &grp_desc_state;
-  if (name == kAclSrcFile) return &aclsrc_state;
-  for (auto& [attribute, state] : attributes)
-    if (attribute == name) return &state;
-  if (attribute_known && !attribute_known(name)) return nullptr;
-  attributes.emplace_back(name, 0);
-  return &attributes.back().second;
+int* state_of(bkinfo& info, const std::string& name) {
+  if (name == kEntryFile) return &info.entry_state;
+  if (name == kDescFile) return &info.desc_state;
+  if (name == kGroupDescFile) return &info.grp_desc_state;
+  if (name == kAclSrcFile) return &info.aclsrc_state;
+  attr_info* attribute = attr_get_info(name.c_str());
+  return attribute != nullptr ? &attribute->ai_load_state : nullptr;
 }
 
-std::string tmp_path(const LoadStatus& status, const std::string& name) {
-  if (!status.tmp_dir.empty() && status.tmp_dir.back() == '/') return status.tmp_dir + name;
-  return status.tmp_dir + "/" + name;
+std::string tmp_path(const bkinfo& info, const std::string& name) {
+  if (!info.tmp_dir.empty() && info.tmp_dir.back() == '/') return info.tmp_dir + name;
+  return info.tmp_dir + "/" + name;
 }
 
 std::optional<std::string> get_etc_dir() {
@@ -116,39 +114,39 @@ std::optional<std::string> get_status_file() {
   return *etc + kStatusFileName;
 }
 
-int failure_recovery(LoadStatus& status) {
-  if (status.status_file.empty()) {
+int failure_recovery(bkinfo& info) {
+  if (info.status_file.empty()) {
     std::optional<std::string> file = get_status_file();
     if (!file) {
       std::fprintf(stderr, "failure_recovery: get_status_file failed.\n");
       return -1;
     }
-    status.status_file = *file;
+    info.status_file = *file;
   }
-  if (get_header(status) != 0) {
+  if (get_header(info) != 0) {
     std::fprintf(stderr, "failure_recovery: get_header failed.\n");
     return -1;
   }
-  return status.recovery_reason == RECOVERY_LOAD_FAILED ? 1 : 0;
+  return info.recovery_reason == RECOVERY_LOAD_FAILED ? 1 : 0;
 }
 
-int get_header(LoadStatus& status) {
-  std::ifstream in(status.status_file);
+int get_header(bkinfo& info) {
+  std::ifstream in(info.status_file);
   if (!in) {
-    std::printf("No status file found(%s). A clean start.\n", status.status_file.c_str());
+    std::printf("No status file found(%s). A clean start.\n", info.status_file.c_str());
     return 0;
   }
   std::string raw;
   while (std::getline(in, raw)) {
     std::string line = without_line_end(raw);
     switch (line.empty() ? '\0' : line[0]) {
-      case '!': status.tmp_dir = line_value(line); break;
-      case '@': status.status_time = line_value(line); break;
+      case '!': info.tmp_dir = line_value(line); break;
+      case '@': info.status_time = line_value(line); break;
       case '?':
         if (line_value(line) == "LOAD_FAILED") {
-          status.recovery_reason = RECOVERY_LOAD_FAILED;
+          info.recovery_reason = RECOVERY_LOAD_FAILED;
         } else if (line_value(line) == "PARSE_ONLY") {
-          status.recovery_reason = RECOVERY_PARSE_ONLY;
+          info.recovery_reason = RECOVERY_PARSE_ONLY;
         } else {
           std::fprintf(stderr,
                        "get_header: invalid generated-due-to value. Only LOAD_FAILED/PARSE_ONLY "
@@ -167,10 +165,10 @@ int get_header(LoadStatus& status) {
   return 0;
 }
 
-int stream_in_status_file(LoadStatus& status) {
-  std::ifstream in(status.status_file);
+int stream_in_status_file(bkinfo& info) {
+  std::ifstream in(info.status_file);
   if (!in) return 0;
-  std::printf("==> Start to read status file %s\n", status.status_file.c_str());
+  std::printf("==> Start to read status file %s\n", info.status_file.c_str());
   std::string raw;
   while (std::getline(in, raw)) {
     std::string line = without_line_end(raw);
@@ -185,14 +183,15 @@ int stream_in_status_file(LoadStatus& status) {
     int state = 0;
     if (!split_name_state(line_value(line), &name, &state)) return 80;
     if (kind == 'S') {
-      bool system = name == kEntryFile || name == kDescFile || name == kGroupDescFile ||
-                    name == kAclSrcFile;
-      if (system) *status.state_of(name) = state;
+      if (name == kEntryFile || name == kDescFile || name == kGroupDescFile ||
+          name == kAclSrcFile)
+        *state_of(info, name) = state;
       continue;
     }
-    int* cell = status.state_of(name);
-    if (cell == nullptr || cell == &status.entry_state || cell == &status.desc_state ||
-        cell == &status.grp_desc_state || cell == &status.aclsrc_state) {
+    int* cell = state_of(info, name);
+    bool system_name = name == kEntryFile || name == kDescFile || name == kGroupDescFile ||
+                       name == kAclSrcFile;
+    if (cell == nullptr || system_name) {
       std::fprintf(stderr, "stream_in_status_file: invalid attributename. The input is:\n%s\n",
                    line.c_str());
       return 80;
@@ -202,45 +201,51 @@ int stream_in_status_file(LoadStatus& status) {
   return 0;
 }
 
-int write_status_file(const LoadStatus& status, int reason) {
+int write_status_file(const bkinfo& info, int reason) {
   std::optional<std::string> stamp = get_gmt_timestamp();
-  std::string text = format_text(kHeader, status.status_file.c_str(), stamp.value_or("").c_str(),
-                                status.tmp_dir.c_str(),
+  std::string text = format_text(kHeader, info.status_file.c_str(), stamp.value_or("").c_str(),
+                                info.tmp_dir.c_str(),
                                 reason == RECOVERY_LOAD_FAILED ? "LOAD_FAILED" : "PARSE_ONLY");
-  const std::pair<const char*, int> system[] = {{kEntryFile, status.entry_state},
-                                                {kDescFile, status.desc_state},
-                                                {kGroupDescFile, status.grp_desc_state},
-                                                {kAclSrcFile, status.aclsrc_state}};
+  const std::pair<const char*, int> system[] = {{kEntryFile, info.entry_state},
+                                                {kDescFile, info.desc_state},
+                                                {kGroupDescFile, info.grp_desc_state},
+                                                {kAclSrcFile, info.aclsrc_state}};
   for (const auto& [name, state] : system)
     text += "S " + std::string(name) + " " + std::to_string(state) + "\n";
-  for (const auto& [name, state] : status.attributes)
-    if (state != 0) text += "A " + name + " " + std::to_string(state) + "\n";
+  attr_info_apply(
+      [](attr_info* attribute, void* out) {
+        if (attribute->ai_load_state != 0)
+          *static_cast<std::string*>(out) += format_text("A %s %d\n", attribute->ai_name,
+                                                          attribute->ai_load_state);
+        return 0;
+      },
+      &text);
   text += "# #############################################\n";
   try {
-    lda::write_file_atomically(status.status_file, text, 0600);
+    lda::write_file_atomically(info.status_file, text, 0600);
   } catch (const std::system_error&) {
     std::fprintf(stderr, "stream_out_status_file: Can't create status file(%s).\n",
-                 status.status_file.c_str());
+                 info.status_file.c_str());
     return 80;
   }
   return 0;
 }
 
-int stream_out_status_file(LoadStatus& status, int reason) {
+int stream_out_status_file(bkinfo& info, int reason) {
   if (reason == RECOVERY_LOAD_FAILED) {
-    int rc = read_script_states(status);
+    int rc = read_script_states(info);
     if (rc != 0) return rc;
   }
-  return write_status_file(status, reason);
+  return write_status_file(info, reason);
 }
 
-bool status_file_exists(const LoadStatus& status) {
-  std::ifstream in(status.status_file);
+bool status_file_exists(const bkinfo& info) {
+  std::ifstream in(info.status_file);
   return static_cast<bool>(in);
 }
 
-int get_restartcount(const LoadStatus& status, const std::string& file, long* count) {
-  std::string path = tmp_path(status, file + ".msgs");
+int get_restartcount(const bkinfo& info, const std::string& file, long* count) {
+  std::string path = tmp_path(info, file + ".msgs");
   std::ifstream in(path);
   if (!in) {
     std::fprintf(stderr, "get_restartcount: fopen %s failed.\n", path.c_str());
@@ -292,8 +297,8 @@ int get_restartcount(const LoadStatus& status, const std::string& file, long* co
   return point;
 }
 
-int read_load_rc(const LoadStatus& status) {
-  std::FILE* in = std::fopen(tmp_path(status, kScriptResultFile).c_str(), "r");
+int read_load_rc(const bkinfo& info) {
+  std::FILE* in = std::fopen(tmp_path(info, kScriptResultFile).c_str(), "r");
   if (in == nullptr) return -2;
   int rc = 0;
   int fields = std::fscanf(in, "%d", &rc);

@@ -10,6 +10,7 @@
 
 #include "../relstore/store_test_home.h"
 #include "secure_file.h"
+#include "store_attr_info.h"
 
 namespace lda::massload {
 namespace {
@@ -26,12 +27,29 @@ class StatusFileTest : public testing::Test {
     tmp_ = home_.path() + "/ldapimport";
     ::mkdir(tmp_.c_str(), 0700);
     status_.tmp_dir = tmp_;
-    status_.attribute_known = [](const std::string& name) { return name != "nosuchattr"; };
     status_.status_file = *get_status_file();
+    attr_info_reset();
+    std::string schema = home_.path() + "/test.at";
+    write(schema, schema_text());
+    ASSERT_EQ(attr_info_load(schema.c_str()), 0);
   }
+  void TearDown() override { attr_info_reset(); }
+  static std::string schema_text() {
+    std::string text;
+    const char* names[] = {"cn", "sn", "mail", "uid"};
+    int oid = 1;
+    for (const char* name : names)
+      text += "attributetypes: ( 1.2.3." + std::to_string(oid++) + " NAME '" + name +
+              "' SYNTAX 1.3.6.1.4.1.1466.115.121.1.15{256} )\n";
+    return text;
+  }
+  static void set_states(int state) {
+    for (const char* name : {"cn", "sn", "mail", "uid"}) attr_get_info(name)->ai_load_state = state;
+  }
+  static int state(const char* name) { return attr_get_info(name)->ai_load_state; }
   StoreTestHome home_;
   std::string tmp_;
-  LoadStatus status_;
+  bkinfo status_;
 };
 
 TEST_F(StatusFileTest, StatusFileLivesInTheHomesEtcDirectory) {
@@ -39,7 +57,7 @@ TEST_F(StatusFileTest, StatusFileLivesInTheHomesEtcDirectory) {
 }
 
 TEST_F(StatusFileTest, NoStatusFileIsACleanStart) {
-  LoadStatus fresh;
+  bkinfo fresh;
   EXPECT_EQ(failure_recovery(fresh), 0);
   EXPECT_EQ(fresh.recovery_reason, RECOVERY_NONE);
   EXPECT_FALSE(status_file_exists(fresh));
@@ -47,8 +65,7 @@ TEST_F(StatusFileTest, NoStatusFileIsACleanStart) {
 
 // A failed third attribute: the files before it succeeded, it failed, the rest are ready.
 TEST_F(StatusFileTest, FailedLoadRoundTripsThroughTheScriptStates) {
-  status_.attributes = {{"cn", LOAD_READY}, {"sn", LOAD_READY}, {"mail", LOAD_READY},
-                        {"uid", LOAD_READY}};
+  set_states(LOAD_READY);
   write(tmp_ + "/massload_status.tmp",
         "ldap_entry 103\nldap_desc 103\ncn 103\nsn 103\nmail 102\n");
   ASSERT_EQ(stream_out_status_file(status_, RECOVERY_LOAD_FAILED), 0);
@@ -63,7 +80,8 @@ TEST_F(StatusFileTest, FailedLoadRoundTripsThroughTheScriptStates) {
             std::string::npos)
       << text;
 
-  LoadStatus next;
+  set_states(0);
+  bkinfo next;
   next.status_file = status_.status_file;
   EXPECT_EQ(failure_recovery(next), 1);
   EXPECT_EQ(next.tmp_dir, tmp_);
@@ -71,13 +89,14 @@ TEST_F(StatusFileTest, FailedLoadRoundTripsThroughTheScriptStates) {
   ASSERT_EQ(stream_in_status_file(next), 0);
   EXPECT_EQ(next.entry_state, LOAD_SUCCEEDED);
   EXPECT_EQ(next.grp_desc_state, LOAD_READY);
-  ASSERT_EQ(next.attributes.size(), 4u);
-  EXPECT_EQ(next.attributes[2], std::make_pair(std::string("mail"), int(LOAD_FAILED)));
+  EXPECT_EQ(state("sn"), LOAD_SUCCEEDED);
+  EXPECT_EQ(state("mail"), LOAD_FAILED);
+  EXPECT_EQ(state("uid"), LOAD_READY);
 }
 
 TEST_F(StatusFileTest, ParseOnlyNeedsNoScriptStates) {
   EXPECT_EQ(stream_out_status_file(status_, RECOVERY_PARSE_ONLY), 0);
-  LoadStatus next;
+  bkinfo next;
   next.status_file = status_.status_file;
   EXPECT_EQ(failure_recovery(next), 0);
   EXPECT_EQ(next.recovery_reason, RECOVERY_PARSE_ONLY);
@@ -109,9 +128,8 @@ TEST_F(StatusFileTest, HeaderLinesItDoesNotTake) {
   };
   for (const Case& c : cases) {
     write(status_.status_file, c.text);
-    LoadStatus s;
+    bkinfo s;
     s.status_file = status_.status_file;
-    s.attribute_known = status_.attribute_known;
     EXPECT_EQ(get_header(s), c.header) << c.text;
     EXPECT_EQ(stream_in_status_file(s), c.stream_in) << c.text;
   }
