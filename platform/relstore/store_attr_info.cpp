@@ -330,8 +330,9 @@ extern "C" int create_attr_table(const attr_info* info, DBXHDBC hdbc) try {
   std::string create = std::string("CREATE TABLE ") + info->ai_table + " " + columns;
   int code = DBXExecDirect(stmt, create.c_str(), DBX_NTS, 1);
   if (code == DBX_SUCCESS) {
-    std::string index = std::string("CREATE INDEX ") + info->ai_table + "_EID ON " +
-                        info->ai_table + " (EID)";
+    // The index lives in the table's schema and names its table unqualified.
+    std::string index = std::string("CREATE INDEX ") + info->ai_table + "_EID ON " + column +
+                        " (EID)";
     int index_code = DBXExecDirect(stmt, index.c_str(), DBX_NTS, 1);
     if (index_code != DBX_SUCCESS && index_code != DBX_INDEX_EXISTS) code = index_code;
   }

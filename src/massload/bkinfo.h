@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <unordered_set>
 
 #include "avl.h"
 #include "group_lists.h"
@@ -14,6 +15,18 @@
 #include "store_dn_cache.h"
 
 struct Backend;
+
+namespace lda::massload {
+// A 128-bit digest of a DN written in this run (load_files.h).
+struct DnDigest {
+  uint64_t first;
+  uint64_t second;
+  bool operator==(const DnDigest&) const = default;
+};
+struct DnDigestHash {
+  std::size_t operator()(const DnDigest& d) const { return d.first ^ (d.second * 31); }
+};
+}  // namespace lda::massload
 
 // Schema checking of a run.
 enum { SCHEMA_CHECK_NO = 0, SCHEMA_CHECK_YES = 1, SCHEMA_CHECK_ONLY = 2 };
@@ -61,6 +74,8 @@ struct bkinfo {
   std::string admin_dn;           // the creator and modifier of the entries (normalised)
   int64_t next_eid = 0;           // the next free EID (eids.h get_next_eid)
   int delimiter_db_length = 0;    // the delimiter's bytes in the database code page, once known
+  // Digests of the DNs written (or checked) in this run: a DN given twice is refused.
+  std::unordered_set<lda::massload::DnDigest, lda::massload::DnDigestHash> written_dns;
 
   bkinfo() = default;
   bkinfo(const bkinfo&) = delete;

@@ -1,18 +1,424 @@
 #include "load_files.h"
 
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "eids.h"
+#include "ldif_line.h"
+#include "ldtr.h"
+#include "load_fields.h"
+#include "msgcore.h"
+#include "pdn_tree.h"
+#include "store_group.h"
+#include "store_text.h"
+#include "utilcore.h"
+#include "utilcore_dn_tree.h"
+#include "utilcore_time.h"
+
 namespace lda::massload {
+namespace {
+
+constexpr int kMessageSet = 3;
+constexpr int kNoMemory = 90;
+
+void trace(const char* format, const char* a, const char* b = nullptr) {
+  if (trcEvents & LDTR_MASK_DEBUG)
+    ldtr_fun(LDTR_TYPE_DEBUG).debug(LDTR_LEVEL_ERROR, format, a, b);
+}
+
+struct FreeText {
+  void operator()(char* text) const { std::free(text); }
+};
+using Text = std::unique_ptr<char, FreeText>;
+
+bool write_all(std::FILE* file, const std::string& data) {
+  return std::fwrite(data.data(), 1, data.size(), file) == data.size();
+}
+
+// A 128-bit digest of a DN for the set of DNs written in this run: two independent 64-bit
+// hashes, so that a million DNs cost 16 bytes each and a false match is out of reach.
+DnDigest digest(const std::string& dn) {
+  uint64_t fnv = 14695981039346656037ULL;
+  for (unsigned char c : dn) {
+    fnv ^= c;
+    fnv *= 1099511628211ULL;
+  }
+  return {std::hash<std::string>()(dn), fnv};
+}
+
+// The store's EID of a DN through the run's DN cache: 0 and the EID (-1 when not stored, or
+// when the run has no store), or 80.
+int store_eid(bkinfo* info, const std::string& dn, int32_t* eid) {
+  *eid = -1;
+  if (info->context.sc_hdbc == nullptr) return 0;
+  return dn_cache_dn2id(&info->context, dn.c_str(), eid, 0);
+}
+
+// Step 1 of the writer and of the check: 0, 68 after the lines that say why, or 80.
+int check_duplicate(bkinfo* info, const std::string& dn, const pdn_node* node) {
+  bool in_store = node != nullptr && node->status == PDN_IN_STORE;
+  bool written = (node != nullptr && node->status == PDN_WRITTEN) ||
+                 info->written_dns.count(digest(dn)) != 0;
+  if (node == nullptr && !written) {
+    // A leaf: only its own lookup tells whether the store holds it.
+    int32_t eid = -1;
+    if (store_eid(info, dn, &eid) != 0) return 80;
+    in_store = eid != -1;
+  }
+  if (in_store) {
+    std::fprintf(stderr, "Entry already existed in the directory\n");
+    std::fprintf(stderr, "dn: %s\n", dn.c_str());
+    return 68;
+  }
+  if (written) {
+    std::fprintf(stderr, "Entry has already been put in the the directory\n");
+    std::fprintf(stderr, "dn: %s\n", dn.c_str());
+    return 68;
+  }
+  return 0;
+}
+
+// The EIDs of the entry's ancestors, nearest first (none for a suffix). 0, 1 when one is
+// not in the tree as stored or written, or dn_get_parent's error.
+int ancestor_eids(Backend* be, bkinfo* info, const std::string& dn, std::vector<int32_t>* out) {
+  if (be_issuffix(be, dn.c_str())) return 0;
+  std::string at = dn;
+  for (;;) {
+    char* parent = nullptr;
+    int rc = dn_get_parent(be, at.c_str(), &parent);
+    if (rc != 0 || parent == nullptr) {
+      trace("dn %s has no valid suffix or domain\n", dn.c_str());
+      return rc != 0 ? rc : 1;
+    }
+    at = parent;
+    std::free(parent);
+    const pdn_node* node = find_pdn(info, at.c_str());
+    if (node == nullptr) {
+      trace("Ancestor of %s not found.\n", dn.c_str());
+      return 1;
+    }
+    if (node->status != PDN_IN_STORE && node->status != PDN_WRITTEN) {
+      trace("Parent of %s is out of order.\n", dn.c_str());
+      return 1;
+    }
+    out->push_back(node->eid);
+    if (be_issuffix(be, at.c_str())) return 0;
+  }
+}
+
+// The rows of one attribute (appended to rows), with the checks and group steps.
+int attribute_rows(const Attribute* attr, const attr_info* desc, int32_t eid, bkinfo* info,
+                   const char* dn, std::string* rows) {
+  const int syntax = desc->ai_syntax;
+  const bool binary = (syntax & ATTR_SYNTAX_BINARY) != 0;
+  const bool member_group = strcasecmp(attr->a_type, "zorvex-memberGroup") == 0;
+  const std::string column = desc->ai_column != nullptr ? desc->ai_column : "";
+  const bool member_table = column == "MEMBER" || column == "UNIQUEMEMBER";
+  int booleans = 0;
+  for (berval** v = attr->a_vals; v != nullptr && *v != nullptr; ++v) {
+    std::string value((*v)->bv_val, (*v)->bv_len);
+    if (!binary && value.size() > static_cast<std::size_t>(desc->ai_max_length)) {
+      PrintMessage(kMessageSet, MSG_KIND_WARNING, 2043, desc->ai_table, desc->ai_max_length,
+                   static_cast<int>(value.size()));
+      if (trcEvents & LDTR_MASK_DEBUG)
+        ldtr_fun(LDTR_TYPE_DEBUG)
+            .debug(LDTR_LEVEL_ERROR, "Attribute %s exceeds maximum length of %d. Actual length = %d",
+                   desc->ai_table, desc->ai_max_length, static_cast<int>(value.size()));
+      return 65;
+    }
+    const std::string id = std::to_string(eid);
+    if (binary) {
+      rows->append(id + "\n");
+      return 0;
+    }
+    if ((syntax & ATTR_SYNTAX_BOOLEAN) != 0) {
+      if (++booleans > 1) return 65;
+      if (strcasecmp(value.c_str(), "TRUE") != 0 && strcasecmp(value.c_str(), "FALSE") != 0)
+        return 21;
+      rows->append(id + "," + (strcasecmp(value.c_str(), "TRUE") == 0 ? "1" : "0") + "\n");
+      continue;
+    }
+    if ((syntax & ATTR_SYNTAX_INTEGER) != 0) {
+      std::size_t digits_from = !value.empty() && (value[0] == '+' || value[0] == '-') ? 1 : 0;
+      if (digits_from == 1 && value.size() == 1) return 21;
+      for (std::size_t i = digits_from; i < value.size(); ++i)
+        if (value[i] < '0' || value[i] > '9') return 21;
+      rows->append(id + "," + (value.empty() ? std::string("0") : value) + "\n");
+      continue;
+    }
+    if ((syntax & (ATTR_SYNTAX_TIME | ATTR_SYNTAX_UTC_TIME)) != 0) {
+      int error = 0;
+      std::unique_ptr<Timestamp, decltype(&std::free)> stamp(
+          str2timestamp(value.c_str(),
+                        (syntax & ATTR_SYNTAX_UTC_TIME) != 0 ? STR2TS_UTC : STR2TS_GENERALIZED,
+                        &error),
+          &std::free);
+      if (!stamp) return error;
+      char text[64];
+      std::snprintf(text, sizeof text, "%04d-%02d-%02d-%02d.%02d.%02d.%06d", stamp->year,
+                    stamp->month, stamp->day, stamp->hour, stamp->minute, stamp->second,
+                    stamp->fraction / 1000);
+      rows->append(id + "," + text + "\n");
+      continue;
+    }
+    // A text value: DN values in their normal form (the member tables keep the text as it
+    // came in their LDIF line), then checked as the store's UTF-8.
+    std::string as_given = value;
+    if ((syntax & ATTR_SYNTAX_DN) != 0) {
+      if (value_normalize(value.data(), SYNTAX_DN) != 0) return 21;
+      value.resize(std::strlen(value.c_str()));
+    }
+    char* converted = nullptr;
+    if (utf8toDB(value.c_str(), static_cast<int>(value.size()) + 1, &converted, nullptr,
+                 nullptr) != 0)
+      return 2;
+    std::unique_ptr<std::string> ldif_line;
+    if (desc->ai_long_columns && member_table) {
+      Text line(make_ldif_line(attr->a_type, as_given.c_str(), as_given.size()));
+      if (!line) return kNoMemory;
+      ldif_line = std::make_unique<std::string>(line.get());
+    }
+    std::optional<std::string> row = string_value_row(
+        eid, value, info->delimiter, desc->ai_long_columns != 0, info->translate, ldif_line.get());
+    if (!row) return 2;
+    rows->append(*row);
+    if (member_group) {
+      if (strcasecmp(value.c_str(), dn) == 0) return 19;
+      int32_t group_eid = -1;
+      int rc = info->groups.group_entry_dn2id(
+          value,
+          [info](const char* group_dn, int32_t* found) { return store_eid(info, group_dn, found); },
+          &group_eid);
+      if (rc != 0) return rc;
+      if (group_eid != -1 && (rc = info->groups.group_desc_add(eid, group_eid)) != 0) return rc;
+      info->groups.member_grp_add(eid, value);
+    }
+  }
+  return 0;
+}
+
+// What an entry brings to the load files, made before anything is written.
+struct EntryRows {
+  int32_t eid = 0;
+  std::string entry_row;
+  bool in_blob = false;
+  std::string entry_text;  // for "<EID>.blob"
+  std::string desc_rows;
+  std::vector<std::pair<attr_info*, std::string>> attributes;
+};
+
+// Steps shared by the writer and the check: the duplicate test, EIDs, the entry text, the
+// DN columns, the ancestors and every attribute's rows and checks. Group entries join the
+// group lists when write is set.
+int prepare_entry(Backend* be, bkinfo* info, AssembledEntry& a, EntryRows* out) {
+  Entry* e = a.entry.get();
+  const std::string& dn = a.key;
+  pdn_node* node = find_pdn(info, dn.c_str());
+  int rc = check_duplicate(info, dn, node);
+  if (rc != 0) return rc;
+  int32_t parent_eid = -1;
+  if ((rc = get_parent_eid(be, info, dn.c_str(), &parent_eid)) != 0) return rc;
+  if ((rc = take_eid(&info->next_eid, &out->eid)) != 0) return rc;
+  std::optional<std::string> stamp = get_gmt_timestamp();
+  if (!stamp) return kNoMemory;
+  e->e_id = out->eid;
+
+  int length = 0;
+  Text text(entry2str(e, &length, 1));
+  if (!text) return kNoMemory;
+  const std::string_view whole(text.get(), static_cast<std::size_t>(length));
+  const bool delimiter_may_occur = whole.find("::") != std::string_view::npos ||
+                                   whole.find(info->delimiter) != std::string_view::npos;
+  Text without_members(entry2str_wo_members(e, &length, 1, 0, 0));
+  if (!without_members) return kNoMemory;
+  out->entry_text.assign(without_members.get(), static_cast<std::size_t>(length));
+  if (delimiter_may_occur && info->delimiter_db_length == 0) {
+    const char delimiter[2] = {info->delimiter, '\0'};
+    char* converted = nullptr;
+    int converted_length = 0;
+    if (utf8toDB(delimiter, 2, &converted, &converted_length, nullptr) != 0) return 2;
+    info->delimiter_db_length = converted_length - 1;
+  }
+
+  char* converted = nullptr;
+  if (utf8toDB(dn.c_str(), static_cast<int>(dn.size()) + 1, &converted, nullptr, nullptr) != 0)
+    return 2;
+  std::optional<std::string> trunc = dn_trunc(dn);
+  if (!trunc) return 2;
+  EntryRow row = entry_row({out->eid, parent_eid, *trunc, dn, info->admin_dn, *stamp},
+                           out->entry_text, info->delimiter);
+  out->entry_row = std::move(row.row);
+  out->in_blob = row.in_blob;
+
+  std::vector<int32_t> ancestors;
+  if ((rc = ancestor_eids(be, info, dn, &ancestors)) != 0) return rc;
+  const std::string id = std::to_string(out->eid);
+  for (int32_t ancestor : ancestors) out->desc_rows += id + "," + std::to_string(ancestor) + "\n";
+  out->desc_rows += id + "," + id + "\n";
+
+  for (const Attribute* attr = e->e_attrs; attr != nullptr; attr = attr->a_next) {
+    attr_info* desc = attr_get_info(attr->a_type);
+    if (desc == nullptr) {
+      trace("DN: %s.  No such attribute: %s.\n", dn.c_str(), attr->a_type);
+      return 32;
+    }
+    std::string rows;
+    if (attribute_rows(attr, desc, out->eid, info, dn.c_str(), &rows) != 0) return 1;
+    out->attributes.emplace_back(desc, std::move(rows));
+  }
+  return 0;
+}
+
+void mark_written(bkinfo* info, const std::string& dn, int32_t eid) {
+  if (pdn_node* node = find_pdn(info, dn.c_str())) {
+    node->eid = eid;
+    node->status = PDN_WRITTEN;
+  }
+  info->written_dns.insert(digest(dn));
+}
+
+int write_failed(bkinfo* info) {
+  PrintMessage(kMessageSet, MSG_KIND_WARNING, 2059, info->tmp_dir.c_str());
+  trace("Error writing to %s; file system full?\n", info->tmp_dir.c_str());
+  return 1;
+}
+
+// Writes the entry text to "<EID>.blob": 0 or 1.
+int write_blob(bkinfo* info, int32_t eid, const std::string& text) {
+  std::string path = load_file_path(info, (std::to_string(eid) + ".blob").c_str());
+  std::FILE* file = std::fopen(path.c_str(), "ab");
+  if (file == nullptr) {
+    trace("fopen failed at %s\n", path.c_str());
+    return 1;
+  }
+  bool ok = write_all(file, text) && std::fputc('\n', file) != EOF;
+  if (std::fclose(file) != 0) ok = false;
+  return ok ? 0 : write_failed(info);
+}
+
+int close_one(std::FILE** cell) {
+  if (*cell == nullptr) return 0;
+  int rc = std::fclose(*cell);
+  *cell = nullptr;
+  return rc == 0 ? 0 : 1;
+}
+
+int close_attribute(attr_info* desc, void*) {
+  if (desc->ai_load_state != LOAD_READY || desc->ai_file == nullptr) return 0;
+  std::FILE* file = desc->ai_file;
+  return close_one(&file) == 0 ? (desc->ai_file = nullptr, 0) : (desc->ai_file = nullptr, 1);
+}
+
+}  // namespace
+
+void set_store(bkinfo* info, const StoreTables& tables) {
+  info->store = tables;
+  store_context_release(&info->context);
+  info->context = store_context{};
+  info->context.sc_backend = info->backend;
+  info->context.sc_hdbc = info->store.hdbc;
+  info->context.sc_entry_table = info->store.entry_table.c_str();
+}
 
 std::string load_file_path(const bkinfo* info, const char* name) {
   return info->tmp_dir.empty() ? std::string(name) : info->tmp_dir + "/" + name;
 }
 
-int parse_entry(Backend*, bkinfo*, AssembledEntry&) { return 1; }
-int check_entry_only(Backend*, bkinfo*, AssembledEntry&) { return 1; }
-int bulk_print_values(std::FILE*, const Attribute*, const attr_info*, int32_t, bkinfo*, bool, int,
-                      bool, const char*) {
+int open_load_file(bkinfo* info, std::FILE** cell, const char* name, const char* mode) {
+  if (*cell != nullptr) return 0;
+  const std::string path = load_file_path(info, name);
+  if ((*cell = std::fopen(path.c_str(), mode)) != nullptr) return 0;
+  if (close_handles(info) != 0) {
+    std::printf("close_handles failed after fopen %s\n", name);
+    return 1;
+  }
+  if ((*cell = std::fopen(path.c_str(), mode)) != nullptr) return 0;
+  trace("fopen failed at %s\n", name);
   return 1;
 }
-int close_handles(bkinfo*) { return 0; }
-int open_load_file(bkinfo*, std::FILE**, const char*, const char*) { return 1; }
+
+int close_handles(bkinfo* info) {
+  for (std::FILE** cell : {&info->entry_file, &info->desc_file, &info->aclsrc_file,
+                           &info->aclperm_file, &info->aclprop_file, &info->entryowner_file,
+                           &info->ownerprop_file})
+    if (close_one(cell) != 0) return 1;
+  return attr_info_apply(close_attribute, nullptr) != 0 ? 1 : 0;
+}
+
+int bulk_print_values(std::FILE* file, const Attribute* attr, const attr_info* desc, int32_t eid,
+                      bkinfo* info, bool /*delimiter_may_occur*/, int /*delimiter_length*/,
+                      bool write, const char* dn) {
+  if (attr == nullptr || desc == nullptr || info == nullptr || dn == nullptr) return 1;
+  std::string rows;
+  int rc = attribute_rows(attr, desc, eid, info, dn, &rows);
+  if (rc != 0) return rc;
+  if (!write) return 0;
+  if (file == nullptr || !write_all(file, rows)) return write_failed(info);
+  return 0;
+}
+
+int parse_entry(Backend* be, bkinfo* info, AssembledEntry& entry) {
+  EntryRows rows;
+  int rc = prepare_entry(be, info, entry, &rows);
+  if (rc != 0) return rc;
+  // A group joins the relation of the groups that named it before it is written, so that an
+  // entry refused for a cycle leaves no rows.
+  if (group_type_object_check(entry.entry.get())) {
+    for (int32_t parent : info->groups.member_grp_parents(entry.key))
+      if ((rc = info->groups.group_desc_add(parent, rows.eid)) != 0) return rc;
+    info->groups.group_entry_add(rows.eid, entry.key);
+  }
+  if (open_load_file(info, &info->entry_file, "ldap_entry", "a+b") != 0) return 1;
+  if (rows.in_blob && write_blob(info, rows.eid, rows.entry_text) != 0) return 1;
+  if (!write_all(info->entry_file, rows.entry_row)) {
+    std::printf("parse_entry: fflush %s of ldap_entry failed.\n", rows.entry_text.c_str());
+    return write_failed(info);
+  }
+  if (open_load_file(info, &info->desc_file, "ldap_desc", "a") != 0) return 1;
+  if (!write_all(info->desc_file, rows.desc_rows)) {
+    std::printf("parse_entry: fflush eid:%ld of ldap_desc failed.\n", static_cast<long>(rows.eid));
+    return write_failed(info);
+  }
+  if (info->acl_mode != ACL_MODE_FAST) {
+    if (open_load_file(info, &info->aclsrc_file, "aclsrc", "a") != 0) return 1;
+    if (!write_all(info->aclsrc_file, std::to_string(rows.eid) + ",-1,-1\n")) {
+      std::printf("parse_entry: fflush eid:%ld of aclsrc failed.\n", static_cast<long>(rows.eid));
+      return write_failed(info);
+    }
+  }
+  for (auto& [desc, text] : rows.attributes) {
+    if (desc->ai_file == nullptr &&
+        open_load_file(info, &desc->ai_file, desc->ai_name, "a+b") != 0)
+      return 1;
+    desc->ai_load_state = LOAD_READY;
+    if (!write_all(desc->ai_file, text)) {
+      std::printf("parse_entry: fflush attribute:%s of  failed.\n", desc->ai_name);
+      return write_failed(info);
+    }
+  }
+  mark_written(info, entry.key, rows.eid);
+  return 0;
+}
+
+int check_entry_only(Backend* be, bkinfo* info, AssembledEntry& entry) {
+  // The store is asked about every entry, not only the leaves.
+  int32_t stored = -1;
+  if (store_eid(info, entry.key, &stored) != 0) return 80;
+  if (stored != -1) {
+    std::fprintf(stderr, "Entry already existed in the directory\n");
+    std::fprintf(stderr, "dn: %s\n", entry.key.c_str());
+    return 68;
+  }
+  EntryRows rows;
+  int rc = prepare_entry(be, info, entry, &rows);
+  if (rc != 0) return rc;
+  mark_written(info, entry.key, rows.eid);
+  return 0;
+}
 
 }  // namespace lda::massload

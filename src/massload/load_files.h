@@ -32,7 +32,8 @@ int check_entry_only(Backend* be, bkinfo* info, AssembledEntry& entry);
 // Writes (write true) or only checks (write false; file may be null) the rows of one
 // attribute: 0, or 65 (too long, or a second boolean value), 21 (bad boolean or integer
 // value, or bad time), 19 (a member group naming the entry itself), 2 (bad character), 90
-// (no memory), or the group lists' error. delimiter_may_occur: the entry's text holds the
+// (no memory), 1 (a write failed, after message 2059), or the group lists' error.
+// delimiter_may_occur: the entry's text holds the
 // delimiter or base64 values.
 int bulk_print_values(std::FILE* file, const Attribute* attr, const attr_info* desc, int32_t eid,
                       bkinfo* info, bool delimiter_may_occur, int delimiter_length, bool write,
@@ -49,6 +50,11 @@ int close_handles(bkinfo* info);
 // more: a failing close prints "close_handles failed after fopen <name>" on standard output.
 // 0, or 1.
 int open_load_file(bkinfo* info, std::FILE** cell, const char* name, const char* mode);
+
+// Attaches the run's store: the connection and tables, and the context of the DN lookups
+// (bkinfo::backend should be set first). A run without a store (null connection) finds no DN
+// stored.
+void set_store(bkinfo* info, const StoreTables& tables);
 
 // The path of a load file in the run's temporary directory.
 std::string load_file_path(const bkinfo* info, const char* name);
