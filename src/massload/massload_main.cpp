@@ -24,6 +24,7 @@
 #include <cstring>
 #include <string>
 
+#include "acl_data.h"
 #include "backend.h"
 #include "bkinfo.h"
 #include "config.h"
@@ -348,6 +349,13 @@ int Run::main() {
       if (int rc = finish_parse(); rc != 0) return rc;
     }
   }
+  if (action_ == kLoadOnly) {
+    // Without the entry pass the tree is built here, for the propagation after the load,
+    // and the third pass itself finds whether the file holds access-control data.
+    int errors = 0;
+    if (int rc = parent_dn_pass(be_, &info_, input_, text_, &errors); rc != 0) return rc;
+    acl_data_ = true;
+  }
   int rc = load();
   if (rc != 0) return rc;
   rc = access_control_stage();
@@ -378,15 +386,9 @@ int Run::start_up() {
                 : read_config32(o_.config_file.c_str(), 0, 1, restart, CALLER_MASSLOAD);
   be_ = first_store_backend();
   if (rc != 0 || be_ == nullptr) return 1;
-  if (start_backends(be_) != 0) {
-    close_backend();
-    return 1;
-  }
-  info_.backend = be_;
   store_ = rdbm_private(be_);
-  if (int rc2 = connect_store(); rc2 != 0) return rc2;
-  if (int rc2 = member_grp_list_init(info_.store, info_.groups); rc2 != 0) return rc2;
-  if (int rc2 = group_desc_list_init(info_.store, info_.groups); rc2 != 0) return rc2;
+  if (store_ == nullptr) return 1;
+  // Other programs are looked for before the start, which already writes to the store.
   unsigned flags = 0;
   rc = get_apps(store_->database.c_str(), &flags);
   if (rc != 0) {
@@ -397,6 +399,14 @@ int Run::start_up() {
     PrintMessage(kSet, MSG_KIND_ERROR, 2074, "massload");
     return 80;
   }
+  if (start_backends(be_) != 0) {
+    close_backend();
+    return 1;
+  }
+  info_.backend = be_;
+  if (int rc2 = connect_store(); rc2 != 0) return rc2;
+  if (int rc2 = member_grp_list_init(info_.store, info_.groups); rc2 != 0) return rc2;
+  if (int rc2 = group_desc_list_init(info_.store, info_.groups); rc2 != 0) return rc2;
   info_.schema_mode = env_is("SCHEMACHECK", "yes")    ? SCHEMA_CHECK_YES
                       : env_is("SCHEMACHECK", "only") ? SCHEMA_CHECK_ONLY
                                                       : SCHEMA_CHECK_NO;
@@ -728,12 +738,39 @@ int Run::load() {
 int Run::access_control_stage() {
   if (action_ == kLoadOnly) counts_.written = counts_.attempted;
   if (info_.acl_mode == ACL_MODE_NONE) return 0;
-  if (!acl_data_) {
+  AclTables tables{store_->desc_table,     store_->source_table,
+                   store_->acl_prop_table, store_->owner_prop_table,
+                   store_->schema + "." + kRdbmAclPermTable,
+                   store_->schema + "." + kRdbmEntryOwnerTable};
+  int rc = 0;
+  if (info_.acl_mode == ACL_MODE_PER_ENTRY && !acl_data_) {
     counts_.passed = counts_.attempted;
+  } else {
+    AclPassCounts acl;
+    rc = access_control_pass(&info_, tables, input_, text_, &acl);
+    if (rc != 0) return rc;
+    counts_.attempted = acl.attempted;
+    counts_.passed = acl.passed;
+    if (action_ == kLoadOnly) counts_.written = counts_.attempted;
+    if (info_.acl_mode == ACL_MODE_FAST) {
+      rc = create_acl_script(script_settings(), info_, acl.file_flags, info_.acl_script_file);
+      if (rc == 0) rc = run_script(info_.acl_script_file, info_.tmp_dir, store_->password);
+      if (rc != 0) {
+        std::fprintf(stderr, "%s failed!  rc = %d. The temporary directory %s is kept.\n",
+                     info_.acl_script_file.c_str(), rc, info_.tmp_dir.c_str());
+        return rc;
+      }
+      if (remove_tmp_ && rm_dir(info_.tmp_dir) != 0) std::exit(1);
+    }
+  }
+  // The tree's new nodes get the EIDs the load gave them.
+  lookup_tree_eids(info_.store, &info_);
+  if (propagate_sources(&info_, tables) != 0) {
+    std::fprintf(stderr, "The access-control and owner sources could not be propagated.\n");
+    rc = 80;
   }
   final_counts();
-  if (info_.acl_mode == ACL_MODE_FAST && remove_tmp_ && rm_dir(info_.tmp_dir) != 0) std::exit(1);
-  return 0;
+  return rc;
 }
 
 void Run::final_counts() {
