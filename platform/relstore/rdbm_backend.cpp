@@ -112,9 +112,9 @@ int check_settings(const RdbmPrivate& p) {
 const char* const kTableDefinitions[][2] = {
     {kRdbmEntryTable,
      "(EID INTEGER NOT NULL PRIMARY KEY, PEID INTEGER, DN_TRUNC VARCHAR(240) NOT NULL, "
-     "DN LONG VARCHAR NOT NULL, CREATOR VARCHAR(1000), MODIFIER VARCHAR(1000), "
+     "DN LONG VARCHAR NOT NULL, CREATOR LONG VARCHAR, MODIFIER LONG VARCHAR, "
      "CREATE_TIMESTAMP VARCHAR(26), MODIFY_TIMESTAMP VARCHAR(26), ENTRYDATA LONG VARCHAR, "
-     "ENTRYBLOB CLOB, ENTRYSIZE INTEGER)"},
+     "ENTRYBLOB BLOB, ENTRYSIZE INTEGER)"},
     // The columns in the order of the bulk loader's rows: the entry, then its ancestor.
     {kRdbmDescTable, "(DEID INTEGER NOT NULL, AEID INTEGER NOT NULL)"},
     {kRdbmGroupDescTable, "(AEID INTEGER NOT NULL, DEID INTEGER NOT NULL, USAGE INTEGER)"},
@@ -143,6 +143,9 @@ void start_store(RdbmPrivate& p) {
   for (const auto& [name, columns] : kTableDefinitions)
     if (!p.connection->object_exists("table", name))
       p.connection->execute(std::string("CREATE TABLE ") + name + " " + columns);
+  // Entries are found by their DN_TRUNC column (the bulk loader's exact-DN lookups).
+  if (!p.connection->object_exists("index", "LDAP_ENTRY_TRUNC"))
+    p.connection->execute("CREATE INDEX LDAP_ENTRY_TRUNC ON LDAP_ENTRY (DN_TRUNC)");
   const auto qualified = [&](const char* name) { return p.schema + "." + name; };
   p.entry_table = qualified(kRdbmEntryTable);
   p.desc_table = qualified(kRdbmDescTable);

@@ -74,6 +74,7 @@ struct bkinfo {
   std::string admin_dn;           // the creator and modifier of the entries (normalised)
   int64_t next_eid = 0;           // the next free EID (eids.h get_next_eid)
   int delimiter_db_length = 0;    // the delimiter's bytes in the database code page, once known
+  int store_has_entries = -1;      // -1 not asked yet, 0 or 1 (load_files.h)
   // Digests of the DNs written (or checked) in this run: a DN given twice is refused.
   std::unordered_set<lda::massload::DnDigest, lda::massload::DnDigestHash> written_dns;
 

@@ -15,6 +15,7 @@
 #include "msgcore.h"
 #include "pdn_tree.h"
 #include "store_group.h"
+#include "store_statement.h"
 #include "store_text.h"
 #include "utilcore.h"
 #include "utilcore_dn_tree.h"
@@ -59,15 +60,43 @@ int store_eid(bkinfo* info, const std::string& dn, int32_t* eid) {
   return dn_cache_dn2id(&info->context, dn.c_str(), eid, 0);
 }
 
+// Whether the store holds any entry, asked once: the store does not change while the load
+// files are written, and a store without entries needs no lookup per entry. 0 or 80.
+int store_has_entries(bkinfo* info, bool* has) {
+  if (info->store_has_entries < 0) {
+    if (info->context.sc_hdbc == nullptr) {
+      info->store_has_entries = 0;
+    } else {
+      Statement stmt(info->context.sc_hdbc);
+      int32_t highest = 0;
+      long indicator = 0;
+      std::string text = "SELECT MAX(EID) FROM " + info->store.entry_table;
+      if (!succeeded(stmt.alloc_code()) ||
+          !succeeded(DBXBindCol(stmt.get(), 1, DBX_C_SLONG, &highest, 0, &indicator, 1)) ||
+          !succeeded(DBXExecDirect(stmt.get(), text.c_str(), DBX_NTS, 1)) ||
+          !succeeded(DBXFetch(stmt.get(), 1)))
+        return 80;
+      info->store_has_entries = indicator == DBX_NULL_DATA ? 0 : 1;
+    }
+  }
+  *has = info->store_has_entries == 1;
+  return 0;
+}
+
 // Step 1 of the writer and of the check: 0, 68 after the lines that say why, or 80.
 int check_duplicate(bkinfo* info, const std::string& dn, const pdn_node* node) {
   bool in_store = node != nullptr && node->status == PDN_IN_STORE;
   bool written = (node != nullptr && node->status == PDN_WRITTEN) ||
                  info->written_dns.count(digest(dn)) != 0;
+  char* converted = nullptr;
+  if (utf8toDB(dn.c_str(), static_cast<int>(dn.size()) + 1, &converted, nullptr, nullptr) != 0)
+    return 2;
   if (node == nullptr && !written) {
     // A leaf: only its own lookup tells whether the store holds it.
+    bool any = false;
+    if (store_has_entries(info, &any) != 0) return 80;
     int32_t eid = -1;
-    if (store_eid(info, dn, &eid) != 0) return 80;
+    if (any && store_eid(info, dn, &eid) != 0) return 80;
     in_store = eid != -1;
   }
   if (in_store) {
@@ -407,6 +436,10 @@ int parse_entry(Backend* be, bkinfo* info, AssembledEntry& entry) {
 
 int check_entry_only(Backend* be, bkinfo* info, AssembledEntry& entry) {
   // The store is asked about every entry, not only the leaves.
+  char* converted = nullptr;
+  if (utf8toDB(entry.key.c_str(), static_cast<int>(entry.key.size()) + 1, &converted, nullptr,
+               nullptr) != 0)
+    return 2;
   int32_t stored = -1;
   if (store_eid(info, entry.key, &stored) != 0) return 80;
   if (stored != -1) {

@@ -19,6 +19,7 @@
 
 #include "../support/temp_dir.h"
 #include "eids.h"
+#include "loader.h"
 #include "pdn_tree.h"
 #include "store_fixture.h"
 #include "utilcore_server.h"
@@ -352,6 +353,82 @@ TEST_F(LoadFiles, AFullFileSystemFailsTheEntryOrTheClose) {
   EXPECT_EQ(first, 0);
   EXPECT_EQ(second, 1);
   EXPECT_TRUE(third == 1 || closed == 1) << third << " " << closed;
+}
+
+// The rows as the load utility reads them: every load file lands in its table, delimiters
+// undoubled, the long entry text from its blob file.
+TEST_F(LoadFiles, TheLoadUtilityTakesTheRows) {
+  exec("DROP TABLE LDAPUSER.LDAP_ENTRY");
+  exec(
+      "CREATE TABLE LDAPUSER.LDAP_ENTRY (EID INTEGER NOT NULL PRIMARY KEY, PEID INTEGER, "
+      "DN_TRUNC VARCHAR(240) NOT NULL, DN LONG VARCHAR NOT NULL, CREATOR LONG VARCHAR, "
+      "MODIFIER LONG VARCHAR, CREATE_TIMESTAMP VARCHAR(26), MODIFY_TIMESTAMP VARCHAR(26), "
+      "ENTRYDATA LONG VARCHAR, ENTRYBLOB BLOB, ENTRYSIZE INTEGER)");
+  exec("CREATE TABLE LDAPUSER.LDAP_DESC (AEID INTEGER NOT NULL, DEID INTEGER NOT NULL)");
+  attr_info_set_schema("LDAPUSER");
+  for (const char* type : {"cn", "member", "zorvex-accountLocked", "telephoneNumber"})
+    ASSERT_EQ(create_attr_table(attr_get_info(type), tables_.hdbc), 0) << type;
+  prepare({"cn=A|B,o=X"});
+  ASSERT_EQ(parse("o=x", {{"o", "x"}}), 0);
+  ASSERT_EQ(parse("cn=a|b,o=x", {{"cn", "a|b"},
+                                 {"cn", std::string(239, 'c') + "\xc3\xa9|"},
+                                 {"member", "cn=m|1, o=x"},
+                                 {"zorvex-accountLocked", "FALSE"},
+                                 {"telephoneNumber", "1|2"},
+                                 {"description", std::string(25000, 'd') + "|\nx"}}),
+            0);
+  ASSERT_EQ(close_handles(&info_), 0);
+  lda::quarn::Session session{"TESTINST", "ldapdb", "ldapuser"};
+  struct Load {
+    const char* file;
+    const char* table;
+    long rows;
+  } loads[] = {{"ldap_entry", "LDAPUSER.LDAP_ENTRY", 2}, {"ldap_desc", "LDAPUSER.LDAP_DESC", 3},
+               {"cn", "LDAPUSER.CN", 2},                  {"member", "LDAPUSER.MEMBER", 1},
+               {"zorvex-accountLocked", "LDAPUSER.ACCOUNTLOCKED", 1},
+               {"telephoneNumber", "LDAPUSER.TELEPHONENUMBER", 1}};
+  for (const Load& l : loads) {
+    std::string command = "load from " + dir_.path() + "/" + l.file + " of del lobs from " +
+                          dir_.path() + " modified by DELPRIORITYCHAR lobsinfile chardel| " +
+                          "insert into " + l.table;
+    std::ostringstream messages;
+    lda::quarn::LoadOutcome outcome =
+        lda::quarn::run_load(session, lda::quarn::parse_load_command(command), messages);
+    EXPECT_EQ(outcome.exit_code, 0) << l.file << ": " << outcome.error << messages.str();
+    EXPECT_EQ(outcome.loaded, l.rows) << l.file << ": " << messages.str();
+  }
+  auto one = [&](const std::string& sql) {
+    DBXHSTMT stmt = nullptr;
+    EXPECT_EQ(DBXAllocStmt(tables_.hdbc, &stmt), DBX_SUCCESS);
+    static char text[40000];
+    long length = 0;
+    text[0] = '\0';
+    DBXBindCol(stmt, 1, DBX_C_CHAR, text, sizeof text, &length, 1);
+    EXPECT_EQ(DBXExecDirect(stmt, sql.c_str(), DBX_NTS, 1), DBX_SUCCESS) << sql;
+    EXPECT_EQ(DBXFetch(stmt, 1), DBX_SUCCESS) << sql;
+    DBXFreeStmt(stmt, DBX_DROP);
+    return std::string(text);
+  };
+  EXPECT_EQ(one("SELECT DN FROM LDAPUSER.LDAP_ENTRY WHERE EID = 4"), "cn=A|B,o=X");
+  EXPECT_EQ(one("SELECT (ENTRYSIZE + 1 = length(ENTRYBLOB)) || ',' || "
+                "coalesce(ENTRYDATA, 'none') FROM LDAPUSER.LDAP_ENTRY WHERE EID = 4"),
+            "1,none");
+  EXPECT_EQ(one("SELECT ENTRYDATA FROM LDAPUSER.LDAP_ENTRY WHERE EID = 3"),
+            "dn: o=x\no: x\n");
+  EXPECT_EQ(one("SELECT group_concat(CN || '/' || length(CN_PREFIX) || '/' || "
+                "length(CN_RTAIL), ';') FROM LDAPUSER.CN WHERE EID = 4 AND length(CN) < 9"),
+            "a|b/3/3");
+  EXPECT_EQ(one("SELECT length(CAST(CN_PREFIX AS BLOB)) || ',' || "
+                "length(CAST(CN_RTAIL AS BLOB)) FROM LDAPUSER.CN "
+                "WHERE length(CN) > 9"),
+            "239,240");
+  EXPECT_EQ(one("SELECT MEMBER || ';' || LDIFLINE FROM LDAPUSER.MEMBER"),
+            "cn=M|1,o=X;member: cn=m|1, o=x\n");
+  EXPECT_EQ(one("SELECT ACCOUNTLOCKED FROM LDAPUSER.ACCOUNTLOCKED"), "0");
+  EXPECT_EQ(one("SELECT TELEPHONENUMBER || ';' || RTELEPHONENUMBER FROM "
+                "LDAPUSER.TELEPHONENUMBER"),
+            "1|2;2|1");
+  attr_info_set_schema(nullptr);
 }
 
 }  // namespace
