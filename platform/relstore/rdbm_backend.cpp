@@ -146,6 +146,9 @@ void start_store(RdbmPrivate& p) {
   // Entries are found by their DN_TRUNC column (the bulk loader's exact-DN lookups).
   if (!p.connection->object_exists("index", "LDAP_ENTRY_TRUNC"))
     p.connection->execute("CREATE INDEX LDAP_ENTRY_TRUNC ON LDAP_ENTRY (DN_TRUNC)");
+  // Propagation walks an entry's descendants by ancestor.
+  if (!p.connection->object_exists("index", "LDAP_DESC_AEID"))
+    p.connection->execute("CREATE INDEX LDAP_DESC_AEID ON LDAP_DESC (AEID)");
   const auto qualified = [&](const char* name) { return p.schema + "." + name; };
   p.entry_table = qualified(kRdbmEntryTable);
   p.desc_table = qualified(kRdbmDescTable);

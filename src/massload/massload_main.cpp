@@ -35,6 +35,7 @@
 #include "entry_pass.h"
 #include "group_store.h"
 #include "home.h"
+#include "indexes.h"
 #include "init.h"
 #include "load_files.h"
 #include "load_scripts.h"
@@ -707,6 +708,9 @@ int Run::load() {
   if (info_.grp_desc_state == LOAD_READY && access(load_file_path(&info_, kGroupDescFile).c_str(), F_OK) == 0) {
     if (int rc = group_desc_table_delete(info_.store); rc != 0) return rc;
   }
+  if (o_.drop_indexes && info_.recovery_reason != RECOVERY_LOAD_FAILED) {
+    if (int rc = drop_indexes(info_.store.hdbc, store_->schema); rc != 0) return rc;
+  }
   // Written before the script runs, so that a kill inside it still leaves the restart point.
   if (write_status_file(info_, RECOVERY_LOAD_FAILED) != 0) return 80;
   int rc = run_script(info_.script_file, info_.tmp_dir, store_->password);
@@ -731,6 +735,9 @@ int Run::load() {
     return 80;
   }
   info_.recovery_reason = RECOVERY_NONE;
+  if (o_.recreate_indexes && info_.acl_mode != ACL_MODE_FAST) {
+    if (int rc = create_indexes(info_.store.hdbc); rc != 0) return rc;
+  }
   if (remove_tmp_ && info_.acl_mode != ACL_MODE_FAST && rm_dir(info_.tmp_dir) != 0) std::exit(1);
   return 0;
 }
@@ -760,7 +767,10 @@ int Run::access_control_stage() {
                      info_.acl_script_file.c_str(), rc, info_.tmp_dir.c_str());
         return rc;
       }
-      if (remove_tmp_ && rm_dir(info_.tmp_dir) != 0) std::exit(1);
+      if (remove_tmp_ && action_ != kParseOnly && rm_dir(info_.tmp_dir) != 0) std::exit(1);
+      if (o_.recreate_indexes) {
+        if (int rc2 = create_indexes(info_.store.hdbc); rc2 != 0) return rc2;
+      }
     }
   }
   // The tree's new nodes get the EIDs the load gave them.

@@ -62,6 +62,20 @@ try:
         finally:
             home.close()
 
+    # -I yes and -c yes: the indexes are dropped for the load and made again after it.
+    home, proc = load("indexes", "-I", "yes", "-c", "yes", "-A", "yes")
+    try:
+        check(proc.returncode == 0, "-I -c: " + proc.stderr[-300:])
+        check("<== drop_indexes. rc = 0" in proc.stdout and
+              "<== create_indexes. rc = 0" in proc.stdout, "-I -c: both steps ran")
+        names = {r[0] for r in home.query(
+            "SELECT name FROM sqlite_schema WHERE type = 'index' AND sql IS NOT NULL")}
+        check("UID_EID" in names and "LDAP_DESC_AEID" in names, "indexes back: %r" % names)
+        check(home.query("SELECT COUNT(*) FROM sqlite_schema WHERE name = 'INDEX_INFO'") ==
+              [(0,)], "INDEX_INFO is dropped")
+    finally:
+        home.close()
+
     # Parse only, then load only: the same store as one run.
     home = Home("twostep")
     try:
