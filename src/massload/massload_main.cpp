@@ -12,7 +12,6 @@
 // (the directory of the quarn program) and QUARNCLP must be set: bin/quarnprofile sets both.
 #include <fcntl.h>
 #include <getopt.h>
-#include <openssl/crypto.h>
 #include <strings.h>
 #include <termios.h>
 #include <unistd.h>
@@ -49,6 +48,7 @@
 #include "status_file.h"
 #include "store_apps.h"
 #include "store_attr_info.h"
+#include "store_password.h"
 #include "utilcore_server.h"
 
 namespace {
@@ -483,8 +483,9 @@ int Run::check_admin() {
     dn_normalized_free(b);
   }
   const char* stored = be_->be_root_pw != nullptr ? be_->be_root_pw : "";
-  bool pw_ok = std::strlen(stored) == o_.password.size() && !o_.password.empty() &&
-               CRYPTO_memcmp(stored, o_.password.data(), o_.password.size()) == 0;
+  bool pw_ok = !o_.password.empty() &&
+               verify_password(o_.password.data(), static_cast<int>(o_.password.size()), stored,
+                               static_cast<int>(std::strlen(stored)), 0) == 0;
   if (dn_ok && pw_ok) return 0;
   PrintMessage(kSet, MSG_KIND_ERROR, 2073, "massload");
   return 49;
@@ -620,7 +621,8 @@ int Run::pass2() {
       }
     }
     if (!failed && writes) {
-      int rc = parse_entry(be_, &info_, entry);
+      int rc = rdbm_attr_encode_pwd_secretkey(&info_.context, entry.entry.get());
+      if (rc == 0) rc = parse_entry(be_, &info_, entry);
       if (rc != 0) {
         PrintMessage(kSet, MSG_KIND_ERROR, 2053, dn);
         std::fprintf(stderr, "Entry %s cannot be parsed, rc=%d\n", dn, rc);

@@ -76,6 +76,22 @@ try:
     finally:
         home.close()
 
+    # Passwords reach the store only as salted hashes.
+    home = Home("password")
+    try:
+        home.write_input("dn: o=example\nobjectclass: organization\no: example\n\n"
+                         "dn: uid=pw,o=example\nobjectclass: inetOrgPerson\nuid: pw\ncn: pw\n"
+                         "sn: pw\nuserPassword: Clear-Pass-1\n")
+        proc = home.massload()
+        check(proc.returncode == 0, "password load: " + proc.stderr[-300:])
+        with open(home.db_file, "rb") as f:
+            check(b"Clear-Pass-1" not in f.read(), "the clear password is not in the store")
+        text = home.query("SELECT ENTRYDATA FROM LDAP_ENTRY WHERE DN = 'uid=PW,o=EXAMPLE'")
+        check(len(text) == 1 and ("{SSHA256}" in text[0][0] or "e1NTSEEyNTZ9" in text[0][0]),
+              "the entry holds the salted hash: %r" % text)
+    finally:
+        home.close()
+
     # Parse only, then load only: the same store as one run.
     home = Home("twostep")
     try:
