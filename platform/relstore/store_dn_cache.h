@@ -28,7 +28,7 @@ typedef struct store_context {
 /* *eid gets the EID of dn, or -1 when the store does not hold it: 0, or 80 when the store
  * fails (or dn is not UTF-8). flags: 0. */
 int dn_cache_dn2id(store_context* context, const char* dn, int32_t* eid, int flags);
-/* Frees the context's cache. */
+/* Frees the context's cache and its statement: call it before the connection is freed. */
 void store_context_release(store_context* context);
 
 #ifdef __cplusplus

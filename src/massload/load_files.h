@@ -53,7 +53,8 @@ int open_load_file(bkinfo* info, std::FILE** cell, const char* name, const char*
 
 // Attaches the run's store: the connection and tables, and the context of the DN lookups
 // (bkinfo::backend should be set first). A run without a store (null connection) finds no DN
-// stored.
+// stored. The context holds a statement of the connection: release it
+// (store_context_release(&info->context)) before the connection is freed.
 void set_store(bkinfo* info, const StoreTables& tables);
 
 // The path of a load file in the run's temporary directory.

@@ -180,6 +180,7 @@ int main(int argc, char** argv) {
               errors, counts.attempted, written, failed, counts.errors,
               counts.acl_data ? ", access-control data set aside" : "");
   std::printf("delimiter %c, translate %d\n", info.delimiter, info.translate ? 1 : 0);
+  store_context_release(&info.context);
   DBXDisconnect(tables.hdbc);
   DBXFreeConnect(tables.hdbc);
   DBXFreeEnv(tables.env);

@@ -75,6 +75,7 @@ class LoadFiles : public StoreFixture {
   }
   void TearDown() override {
     close_handles(&info_);
+    store_context_release(&info_.context);  // its statement belongs to the connection
     attr_info_reset();
     StoreFixture::TearDown();
   }
