@@ -335,6 +335,7 @@ class Run {
   bool acl_data_ = false;
   Action action_ = kParseAndLoad;
   bool remove_tmp_ = true;
+  bool empty_input_ = false;
 };
 
 int Run::main() {
@@ -342,6 +343,10 @@ int Run::main() {
   if (action_ != kLoadOnly || info_.recovery_reason == RECOVERY_LOAD_FAILED) {
     if (action_ != kLoadOnly) {
       int rc = passes();
+      if (empty_input_) {  // a file without entries: nothing to load
+        if (remove_tmp_) rm_dir(info_.tmp_dir);
+        return 0;
+      }
       if (rc != 0 || counts_.parsed != counts_.attempted || action_ == kParseOnly ||
           info_.schema_mode == SCHEMA_CHECK_ONLY)
         return rc != 0 ? rc : (counts_.parsed != counts_.attempted ? -1 : 0);
@@ -590,6 +595,7 @@ int Run::passes() {
   if (int rc2 = pass2(); rc2 != 0) return rc2;
   if (counts_.attempted == 0 && counts_.errors == 0) {
     PrintMessage(kSet, MSG_KIND_PROGRESS, 2056, 0L, 0L);
+    empty_input_ = true;
     return 0;
   }
   return finish_parse();

@@ -76,6 +76,18 @@ try:
     finally:
         home.close()
 
+    # A file without entries: 0, nothing loaded, no status file.
+    home = Home("empty")
+    try:
+        home.write_input("")
+        proc = home.massload()
+        check(proc.returncode == 0, "empty input: exit %d %s" % (proc.returncode, proc.stderr))
+        check("0 of 0 entries loaded." in proc.stdout, "empty input: 2056 with 0 and 0")
+        check(not os.path.exists(home.status_file), "empty input: no status file")
+        check(not os.path.exists(home.tmp_dir), "empty input: no temporary directory left")
+    finally:
+        home.close()
+
     # Passwords reach the store only as salted hashes.
     home = Home("password")
     try:
