@@ -271,6 +271,7 @@ class Load {
                                 " (TABNAME, SOURCE, RECORDS, COMPLETE, SIZE, MTIME)"
                                 " VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
     std::optional<long> kill_at = lda::store::injected_fault("load.kill");
+    if (!kill_at) kill_at = lda::store::injected_fault("load.kill." + table_key_);
 
     if (cmd_.mode == LoadCommand::Mode::insert) record_progress(0, false);
     outcome_.committed = *skip;
@@ -298,6 +299,7 @@ class Load {
     // The last rows and the mark that the file is complete commit together.
     record_progress(number, true);
     store_->execute("COMMIT");
+    if (lda::store::injected_fault("load.done.kill." + table_key_)) ::kill(::getpid(), SIGKILL);
     outcome_.committed = number;
     finished();
     if (outcome_.rejected > 0) outcome_.exit_code = kExitWarning;

@@ -117,12 +117,19 @@ const char* const kTableDefinitions[][2] = {
      "DN LONG VARCHAR NOT NULL, CREATOR LONG VARCHAR, MODIFIER LONG VARCHAR, "
      "CREATE_TIMESTAMP VARCHAR(26), MODIFY_TIMESTAMP VARCHAR(26), ENTRYDATA LONG VARCHAR, "
      "ENTRYBLOB BLOB, ENTRYSIZE INTEGER)"},
-    {kRdbmDescTable, "(AEID INTEGER NOT NULL, DEID INTEGER NOT NULL)"},
+    // The columns in the order of the bulk loader's rows: the entry, then its ancestor.
+    {kRdbmDescTable, "(DEID INTEGER NOT NULL, AEID INTEGER NOT NULL)"},
     {kRdbmGroupDescTable, "(AEID INTEGER NOT NULL, DEID INTEGER NOT NULL, USAGE INTEGER)"},
     {kRdbmSourceTable, "(EID INTEGER NOT NULL PRIMARY KEY, ACLSRC INTEGER, OWNSRC INTEGER)"},
     {kRdbmMemberGroupTable, "(EID INTEGER NOT NULL, MEMBERGROUP VARCHAR(1000) NOT NULL)"},
     {kRdbmAclPropTable, "(EID INTEGER NOT NULL PRIMARY KEY, ACLPROP INTEGER)"},
     {kRdbmOwnerPropTable, "(EID INTEGER NOT NULL PRIMARY KEY, OWNERPROP INTEGER)"},
+    {kRdbmAclPermTable,
+     "(EID INTEGER NOT NULL, SUBJECTDN LONG VARCHAR NOT NULL, SUBJECTDN_TRUNC VARCHAR(240), "
+     "SUBJECTTYPE INTEGER, KIND INTEGER, VALUE INTEGER, CLASS VARCHAR(32), PERMS INTEGER)"},
+    {kRdbmEntryOwnerTable,
+     "(EID INTEGER NOT NULL, OWNERDN LONG VARCHAR NOT NULL, OWNERDN_TRUNC VARCHAR(240), "
+     "OWNERTYPE INTEGER)"},
     {kRdbmReplChangeTable,
      "(ID INTEGER PRIMARY KEY AUTOINCREMENT, DN LONG VARCHAR NOT NULL, TAG INTEGER NOT NULL, "
      "CHANGE LONG VARCHAR NOT NULL, TIME INTEGER NOT NULL)"},
@@ -141,6 +148,9 @@ void start_store(RdbmPrivate& p) {
   // Entries are found by their DN_TRUNC column (the bulk loader's exact-DN lookups).
   if (!p.connection->object_exists("index", "LDAP_ENTRY_TRUNC"))
     p.connection->execute("CREATE INDEX LDAP_ENTRY_TRUNC ON LDAP_ENTRY (DN_TRUNC)");
+  // Propagation walks an entry's descendants by ancestor.
+  if (!p.connection->object_exists("index", "LDAP_DESC_AEID"))
+    p.connection->execute("CREATE INDEX LDAP_DESC_AEID ON LDAP_DESC (AEID)");
   const auto qualified = [&](const char* name) { return p.schema + "." + name; };
   p.entry_table = qualified(kRdbmEntryTable);
   p.desc_table = qualified(kRdbmDescTable);

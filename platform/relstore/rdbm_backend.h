@@ -68,6 +68,9 @@ inline constexpr const char* kRdbmSourceTable = "SRC";
 inline constexpr const char* kRdbmMemberGroupTable = "MEMBERGROUP";
 inline constexpr const char* kRdbmAclPropTable = "ACLPROP";
 inline constexpr const char* kRdbmOwnerPropTable = "OWNERPROP";
+// The access-control permissions and the owners of entries.
+inline constexpr const char* kRdbmAclPermTable = "ACLPERM";
+inline constexpr const char* kRdbmEntryOwnerTable = "ENTRYOWNER";
 // The stored replication queue: the changes, which replica has sent which, and whether the
 // replication service is on.
 inline constexpr const char* kRdbmReplChangeTable = "LDAP_REPL_CHANGE";

@@ -7,7 +7,10 @@
 // ...); such a call answers the code instead of doing its work, count times (once when no
 // count is given; "*0" means every time). The load program also knows "load.kill=N": it
 // kills itself with SIGKILL right after record N of a load file went into the open
-// transaction, so that restart can be tested against a real crash. widcol knows
+// transaction, so that restart can be tested against a real crash; "load.kill.TABLE=N" does
+// the same only in a load into TABLE (unqualified, upper case), and "load.done.kill.TABLE=1"
+// kills the load program right after a load into TABLE committed its last records and its
+// completion mark. widcol knows
 // "widcol.kill=N": it kills itself with SIGKILL inside phase N (1 to 8), after the phase's
 // work and before its commit.
 #pragma once

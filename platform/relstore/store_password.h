@@ -1,0 +1,28 @@
+/* Stored passwords: the store keeps userPassword and secretKey values as salted hashes,
+ * "{SSHA256}" followed by the base64 of SHA-256(password + salt) and the 16-byte salt.
+ *
+ * rdbm_attr_encode_pwd_secretkey replaces, in place, every userPassword and secretKey value
+ * of the entry that is not already a hash ("{SSHA256}") by its hash: 0, 90 when memory or
+ * the random source fails. verify_password compares a given password with a stored value
+ * (a hash, or a clear text kept by an older store) in constant time: 0 when they match,
+ * 1 otherwise. Thread-safe.
+ */
+#ifndef LDA_RELSTORE_STORE_PASSWORD_H
+#define LDA_RELSTORE_STORE_PASSWORD_H
+
+#include "utilcore_entry.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct store_context;
+int rdbm_attr_encode_pwd_secretkey(struct store_context* context, Entry* entry);
+int verify_password(const char* given, int given_length, const char* stored, int stored_length,
+                    int flags);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,427 @@
+#include "load_scripts.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "format_text.h"
+#include "quarn.h"
+#include "store_attr_info.h"
+
+extern char** environ;
+
+namespace lda::massload {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr long kEntrySaveCount = 100000;
+constexpr long kSaveCount = 500000;
+
+// The prefix of the load files in the quarn commands: the directory and a "/".
+std::string dir_prefix(const bkinfo& info) { return tmp_path(info, ""); }
+
+std::string delimiter_text(const ScriptSettings& s) { return std::string(1, s.delimiter); }
+
+// One line running quarn with the command text as its one argument, then the check.
+std::string quarn_line(const std::string& command, const char* on_error) {
+  return "quarn " + shell_quote(command) + " || " + on_error + " $?\n";
+}
+
+// The sh functions the main script ends in, written at its start: errorexit after a load,
+// errorexit1 after connect, commit and terminate.
+constexpr const char* kMainPrologue =
+    "#!/bin/sh\n"
+    "# Written by massload: loads the files of the temporary directory into the store.\n"
+    "errorexit() {\n"
+    "  RC=$1\n"
+    "  echo \"$ATTR $LOAD_FAILED\" >> massload_status.tmp\n"
+    "  cat \"$MSG\" >> quarnload.log 2>/dev/null\n"
+    "  echo '!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!' >> quarnload.log\n"
+    "  quarn terminate\n"
+    "  echo \"$RC\" > quarnload.RC\n"
+    "  exit \"$RC\"\n"
+    "}\n"
+    "errorexit1() {\n"
+    "  RC=$1\n"
+    "  quarn terminate\n"
+    "  echo \"$RC\" > quarnload.RC\n"
+    "  exit \"$RC\"\n"
+    "}\n";
+
+// The connection part both scripts begin with.
+std::string connect_lines(const ScriptSettings& s, const bkinfo& status) {
+  return "QUARNINSTANCE=" + shell_quote(s.instance) + "; export QUARNINSTANCE\n" +
+         "QUARNSESSION=" + shell_quote(tmp_path(status, ".quarnsession")) +
+         "; export QUARNSESSION\n" + "if [ -n \"$QUARNPATH\" ]; then PATH=\"$QUARNPATH:$PATH\"; " +
+         "export PATH; fi\n";
+}
+
+std::string connect_command(const ScriptSettings& s, const char* on_error) {
+  return "quarn connect to " + shell_quote(s.database) + " user " + shell_quote(s.user) +
+         " using '%LOAD_DB_PASSWORD%'" + (on_error ? std::string(" || ") + on_error + " $?" : "") +
+         "\n";
+}
+
+// The insert and restart commands of one load file.
+struct FileCommands {
+  std::string file;
+  std::string table;            // qualified
+  std::string tablespace_table; // unqualified, for the tablespace query
+  int state;
+  std::string insert;
+  std::string (*restart)(const ScriptSettings&, const bkinfo&, const std::string& file,
+                         const std::string& table, const std::string& point);
+};
+
+std::string entry_restart(const ScriptSettings& s, const bkinfo& st, const std::string&,
+                          const std::string& table, const std::string& point) {
+  return format_text(
+      "load from %sldap_entry of del lobs from \"%s\" modified by DELPRIORITYCHAR lobsinfile "
+      "chardel%s restartcount %s warningcount 1 messages ldap_entry.restart.msgs restart into  "
+      "%s %s",
+      dir_prefix(st).c_str(), st.tmp_dir.c_str(), delimiter_text(s).c_str(), point.c_str(),
+      table.c_str(), s.load_clause.c_str());
+}
+
+std::string desc_restart(const ScriptSettings& s, const bkinfo& st, const std::string& file,
+                         const std::string& table, const std::string& point) {
+  return format_text(
+      "load from %s%s of del modified by DELPRIORITYCHAR chardel%s  restartcount %s "
+      "warningcount 1 messages %s.restart.msgs restart into  %s %s",
+      dir_prefix(st).c_str(), file.c_str(), delimiter_text(s).c_str(), point.c_str(),
+      file.c_str(), table.c_str(), s.load_clause.c_str());
+}
+
+std::string aclsrc_restart(const ScriptSettings& s, const bkinfo& st, const std::string&,
+                           const std::string& table, const std::string& point) {
+  return format_text(
+      "load from %saclsrc of del modified by DELPRIORITYCHAR chardel%s restartcount %s "
+      "warningcount 1 messages aclsrc.restart.msgs restart into %s %s",
+      dir_prefix(st).c_str(), delimiter_text(s).c_str(), point.c_str(), table.c_str(),
+      s.load_clause.c_str());
+}
+
+std::string attribute_restart(const ScriptSettings& s, const bkinfo& st,
+                              const std::string& file, const std::string& table,
+                              const std::string& point) {
+  return format_text(
+      "load from %s%s of del modified by DELPRIORITYCHAR chardel%s  restartcount %s "
+      "warningcount 1 messages %s.restart.msgs restart into %s %s",
+      dir_prefix(st).c_str(), file.c_str(), delimiter_text(s).c_str(), point.c_str(),
+      file.c_str(), table.c_str(), s.load_clause.c_str());
+}
+
+std::string aclsrc_insert(const ScriptSettings& s, const bkinfo& st) {
+  return format_text(
+      "load from %saclsrc of del modified by DELPRIORITYCHAR chardel%s savecount %ld "
+      "warningcount 1 messages aclsrc.msgs insert into %s %s %s",
+      dir_prefix(st).c_str(), delimiter_text(s).c_str(), kSaveCount, s.source_table.c_str(),
+      s.load_clause.c_str(), s.nolog_clause.c_str());
+}
+
+std::string unqualified(const std::string& table) {
+  std::size_t dot = table.find('.');
+  return dot == std::string::npos ? table : table.substr(dot + 1);
+}
+
+// The block of one file. 0, 1 or 80.
+int file_block(const ScriptSettings& s, const bkinfo& st, const FileCommands& f,
+               std::string* script) {
+  *script += "\nATTR=" + shell_quote(f.file) + "\n";
+  if (f.state == LOAD_SUCCEEDED) {
+    *script += "echo \"$ATTR $LOAD_SUCCEEDED\" >> massload_status.tmp\n";
+    return 0;
+  }
+  unsigned tablespace = QUARN_TABLESPACE_NORMAL;
+  // A restart asks the store about every file not loaded: one killed in its load may still
+  // be marked ready, and one whose load completed before a kill may be marked failed.
+  if (s.restart) {
+    int rc = get_tablespace_state(s.hdbc, f.tablespace_table, &tablespace);
+    if (rc != 0) return 80;
+    *script += format_text("TABSPACE_STATE=0x%X\n", tablespace);
+  }
+  if (tablespace == QUARN_TABLESPACE_NORMAL) {
+    *script += "MSG=" + shell_quote(f.file + ".msgs") + "\n" + quarn_line(f.insert, "errorexit");
+  } else {
+    long count = 0;
+    int point = get_restartcount(st, f.file, &count);
+    *script += "MSG=" + shell_quote(f.file + ".restart.msgs") + "\n";
+    std::string at;
+    switch (point) {
+      case RESTART_LOAD: at = std::to_string(count); break;
+      case RESTART_BUILD: at = "B"; break;
+      case RESTART_DELETE: at = "D"; break;
+      case RESTART_LOAD_UNSURE:
+        *script += quarn_line(f.restart(s, st, f.file, f.table, "B"), "errorexit");
+        *script += "echo \"$ATTR $LOAD_SUCCEEDED\" >> massload_status.tmp\n\n";
+        at = std::to_string(count);
+        break;
+      default: at = "1"; break;
+    }
+    *script += quarn_line(f.restart(s, st, f.file, f.table, at), "errorexit");
+  }
+  *script += "echo \"$ATTR $LOAD_SUCCEEDED\" >> massload_status.tmp\n";
+  return 0;
+}
+
+std::vector<FileCommands> system_files(const ScriptSettings& s, const bkinfo& st) {
+  std::string p = dir_prefix(st);
+  std::string d = delimiter_text(s);
+  std::vector<FileCommands> files;
+  files.push_back(
+      {kEntryFile, s.entry_table, "LDAP_ENTRY", st.entry_state,
+       format_text("load from %sldap_entry of del lobs from \"%s\" modified by DELPRIORITYCHAR "
+                   "lobsinfile chardel%s savecount %ld warningcount 1 messages ldap_entry.msgs "
+                   "insert into  %s %s %s",
+                   p.c_str(), st.tmp_dir.c_str(), d.c_str(), kEntrySaveCount,
+                   s.entry_table.c_str(), s.load_clause.c_str(), s.nolog_clause.c_str()),
+       entry_restart});
+  files.push_back(
+      {kDescFile, s.desc_table, "LDAP_DESC", st.desc_state,
+       format_text("load from %sldap_desc of del  modified by DELPRIORITYCHAR chardel%s  "
+                   "savecount %ld warningcount 1 messages ldap_desc.msgs insert into  %s %s %s",
+                   p.c_str(), d.c_str(), kSaveCount, s.desc_table.c_str(),
+                   s.load_clause.c_str(), s.nolog_clause.c_str()),
+       desc_restart});
+  if (fs::exists(tmp_path(st, kGroupDescFile))) {
+    files.push_back(
+        {kGroupDescFile, s.grp_desc_table, "LDAP_GRP_DESC", st.grp_desc_state,
+         format_text("load from %sldap_grp_desc of del modified by DELPRIORITYCHAR chardel%s  "
+                     "savecount %ld warningcount 1 messages ldap_grp_desc.msgs insert into  %s "
+                     "%s %s",
+                     p.c_str(), d.c_str(), kSaveCount, s.grp_desc_table.c_str(),
+                     s.load_clause.c_str(), s.nolog_clause.c_str()),
+         desc_restart});
+  }
+  if (!s.fast_acl) {
+    files.push_back({kAclSrcFile, s.source_table, "SRC", st.aclsrc_state, aclsrc_insert(s, st),
+                     aclsrc_restart});
+  }
+  return files;
+}
+
+bool write_script(const std::string& path, const std::string& text) {
+  std::FILE* out = std::fopen(path.c_str(), "w");
+  if (out == nullptr) {
+    std::fprintf(stderr, "fopen on %s failed.\n", path.c_str());
+    return false;
+  }
+  bool ok = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+  ok = std::fclose(out) == 0 && ok;
+  ok = ok && ::chmod(path.c_str(), 0700) == 0;
+  if (!ok) std::fprintf(stderr, "Cannot write the script %s: %s\n", path.c_str(), std::strerror(errno));
+  return ok;
+}
+
+}  // namespace
+
+std::string shell_quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+namespace {
+
+struct AttributeWalk {
+  const ScriptSettings* settings;
+  const bkinfo* info;
+  std::vector<FileCommands>* files;
+};
+
+int add_attribute(attr_info* a, void* argument) {
+  auto* walk = static_cast<AttributeWalk*>(argument);
+  if (a->ai_load_state == 0) return 0;
+  const ScriptSettings& s = *walk->settings;
+  if (!s.restart && a->ai_table_flag != 1) {
+    int rc = create_attr_table(a, s.hdbc);
+    if (rc != 0) {
+      std::fprintf(stderr, "Cannot create Quarn table %s, massload aborted\n", a->ai_name);
+      set_attr_table_flag(a, 2);
+      return rc;
+    }
+    set_attr_table_flag(a, 1);
+  }
+  walk->files->push_back(
+      {a->ai_name, a->ai_table, unqualified(a->ai_table), a->ai_load_state,
+       format_text("load from %s%s of del modified by DELPRIORITYCHAR chardel%s savecount %ld "
+                   "warningcount 1 messages %s.msgs insert into %s %s %s",
+                   dir_prefix(*walk->info).c_str(), a->ai_name, delimiter_text(s).c_str(),
+                   kSaveCount, a->ai_name, a->ai_table, s.load_clause.c_str(),
+                   s.nolog_clause.c_str()),
+       attribute_restart});
+  return 0;
+}
+
+}  // namespace
+
+int create_load_tables_script(const ScriptSettings& settings, const bkinfo& info,
+                              const std::string& script_path) {
+  std::string script = kMainPrologue + connect_lines(settings, info);
+  script += "RC=0\nLOAD_FAILED=102\nLOAD_SUCCEEDED=103\n";
+  script += "rm -f massload_status.tmp\nrm -f quarnload.RC\n";
+  script += connect_command(settings, "errorexit1") + "\n";
+  std::vector<FileCommands> files = system_files(settings, info);
+  AttributeWalk walk{&settings, &info, &files};
+  if (int rc = attr_info_apply(add_attribute, &walk); rc != 0) return rc;
+  for (const FileCommands& f : files) {
+    int rc = file_block(settings, info, f, &script);
+    if (rc != 0) return rc;
+  }
+  script += "\nquarn commit || errorexit1 $?\n\nquarn terminate || errorexit1 $?\n\n";
+  script += "echo \"$RC\" > quarnload.RC\nexit 0\n";
+  return write_script(script_path, script) ? 0 : 1;
+}
+
+int create_acl_script(const ScriptSettings& settings, const bkinfo& info, int file_flags,
+                      const std::string& script_path) {
+  std::string script = "#!/bin/sh\n# Written by massload: loads the access-control files.\n";
+  script += connect_lines(settings, info);
+  script += "fail() {\n  RC=$1\n  quarn terminate\n  exit \"$RC\"\n}\n";
+  script += connect_command(settings, "exit") + "\n";
+  script += "ATTR=aclsrc\nMSG=aclsrc.msgs\n" + quarn_line(aclsrc_insert(settings, info), "fail");
+  const std::pair<const char*, int> files[] = {{"aclperm", ACLPERM_FILE},
+                                               {"aclprop", ACLPROP_FILE},
+                                               {"entryowner", ENTRYOWNER_FILE},
+                                               {"ownerprop", OWNERPROP_FILE}};
+  for (const auto& [file, flag] : files) {
+    if ((file_flags & flag) == 0) continue;
+    script += format_text("\nATTR=%s\nMSG=%s.msgs\n", file, file);
+    script += quarn_line(
+        format_text("load from %s%s of del modified by DELPRIORITYCHAR chardel%s savecount %ld "
+                    "warningcount 1 messages %s.msgs insert into %s.%s %s %s",
+                    dir_prefix(info).c_str(), file, delimiter_text(settings).c_str(), kSaveCount,
+                    file, settings.user.c_str(), file, settings.load_clause.c_str(),
+                    settings.nolog_clause.c_str()),
+        "fail");
+  }
+  script += "quarn commit || fail $?\nquarn terminate || exit $?\nexit 0\n";
+  return write_script(script_path, script) ? 0 : 1;
+}
+
+namespace {
+
+void error_report(const quarn_status& status) {
+  if (status.code == 0) return;
+  std::printf("--- error report ---\nERROR occurred : %s.\nSQLCODE : %ld\n",
+              "SINGLE TABLESPACE QUERY", static_cast<long>(status.code));
+  char text[1024];
+  if (quarn_message_text(text, sizeof text, 80, &status) > 0) std::printf("%s", text);
+  if (quarn_sqlstate_text(text, sizeof text, 80, &status) > 0) std::printf("\n%s", text);
+  std::printf("--- end error report ---\n");
+  if (status.code > 0) std::printf("WARNING - CONTINUING PROGRAM WITH WARNINGS!\n");
+}
+
+}  // namespace
+
+int get_tablespace_state(DBXHDBC hdbc, const std::string& table, unsigned* state) {
+  DBXHSTMT stmt = nullptr;
+  int rc = DBXAllocStmt(hdbc, &stmt);
+  if (rc != DBX_SUCCESS) return dbx_to_ldap(rc);
+  char name[129] = {};
+  std::snprintf(name, sizeof name, "%s", table.c_str());
+  int32_t id = 0;
+  rc = DBXPrepare(stmt, "SELECT TBSPACEID FROM SYSCAT.TABLES WHERE TABNAME = ?", DBX_NTS);
+  if (rc == DBX_SUCCESS)
+    rc = DBXBindParameter(stmt, 1, DBX_PARAM_INPUT, DBX_C_CHAR, DBX_SQL_VARCHAR, 128, 0, name,
+                          0, nullptr, 0);
+  long indicator = 0;
+  if (rc == DBX_SUCCESS) rc = DBXBindCol(stmt, 1, DBX_C_LONG, &id, 0, &indicator, 0);
+  if (rc == DBX_SUCCESS) rc = DBXExecute(stmt, 0);
+  if (rc == DBX_SUCCESS) rc = DBXFetch(stmt, 0);
+  DBXFreeStmt(stmt, DBX_DROP);
+  if (rc != DBX_SUCCESS) return dbx_to_ldap(rc);
+  quarn_status status{};
+  quarn_tablespace_query query{};
+  std::snprintf(query.version, sizeof query.version, "%s", QUARN_TABLESPACE_VERSION);
+  quarn_single_tablespace_query(&status, static_cast<uint32_t>(id), &query, 65533);
+  error_report(status);
+  if (status.code < 0) return dbx_to_ldap(DBX_ERROR);
+  *state = query.state;
+  return 0;
+}
+
+int run_script(const std::string& script_path, const std::string& directory,
+               const std::string& password) {
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::strncmp(*e, "LOAD_DB_PASSWORD=", 17) != 0) env_text.emplace_back(*e);
+  env_text.push_back("LOAD_DB_PASSWORD=" + password);
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string shell = "/bin/sh";
+  std::string path = script_path;
+  char* argv[] = {shell.data(), path.data(), nullptr};
+  // The shell runs in the directory of the load files; this process keeps its own.
+  std::string cwd = fs::current_path().string();
+  if (::chdir(directory.c_str()) != 0) return -1;
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, shell.c_str(), nullptr, nullptr, argv, envp.data());
+  int chdir_back = ::chdir(cwd.c_str());
+  (void)chdir_back;
+  if (rc != 0) return -1;
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0)
+    if (errno != EINTR) return -1;
+  if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
+  return 128 + WTERMSIG(wstatus);
+}
+
+int rm_dir(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;  // nothing to remove
+  if (!S_ISDIR(st.st_mode)) {
+    std::fprintf(stderr, "%s is not a directory; it is not removed.\n", path.c_str());
+    return 1;
+  }
+  if (::lstat((path + "/" + kTmpDirMarker).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    std::fprintf(stderr,
+                 "%s was not made by massload (it has no %s file); it is not removed.\n",
+                 path.c_str(), kTmpDirMarker);
+    return 1;
+  }
+  std::error_code ec;
+  fs::remove_all(path, ec);  // removes links themselves, never what they point at
+  if (ec) {
+    std::fprintf(stderr, "Cannot remove %s: %s\n", path.c_str(), ec.message().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+int create_tmp_directory(const std::string& path) {
+  int rc = rm_dir(path);
+  if (rc != 0) return rc;
+  std::error_code ec;
+  fs::path parent = fs::path(path).parent_path();
+  if (!parent.empty()) fs::create_directories(parent, ec);
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    std::fprintf(stderr, "mkdir [%s] failed, rc=%d\n", path.c_str(), errno);
+    return 1;
+  }
+  int fd = ::open((path + "/" + kTmpDirMarker).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (fd < 0 || ::close(fd) != 0) {
+    std::fprintf(stderr, "Cannot make %s/%s: %s\n", path.c_str(), kTmpDirMarker,
+                 std::strerror(errno));
+    return 1;
+  }
+  if (::chdir(path.c_str()) != 0) {
+    std::fprintf(stderr, "Cannot enter %s: %s\n", path.c_str(), std::strerror(errno));
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace lda::massload

@@ -1,0 +1,110 @@
+"""massload's refusals: each ends with its exit code and message and leaves the store
+byte for byte as it was, with no status file."""
+import os
+import sqlite3
+
+from massload_support import Home, MASSLOAD, check, finish, people_ldif
+
+USAGE = (
+    "\nLoads directory data from input file.\n"
+    "usage:\n"
+    "    %s -i inputfile [options]\n"
+    "where:\n"
+    "    inputfile: name of file containing directory entries in LDIF format\n"
+    "options:\n"
+    "    -a load_action   load action mode (parse_and_load, parseonly, or loadonly)\n"
+    "    -A process_ACL   ACL processing mode (fast, yes, or no)\n"
+    "    -d level         set debug level to 'level' in LDAP library\n"
+    "    -E number        limit parsing errors reported\n"
+    "    -f configfile    slapd configuration file\n"
+    "    -I drop_index    drop indexes before load (yes or no)\n"
+    "    -L path          directory for temporary data\n"
+    "    -n               load is non-recoverable\n"
+    "    -N               load is non-recoverable\n"
+    "    -R               remove temporary directory\n"
+    "    -?               massload syntax help message (this message)\n"
+    "    -s character     string delimiter character used for importing\n"
+    "    -S schema_check  verify directory entries are valid (only, yes or no)\n"
+    "    -v               run in verbose mode\n"
+    "    -x               translate entry values to database code page, necessary\n"
+    "                     only when stored in non UTF-8 databases (yes or no)\n"
+    "    -X               translate entry values to database code page, necessary\n"
+    "                     only when stored in non UTF-8 databases (yes or no)\n") % MASSLOAD
+
+home = Home("refuse")
+try:
+    home.write_input(people_ldif(20))
+    # A first load gives the store content that every refusal must leave untouched.
+    first = home.massload()
+    check(first.returncode == 0, "the first load: " + first.stderr)
+    before = home.db_bytes()
+
+    def refused(what, proc, code, text=None, stream="stderr"):
+        check(proc.returncode == (code & 0xff), "%s: exit %d, got %d (%s)"
+              % (what, code, proc.returncode, proc.stderr.strip()[-300:]))
+        if text is not None:
+            got = getattr(proc, stream)
+            check(text in got, "%s: %r not in %r" % (what, text, got[-400:]))
+        check(home.db_bytes() == before, what + ": the store changed")
+        check(not os.path.exists(home.status_file), what + ": a status file was left")
+
+    for args in (["-A", "maybe"], ["-S", "all"], ["-a", "load"], ["-R", "perhaps"],
+                 ["-E", "0"], ["-E", "1000001"], ["-E", "5x"], ["-q"], ["-?"], ["-I", "y"]):
+        proc = home.massload(*args)
+        refused("options %s" % args, proc, 1)
+        check(proc.stderr == USAGE, "options %s: the exact usage text" % args)
+    proc = home.massload()
+    proc_no_input = __import__("subprocess").run([MASSLOAD], capture_output=True, text=True,
+                                                 env=home.env)
+    check(proc_no_input.returncode == 1 and proc_no_input.stderr == USAGE, "no -i: usage")
+
+    refused("QUARNPATH unset", home.massload(env={"QUARNPATH": None}), -1,
+            "Run QUARNCMD.EXE first then run MASSLOAD within the \"Quarn CLP\" command "
+            "interpreter.\n")
+    refused("QUARNCLP unset", home.massload(env={"QUARNCLP": None}), -1)
+    refused("unreadable input", home.massload(input_file=home.input + ".missing"), 1,
+            "massload")
+    os.chmod(home.input, 0)
+    if os.access(home.input, os.R_OK):  # running as root: the mode does not stop a read
+        os.chmod(home.input, 0o644)
+    else:
+        refused("input without read permission", home.massload(), 1)
+        os.chmod(home.input, 0o644)
+
+    refused("wrong password", home.massload("-D", "cn=root", "-w", "nope"), 49,
+            "administrator DN or password")
+    refused("wrong DN", home.massload("-D", "cn=other", "-w", "rootpw"), 49)
+    refused("empty password", home.massload("-D", "cn=root", "-w", ""), 49)
+    # The right DN in another form and the right password pass the check (the entries are
+    # then refused as duplicates, which changes nothing either).
+    right = home.massload("-D", "CN = Root", "-w", "rootpw", "-a", "parseonly")
+    check("administrator DN or password" not in right.stderr, "the right -D and -w pass")
+    if os.path.exists(home.status_file):
+        os.remove(home.status_file)
+
+    # Another program holding the store: 80, and the store untouched.
+    con = sqlite3.connect(home.db_file, isolation_level=None)
+    con.execute("BEGIN EXCLUSIVE")
+    refused("database in use", home.massload(), 80, "other programs are using")
+    con.execute("ROLLBACK")
+    con.close()
+
+    # Errors in pass 1 (a DN that is not one): nothing is loaded.
+    home.write_input(people_ldif(3) + "\ndn: not a dn\ncn: x\n")
+    refused("pass-1 errors", home.massload(), -1)
+    # The -E limit: entries that cannot be written (their parent is missing) stop the run.
+    bad = "\n".join("dn: cn=orphan%d,ou=missing,o=example\nobjectclass: person\ncn: orphan%d\n"
+                    "sn: x\n" % (i, i) for i in range(10))
+    home.write_input(bad)
+    proc = home.massload("-E", "3")
+    refused("-E limit", proc, -1)
+    check("terminating program !!" in proc.stderr or "errors detected" in proc.stderr,
+          "-E limit: the errors are reported: " + proc.stderr[-300:])
+    # A load-only run without a parse-only run before it.
+    home.write_input(people_ldif(3))
+    refused("load only without a status file", home.massload("-a", "loadonly"), 1,
+            "Load only option is chosen but \nparse only option was not chosen last run.\n",
+            stream="stdout")
+finally:
+    home.close()
+finish()

@@ -1,0 +1,126 @@
+"""What the massload drivers share: a temporary installation home with a store database, a
+flat configuration and the schema files; massload run as a process in it; the store read
+back table by table with sqlite3."""
+import glob
+import os
+import shutil
+import sqlite3
+import subprocess
+import sys
+import tempfile
+
+STAGE, SCHEMA = sys.argv[1], sys.argv[2]
+BIN = os.path.join(STAGE, "bin")
+MASSLOAD = os.path.join(BIN, "massload")
+DATABASE = "ldapdb"
+INSTANCE = "MLOAD"
+PASSWORD = "s3cret-db"
+
+failures = []
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+        print("FAILED: " + what, flush=True)
+
+
+def finish():
+    if failures:
+        print("%d check(s) failed" % len(failures))
+        sys.exit(1)
+    print("all checks passed")
+
+
+def people_ldif(count, ous=3, extra=""):
+    """A suffix, ous and persons with a few values each; extra goes into every person."""
+    parts = ["dn: o=example\nobjectclass: organization\no: example\n"]
+    for u in range(ous):
+        parts.append("dn: ou=unit%d,o=example\nobjectclass: organizationalUnit\nou: unit%d\n"
+                     % (u, u))
+    for i in range(count):
+        parts.append("dn: uid=user%d,ou=unit%d,o=example\nobjectclass: inetOrgPerson\n"
+                     "uid: user%d\ncn: User %d\nsn: Number%d\nmail: user%d@example.com\n%s"
+                     % (i, i % ous, i, i, i, i, extra))
+    return "\n".join(parts)
+
+
+class Home:
+    """A temporary installation home with the store database and its configuration."""
+
+    def __init__(self, name):
+        self.top = tempfile.mkdtemp(prefix="lda-massload-%s-" % name)
+        self.home = os.path.join(self.top, "home")
+        etc = os.path.join(self.home, "etc")
+        os.makedirs(etc)
+        for part in ("bin", "nls"):
+            os.symlink(os.path.join(STAGE, part), os.path.join(self.home, part))
+        for schema in glob.glob(os.path.join(SCHEMA, "V3.*")):
+            shutil.copy(schema, etc)
+        self.tmp_dir = os.path.join(self.top, "ldapimport")
+        self.env = dict(os.environ, LDAPHOME=self.home, QUARNINSTANCE=INSTANCE, Confkit="off",
+                        QUARNPATH=BIN, QUARNCLP="1", LDAPIMPORT=self.tmp_dir)
+        for key in ("QUARN_FAULTS", "ACTION", "ACLCHECK", "SCHEMACHECK", "REMOVETMP",
+                    "STRING_DELIMITER"):
+            self.env.pop(key, None)
+        proc = subprocess.run([os.path.join(BIN, "quarn"), "create", "database", DATABASE],
+                              env=self.env, capture_output=True, text=True)
+        assert proc.returncode == 0, proc.stdout + proc.stderr
+        self.db_file = os.path.join(self.home, "var", "quarn", INSTANCE, DATABASE + ".db")
+        self.config = os.path.join(etc, "slapd.conf")
+        self.status_file = os.path.join(etc, "massload_status")
+        with open(self.config, "w") as f:
+            f.write("adminDN cn=root\nadminPW rootpw\n"
+                    "includeSchema /etc/V3.system.at\nincludeSchema /etc/V3.system.oc\n"
+                    "database rdbm\nsuffix o=example\ndatabasename %s\ndbuserid ldapdb2\n"
+                    "dbuserpw %s\ndbinstance %s\n" % (DATABASE, PASSWORD, INSTANCE))
+        self.input = os.path.join(self.top, "input.ldif")
+
+    def close(self):
+        shutil.rmtree(self.top, ignore_errors=True)
+
+    def write_input(self, text):
+        with open(self.input, "w") as f:
+            f.write(text)
+
+    def massload(self, *args, env=None, input_file=None):
+        words = [MASSLOAD, "-i", input_file or self.input] + list(args)
+        run_env = dict(self.env, **(env or {}))
+        for key, value in list(run_env.items()):
+            if value is None:
+                del run_env[key]
+        return subprocess.run(words, env=run_env, capture_output=True, text=True,
+                              cwd=self.top, timeout=300)
+
+    def query(self, sql):
+        con = sqlite3.connect(self.db_file)
+        try:
+            return con.execute(sql).fetchall()
+        finally:
+            con.close()
+
+    def dump(self):
+        """Every table but the load program's bookkeeping: name -> sorted rows, the time
+        stamps of the entry rows left out."""
+        con = sqlite3.connect(self.db_file)
+        try:
+            tables = [r[0] for r in con.execute(
+                "SELECT name FROM sqlite_schema WHERE type='table' AND name NOT LIKE 'QUARN%'")]
+            out = {}
+            for table in sorted(tables):
+                cols = [r[1] for r in con.execute("PRAGMA table_info('%s')" % table)]
+                keep = [c for c in cols if c.upper() not in ("CREATE_TIMESTAMP",
+                                                              "MODIFY_TIMESTAMP")]
+                rows = con.execute("SELECT %s FROM \"%s\"" % (
+                    ",".join('"%s"' % c for c in keep), table)).fetchall()
+                out[table] = sorted(rows, key=repr)
+            return out
+        finally:
+            con.close()
+
+    def count(self, table):
+        return self.query("SELECT COUNT(*) FROM %s" % table)[0][0]
+
+    def db_bytes(self):
+        with open(self.db_file, "rb") as f:
+            return f.read()
