@@ -160,14 +160,14 @@ std::unique_ptr<LDIF_Entry> LDIF_Entry::clone() const {
 
 void LDIF_Entry::rebuildIndex() {
   index_.clear();
-  for (const auto& child : children_) index_[child->firstRdn().key()].push_back(child.get());
+  for (const auto& child : children_) index_[child->firstRdn().hash()].push_back(child.get());
   indexValid_ = true;
 }
 
 const std::vector<LDIF_Entry*>& LDIF_Entry::bucket(const LDIF_RDN& first) {
   static const std::vector<LDIF_Entry*> none;
   if (!indexValid_) rebuildIndex();
-  auto it = index_.find(first.key());
+  auto it = index_.find(first.hash());
   return it == index_.end() ? none : it->second;
 }
 
@@ -222,7 +222,7 @@ void LDIF_Entry::placeChild(std::unique_ptr<LDIF_Entry> x) {
   LDIF_Entry* added = x.get();
   children_.push_back(std::move(x));
   if (indexValid_ && indexed) {
-    index_[added->firstRdn().key()].push_back(added);
+    index_[added->firstRdn().hash()].push_back(added);
   } else {
     indexValid_ = false;  // built when first needed
   }

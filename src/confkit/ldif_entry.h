@@ -168,11 +168,12 @@ class LDIF_Entry {
   mutable std::string dnText_;
   mutable bool dnTextMade_ = false;
   std::vector<std::unique_ptr<LDIF_Entry>> children_;
-  // Children by the key of the first (root-side) RDN of their relative DN, in children
-  // order: only those can hold or lie below a given name. Kept for more than a few
-  // children; a few are looked at one by one.
+  // Children by the hash of the first (root-side) RDN of their relative DN, in children
+  // order: only those can hold or lie below a given name (a bucket may hold others, which
+  // the callers pass over). Kept for more than a few children; a few are looked at one by
+  // one.
   static constexpr std::size_t kFewChildren = 8;
-  std::unordered_map<std::string, std::vector<LDIF_Entry*>> index_;
+  std::unordered_map<std::size_t, std::vector<LDIF_Entry*>> index_;
   bool indexValid_ = true;
 };
 

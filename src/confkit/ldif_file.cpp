@@ -184,11 +184,7 @@ void appendSubtree(const LDIF_Entry& entry, std::string& out) {
 constexpr off_t kFreeAsideSize = 256 * 1024;
 
 const LDIF_DN& configurationDn() {
-  static const LDIF_DN dn = [] {
-    LDIF_DN parsed = LDIF_DN::parse("cn=Configuration");
-    for (std::size_t i = 0; i < parsed.size(); ++i) parsed.rdn(i).key();  // shared by threads
-    return parsed;
-  }();
+  static const LDIF_DN dn = LDIF_DN::parse("cn=Configuration");
   return dn;
 }
 
