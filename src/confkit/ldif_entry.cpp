@@ -26,12 +26,12 @@ const LDIF_Value* LDIF_Values::add(std::string_view text) {
   }
 }
 
-void LDIF_Values::check(const std::string& name, std::string_view text) {
+void LDIF_Values::check(std::string_view name, std::string_view text) {
   const AttrType* row = lookupAttrType(name);
   try {
     LDIF_Value::check(row, text);
   } catch (LDIF_Exception& e) {
-    e.defaultAttribute(name);
+    e.defaultAttribute(std::string(name));
     if (e.attrType() == nullptr) e.setAttrType(row);
     throw;
   }
@@ -305,9 +305,9 @@ void LDIF_Entry::readLines() const {
     while (pos < span.end) {
       counter = line.read(text, pos, counter);
       if (line.type() == LDIF_Line::comment) {
-        pending.push_back(line.value());
+        pending.emplace_back(line.value());
       } else if (line.type() == LDIF_Line::attribute) {
-        LDIF_Attribute attribute(line.name(), std::move(pending));
+        LDIF_Attribute attribute(std::string(line.name()), std::move(pending));
         pending.clear();
         attribute.values().add(line.value());
         read.add(std::move(attribute));

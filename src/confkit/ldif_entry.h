@@ -34,7 +34,7 @@ class LDIF_Values {
   // value, or null when it was a duplicate.
   const LDIF_Value* add(std::string_view text);
   // Checks text as add does for the attribute name (the same errors), keeping nothing.
-  static void check(const std::string& name, std::string_view text);
+  static void check(std::string_view name, std::string_view text);
   void add(const LDIF_Value& value);
   void add(const LDIF_Values& other);
   // Removes the first value equal to text; false when there was none.

@@ -355,7 +355,7 @@ void LDIF_File::load() {
             pending.push_back(std::string());
           break;
         case LDIF_Line::comment:
-          pending.push_back(line.value());
+          pending.emplace_back(line.value());
           break;
         case LDIF_Line::dn: {
           attach();
@@ -373,7 +373,7 @@ void LDIF_File::load() {
           }
           LDIF_DN dn = LDIF_DN::parse(line.value());
           if (dn.empty()) throw CFG_ERROR(34, 1011, "Missing RDN attribute").setValue("");
-          open = std::make_unique<LDIF_Entry>(line.name(), std::move(dn), std::move(pending));
+          open = std::make_unique<LDIF_Entry>(std::string(line.name()), std::move(dn), std::move(pending));
           pending.clear();
           linesBegin = linesEnd = pos;
           lineBefore = counter;
@@ -387,7 +387,7 @@ void LDIF_File::load() {
             linesEnd = pos;
             break;
           }
-          LDIF_Attribute attribute(line.name(), std::move(pending));
+          LDIF_Attribute attribute(std::string(line.name()), std::move(pending));
           pending.clear();
           attribute.values().add(line.value());
           // The value the errors name is the stored form: a password is encoded by now.
@@ -404,15 +404,15 @@ void LDIF_File::load() {
           }
           if (seen == nullptr) {
             throw CFG_ERROR(65, 1007,
-                            "\"" + line.name() + "\" attribute not allowed in <root> object")
+                            "\"" + std::string(line.name()) + "\" attribute not allowed in <root> object")
                 .setEntry("<root>")
-                .setAttribute(line.name())
+                .setAttribute(std::string(line.name()))
                 .setValue(shown);
           }
           if (*seen) {
             throw CFG_ERROR(19, 1006, which)
                 .setEntry("<root>")
-                .setAttribute(line.name())
+                .setAttribute(std::string(line.name()))
                 .setValue(shown);
           }
           root->addAttribute(std::move(attribute));
