@@ -302,8 +302,9 @@ void LDIF_Entry::readLines() const {
     LDIF_Line line;
     std::size_t pos = span.begin;
     int counter = span.lineBefore;
+    const bool returns = text.find('\r', span.begin) != std::string_view::npos;
     while (pos < span.end) {
-      counter = line.read(text, pos, counter);
+      counter = line.read(text, pos, counter, returns);
       if (line.type() == LDIF_Line::comment) {
         pending.emplace_back(line.value());
       } else if (line.type() == LDIF_Line::attribute) {

@@ -329,6 +329,7 @@ void LDIF_File::load() {
   int counter = 0;
   std::size_t pos = 0;
   LDIF_Line line;
+  const bool returns = content.find('\r') != std::string_view::npos;
   // The attribute lines of the open entry: from the end of its "dn" line to the end of its
   // last attribute line.
   std::size_t linesBegin = 0, linesEnd = 0;
@@ -345,7 +346,7 @@ void LDIF_File::load() {
   try {
     for (bool end = false; !end;) {
       try {
-        counter = line.read(content, pos, counter);
+        counter = line.read(content, pos, counter, returns);
       } catch (LDIF_Exception& e) {
         e.setConfigLine(counter + 1);
         throw;

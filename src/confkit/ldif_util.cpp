@@ -78,7 +78,7 @@ bool continues(std::string_view text, std::size_t pos) {
 
 }  // namespace
 
-int LDIF_Line::read(std::string_view text, std::size_t& pos, int lastLine) {
+int LDIF_Line::read(std::string_view text, std::size_t& pos, int lastLine, bool returns) {
   name_ = std::string_view();
   value_ = std::string_view();
   nameOwned_ = false;
@@ -92,7 +92,7 @@ int LDIF_Line::read(std::string_view text, std::size_t& pos, int lastLine) {
   if (end == std::string_view::npos) end = text.size();
   std::string_view line = text.substr(pos, end - pos);
   bool cleaned = false;
-  if (line.find('\r') != std::string_view::npos) {
+  if (returns && line.find('\r') != std::string_view::npos) {
     std::size_t at = pos;
     owned_ = physicalLine(text, at);
     line = owned_;

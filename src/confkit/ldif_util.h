@@ -68,8 +68,9 @@ class LDIF_Line {
 
   // Reads the next logical line of text from pos; lastLine is the number of the last
   // physical line read so far. Returns the number of the last physical line consumed.
-  // Raises 91/1002 for a line without ":" or one that begins with ":".
-  int read(std::string_view text, std::size_t& pos, int lastLine);
+  // Raises 91/1002 for a line without ":" or one that begins with ":". A caller that knows
+  // text holds no carriage return says so with returns false: no line is searched for one.
+  int read(std::string_view text, std::size_t& pos, int lastLine, bool returns = true);
 
   // The name and value stay valid while the text read from does (and this line is not
   // read again).
