@@ -278,7 +278,7 @@ void LDIF_Entry::putChild(std::size_t index, std::unique_ptr<LDIF_Entry> child) 
   indexValid_ = false;
 }
 
-void LDIF_Entry::deferAttributes(std::shared_ptr<const char[]> text, std::size_t begin,
+void LDIF_Entry::deferAttributes(std::shared_ptr<const std::string> text, std::size_t begin,
                                  std::size_t end, int lineBefore) {
   if (!lines_.text) {
     lines_.text = std::move(text);
@@ -293,7 +293,7 @@ void LDIF_Entry::readLines() const {
   AttributeList whole;
   auto readSpan = [&](const Span& span) {
     // The text ends with the span: its last line takes no continuation beyond it.
-    std::string_view text(lines_.text.get(), span.end);
+    std::string_view text = std::string_view(*lines_.text).substr(0, span.end);
     AttributeList read;
     // No more attributes than lines.
     read.items().reserve(static_cast<std::size_t>(

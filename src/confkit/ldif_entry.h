@@ -116,7 +116,7 @@ class LDIF_Entry {
   // The attribute lines of this entry in text, from begin to end (continuations and
   // comments included; every value already checked), read when the attributes are first
   // asked for. lineBefore is the number of the physical line before begin.
-  void deferAttributes(std::shared_ptr<const char[]> text, std::size_t begin,
+  void deferAttributes(std::shared_ptr<const std::string> text, std::size_t begin,
                        std::size_t end, int lineBefore);
 
   // Attaches x (whose relative DN is taken in the same frame as this entry's) below this
@@ -154,7 +154,7 @@ class LDIF_Entry {
   };
   // text null: attributes_ is whole.
   struct Lines {
-    std::shared_ptr<const char[]> text;
+    std::shared_ptr<const std::string> text;
     Span first;
     std::vector<Span> more;  // of an entry named more than once
   };

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -283,10 +282,9 @@ void LDIF_File::load() {
     throw CFG_ERROR(91, 1004, "ifstream()").setSystemError(errno).setConfigFile(path_);
   }
   struct stat st;
-  // Kept by the entries whose attribute lines are read when first asked for; read into
-  // without being cleared first.
-  std::shared_ptr<const char[]> buffer;
-  std::string_view content;
+  // Kept by the entries whose attribute lines are read when first asked for.
+  auto buffer = std::make_shared<std::string>();
+  std::string& content = *buffer;
   {
     struct Closer {
       int fd;
@@ -295,30 +293,24 @@ void LDIF_File::load() {
     if (::fstat(fd, &st) != 0) {
       throw CFG_ERROR(91, 1003, "_stat()").setSystemError(errno).setConfigFile(path_);
     }
-    const auto size = static_cast<std::size_t>(st.st_size);
-    std::shared_ptr<char[]> bytes = std::make_shared_for_overwrite<char[]>(size);
-    std::string grown;  // what a file that grew since fstat holds beyond its size then
+    content.resize(static_cast<std::size_t>(st.st_size));
     std::size_t got = 0;
-    char more[4096];
+    char more[4096];  // what a file that grew since fstat holds beyond its size then
     for (;;) {
-      const bool full = got == size;
-      ssize_t n = full ? ::read(fd, more, sizeof more) : ::read(fd, bytes.get() + got, size - got);
+      const bool full = got == content.size();
+      ssize_t n = full ? ::read(fd, more, sizeof more)
+                       : ::read(fd, content.data() + got, content.size() - got);
       if (n < 0) {
         if (errno == EINTR) continue;
         throw CFG_ERROR(91, 1004, "ifstream()").setSystemError(errno).setConfigFile(path_);
       }
       if (n == 0) break;
-      if (full) grown.append(more, static_cast<std::size_t>(n));
+      if (full) {
+        content.append(more, static_cast<std::size_t>(n));
+      }
       got += static_cast<std::size_t>(n);
     }
-    if (!grown.empty()) {
-      std::shared_ptr<char[]> whole = std::make_shared_for_overwrite<char[]>(got);
-      std::memcpy(whole.get(), bytes.get(), size);
-      std::memcpy(whole.get() + size, grown.data(), grown.size());
-      bytes = std::move(whole);
-    }
-    content = std::string_view(bytes.get(), got);
-    buffer = std::move(bytes);
+    content.resize(got);
   }
 
   auto root = std::make_unique<LDIF_Entry>();
