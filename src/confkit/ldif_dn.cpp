@@ -253,20 +253,14 @@ void LDIF_AVA::appendText(std::string& out) const {
 }
 
 void LDIF_RDN::add(LDIF_AVA ava) {
-  if (size() == 0) {  // the common case: one pair
-    one_ = std::move(ava);
-    count_ = 1;
+  if (avas_.empty()) {  // the common case: one pair
+    avas_.push_back(std::move(ava));
     return;
   }
-  if (many_.empty()) {
-    many_.push_back(std::move(one_));
-    one_ = LDIF_AVA();
-    count_ = 0;
-  }
-  auto it = std::lower_bound(many_.begin(), many_.end(), ava,
+  auto it = std::lower_bound(avas_.begin(), avas_.end(), ava,
                              [](const LDIF_AVA& a, const LDIF_AVA& b) { return a.compare(b) < 0; });
-  if (it != many_.end() && it->compare(ava) == 0) return;
-  many_.insert(it, std::move(ava));
+  if (it != avas_.end() && it->compare(ava) == 0) return;
+  avas_.insert(it, std::move(ava));
 }
 
 std::size_t LDIF_RDN::hash() const {
@@ -276,8 +270,7 @@ std::size_t LDIF_RDN::hash() const {
     h ^= c;
     h *= 1099511628211ull;
   };
-  for (std::size_t i = 0; i < size(); ++i) {
-    const LDIF_AVA& a = ava(i);
+  for (const auto& a : avas_) {
     for (char c : a.type) mix(static_cast<unsigned char>(toLower(c)));
     mix('=');
     for (char c : a.value) mix(static_cast<unsigned char>(toLower(c)));
@@ -288,10 +281,10 @@ std::size_t LDIF_RDN::hash() const {
 }
 
 bool LDIF_RDN::operator==(const LDIF_RDN& other) const {
-  if (size() != other.size()) return false;
-  for (std::size_t i = size(); i-- > 0;) {  // values differ first
-    const LDIF_AVA& a = ava(i);
-    const LDIF_AVA& b = other.ava(i);
+  if (avas_.size() != other.avas_.size()) return false;
+  for (std::size_t i = avas_.size(); i-- > 0;) {  // values differ first
+    const LDIF_AVA& a = avas_[i];
+    const LDIF_AVA& b = other.avas_[i];
     if (!equalsNoCase(a.value, b.value) || !equalsNoCase(a.type, b.type)) return false;
   }
   return true;
@@ -304,20 +297,20 @@ std::string LDIF_RDN::text() const {
 }
 
 void LDIF_RDN::appendText(std::string& out) const {
-  for (std::size_t i = 0; i < size(); ++i) {
+  for (std::size_t i = 0; i < avas_.size(); ++i) {
     if (i > 0) out += " + ";
-    ava(i).appendText(out);
+    avas_[i].appendText(out);
   }
 }
 
 int LDIF_RDN::compare(const LDIF_RDN& other) const {
-  std::size_t n = std::min(size(), other.size());
+  std::size_t n = std::min(avas_.size(), other.avas_.size());
   for (std::size_t i = 0; i < n; ++i) {
-    int c = ava(i).compare(other.ava(i));
+    int c = avas_[i].compare(other.avas_[i]);
     if (c != 0) return c;
   }
-  if (size() == other.size()) return 0;
-  return size() > other.size() ? -1 : 1;
+  if (avas_.size() == other.avas_.size()) return 0;
+  return avas_.size() > other.avas_.size() ? -1 : 1;
 }
 
 LDIF_DN LDIF_DN::parse(std::string_view whole) {
