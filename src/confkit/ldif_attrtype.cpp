@@ -1,5 +1,6 @@
 #include "ldif_attrtype.h"
 
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -243,44 +244,54 @@ std::size_t attrTypeCount() { return kRows; }
 
 namespace {
 
-// The rows by name length. Names as the table spells them, the common case in files, are
-// found without folding case, each compared from its end, where they differ.
-constexpr std::size_t kLongestName = 48;
+// The rows by a hash of their names folded to lower case, each bucket in table order.
+// Names as the table spells them, the common case in files, are found without folding
+// case.
+constexpr std::size_t kBuckets = 256;
 
-struct ExactNames {
-  std::vector<const AttrType*> byLength[kLongestName + 1];
-  ExactNames() {
+// From the length and three characters (the last two and the middle one): cheap, and
+// enough to spread the table's names.
+std::size_t foldedHash(std::string_view name) {
+  const std::size_t n = name.size();
+  auto at = [&](std::size_t i) { return static_cast<unsigned char>(toLower(name[i])); };
+  std::size_t h = n * 131 + at(n - 1) * 17 + at(n / 2);
+  if (n >= 2) h += at(n - 2) * 5;
+  return (h ^ (h >> 8)) & (kBuckets - 1);
+}
+
+struct NamedRow {
+  const AttrType* row;
+  std::size_t length;
+};
+
+struct RowsByName {
+  std::vector<NamedRow> buckets[kBuckets];
+  RowsByName() {
     for (std::size_t i = 0; i < kRows; ++i) {
-      std::size_t n = std::char_traits<char>::length(kTable[i].name);
-      if (n <= kLongestName) byLength[n].push_back(&kTable[i]);
+      std::string_view name = kTable[i].name;
+      buckets[foldedHash(name)].push_back(NamedRow{&kTable[i], name.size()});
     }
   }
 };
 
-const ExactNames& exactNames() {
-  static const ExactNames names;
-  return names;
-}
-
-bool sameFromTheEnd(const char* a, std::string_view b) {
-  for (std::size_t i = b.size(); i-- > 0;) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
+const RowsByName& rowsByName() {
+  static const RowsByName rows;
+  return rows;
 }
 
 }  // namespace
 
 const AttrType* lookupAttrType(std::string_view name) {
   if (name.empty()) return defaultAttrType();
-  if (name.size() > kLongestName) return defaultAttrType();
-  const auto& rows = exactNames().byLength[name.size()];
-  for (const AttrType* row : rows) {
-    if (sameFromTheEnd(row->name, name)) return row;
+  const auto& rows = rowsByName().buckets[foldedHash(name)];
+  for (const NamedRow& r : rows) {
+    if (r.length == name.size() && std::memcmp(r.row->name, name.data(), name.size()) == 0) {
+      return r.row;
+    }
   }
-  // Another spelling: only names of the same length can match.
-  for (const AttrType* row : rows) {
-    if (equalsNoCase(row->name, name)) return row;
+  // Another spelling: the first row of the same name folded.
+  for (const NamedRow& r : rows) {
+    if (r.length == name.size() && equalsNoCase(r.row->name, name)) return r.row;
   }
   return defaultAttrType();
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 
 #include "hex.h"
 #include "ldif_exception.h"
@@ -10,21 +11,6 @@
 namespace confkit {
 
 namespace {
-
-void appendKeyPart(std::string& key, const LDIF_AVA& ava) {
-  const std::size_t start = key.size();
-  char length[24];
-  length[0] = '=';
-  char* end = std::to_chars(length + 1, length + sizeof length - 1, ava.value.size()).ptr;
-  *end++ = ':';
-  key.reserve(start + ava.type.size() + static_cast<std::size_t>(end - length) + ava.value.size());
-  key += ava.type;
-  key.append(length, end);
-  key += ava.value;
-  for (auto it = key.begin() + static_cast<std::ptrdiff_t>(start); it != key.end(); ++it) {
-    *it = toLower(*it);
-  }
-}
 
 // Reads one escape at the backslash that begins text; appends what it stands for.
 void takeEscape(std::string_view& text, std::string& value) {
@@ -267,7 +253,6 @@ void LDIF_AVA::appendText(std::string& out) const {
 }
 
 void LDIF_RDN::add(LDIF_AVA ava) {
-  keyMade_ = false;
   if (avas_.empty()) {  // the common case: one pair
     avas_.push_back(std::move(ava));
     return;
@@ -278,13 +263,21 @@ void LDIF_RDN::add(LDIF_AVA ava) {
   avas_.insert(it, std::move(ava));
 }
 
-const std::string& LDIF_RDN::key() const {
-  if (!keyMade_) {
-    key_.clear();
-    for (const auto& a : avas_) appendKeyPart(key_, a);
-    keyMade_ = true;
+std::size_t LDIF_RDN::hash() const {
+  // FNV-1a over each type and value folded, the lengths keeping "ab"+"c" from "a"+"bc".
+  std::uint64_t h = 14695981039346656037ull;
+  auto mix = [&h](unsigned char c) {
+    h ^= c;
+    h *= 1099511628211ull;
+  };
+  for (const auto& a : avas_) {
+    for (char c : a.type) mix(static_cast<unsigned char>(toLower(c)));
+    mix('=');
+    for (char c : a.value) mix(static_cast<unsigned char>(toLower(c)));
+    for (std::size_t n = a.value.size(); n != 0; n >>= 8) mix(static_cast<unsigned char>(n));
+    mix(0);
   }
-  return key_;
+  return static_cast<std::size_t>(h);
 }
 
 bool LDIF_RDN::operator==(const LDIF_RDN& other) const {

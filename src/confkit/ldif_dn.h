@@ -32,14 +32,11 @@ class LDIF_RDN {
   int compare(const LDIF_RDN& other) const;
   // The same pairs, types and values compared without regard to case.
   bool operator==(const LDIF_RDN& other) const;
-  // Equal RDNs have equal keys: the types and values folded to lower case. Made when first
-  // asked for: an RDN shared between threads has its key made before it is shared.
-  const std::string& key() const;
+  // Equal RDNs hash alike: the types and values are hashed folded to lower case.
+  std::size_t hash() const;
 
  private:
   std::vector<LDIF_AVA> avas_;
-  mutable std::string key_;
-  mutable bool keyMade_ = false;
 };
 
 class LDIF_DN {

@@ -26,12 +26,12 @@ const LDIF_Value* LDIF_Values::add(std::string_view text) {
   }
 }
 
-void LDIF_Values::check(const std::string& name, std::string_view text) {
+void LDIF_Values::check(std::string_view name, std::string_view text) {
   const AttrType* row = lookupAttrType(name);
   try {
     LDIF_Value::check(row, text);
   } catch (LDIF_Exception& e) {
-    e.defaultAttribute(name);
+    e.defaultAttribute(std::string(name));
     if (e.attrType() == nullptr) e.setAttrType(row);
     throw;
   }
@@ -160,14 +160,14 @@ std::unique_ptr<LDIF_Entry> LDIF_Entry::clone() const {
 
 void LDIF_Entry::rebuildIndex() {
   index_.clear();
-  for (const auto& child : children_) index_[child->firstRdn().key()].push_back(child.get());
+  for (const auto& child : children_) index_[child->firstRdn().hash()].push_back(child.get());
   indexValid_ = true;
 }
 
 const std::vector<LDIF_Entry*>& LDIF_Entry::bucket(const LDIF_RDN& first) {
   static const std::vector<LDIF_Entry*> none;
   if (!indexValid_) rebuildIndex();
-  auto it = index_.find(first.key());
+  auto it = index_.find(first.hash());
   return it == index_.end() ? none : it->second;
 }
 
@@ -222,7 +222,7 @@ void LDIF_Entry::placeChild(std::unique_ptr<LDIF_Entry> x) {
   LDIF_Entry* added = x.get();
   children_.push_back(std::move(x));
   if (indexValid_ && indexed) {
-    index_[added->firstRdn().key()].push_back(added);
+    index_[added->firstRdn().hash()].push_back(added);
   } else {
     indexValid_ = false;  // built when first needed
   }
@@ -302,12 +302,13 @@ void LDIF_Entry::readLines() const {
     LDIF_Line line;
     std::size_t pos = span.begin;
     int counter = span.lineBefore;
+    const bool returns = text.find('\r', span.begin) != std::string_view::npos;
     while (pos < span.end) {
-      counter = line.read(text, pos, counter);
+      counter = line.read(text, pos, counter, returns);
       if (line.type() == LDIF_Line::comment) {
-        pending.push_back(line.value());
+        pending.emplace_back(line.value());
       } else if (line.type() == LDIF_Line::attribute) {
-        LDIF_Attribute attribute(line.name(), std::move(pending));
+        LDIF_Attribute attribute(std::string(line.name()), std::move(pending));
         pending.clear();
         attribute.values().add(line.value());
         read.add(std::move(attribute));

@@ -34,7 +34,7 @@ class LDIF_Values {
   // value, or null when it was a duplicate.
   const LDIF_Value* add(std::string_view text);
   // Checks text as add does for the attribute name (the same errors), keeping nothing.
-  static void check(const std::string& name, std::string_view text);
+  static void check(std::string_view name, std::string_view text);
   void add(const LDIF_Value& value);
   void add(const LDIF_Values& other);
   // Removes the first value equal to text; false when there was none.
@@ -168,11 +168,12 @@ class LDIF_Entry {
   mutable std::string dnText_;
   mutable bool dnTextMade_ = false;
   std::vector<std::unique_ptr<LDIF_Entry>> children_;
-  // Children by the key of the first (root-side) RDN of their relative DN, in children
-  // order: only those can hold or lie below a given name. Kept for more than a few
-  // children; a few are looked at one by one.
+  // Children by the hash of the first (root-side) RDN of their relative DN, in children
+  // order: only those can hold or lie below a given name (a bucket may hold others, which
+  // the callers pass over). Kept for more than a few children; a few are looked at one by
+  // one.
   static constexpr std::size_t kFewChildren = 8;
-  std::unordered_map<std::string, std::vector<LDIF_Entry*>> index_;
+  std::unordered_map<std::size_t, std::vector<LDIF_Entry*>> index_;
   bool indexValid_ = true;
 };
 

@@ -184,11 +184,7 @@ void appendSubtree(const LDIF_Entry& entry, std::string& out) {
 constexpr off_t kFreeAsideSize = 256 * 1024;
 
 const LDIF_DN& configurationDn() {
-  static const LDIF_DN dn = [] {
-    LDIF_DN parsed = LDIF_DN::parse("cn=Configuration");
-    for (std::size_t i = 0; i < parsed.size(); ++i) parsed.rdn(i).key();  // shared by threads
-    return parsed;
-  }();
+  static const LDIF_DN dn = LDIF_DN::parse("cn=Configuration");
   return dn;
 }
 
@@ -325,6 +321,7 @@ void LDIF_File::load() {
   int counter = 0;
   std::size_t pos = 0;
   LDIF_Line line;
+  const bool returns = content.find('\r') != std::string_view::npos;
   // The attribute lines of the open entry: from the end of its "dn" line to the end of its
   // last attribute line.
   std::size_t linesBegin = 0, linesEnd = 0;
@@ -341,7 +338,7 @@ void LDIF_File::load() {
   try {
     for (bool end = false; !end;) {
       try {
-        counter = line.read(content, pos, counter);
+        counter = line.read(content, pos, counter, returns);
       } catch (LDIF_Exception& e) {
         e.setConfigLine(counter + 1);
         throw;
@@ -359,7 +356,7 @@ void LDIF_File::load() {
             pending.push_back(std::string());
           break;
         case LDIF_Line::comment:
-          pending.push_back(line.value());
+          pending.emplace_back(line.value());
           break;
         case LDIF_Line::dn: {
           attach();
@@ -377,7 +374,7 @@ void LDIF_File::load() {
           }
           LDIF_DN dn = LDIF_DN::parse(line.value());
           if (dn.empty()) throw CFG_ERROR(34, 1011, "Missing RDN attribute").setValue("");
-          open = std::make_unique<LDIF_Entry>(line.name(), std::move(dn), std::move(pending));
+          open = std::make_unique<LDIF_Entry>(std::string(line.name()), std::move(dn), std::move(pending));
           pending.clear();
           linesBegin = linesEnd = pos;
           lineBefore = counter;
@@ -391,7 +388,7 @@ void LDIF_File::load() {
             linesEnd = pos;
             break;
           }
-          LDIF_Attribute attribute(line.name(), std::move(pending));
+          LDIF_Attribute attribute(std::string(line.name()), std::move(pending));
           pending.clear();
           attribute.values().add(line.value());
           // The value the errors name is the stored form: a password is encoded by now.
@@ -408,15 +405,15 @@ void LDIF_File::load() {
           }
           if (seen == nullptr) {
             throw CFG_ERROR(65, 1007,
-                            "\"" + line.name() + "\" attribute not allowed in <root> object")
+                            "\"" + std::string(line.name()) + "\" attribute not allowed in <root> object")
                 .setEntry("<root>")
-                .setAttribute(line.name())
+                .setAttribute(std::string(line.name()))
                 .setValue(shown);
           }
           if (*seen) {
             throw CFG_ERROR(19, 1006, which)
                 .setEntry("<root>")
-                .setAttribute(line.name())
+                .setAttribute(std::string(line.name()))
                 .setValue(shown);
           }
           root->addAttribute(std::move(attribute));

@@ -78,9 +78,11 @@ bool continues(std::string_view text, std::size_t pos) {
 
 }  // namespace
 
-int LDIF_Line::read(std::string_view text, std::size_t& pos, int lastLine) {
-  name_.clear();
-  value_.clear();
+int LDIF_Line::read(std::string_view text, std::size_t& pos, int lastLine, bool returns) {
+  name_ = std::string_view();
+  value_ = std::string_view();
+  nameOwned_ = false;
+  valueOwned_ = false;
   type_ = endOfFile;
   lineNumber_ = lastLine + 1;
   if (pos >= text.size()) return lastLine;
@@ -89,11 +91,12 @@ int LDIF_Line::read(std::string_view text, std::size_t& pos, int lastLine) {
   std::size_t end = text.find('\n', pos);
   if (end == std::string_view::npos) end = text.size();
   std::string_view line = text.substr(pos, end - pos);
-  std::string cleaned;
-  if (line.find('\r') != std::string_view::npos) {
+  bool cleaned = false;
+  if (returns && line.find('\r') != std::string_view::npos) {
     std::size_t at = pos;
-    cleaned = physicalLine(text, at);
-    line = cleaned;
+    owned_ = physicalLine(text, at);
+    line = owned_;
+    cleaned = true;
   }
   pos = end < text.size() ? end + 1 : end;
 
@@ -104,7 +107,8 @@ int LDIF_Line::read(std::string_view text, std::size_t& pos, int lastLine) {
   }
   if (line[0] == '#') {
     type_ = comment;
-    value_.assign(line);
+    value_ = line;
+    valueOwned_ = cleaned;
     return consumed;
   }
   std::size_t colon = line.find(':');
@@ -112,26 +116,48 @@ int LDIF_Line::read(std::string_view text, std::size_t& pos, int lastLine) {
   if (colon == std::string_view::npos) throw CFG_ERROR(91, 1002, "Expected ':'");
   if (colon == 0) throw CFG_ERROR(91, 1002, "Line begins with ':'");
 
-  name_.assign(line.substr(0, colon));
-  type_ = name_.size() == 2 && toLower(name_[0]) == 'd' && toLower(name_[1]) == 'n' ? dn
+  name_ = line.substr(0, colon);
+  if (cleaned) {
+    ownedName_.assign(name_);
+    nameOwned_ = true;
+  }
+  type_ = colon == 2 && toLower(line[0]) == 'd' && toLower(line[1]) == 'n' ? dn
                                                                                   : attribute;
   std::size_t start = colon;
   while (start < line.size() && line[start] == ':') ++start;
-  value_.assign(trimLeading(line.substr(start)));
+  std::string_view first = trimLeading(line.substr(start));
 
   // Continuation lines begin with white space; the first character is dropped.
+  if (!continues(text, pos)) {
+    if (cleaned) {
+      owned_.erase(0, static_cast<std::size_t>(first.data() - owned_.data()));
+      owned_.resize(trimTrailing(owned_).size());
+      valueOwned_ = true;
+    } else {
+      value_ = trimTrailing(first);
+    }
+    return consumed;
+  }
+  std::string value(first);
   while (continues(text, pos)) {
     std::string next = physicalLine(text, pos);
-    value_.append(next, 1, std::string::npos);
+    value.append(next, 1, std::string::npos);
     ++consumed;
   }
-  value_.resize(trimTrailing(value_).size());
+  value.resize(trimTrailing(value).size());
+  owned_ = std::move(value);
+  valueOwned_ = true;
   return consumed;
 }
 
 std::string LDIF_Line::text() const {
-  if (type_ == dn || type_ == attribute) return name_ + ": " + value_;
-  return value_;
+  if (type_ == dn || type_ == attribute) {
+    std::string out(name_);
+    out += ": ";
+    out += value();
+    return out;
+  }
+  return std::string(value());
 }
 
 const char* LDIF_Line::typeName(Type type) {

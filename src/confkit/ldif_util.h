@@ -68,20 +68,29 @@ class LDIF_Line {
 
   // Reads the next logical line of text from pos; lastLine is the number of the last
   // physical line read so far. Returns the number of the last physical line consumed.
-  // Raises 91/1002 for a line without ":" or one that begins with ":".
-  int read(std::string_view text, std::size_t& pos, int lastLine);
+  // Raises 91/1002 for a line without ":" or one that begins with ":". A caller that knows
+  // text holds no carriage return says so with returns false: no line is searched for one.
+  int read(std::string_view text, std::size_t& pos, int lastLine, bool returns = true);
 
+  // The name and value stay valid while the text read from does (and this line is not
+  // read again).
   Type type() const { return type_; }
-  const std::string& name() const { return name_; }
-  const std::string& value() const { return value_; }
+  std::string_view name() const { return nameOwned_ ? std::string_view(ownedName_) : name_; }
+  std::string_view value() const { return valueOwned_ ? std::string_view(owned_) : value_; }
   int lineNumber() const { return lineNumber_; }
   std::string text() const;
 
   static const char* typeName(Type type);
 
  private:
-  std::string value_;
-  std::string name_;
+  // Views into the text read; a value made of more than one physical line, or cleaned of
+  // carriage returns, is put together in owned_ (and so is a name cleaned of them).
+  std::string_view name_;
+  std::string_view value_;
+  std::string owned_;
+  std::string ownedName_;
+  bool nameOwned_ = false;
+  bool valueOwned_ = false;
   Type type_ = endOfFile;
   int lineNumber_ = 0;
 };
