@@ -36,7 +36,12 @@ constexpr ByteClasses kClasses;
 
 inline bool is_safe(unsigned char c) { return (kClasses.bits[c] & 1) != 0; }
 inline bool is_safe_initial(unsigned char c) { return (kClasses.bits[c] & 2) != 0; }
-inline bool is_blank(unsigned char c) { return std::isspace(c) != 0; }
+// Blank as the locale has it. Every locale classifies the ASCII bytes alike (space and \t
+// to \r), so only the others ask the locale's table, through a call.
+inline bool is_blank(unsigned char c) {
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+  return std::isspace(c) != 0;
+}
 
 bool all_safe(const unsigned char* bytes, std::size_t length) {
   if (length == 0) return true;
