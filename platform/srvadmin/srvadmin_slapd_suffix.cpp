@@ -911,6 +911,13 @@ void srvadmin_slapd::take_store_entries(const Paths& p, const ServerSettings& s,
   } catch (const lda::store::StoreError& e) {
     throw Failure(SLAPD_FAILED, std::string("cannot open the store: ") + e.what());
   }
+  int64_t highest = 0;
+  try {
+    lda::store::SqliteStatement top = store->prepare("SELECT MAX(EID) FROM LDAP_ENTRY");
+    if (sqlite3_step(top.get()) == SQLITE_ROW) highest = sqlite3_column_int64(top.get(), 0);
+  } catch (const lda::store::StoreError& e) {
+    throw Failure(SLAPD_FAILED, std::string("cannot read the store's entries: ") + e.what());
+  }
   std::vector<std::string> suffixes;
   std::map<std::string, int64_t> taken;
   int64_t low = INT64_MAX;
@@ -918,6 +925,16 @@ void srvadmin_slapd::take_store_entries(const Paths& p, const ServerSettings& s,
     if (comparable_dn(suffix) == kLocalSuffix) continue;
     suffixes.push_back(suffix);
     taken[suffix] = taken_from_store(p, suffix);
+    if (taken[suffix] > highest) {
+      // The store was made anew (its EIDs start over): every entry is looked at again;
+      // those the database holds are kept.
+      say(log, "The store's entries end below the EID " + std::to_string(taken[suffix]) + " that " +
+                   suffix + " took last: the store was made anew, its entries are " +
+                   "taken again.");
+      taken[suffix] = 0;
+      lda::write_file_atomically(database_directory(p.databases, suffix) + "/" + kStoreTaken, "0\n",
+                                 0600);
+    }
     low = std::min(low, taken[suffix]);
   }
   if (suffixes.empty()) return;

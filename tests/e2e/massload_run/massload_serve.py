@@ -192,6 +192,33 @@ def main():
         check(proc.returncode == 0, "start after the fix: " + proc.stderr)
         check(len(server.search()) == COUNT + 11, "the entries are still served")
         server.stop()
+
+        # The store made anew (its EIDs start over below the mark): its entries are taken
+        # again, the ones the server holds kept.
+        for extra in ("", "-wal", "-shm"):
+            if os.path.exists(home.db_file + extra):
+                os.remove(home.db_file + extra)
+        proc = subprocess.run([os.path.join(home.home, "bin", "quarn"), "create", "database",
+                               DATABASE], env=home.env, capture_output=True, text=True)
+        check(proc.returncode == 0, "quarn create: " + proc.stdout + proc.stderr)
+        home.write_input("dn: o=example\nobjectclass: organization\no: example\n\n"
+                         "dn: ou=fresh,o=example\nobjectclass: organizationalUnit\nou: fresh\n\n"
+                         + "".join("dn: uid=new%d,ou=fresh,o=example\nobjectclass: inetOrgPerson\n"
+                                   "uid: new%d\ncn: New %d\nsn: N\n\n" % (i, i, i)
+                                   for i in range(5)))
+        proc = home.massload()
+        check(proc.returncode == 0, "massload into the new store: " + proc.stdout + proc.stderr)
+        before_log = server.log_text()
+        proc = server.start()
+        check(proc.returncode == 0, "start after the store was made anew: " + proc.stderr)
+        entries = server.search()
+        check(len(entries) == COUNT + 17 and "uid=new4,ou=fresh,o=example" in entries,
+              "the new store's entries are served: %d" % len(entries))
+        added = server.log_text()[len(before_log):]
+        check("the store was made anew" in added and
+              "Took 6 entries of the store into o=example (1 kept" in added,
+              "the new store is reported: " + added)
+        server.stop()
     finally:
         subprocess.run([CONTROL, "stop"], env=server.env, capture_output=True)
         home.close()
