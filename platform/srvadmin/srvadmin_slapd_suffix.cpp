@@ -911,8 +911,25 @@ void srvadmin_slapd::take_store_entries(const Paths& p, const ServerSettings& s,
   } catch (const lda::store::StoreError& e) {
     throw Failure(SLAPD_FAILED, std::string("cannot open the store: ") + e.what());
   }
+  // A load still under way, or one that failed and waits for its restart, is taken at a
+  // start after it completed: its entries may still lack rows of other tables.
+  struct stat st;
+  if (stat((p.home + "/etc/massload_status").c_str(), &st) == 0) {
+    say(log, "The store holds an unfinished load (etc/massload_status); its entries are " +
+                 std::string("taken at a start after the load completed."));
+    return;
+  }
   int64_t highest = 0;
   try {
+    sqlite3_busy_timeout(store->db(), 0);
+    try {
+      store->execute("BEGIN EXCLUSIVE");
+      store->execute("ROLLBACK");
+    } catch (const lda::store::StoreError&) {
+      say(log, "Another program is writing to the store; its new entries are taken at a " +
+                   std::string("later start."));
+      return;
+    }
     lda::store::SqliteStatement top = store->prepare("SELECT MAX(EID) FROM LDAP_ENTRY");
     if (sqlite3_step(top.get()) == SQLITE_ROW) highest = sqlite3_column_int64(top.get(), 0);
   } catch (const lda::store::StoreError& e) {

@@ -170,6 +170,33 @@ def main():
         con.commit()
         con.close()
         data_before = digest(os.path.join(database, "data.mdb"))
+        # While massload's status file says a load is unfinished, nothing is taken and the
+        # server starts with what it had.
+        status = os.path.join(home.home, "etc", "massload_status")
+        with open(status, "w") as f:
+            f.write("unfinished\n")
+        before_log = server.log_text()
+        proc = server.start()
+        check(proc.returncode == 0, "start during an unfinished load: " + proc.stderr)
+        check("The store holds an unfinished load" in server.log_text()[len(before_log):],
+              "the unfinished load is reported")
+        check(len(server.search()) == COUNT + 11, "nothing taken during an unfinished load")
+        server.stop()
+        os.remove(status)
+        # Nor while another program writes to the store.
+        writer = sqlite3.connect(home.db_file)
+        writer.execute("BEGIN EXCLUSIVE")
+        before_log = server.log_text()
+        proc = server.start()
+        check(proc.returncode == 0, "start while the store is written: " + proc.stderr)
+        check("Another program is writing to the store" in server.log_text()[len(before_log):],
+              "the busy store is reported: " + server.log_text()[len(before_log):])
+        check(len(server.search()) == COUNT + 11, "nothing taken while the store is written")
+        server.stop()
+        writer.rollback()
+        writer.close()
+        check(digest(os.path.join(database, "data.mdb")) == data_before and
+              open(mark).read() == before_mark, "the database stays during an unfinished load")
         before_log = server.log_text()
         proc = server.start()
         check(proc.returncode != 0, "a refused load stops the start")
