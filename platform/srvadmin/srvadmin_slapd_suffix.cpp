@@ -980,6 +980,13 @@ void srvadmin_slapd::take_store_entries(const Paths& p, const ServerSettings& s,
         return;
       }
       if (eid <= taken[suffix]) return;
+      // A line break inside a value would end the record early and start another one of
+      // the stored text's making: such an entry is not handed on.
+      if (record.find("\n\n") != std::string::npos || record.find("\n\r\n") != std::string::npos) {
+        say(log, "The entry " + dn + " of the store is not a single LDIF record; it is not " +
+                     "served.");
+        return;
+      }
       StorePart& part = parts[suffix];
       if (!part.writer) {
         part.path = work + "/part-" + std::to_string(parts.size()) + ".ldif";

@@ -7,6 +7,7 @@ they were and says why."""
 import hashlib
 import os
 import socket
+import sqlite3
 import subprocess
 import sys
 
@@ -88,6 +89,28 @@ class Server:
         return None
 
 
+def insert_entry(home, eid, dn, text):
+    """A row of the store's entry table written directly, as a copy of the last row with
+    another EID, DN and text."""
+    top = home.query("SELECT MAX(EID) FROM LDAP_ENTRY")[0][0]
+    select = []
+    for c in [r[1] for r in home.query("PRAGMA table_info('LDAP_ENTRY')")]:
+        u = c.upper()
+        if u == "EID":
+            select.append(str(eid))
+        elif u == "ENTRYDATA":
+            select.append("'%s'" % text)
+        elif u in ("DN", "DN_TRUNC"):
+            select.append("'%s'" % dn.upper())
+        else:
+            select.append('"%s"' % c)
+    con = sqlite3.connect(home.db_file)
+    con.execute("INSERT INTO LDAP_ENTRY SELECT %s FROM LDAP_ENTRY WHERE EID = %d"
+                % (",".join(select), top))
+    con.commit()
+    con.close()
+
+
 def digest(path):
     with open(path, "rb") as f:
         return hashlib.sha256(f.read()).hexdigest()
@@ -148,27 +171,10 @@ def main():
         # An entry the loader refuses (no parent anywhere): the start fails, the database
         # and its mark stay as they were, the error log says why.
         top = home.query("SELECT MAX(EID) FROM LDAP_ENTRY")[0][0]
-        cols = [r[1] for r in home.query("PRAGMA table_info('LDAP_ENTRY')")]
         bad_dn = "uid=orphan,ou=nowhere,o=example"
-        bad_text = ("dn: %s\nobjectclass: inetOrgPerson\nuid: orphan\ncn: Orphan\nsn: O\n"
-                    % bad_dn)
-        select = []
-        for c in cols:
-            u = c.upper()
-            if u == "EID":
-                select.append(str(top + 1))
-            elif u == "ENTRYDATA":
-                select.append("'%s'" % bad_text)
-            elif u in ("DN", "DN_TRUNC"):
-                select.append("'%s'" % bad_dn.upper())
-            else:
-                select.append('"%s"' % c)
-        import sqlite3
-        con = sqlite3.connect(home.db_file)
-        con.execute("INSERT INTO LDAP_ENTRY SELECT %s FROM LDAP_ENTRY WHERE EID = %d"
-                    % (",".join(select), top))
-        con.commit()
-        con.close()
+        insert_entry(home, top + 1, bad_dn,
+                     "dn: %s\nobjectclass: inetOrgPerson\nuid: orphan\ncn: Orphan\nsn: O\n"
+                     % bad_dn)
         data_before = digest(os.path.join(database, "data.mdb"))
         # While massload's status file says a load is unfinished, nothing is taken and the
         # server starts with what it had.
@@ -218,6 +224,22 @@ def main():
         proc = server.start()
         check(proc.returncode == 0, "start after the fix: " + proc.stderr)
         check(len(server.search()) == COUNT + 11, "the entries are still served")
+        server.stop()
+
+        # A stored text with a blank line inside is not split into two records.
+        split_dn = "uid=split,ou=unit1,o=example"
+        insert_entry(home, top + 2, split_dn,
+                     "dn: %s\nobjectclass: inetOrgPerson\nuid: split\ncn: S\nsn: S\n\n"
+                     "dn: uid=smuggled,ou=unit1,o=example\nobjectclass: inetOrgPerson\n"
+                     "uid: smuggled\ncn: X\nsn: X\n" % split_dn)
+        before_log = server.log_text()
+        proc = server.start()
+        check(proc.returncode == 0, "start with a split record: " + proc.stderr)
+        entries = server.search()
+        check(len(entries) == COUNT + 11 and "uid=smuggled,ou=unit1,o=example" not in entries,
+              "neither part of the split record is served")
+        check("The entry %s of the store is not a single LDIF record" % split_dn
+              in server.log_text()[len(before_log):], "the split record is reported")
         server.stop()
 
         # The store made anew (its EIDs start over below the mark): its entries are taken
