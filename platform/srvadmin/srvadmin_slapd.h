@@ -17,12 +17,17 @@
 #include <stddef.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "srvadmin_buffer.h"
+
+namespace lda::store {
+class StoreConnection;
+}
 
 namespace srvadmin_slapd {
 
@@ -160,6 +165,19 @@ TlsFiles extract_pkcs12(const std::string& key_database, const std::string& pass
 // directories, the PEM pair (with_tls and SSL on), the generated configuration, and the
 // "cn=localhost" entry in a new database. Returns whether TLS is configured.
 bool prepare_configuration(const Paths& p, const ServerSettings& s, bool with_tls);
+
+// ---- the store's entries ------------------------------------------------------------
+// The store database of the directory back end (its configured instance, name and user);
+// null when it was never made.
+std::unique_ptr<lda::store::StoreConnection> open_directory_store();
+// Brings the entries the store gained since the server last took them into the database
+// of their suffix (the server is stopped and the start lock held). Each database records
+// the highest EID it took in the file kStoreTaken beside its data; that file and the
+// data change together, after slapadd succeeded. An entry the database already holds is
+// kept as it is and reported on log, as is one no suffix holds. Throws Failure when the
+// loader refuses the entries: that database is left as it was.
+inline constexpr const char* kStoreTaken = "store.taken";
+void take_store_entries(const Paths& p, const ServerSettings& s, int log);
 
 // ---- the process ---------------------------------------------------------------------
 // Run state of the managed server (SLAPD_STOPPED ...), and its pid when there is one.

@@ -391,6 +391,15 @@ void start_server() {
   ServerSettings s = read_server_settings(p);
   try {
     prepare_configuration(p, s, true);
+    // What the tools loaded into the store since the last start joins the databases.
+    int log = open_error_log(s.error_log);
+    try {
+      take_store_entries(p, s, log);
+    } catch (...) {
+      if (log >= 0) close(log);
+      throw;
+    }
+    if (log >= 0) close(log);
   } catch (const Failure& f) {
     append_to_log(s.error_log, std::string("server not started: ") + f.what());
     throw;

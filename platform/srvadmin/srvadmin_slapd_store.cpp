@@ -174,6 +174,15 @@ int drop_database(const std::string& instance, const std::string& alias, int out
 
 }  // namespace
 
+std::unique_ptr<lda::store::StoreConnection> srvadmin_slapd::open_directory_store() {
+  std::string instance = configured(kInstance), alias = configured(kAlias),
+              user = configured(kUser);
+  if (!lda::store::valid_store_name(instance) || !lda::store::valid_store_name(alias) ||
+      !lda::store::valid_store_name(user) || !database_exists(instance, alias))
+    return nullptr;
+  return lda::store::StoreConnection::open(instance, alias, user);
+}
+
 extern "C" {
 
 int slapd_db_get_alias(const char* backend, char* buffer, size_t size) {

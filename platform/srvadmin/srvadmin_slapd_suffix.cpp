@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -25,6 +26,8 @@
 #include "secure_file.h"
 #include "srvadmin.h"
 #include "srvadmin_slapd.h"
+#include "store_connection.h"
+#include "store_dump.h"
 
 using namespace srvadmin_slapd;
 
@@ -769,3 +772,248 @@ int slapd_db_restore_from_LDIF(const char* backend, const char* file, int out, i
 }
 
 }  // extern "C"
+
+// ---- the store's entries, taken at the server's start ---------------------------------
+
+namespace {
+
+// The DN of an LDIF record whose first line names it ("dn:" or "dn::" in base64).
+std::string record_dn(const std::string& record) {
+  std::string line;
+  size_t at = 0;
+  while (at < record.size()) {
+    size_t end = record.find('\n', at);
+    if (end == std::string::npos) end = record.size();
+    std::string piece = record.substr(at, end - at);
+    at = end + 1;
+    if (!line.empty() && !piece.empty() && piece[0] == ' ')
+      line += piece.substr(1);
+    else if (line.empty())
+      line = piece;
+    else
+      break;
+  }
+  if (strncasecmp(line.c_str(), "dn:", 3) != 0) return "";
+  std::string dn =
+      line.size() > 3 && line[3] == ':' ? decode_base64(line.substr(4)) : line.substr(3);
+  size_t start = dn.find_first_not_of(' ');
+  return start == std::string::npos ? "" : dn.substr(start);
+}
+
+// The highest EID the database of suffix took from the store (0: none yet).
+int64_t taken_from_store(const Paths& p, const std::string& suffix) {
+  std::ifstream in(database_directory(p.databases, suffix) + "/" + kStoreTaken);
+  long long eid = 0;
+  if (!(in >> eid) || eid < 0) return 0;
+  return eid;
+}
+
+// The DNs (comparable) the database of suffix holds, read by slapcat.
+std::set<std::string> held_dns(const Paths& p, const std::string& suffix, const std::string& work,
+                               int log) {
+  std::set<std::string> held;
+  if (!has_database(p, suffix)) return held;
+  const std::string listing = work + "/held.ldif";
+  int fd = open(listing.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw Failure(SLAPD_FAILED, "cannot write " + listing + ": " + std::strerror(errno));
+  int status;
+  try {
+    status = run_program({kSlapcatProgram, "-f", p.conf, "-b", suffix}, -1, fd, log);
+  } catch (...) {
+    close(fd);
+    throw;
+  }
+  close(fd);
+  if (status != 0)
+    throw Failure(SLAPD_FAILED, "cannot read the entries of " + suffix + " (exit status " +
+                                    std::to_string(status) + ")");
+  LdifReader reader(listing);
+  Record r;
+  while (reader.next(r)) held.insert(comparable_dn(r.dn));
+  unlink(listing.c_str());
+  return held;
+}
+
+// A part file of the work directory: new, ours alone, mode 0600.
+std::unique_ptr<std::ofstream> new_part(const std::string& path) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw Failure(SLAPD_FAILED, "cannot write " + path + ": " + std::strerror(errno));
+  close(fd);
+  return std::make_unique<std::ofstream>(path);
+}
+
+struct StorePart {
+  std::string path;
+  std::unique_ptr<std::ofstream> writer;
+  int64_t last = 0;  // the highest EID in the part
+};
+
+// Loads one suffix's new entries into a copy of its database, then swaps the copy in
+// with the new mark.
+void take_part(const Paths& p, const Paths& copies, const std::string& conf,
+               const std::string& suffix, const StorePart& part, const std::string& work, int log) {
+  const std::set<std::string> held = held_dns(p, suffix, work, log);
+  const std::string load_path = part.path + ".load";
+  auto writer = new_part(load_path);
+  LdifReader reader(part.path);
+  Record r;
+  int loaded = 0, kept = 0;
+  while (reader.next(r)) {
+    if (held.count(comparable_dn(r.dn)) != 0) {
+      say(log, "The entry " + r.dn + " of the store is already in the server's database; " +
+                   "the server's entry is kept.");
+      ++kept;
+      continue;
+    }
+    *writer << r.text << "\n";
+    ++loaded;
+  }
+  writer->close();
+  if (writer->fail()) throw Failure(SLAPD_FAILED, "cannot write " + load_path);
+  const std::string target = database_directory(p.databases, suffix);
+  const std::string mark = std::to_string(part.last) + "\n";
+  if (loaded == 0) {
+    lda::write_file_atomically(target + "/" + kStoreTaken, mark, 0600);
+  } else {
+    const std::string copy = database_directory(copies.databases, suffix);
+    if (mkdir(copy.c_str(), 0700) != 0)
+      throw Failure(SLAPD_FAILED, "cannot make " + copy + ": " + std::strerror(errno));
+    if (has_database(p, suffix))
+      std::filesystem::copy_file(target + "/data.mdb", copy + "/data.mdb");
+    int status =
+        run_program({kSlapaddProgram, "-f", conf, "-b", suffix, "-l", load_path}, -1, log, log);
+    if (status != 0)
+      throw Failure(SLAPD_FAILED, "the loader refused the store's entries for " + suffix +
+                                      " (exit status " + std::to_string(status) +
+                                      "); its database is as it was");
+    lda::write_file_atomically(copy + "/" + kStoreTaken, mark, 0600);
+    sync_database(copy);
+    struct stat st;
+    bool existed = stat(target.c_str(), &st) == 0;
+    int rc = existed ? renameat2(AT_FDCWD, copy.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE)
+                     : rename(copy.c_str(), target.c_str());
+    if (rc != 0)
+      throw Failure(SLAPD_FAILED,
+                    "cannot put the database of " + suffix + " in place: " + std::strerror(errno));
+    sync_directory(p.databases);
+  }
+  say(log, "Took " + std::to_string(loaded) + " entries of the store into " + suffix + " (" +
+               std::to_string(kept) + " kept as the server had them).");
+}
+
+}  // namespace
+
+void srvadmin_slapd::take_store_entries(const Paths& p, const ServerSettings& s, int log) {
+  std::unique_ptr<lda::store::StoreConnection> store;
+  try {
+    store = open_directory_store();
+    if (!store || !store->object_exists("table", "LDAP_ENTRY")) return;
+  } catch (const lda::store::StoreError& e) {
+    throw Failure(SLAPD_FAILED, std::string("cannot open the store: ") + e.what());
+  }
+  // A load still under way, or one that failed and waits for its restart, is taken at a
+  // start after it completed: its entries may still lack rows of other tables.
+  struct stat st;
+  if (stat((p.home + "/etc/massload_status").c_str(), &st) == 0) {
+    say(log, "The store holds an unfinished load (etc/massload_status); its entries are " +
+                 std::string("taken at a start after the load completed."));
+    return;
+  }
+  int64_t highest = 0;
+  try {
+    sqlite3_busy_timeout(store->db(), 0);
+    try {
+      store->execute("BEGIN EXCLUSIVE");
+      store->execute("ROLLBACK");
+    } catch (const lda::store::StoreError&) {
+      say(log, "Another program is writing to the store; its new entries are taken at a " +
+                   std::string("later start."));
+      return;
+    }
+    lda::store::SqliteStatement top = store->prepare("SELECT MAX(EID) FROM LDAP_ENTRY");
+    if (sqlite3_step(top.get()) == SQLITE_ROW) highest = sqlite3_column_int64(top.get(), 0);
+  } catch (const lda::store::StoreError& e) {
+    throw Failure(SLAPD_FAILED, std::string("cannot read the store's entries: ") + e.what());
+  }
+  std::vector<std::string> suffixes;
+  std::map<std::string, int64_t> taken;
+  int64_t low = INT64_MAX;
+  for (const auto& suffix : s.suffixes) {
+    if (comparable_dn(suffix) == kLocalSuffix) continue;
+    suffixes.push_back(suffix);
+    taken[suffix] = taken_from_store(p, suffix);
+    if (taken[suffix] > highest) {
+      // The store was made anew (its EIDs start over): every entry is looked at again;
+      // those the database holds are kept.
+      say(log, "The store's entries end below the EID " + std::to_string(taken[suffix]) + " that " +
+                   suffix + " took last: the store was made anew, its entries are " +
+                   "taken again.");
+      taken[suffix] = 0;
+      lda::write_file_atomically(database_directory(p.databases, suffix) + "/" + kStoreTaken, "0\n",
+                                 0600);
+    }
+    low = std::min(low, taken[suffix]);
+  }
+  if (suffixes.empty()) return;
+
+  const std::string work = p.state + "/store-take";
+  std::error_code ec;
+  std::filesystem::remove_all(work, ec);  // left by a start that was killed
+  if (mkdir(work.c_str(), 0700) != 0 || mkdir((work + "/db").c_str(), 0700) != 0)
+    throw Failure(SLAPD_FAILED, "cannot make " + work + ": " + std::strerror(errno));
+  struct Cleanup {
+    std::string directory;
+    ~Cleanup() {
+      std::error_code ignored;
+      std::filesystem::remove_all(directory, ignored);
+    }
+  } cleanup{work};
+
+  std::map<std::string, StorePart> parts;
+  try {
+    lda::store::dump_entries(*store, low, [&](int64_t eid, const std::string& record) {
+      const std::string dn = record_dn(record);
+      const std::string suffix = holding_suffix(dn, suffixes);
+      if (suffix.empty()) {
+        say(log, "The entry " + dn + " of the store is outside every suffix of the server; " +
+                     "it is not served.");
+        return;
+      }
+      if (eid <= taken[suffix]) return;
+      // A line break inside a value would end the record early and start another one of
+      // the stored text's making: such an entry is not handed on.
+      if (record.find("\n\n") != std::string::npos || record.find("\n\r\n") != std::string::npos) {
+        say(log, "The entry " + dn + " of the store is not a single LDIF record; it is not " +
+                     "served.");
+        return;
+      }
+      StorePart& part = parts[suffix];
+      if (!part.writer) {
+        part.path = work + "/part-" + std::to_string(parts.size()) + ".ldif";
+        part.writer = new_part(part.path);
+      }
+      *part.writer << record << "\n";
+      part.last = eid;
+    });
+  } catch (const lda::store::StoreError& e) {
+    throw Failure(SLAPD_FAILED, std::string("cannot read the store's entries: ") + e.what());
+  }
+  store.reset();
+  for (auto& [suffix, part] : parts) {
+    part.writer->close();
+    if (part.writer->fail()) throw Failure(SLAPD_FAILED, "cannot write " + part.path);
+  }
+  if (parts.empty()) return;
+
+  // slapadd loads copies in the work directory, through a configuration of their own.
+  ServerSettings load = s;
+  load.suffixes.clear();
+  for (const auto& [suffix, part] : parts) load.suffixes.push_back(suffix);
+  load.bulk_load = true;
+  Paths copies = p;
+  copies.databases = work + "/db";
+  mkdir(database_directory(copies.databases, kLocalSuffix).c_str(), 0700);
+  const std::string conf = work + "/slapd-load.conf";
+  lda::write_file_atomically(conf, generate_slapd_conf(load, copies, false), 0600);
+  for (const auto& [suffix, part] : parts) take_part(p, copies, conf, suffix, part, work, log);
+}

@@ -1,0 +1,277 @@
+"""The managed server serves what massload loaded: massload fills the store while the
+server is stopped; at its next start through srvadmin the server's database of the suffix
+takes the entries the store gained (ldapsearch finds them), a second start takes nothing
+twice, an entry the server already held is kept and reported in the error log, and a
+load the loader refuses stops the start, leaves the server's database and its mark as
+they were and says why."""
+import hashlib
+import os
+import socket
+import sqlite3
+import subprocess
+import sys
+
+from massload_support import (DATABASE, INSTANCE, Home, check, finish, people_ldif)
+
+CONTROL, SAMPLE = sys.argv[3], sys.argv[4]
+ADMIN_DN, ADMIN_PW = "cn=root", "secret"  # the sample configuration's administrator
+COUNT = 10000
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Server:
+    def __init__(self, home):
+        self.home = home
+        self.port = free_port()
+        self.env = dict(home.env, LDA_SLAPD_HOST="127.0.0.1")
+        self.env.pop("Confkit", None)
+        self.state = os.path.join(home.home, "var", "ldap", "slapd")
+        self.error_log = os.path.join(home.home, "var", "ldap", "slapd.errors")
+        with open(SAMPLE) as f:
+            text = f.read()
+        text = (text.replace("zorvex-slapdDbInstance: ldapquarn", "zorvex-slapdDbInstance: " + INSTANCE)
+                .replace("zorvex-slapdDbName: ldapquarn", "zorvex-slapdDbName: " + DATABASE)
+                .replace("zorvex-slapdDbUserID: ldapquarn", "zorvex-slapdDbUserID: ldapdb2"))
+        path = os.path.join(home.home, "etc", "slapd32.conf")
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, 0o600)
+
+    def start(self):
+        return subprocess.run([CONTROL, "start", str(self.port)], env=self.env,
+                              capture_output=True, text=True, timeout=120)
+
+    def stop(self):
+        proc = subprocess.run([CONTROL, "stop"], env=self.env, capture_output=True, text=True,
+                              timeout=60)
+        check(proc.returncode == 0, "stop: " + proc.stderr)
+
+    def ldap(self, tool, *args, input_text=None):
+        return subprocess.run([tool, "-x", "-H", "ldap://127.0.0.1:%d" % self.port,
+                               "-D", ADMIN_DN, "-w", ADMIN_PW] + list(args),
+                              input=input_text, capture_output=True, text=True, timeout=120)
+
+    def search(self):
+        """dn -> {attribute (lower case): [values]} of every entry below o=example."""
+        proc = self.ldap("ldapsearch", "-LLL", "-o", "ldif-wrap=no", "-b", "o=example",
+                         "(objectClass=*)")
+        check(proc.returncode == 0, "ldapsearch: " + proc.stderr)
+        entries = {}
+        for block in proc.stdout.split("\n\n"):
+            lines = [l for l in block.split("\n") if l]
+            if not lines or not lines[0].startswith("dn: "):
+                continue
+            values = {}
+            for line in lines[1:]:
+                name, _, value = line.partition(": ")
+                values.setdefault(name.lower(), []).append(value)
+            entries[lines[0][4:].lower()] = values
+        return entries
+
+    def log_text(self):
+        try:
+            with open(self.error_log) as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def database_dir(self):
+        db = os.path.join(self.state, "db")
+        for name in os.listdir(db):
+            path = os.path.join(db, name)
+            if os.path.exists(os.path.join(path, "data.mdb")) and "localhost" not in name:
+                return path
+        return None
+
+
+def insert_entry(home, eid, dn, text):
+    """A row of the store's entry table written directly, as a copy of the last row with
+    another EID, DN and text."""
+    top = home.query("SELECT MAX(EID) FROM LDAP_ENTRY")[0][0]
+    select = []
+    for c in [r[1] for r in home.query("PRAGMA table_info('LDAP_ENTRY')")]:
+        u = c.upper()
+        if u == "EID":
+            select.append(str(eid))
+        elif u == "ENTRYDATA":
+            select.append("'%s'" % text)
+        elif u in ("DN", "DN_TRUNC"):
+            select.append("'%s'" % dn.upper())
+        else:
+            select.append('"%s"' % c)
+    con = sqlite3.connect(home.db_file)
+    con.execute("INSERT INTO LDAP_ENTRY SELECT %s FROM LDAP_ENTRY WHERE EID = %d"
+                % (",".join(select), top))
+    con.commit()
+    con.close()
+
+
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def main():
+    home = Home("serve")
+    server = Server(home)
+    try:
+        # The server first holds the suffix and one person of its own.
+        proc = server.start()
+        check(proc.returncode == 0, "first start: " + proc.stderr)
+        proc = server.ldap("ldapadd", input_text=(
+            "dn: o=example\nobjectClass: organization\no: example\n\n"
+            "dn: ou=unit0,o=example\nobjectClass: organizationalUnit\nou: unit0\n\n"
+            "dn: uid=user0,ou=unit0,o=example\nobjectClass: inetOrgPerson\nuid: user0\n"
+            "cn: Server Copy\nsn: Kept\n"))
+        check(proc.returncode == 0, "ldapadd: " + proc.stderr)
+        server.stop()
+
+        # massload with the server stopped, then a start.
+        home.write_input(people_ldif(COUNT, ous=10))
+        proc = home.massload()
+        check(proc.returncode == 0, "massload: %d %s %s" % (proc.returncode, proc.stdout,
+                                                          proc.stderr))
+        proc = server.start()
+        check(proc.returncode == 0, "start after massload: " + proc.stderr)
+        entries = server.search()
+        check(len(entries) == COUNT + 11, "every entry served: %d" % len(entries))
+        last = entries.get("uid=user%d,ou=unit%d,o=example" % (COUNT - 1, (COUNT - 1) % 10), {})
+        check(last.get("cn") == ["User %d" % (COUNT - 1)] and
+              last.get("mail") == ["user%d@example.com" % (COUNT - 1)]
+              and last.get("sn") == ["Number%d" % (COUNT - 1)],
+              "an entry's values: %r" % last)
+        kept = entries.get("uid=user0,ou=unit0,o=example", {})
+        check(kept.get("cn") == ["Server Copy"], "the server's own entry is kept: %r" % kept)
+        log = server.log_text()
+        for dn in ("o=example", "ou=unit0,o=example", "uid=user0,ou=unit0,o=example"):
+            check("The entry %s of the store is already in the server's database" % dn in log,
+                  "the held entry %s is reported" % dn)
+        check("Took %d entries of the store into o=example (3 kept" % (COUNT + 8) in log,
+              "the count taken is reported")
+        server.stop()
+
+        # A second start takes nothing twice.
+        database = server.database_dir()
+        mark = os.path.join(database, "store.taken")
+        check(os.path.exists(mark) and os.stat(mark).st_mode & 0o777 == 0o600, "the mark is 0600")
+        before_log, before_mark = server.log_text(), open(mark).read()
+        proc = server.start()
+        check(proc.returncode == 0, "second start: " + proc.stderr)
+        check(len(server.search()) == COUNT + 11, "nothing taken twice")
+        check("of the store" not in server.log_text()[len(before_log):],
+              "the second start reports nothing: " + server.log_text()[len(before_log):])
+        server.stop()
+        check(open(mark).read() == before_mark, "the mark stays")
+
+        # An entry the loader refuses (no parent anywhere): the start fails, the database
+        # and its mark stay as they were, the error log says why.
+        top = home.query("SELECT MAX(EID) FROM LDAP_ENTRY")[0][0]
+        bad_dn = "uid=orphan,ou=nowhere,o=example"
+        insert_entry(home, top + 1, bad_dn,
+                     "dn: %s\nobjectclass: inetOrgPerson\nuid: orphan\ncn: Orphan\nsn: O\n"
+                     % bad_dn)
+        data_before = digest(os.path.join(database, "data.mdb"))
+        # While massload's status file says a load is unfinished, nothing is taken and the
+        # server starts with what it had.
+        status = os.path.join(home.home, "etc", "massload_status")
+        with open(status, "w") as f:
+            f.write("unfinished\n")
+        before_log = server.log_text()
+        proc = server.start()
+        check(proc.returncode == 0, "start during an unfinished load: " + proc.stderr)
+        check("The store holds an unfinished load" in server.log_text()[len(before_log):],
+              "the unfinished load is reported")
+        check(len(server.search()) == COUNT + 11, "nothing taken during an unfinished load")
+        server.stop()
+        os.remove(status)
+        # Nor while another program writes to the store.
+        writer = sqlite3.connect(home.db_file)
+        writer.execute("BEGIN EXCLUSIVE")
+        before_log = server.log_text()
+        proc = server.start()
+        check(proc.returncode == 0, "start while the store is written: " + proc.stderr)
+        check("Another program is writing to the store" in server.log_text()[len(before_log):],
+              "the busy store is reported: " + server.log_text()[len(before_log):])
+        check(len(server.search()) == COUNT + 11, "nothing taken while the store is written")
+        server.stop()
+        writer.rollback()
+        writer.close()
+        check(digest(os.path.join(database, "data.mdb")) == data_before and
+              open(mark).read() == before_mark, "the database stays during an unfinished load")
+        before_log = server.log_text()
+        proc = server.start()
+        check(proc.returncode != 0, "a refused load stops the start")
+        added = server.log_text()[len(before_log):]
+        check("the loader refused the store's entries for o=example" in added,
+              "the refusal is in the error log: " + added)
+        check("server not started" in added, "the error log says the server did not start")
+        check(digest(os.path.join(server.database_dir(), "data.mdb")) == data_before,
+              "the database is as it was")
+        check(open(mark).read() == before_mark, "the mark is as it was")
+        check(not os.path.exists(os.path.join(server.state, "store-take")),
+              "no work files stay")
+
+        # With the entry gone from the store the server starts and serves what it had.
+        con = sqlite3.connect(home.db_file)
+        con.execute("DELETE FROM LDAP_ENTRY WHERE EID = %d" % (top + 1))
+        con.commit()
+        con.close()
+        proc = server.start()
+        check(proc.returncode == 0, "start after the fix: " + proc.stderr)
+        check(len(server.search()) == COUNT + 11, "the entries are still served")
+        server.stop()
+
+        # A stored text with a blank line inside is not split into two records.
+        split_dn = "uid=split,ou=unit1,o=example"
+        insert_entry(home, top + 2, split_dn,
+                     "dn: %s\nobjectclass: inetOrgPerson\nuid: split\ncn: S\nsn: S\n\n"
+                     "dn: uid=smuggled,ou=unit1,o=example\nobjectclass: inetOrgPerson\n"
+                     "uid: smuggled\ncn: X\nsn: X\n" % split_dn)
+        before_log = server.log_text()
+        proc = server.start()
+        check(proc.returncode == 0, "start with a split record: " + proc.stderr)
+        entries = server.search()
+        check(len(entries) == COUNT + 11 and "uid=smuggled,ou=unit1,o=example" not in entries,
+              "neither part of the split record is served")
+        check("The entry %s of the store is not a single LDIF record" % split_dn
+              in server.log_text()[len(before_log):], "the split record is reported")
+        server.stop()
+
+        # The store made anew (its EIDs start over below the mark): its entries are taken
+        # again, the ones the server holds kept.
+        for extra in ("", "-wal", "-shm"):
+            if os.path.exists(home.db_file + extra):
+                os.remove(home.db_file + extra)
+        proc = subprocess.run([os.path.join(home.home, "bin", "quarn"), "create", "database",
+                               DATABASE], env=home.env, capture_output=True, text=True)
+        check(proc.returncode == 0, "quarn create: " + proc.stdout + proc.stderr)
+        home.write_input("dn: o=example\nobjectclass: organization\no: example\n\n"
+                         "dn: ou=fresh,o=example\nobjectclass: organizationalUnit\nou: fresh\n\n"
+                         + "".join("dn: uid=new%d,ou=fresh,o=example\nobjectclass: inetOrgPerson\n"
+                                   "uid: new%d\ncn: New %d\nsn: N\n\n" % (i, i, i)
+                                   for i in range(5)))
+        proc = home.massload()
+        check(proc.returncode == 0, "massload into the new store: " + proc.stdout + proc.stderr)
+        before_log = server.log_text()
+        proc = server.start()
+        check(proc.returncode == 0, "start after the store was made anew: " + proc.stderr)
+        entries = server.search()
+        check(len(entries) == COUNT + 17 and "uid=new4,ou=fresh,o=example" in entries,
+              "the new store's entries are served: %d" % len(entries))
+        added = server.log_text()[len(before_log):]
+        check("the store was made anew" in added and
+              "Took 6 entries of the store into o=example (1 kept" in added,
+              "the new store is reported: " + added)
+        server.stop()
+    finally:
+        subprocess.run([CONTROL, "stop"], env=server.env, capture_output=True)
+        home.close()
+    finish()
+
+
+main()
