@@ -157,12 +157,9 @@ int wait_for(pid_t child, const sigset_t& signals) {
   }
 }
 
-int run_task(Run& run) {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGCHLD);
-  ::sigprocmask(SIG_BLOCK, &signals, nullptr);
+// A SIGTERM that comes before the fork stays pending and cancels the program as soon as
+// it runs.
+int run_task(Run& run, const sigset_t& signals) {
   const pid_t parent = ::getpid();
   const pid_t child = ::fork();
   if (child == 0) become_program(run, parent);
@@ -194,6 +191,13 @@ int main(int argc, char** argv) {
   if (argc != 2) return usage(2);
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGHUP, SIG_IGN);
+  // Blocked before the record names this process, so a cancel sent on seeing the runner's
+  // pid is never lost.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGCHLD);
+  ::sigprocmask(SIG_BLOCK, &signals, nullptr);
   Run run;
   run.statusFile = checked_status_file(argv[1]);
   if (run.statusFile.empty()) {
@@ -206,7 +210,7 @@ int main(int argc, char** argv) {
     FreeProxyData(&run.record);
     return 3;
   }
-  const int code = run_task(run);
+  const int code = run_task(run, signals);
   run.record->phase = 5;
   run.record->stop = static_cast<std::int64_t>(std::time(nullptr));
   run.record->exit_code = code;

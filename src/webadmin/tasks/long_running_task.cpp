@@ -384,7 +384,9 @@ bool LDAProxy::runner_is_ours(pid_t pid) const {
 }
 
 unsigned char LDAProxy::cancel() {
-  if (record_ == nullptr || record_->task_pid == 0) return state_;
+  // The runner is signalled once it has claimed the record, before the program's pid is
+  // written too: it keeps the signal until the program runs.
+  if (record_ == nullptr || record_->proxy_pid == 0) return state_;
   if (runner_is_ours(record_->proxy_pid)) ::kill(record_->proxy_pid, SIGTERM);
   ::usleep(kCancelWait);
   return refresh_state();

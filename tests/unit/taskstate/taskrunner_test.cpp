@@ -223,4 +223,34 @@ TEST_F(TaskRunnerTest, SigtermCancelsTheProgramAndItsChildren) {
   EXPECT_TRUE(run_lock_free(status_));
 }
 
+// A cancel sent the moment the record names the runner, before the program's pid is
+// there, still ends the program and is recorded.
+TEST_F(TaskRunnerTest, SigtermBeforeTheProgramStartsCancelsIt) {
+  const std::string script = home_.file("waiter");
+  std::ofstream(script) << "#!/bin/sh\nsleep 60\n";
+  ::chmod(script.c_str(), 0700);
+  for (int round = 0; round < 20; ++round) {
+    stage(quote_argument(script));
+    const pid_t runner = start(status_);
+    for (int i = 0; i < 20000; ++i) {
+      ProxyData* read = nullptr;
+      if (GetProxyData(status_.c_str(), &read) == 0 && read != nullptr &&
+          read->proxy_pid == runner) {
+        FreeProxyData(&read);
+        break;
+      }
+      FreeProxyData(&read);
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    ::kill(runner, SIGTERM);
+    int status = 0;
+    ::waitpid(runner, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "round " << round << ": the runner died of the signal";
+    ProxyData* done = record();
+    EXPECT_EQ(GetProxyState(done), 5) << "round " << round;
+    EXPECT_EQ(done->exit_code, kTaskExitCancelled) << "round " << round;
+    FreeProxyData(&done);
+  }
+}
+
 }  // namespace
