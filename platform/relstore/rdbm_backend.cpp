@@ -121,7 +121,11 @@ const char* const kTableDefinitions[][2] = {
     {kRdbmDescTable, "(DEID INTEGER NOT NULL, AEID INTEGER NOT NULL)"},
     {kRdbmGroupDescTable, "(AEID INTEGER NOT NULL, DEID INTEGER NOT NULL, USAGE INTEGER)"},
     {kRdbmSourceTable, "(EID INTEGER NOT NULL PRIMARY KEY, ACLSRC INTEGER, OWNSRC INTEGER)"},
-    {kRdbmMemberGroupTable, "(EID INTEGER NOT NULL, MEMBERGROUP VARCHAR(1000) NOT NULL)"},
+    // Also the table of the attribute zorvex-memberGroup, whose load file gives each value
+    // with its prefix and reversed tail.
+    {kRdbmMemberGroupTable,
+     "(EID INTEGER NOT NULL, MEMBERGROUP VARCHAR(1000) NOT NULL, MEMBERGROUP_PREFIX "
+     "VARCHAR(240), MEMBERGROUP_RTAIL VARCHAR(240))"},
     {kRdbmAclPropTable, "(EID INTEGER NOT NULL PRIMARY KEY, ACLPROP INTEGER)"},
     {kRdbmOwnerPropTable, "(EID INTEGER NOT NULL PRIMARY KEY, OWNERPROP INTEGER)"},
     {kRdbmAclPermTable,
@@ -145,6 +149,17 @@ void start_store(RdbmPrivate& p) {
   for (const auto& [name, columns] : kTableDefinitions)
     if (!p.connection->object_exists("table", name))
       p.connection->execute(std::string("CREATE TABLE ") + name + " " + columns);
+  // A member-group table made with only its first two columns gets the other two.
+  for (const char* column : {"MEMBERGROUP_PREFIX", "MEMBERGROUP_RTAIL"}) {
+    lda::store::SqliteStatement has = p.connection->prepare(
+        std::string("SELECT 1 FROM pragma_table_info('") + kRdbmMemberGroupTable +
+        "', ?1) WHERE name = ?2");
+    sqlite3_bind_text(has.get(), 1, p.schema.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(has.get(), 2, column, -1, SQLITE_STATIC);
+    if (sqlite3_step(has.get()) != SQLITE_ROW)
+      p.connection->execute(std::string("ALTER TABLE ") + kRdbmMemberGroupTable +
+                            " ADD COLUMN " + column + " VARCHAR(240)");
+  }
   // Entries are found by their DN_TRUNC column (the bulk loader's exact-DN lookups).
   if (!p.connection->object_exists("index", "LDAP_ENTRY_TRUNC"))
     p.connection->execute("CREATE INDEX LDAP_ENTRY_TRUNC ON LDAP_ENTRY (DN_TRUNC)");
