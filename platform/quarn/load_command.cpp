@@ -80,7 +80,7 @@ long number_word(const std::string& keyword, const std::string& word) {
 
 bool is_clause_word(const std::string& w) {
   return w == "savecount" || w == "restartcount" || w == "warningcount" || w == "messages" ||
-         w == "insert" || w == "restart" || w == "lobs" || w == "modified";
+         w == "insert" || w == "replace" || w == "restart" || w == "lobs" || w == "modified";
 }
 
 }  // namespace
@@ -162,8 +162,10 @@ LoadCommand parse_load_command(const std::string& text) {
     } else if (word == "messages") {
       cmd.messages = words.next(true);
       if (cmd.messages.empty()) throw CommandError("\"messages\" needs a file name");
-    } else if (word == "insert" || word == "restart") {
-      cmd.mode = word == "insert" ? LoadCommand::Mode::insert : LoadCommand::Mode::restart;
+    } else if (word == "insert" || word == "replace" || word == "restart") {
+      cmd.mode = word == "insert"    ? LoadCommand::Mode::insert
+                 : word == "replace" ? LoadCommand::Mode::replace
+                                     : LoadCommand::Mode::restart;
       words.expect("into");
       std::string table = words.next();
       std::size_t dot = table.find('.');
@@ -195,11 +197,13 @@ LoadCommand parse_load_command(const std::string& text) {
       throw CommandError("\"" + word + "\" is not understood");
     }
   }
-  if (!have_target) throw CommandError("\"insert into\" or \"restart into\" and a table expected");
+  if (!have_target) {
+    throw CommandError("\"insert into\", \"replace into\" or \"restart into\" and a table expected");
+  }
   if (cmd.mode == LoadCommand::Mode::restart && cmd.restart_point.empty()) {
     cmd.restart_point = "0";
   }
-  if (cmd.mode == LoadCommand::Mode::insert && !cmd.restart_point.empty()) {
+  if (cmd.mode != LoadCommand::Mode::restart && !cmd.restart_point.empty()) {
     throw CommandError("\"restartcount\" belongs to \"restart into\"");
   }
   const char s = cmd.format.string_delimiter;

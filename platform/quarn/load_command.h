@@ -7,7 +7,9 @@
 // Words compare without regard to case and may be separated by any run of blanks. The
 // file runs from "from " to the first " of del"; a large-object path may be enclosed in
 // double quotes. Modifiers: DELPRIORITYCHAR, lobsinfile, chardelX and coldelX (X the
-// delimiter character itself). "restartcount" takes a record count, "B" or "D".
+// delimiter character itself). "restartcount" takes a record count, "B" or "D". "replace
+// into" is "insert into" that first empties the table, in the transaction of the file's
+// first records.
 #pragma once
 
 #include <stdexcept>
@@ -25,7 +27,7 @@ class CommandError : public std::runtime_error {
 };
 
 struct LoadCommand {
-  enum class Mode { insert, restart };
+  enum class Mode { insert, replace, restart };
 
   std::string source;
   std::vector<std::string> lob_paths;

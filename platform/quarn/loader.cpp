@@ -273,7 +273,12 @@ class Load {
     std::optional<long> kill_at = lda::store::injected_fault("load.kill");
     if (!kill_at) kill_at = lda::store::injected_fault("load.kill." + table_key_);
 
-    if (cmd_.mode == LoadCommand::Mode::insert) record_progress(0, false);
+    if (cmd_.mode != LoadCommand::Mode::restart) record_progress(0, false);
+    // A replace empties the table in the transaction of the first records: a load that
+    // fails before its first consistency point leaves the old rows in place.
+    if (cmd_.mode == LoadCommand::Mode::replace) {
+      store_->execute("DELETE FROM \"" + store_->schema() + "\".\"" + cmd_.table + "\"");
+    }
     outcome_.committed = *skip;
 
     DelimitedReader reader(source_file.get(), cmd_.format);

@@ -24,6 +24,7 @@
 // only "restart" finishes it. An "insert" of a file the table loaded completely before (same path, size
 // and modification time) loads nothing and says so; any other "insert" starts the file
 // afresh. A load killed before its first consistency point leaves no record at all.
+// "replace" is an "insert" that deletes the table's rows in its first transaction.
 //
 // NONRECOVERABLE loads run with synchronous=OFF (the journal is kept, so a crash of the
 // program still rolls back to the last consistency point; a crash of the machine may

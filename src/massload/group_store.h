@@ -1,6 +1,7 @@
 // The nested group lists against the store: loading the stored member-group values and
 // group-descendant relation at start-up, writing the relation to the load file
-// ldap_grp_desc, and emptying the group-descendant table before that file is loaded.
+// ldap_grp_desc, and emptying the group-descendant table (a run empties it through the
+// load script, whose load of ldap_grp_desc replaces the rows in its first transaction).
 // Every call gives 0 or an LDAP result code (1 for a missing argument or a file error).
 #ifndef LDA_MASSLOAD_GROUP_STORE_H
 #define LDA_MASSLOAD_GROUP_STORE_H

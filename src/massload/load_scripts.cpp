@@ -198,7 +198,7 @@ std::vector<FileCommands> system_files(const ScriptSettings& s, const bkinfo& st
     files.push_back(
         {kGroupDescFile, s.grp_desc_table, "LDAP_GRP_DESC", st.grp_desc_state,
          format_text("load from %sldap_grp_desc of del modified by DELPRIORITYCHAR chardel%s  "
-                     "savecount %ld warningcount 1 messages ldap_grp_desc.msgs insert into  %s "
+                     "savecount %ld warningcount 1 messages ldap_grp_desc.msgs replace into  %s "
                      "%s %s",
                      p.c_str(), d.c_str(), kSaveCount, s.grp_desc_table.c_str(),
                      s.load_clause.c_str(), s.nolog_clause.c_str()),

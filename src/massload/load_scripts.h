@@ -9,6 +9,10 @@
 // The access-control script "<database>_acls.sh" loads the fast-mode files; each of its
 // commands is checked, and the first failure ends it with that command's exit code.
 //
+// ldap_grp_desc holds the whole group-descendant relation (the stored rows with this run's),
+// so its load is a "replace": the table is emptied in the transaction of the file's first
+// rows, and a run that fails before that keeps every stored link.
+//
 // The quarn command texts are the load program's (load_command.h); every value a script
 // interpolates is single-quoted for sh. A script never holds the database password: the
 // connect line passes the literal text %LOAD_DB_PASSWORD%, and run_script puts the

@@ -713,9 +713,6 @@ int Run::load() {
     info_.script_file = tmp_path(info_, store_->database + ".sh");
     info_.acl_script_file = tmp_path(info_, store_->database + "_acls.sh");
   }
-  if (info_.grp_desc_state == LOAD_READY && access(load_file_path(&info_, kGroupDescFile).c_str(), F_OK) == 0) {
-    if (int rc = group_desc_table_delete(info_.store); rc != 0) return rc;
-  }
   if (o_.drop_indexes && info_.recovery_reason != RECOVERY_LOAD_FAILED) {
     if (int rc = drop_indexes(info_.store.hdbc, store_->schema); rc != 0) return rc;
   }

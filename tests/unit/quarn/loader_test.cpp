@@ -182,6 +182,27 @@ TEST_F(LoaderTest, WarningCountStopsAndKeepsTheLastConsistencyPoint) {
   EXPECT_EQ(rows("SELECT COUNT(*) FROM SYSCAT_TABLES WHERE TABNAME LIKE 'QUARN%'"), "0;");
 }
 
+TEST_F(LoaderTest, ReplaceEmptiesTheTableWithItsFirstRecords) {
+  store->execute("INSERT INTO CN VALUES (1, 'old', NULL), (2, 'old', NULL)");
+  // A load that stops before its first consistency point keeps the old rows.
+  write("cn", "3,|a|,||\n4,|too long value|,||\n");
+  LoadOutcome out = load("cn of del modified by chardel| savecount 5 warningcount 1 "
+                         "replace into CN");
+  EXPECT_EQ(out.exit_code, lda::quarn::kExitError);
+  EXPECT_EQ(rows("SELECT EID, CN FROM CN ORDER BY EID"), "1,old;2,old;");
+  // One that commits replaces them; its restart goes on without emptying the table again.
+  write("cn", "3,|a|,||\n4,|b|,||\n5,|too long value|,||\n6,|d|,||\n");
+  out = load("cn of del modified by chardel| savecount 2 warningcount 1 replace into CN");
+  EXPECT_EQ(out.committed, 2);
+  EXPECT_EQ(rows("SELECT EID, CN FROM CN ORDER BY EID"), "3,a;4,b;");
+  write("cn", "3,|a|,||\n4,|b|,||\n5,|c|,||\n6,|d|,||\n");
+  out = load("cn of del modified by chardel| restartcount 2 restart into CN");
+  EXPECT_EQ(out.exit_code, lda::quarn::kExitSuccess) << messages.str();
+  EXPECT_EQ(rows("SELECT EID, CN FROM CN ORDER BY EID"), "3,a;4,b;5,c;6,d;");
+  EXPECT_THROW(parse_load_command("load from x of del restartcount 2 replace into CN"),
+               lda::quarn::CommandError);
+}
+
 TEST_F(LoaderTest, CommandsThatCannotRun) {
   write("cn", "1,|a|,||\n");
   struct Case {
