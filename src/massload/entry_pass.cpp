@@ -20,6 +20,7 @@ struct OpenEntry {
   std::string key;
   bool has_dn = false;
   bool local_host = false;
+  int last_line = 0;
 
   bool open() const { return entry != nullptr; }
   void drop_dn() { has_dn = false; }
@@ -34,8 +35,8 @@ class Assembler {
   void bad_line() {
     if (current_.open()) current_.drop_dn();
   }
-  // Hands on the open entry, if any: the consumer's result or 0.
-  int finish(const EntryConsumer& consume);
+  // Hands on the open entry, if any: the consumer's result or 0. last: the end of the file.
+  int finish(const EntryConsumer& consume, bool last = false);
 
  private:
   int prepare_value(const char* type, std::string* value, int url, int base64, int number);
@@ -124,15 +125,20 @@ int Assembler::line(char* type, std::string value, int url, int base64, int numb
     if (current_.open()) current_.drop_dn();
     return 0;
   }
-  if (strcasecmp(type, "dn") == 0) return start_entry(value, number);
+  if (strcasecmp(type, "dn") == 0) {
+    int rc = start_entry(value, number);
+    current_.last_line = number;
+    return rc;
+  }
+  if (current_.open()) current_.last_line = number;
   return add_value(type, value, number);
 }
 
-int Assembler::finish(const EntryConsumer& consume) {
+int Assembler::finish(const EntryConsumer& consume, bool last) {
   OpenEntry done = std::move(current_);
   current_ = OpenEntry{};
   if (!done.open() || !done.has_dn || done.local_host) return 0;
-  AssembledEntry whole{std::move(done.entry), std::move(done.key)};
+  AssembledEntry whole{std::move(done.entry), std::move(done.key), done.last_line, last};
   return consume(whole);
 }
 
@@ -173,7 +179,7 @@ int entry_pass(std::FILE* input, InputText& text, const AttributeRules& rules,
     if (rc != 0) return rc;
   }
   if (read_error == kNoMemory) return kNoMemory;
-  return assembler.finish(consume);
+  return assembler.finish(consume, true);
 }
 
 }  // namespace lda::massload

@@ -21,9 +21,13 @@ using EntryPtr = std::unique_ptr<Entry, EntryDeleter>;
 
 // An assembled entry: the record (its DN in the case it was written, escaped) and its key,
 // the case-normalised DN that the tree and the store columns use.
+// line is the last physical line of the entry, for messages that name where it stands;
+// last is set for the file's last entry.
 struct AssembledEntry {
   EntryPtr entry;
   std::string key;
+  int line = 0;
+  bool last = false;
 };
 
 // What the pass asks of the schema and the store about an attribute type. Without a

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "acl_data.h"
@@ -310,6 +312,7 @@ class Run {
   void disconnect();
   int check_admin();
   int act_on_status_file();
+  int check_parse_mode();
   void choose_tmp_dir();
   int confirm();
   int passes();
@@ -340,6 +343,9 @@ class Run {
 
 int Run::main() {
   if (int rc = start_up(); rc != 0) return rc;
+  if (action_ == kLoadOnly) {
+    if (int rc = check_parse_mode(); rc != 0) return rc;
+  }
   if (action_ != kLoadOnly || info_.recovery_reason == RECOVERY_LOAD_FAILED) {
     if (action_ != kLoadOnly) {
       int rc = passes();
@@ -357,7 +363,8 @@ int Run::main() {
   }
   if (action_ == kLoadOnly) {
     // Without the entry pass the tree is built here, for the propagation after the load,
-    // and the third pass itself finds whether the file holds access-control data.
+    // and the third pass itself looks for access-control data in the file (and counts the
+    // entries), in the mode the parse run had.
     int errors = 0;
     if (int rc = parent_dn_pass(be_, &info_, input_, text_, &errors); rc != 0) return rc;
     acl_data_ = true;
@@ -374,9 +381,27 @@ int Run::start_up() {
   if (!o_.config_given)
     o_.config_file = lda::installation_home() + (flat ? "/etc/slapd.conf" : "/etc/slapd32.conf");
   utilcore_thread_key();
-  input_ = open_ldif_input(o_.input.c_str());
+  // A file that cannot be opened is told apart from one the version check refuses (which
+  // has printed its own message): each failure names its reason.
+  int readable = ::open(o_.input.c_str(), O_RDONLY | O_CLOEXEC);
+  int open_error = errno;
+  if (readable >= 0) {
+    struct stat st {};
+    if (::fstat(readable, &st) != 0 || S_ISDIR(st.st_mode)) {
+      open_error = S_ISDIR(st.st_mode) ? EISDIR : errno;
+      ::close(readable);
+      readable = -1;
+    }
+  }
+  if (readable >= 0) ::close(readable);
+  input_ = readable >= 0 ? open_ldif_input(o_.input.c_str()) : nullptr;
   if (input_ == nullptr) {
     PrintMessage(kSet, MSG_KIND_ERROR, 2044, "massload", o_.input.c_str());
+    if (readable < 0)
+      std::fprintf(stderr, "Cannot open %s: %s\n", o_.input.c_str(), std::strerror(open_error));
+    else
+      std::fprintf(stderr, "%s: its version line names another version than 1\n",
+                   o_.input.c_str());
     return 1;
   }
   if (std::getenv("QUARNPATH") == nullptr || std::getenv("QUARNCLP") == nullptr) {
@@ -531,6 +556,30 @@ int Run::act_on_status_file() {
   return 0;
 }
 
+// A load-only run loads what a parse run wrote: it must apply access control in the mode
+// that run parsed with. Nothing is changed when it does not.
+int Run::check_parse_mode() {
+  std::optional<int> parsed = read_acl_record(info_);
+  if (!parsed) {
+    std::fprintf(stderr,
+                 "%s/%s does not say which access-control mode (-A, ACLCHECK) the files in %s "
+                 "were parsed with. Massload will abort; remove %s and run massload again to "
+                 "parse the file anew.\n",
+                 info_.tmp_dir.c_str(), kAclRecordFile, info_.tmp_dir.c_str(),
+                 info_.status_file.c_str());
+    return 1;
+  }
+  if (*parsed != info_.acl_mode) {
+    std::fprintf(stderr,
+                 "The files in %s were parsed with ACLCHECK=%s, but this run has ACLCHECK=%s. "
+                 "Massload will abort; run it again with -A %s.\n",
+                 info_.tmp_dir.c_str(), acl_mode_name(*parsed), acl_mode_name(info_.acl_mode),
+                 acl_mode_name(*parsed));
+    return 1;
+  }
+  return 0;
+}
+
 void Run::choose_tmp_dir() {
   std::string wanted = env_or("LDAPIMPORT", (lda::installation_home() + "/var/ldapimport").c_str());
   if (info_.tmp_dir.empty() || info_.tmp_dir == wanted) {
@@ -619,7 +668,11 @@ int Run::pass2() {
       int rc = info_.schema_mode == SCHEMA_CHECK_ONLY ? check_entry_only(be_, &info_, entry) : 0;
       if (rc != 0) {
         PrintMessage(kSet, MSG_KIND_ERROR, 2033, dn);
-        std::fprintf(stderr, "Entry %s failed schema check,rc=%d\n", dn, rc);
+        if (entry.last)
+          std::fprintf(stderr, "Entry %s above line %d failed schema check\n", dn, entry.line);
+        else
+          std::fprintf(stderr, "Entry %s above line %d failed schema check,rc=%d\n", dn,
+                       entry.line, rc);
         ++counts_.errors;
         failed = true;
       } else {
@@ -631,7 +684,11 @@ int Run::pass2() {
       if (rc == 0) rc = parse_entry(be_, &info_, entry);
       if (rc != 0) {
         PrintMessage(kSet, MSG_KIND_ERROR, 2053, dn);
-        std::fprintf(stderr, "Entry %s cannot be parsed, rc=%d\n", dn, rc);
+        if (entry.last)
+          std::fprintf(stderr, "Entry %s above line %d cannot be parsed\n", dn, entry.line);
+        else
+          std::fprintf(stderr, "Entry %s above line %d cannot be parsed, rc=%d\n", dn,
+                       entry.line, rc);
         ++counts_.errors;
         failed = true;
       } else {
@@ -696,6 +753,9 @@ int Run::finish_parse() {
   if (info_.schema_mode != SCHEMA_CHECK_ONLY) {
     if (int rc = create_load_tables_script(script_settings(), info_, info_.script_file); rc != 0)
       return rc;
+    if (action_ != kLoadOnly) {
+      if (int rc = write_acl_record(info_, info_.acl_mode); rc != 0) return rc;
+    }
   }
   if (counts_.parsed != counts_.attempted) return -1;
   if (action_ == kParseOnly) {

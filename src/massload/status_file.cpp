@@ -297,6 +297,30 @@ int get_restartcount(const bkinfo& info, const std::string& file, long* count) {
   return point;
 }
 
+const char* acl_mode_name(int acl_mode) {
+  return acl_mode == ACL_MODE_NONE ? "no" : acl_mode == ACL_MODE_PER_ENTRY ? "yes" : "fast";
+}
+
+int write_acl_record(const bkinfo& info, int acl_mode) {
+  std::string path = tmp_path(info, kAclRecordFile);
+  try {
+    lda::write_file_atomically(path, format_text("ACLCHECK=%s\n", acl_mode_name(acl_mode)), 0600);
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "Cannot write %s: %s\n", path.c_str(), e.what());
+    return 80;
+  }
+  return 0;
+}
+
+std::optional<int> read_acl_record(const bkinfo& info) {
+  std::ifstream in(tmp_path(info, kAclRecordFile));
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  for (int mode : {ACL_MODE_NONE, ACL_MODE_PER_ENTRY, ACL_MODE_FAST})
+    if (line == std::string("ACLCHECK=") + acl_mode_name(mode)) return mode;
+  return std::nullopt;
+}
+
 int read_load_rc(const bkinfo& info) {
   std::FILE* in = std::fopen(tmp_path(info, kScriptResultFile).c_str(), "r");
   if (in == nullptr) return -2;

@@ -85,6 +85,18 @@ int get_restartcount(const bkinfo& info, const std::string& file, long* count);
 // The script's exit code from quarnload.RC: -2 when the file is missing or holds no number.
 int read_load_rc(const bkinfo& info);
 
+// The parse run's access-control mode, kept beside the load files ("massload_acl", one line
+// "ACLCHECK=<no|yes|fast>"), so that a later load-only run of those files uses the same
+// mode: the main script loads aclsrc only when the mode is not fast, so another mode would
+// load the source rows twice or not at all.
+inline constexpr const char* kAclRecordFile = "massload_acl";
+// Writes the record (0600): 0, or 80 after a message on standard error.
+int write_acl_record(const bkinfo& info, int acl_mode);
+// Reads it: the mode, or nothing when the record is missing or not one this program wrote.
+std::optional<int> read_acl_record(const bkinfo& info);
+// "no", "yes" or "fast", as ACLCHECK names the modes.
+const char* acl_mode_name(int acl_mode);
+
 // A path in the temporary directory.
 std::string tmp_path(const bkinfo& info, const std::string& name);
 

@@ -95,18 +95,50 @@ try:
     finally:
         per_entry.close()
 
-    # Parse only, then load only, applies the same data.
-    home = Home("acl-twostep")
+    # Parse only, then load only, applies the same data, in either mode; a load-only run
+    # with another mode than its parse run is refused and changes nothing.
+    for mode, other in (("fast", "yes"), ("yes", "fast")):
+        home = Home("acl-twostep")
+        try:
+            home.write_input(ACL_LDIF)
+            first = home.massload("-a", "parseonly", "-A", mode)
+            before = home.settled_bytes()
+            wrong = home.massload("-a", "loadonly", "-A", other)
+            check(wrong.returncode == 1, "load only with -A %s after -A %s: exit %d"
+                  % (other, mode, wrong.returncode))
+            check("were parsed with ACLCHECK=%s, but this run has ACLCHECK=%s" % (mode, other)
+                  in wrong.stderr, "the refusal names both modes: " + wrong.stderr[-300:])
+            check(home.settled_bytes() == before, "the refused load-only run leaves the store")
+            with open(home.status_file) as f:
+                check("? PARSE_ONLY\n" in f.read(), "the status file stays for the next run")
+            second = home.massload("-a", "loadonly", "-A", mode)
+            check(first.returncode == 0 and second.returncode == 0,
+                  "two steps: " + first.stderr[-200:] + second.stderr[-200:])
+            for table in ACL_TABLES:
+                check(sorted(home.query("SELECT * FROM " + table)) ==
+                      sorted(fast.query("SELECT * FROM " + table)),
+                      "-A %s: parse only then load only fills %s as one run" % (mode, table))
+        finally:
+            home.close()
+
+    # A failed load restarts only in the mode it was parsed with.
+    home = Home("acl-restart")
     try:
         home.write_input(ACL_LDIF)
-        first = home.massload("-a", "parseonly")
-        second = home.massload("-a", "loadonly")
-        check(first.returncode == 0 and second.returncode == 0,
-              "two steps: " + first.stderr[-200:] + second.stderr[-200:])
+        failed = home.massload("-A", "yes", env={"QUARN_FAULTS": "load.kill.LDAP_DESC=3"})
+        check(failed.returncode != 0, "the killed load fails")
+        before = home.settled_bytes()
+        wrong = home.massload()
+        check(wrong.returncode == 1 and "parsed with ACLCHECK=yes, but this run has "
+              "ACLCHECK=fast" in wrong.stderr, "a restart in another mode is refused: "
+              + wrong.stderr[-300:])
+        check(home.settled_bytes() == before, "the refused restart leaves the store")
+        again = home.massload("-A", "yes")
+        check(again.returncode == 0, "the restart in the parse run's mode: " + again.stderr[-300:])
         for table in ACL_TABLES:
             check(sorted(home.query("SELECT * FROM " + table)) ==
                   sorted(fast.query("SELECT * FROM " + table)),
-                  "parse only then load only fills %s as one run" % table)
+                  "the restarted run fills %s as one run" % table)
     finally:
         home.close()
 finally:

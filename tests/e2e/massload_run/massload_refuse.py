@@ -62,8 +62,19 @@ try:
             "Run QUARNCMD.EXE first then run MASSLOAD within the \"Quarn CLP\" command "
             "interpreter.\n")
     refused("QUARNCLP unset", home.massload(env={"QUARNCLP": None}), -1)
-    refused("unreadable input", home.massload(input_file=home.input + ".missing"), 1,
-            "massload")
+    refused("missing input", home.massload(input_file=home.input + ".missing"), 1,
+            "massload: the LDIF file %s.missing cannot be used" % home.input)
+    refused("missing input: the reason", home.massload(input_file=home.input + ".missing"), 1,
+            "Cannot open %s.missing: No such file or directory\n" % home.input)
+    refused("a directory as input", home.massload(input_file=home.top), 1,
+            "Cannot open %s: Is a directory\n" % home.top)
+    home.write_input("version: 2\n\n" + people_ldif(3))
+    proc = home.massload()
+    refused("version 2", proc, 1, "%s: its version line names another version than 1\n"
+            % home.input)
+    check("ldiftostore: the LDIF file" in proc.stderr and "massload: the LDIF file" in proc.stderr,
+          "version 2: message 2044 from the version check and from massload")
+    home.write_input(people_ldif(20))
     os.chmod(home.input, 0)
     if os.access(home.input, os.R_OK):  # running as root: the mode does not stop a read
         os.chmod(home.input, 0o644)
@@ -100,6 +111,19 @@ try:
     refused("-E limit", proc, -1)
     check("terminating program !!" in proc.stderr or "errors detected" in proc.stderr,
           "-E limit: the errors are reported: " + proc.stderr[-300:])
+    # Each entry that cannot be written is named with the line it ends on; the file's last
+    # entry without the result code.
+    home.write_input("\n\n".join(bad.split("\n\n")[:3]))
+    proc = home.massload()
+    refused("entries that cannot be written", proc, -1)
+    for line, tail in ((4, ", rc=32\n"), (9, ", rc=32\n"), (14, "\n")):
+        text = "Entry cn=orphan%d,ou=missing,o=example above line %d cannot be parsed%s" % (
+            line // 5, line, tail)
+        check(text in proc.stderr, "pass 2 names the line: %r in %r" % (text, proc.stderr))
+    home.write_input(people_ldif(3))
+    proc = home.massload("-S", "only")
+    refused("-S only of stored entries", proc, -1,
+            "Entry o=example above line 3 failed schema check,rc=68\n")
     # A load-only run without a parse-only run before it.
     home.write_input(people_ldif(3))
     refused("load only without a status file", home.massload("-a", "loadonly"), 1,

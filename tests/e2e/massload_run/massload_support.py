@@ -124,3 +124,14 @@ class Home:
     def db_bytes(self):
         with open(self.db_file, "rb") as f:
             return f.read()
+
+    def settled_bytes(self):
+        """The database file once what an earlier run left in the write-ahead log is in it:
+        a run that ends without closing the store (parse only, a failed load) leaves the
+        checkpoint to the next connection."""
+        con = sqlite3.connect(self.db_file)
+        try:
+            con.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchall()
+        finally:
+            con.close()
+        return self.db_bytes()

@@ -177,5 +177,20 @@ TEST_F(StatusFileTest, ScriptResult) {
   }
 }
 
+TEST_F(StatusFileTest, ParseRunsAccessControlModeBesideTheLoadFiles) {
+  EXPECT_FALSE(read_acl_record(status_).has_value());
+  for (int mode : {ACL_MODE_NONE, ACL_MODE_PER_ENTRY, ACL_MODE_FAST}) {
+    ASSERT_EQ(write_acl_record(status_, mode), 0);
+    EXPECT_EQ(read_acl_record(status_), mode);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp_ + "/massload_acl").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const char* text : {"", "ACLCHECK=FAST\n", "ACLCHECK=4\n", "fast\n"}) {
+    write(tmp_ + "/massload_acl", text);
+    EXPECT_FALSE(read_acl_record(status_).has_value()) << text;
+  }
+}
+
 }  // namespace
 }  // namespace lda::massload
