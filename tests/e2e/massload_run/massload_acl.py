@@ -121,26 +121,40 @@ try:
         finally:
             home.close()
 
-    # A failed load restarts only in the mode it was parsed with.
-    home = Home("acl-restart")
+    # A failed propagation is reported and ends the run with 80; the loaded data stay.
+    home = Home("acl-propagation")
     try:
         home.write_input(ACL_LDIF)
-        failed = home.massload("-A", "yes", env={"QUARN_FAULTS": "load.kill.LDAP_DESC=3"})
-        check(failed.returncode != 0, "the killed load fails")
-        before = home.settled_bytes()
-        wrong = home.massload()
-        check(wrong.returncode == 1 and "parsed with ACLCHECK=yes, but this run has "
-              "ACLCHECK=fast" in wrong.stderr, "a restart in another mode is refused: "
-              + wrong.stderr[-300:])
-        check(home.settled_bytes() == before, "the refused restart leaves the store")
-        again = home.massload("-A", "yes")
-        check(again.returncode == 0, "the restart in the parse run's mode: " + again.stderr[-300:])
-        for table in ACL_TABLES:
-            check(sorted(home.query("SELECT * FROM " + table)) ==
-                  sorted(fast.query("SELECT * FROM " + table)),
-                  "the restarted run fills %s as one run" % table)
+        proc = home.massload(env={"QUARN_FAULTS": "DBXTransact=-1"})
+        check(proc.returncode == 80, "a failed propagation ends with 80: %d" % proc.returncode)
+        check("The access-control and owner sources could not be propagated." in proc.stderr,
+              "the failed propagation is reported: " + proc.stderr[-300:])
+        check(home.count("LDAP_ENTRY") == 9, "the entries stay loaded")
     finally:
         home.close()
+
+    # A failed load restarts only in the mode it was parsed with (per entry: the main
+    # script loads the source rows too).
+    for table in ("LDAP_DESC", "SRC"):
+        home = Home("acl-restart")
+        try:
+            home.write_input(ACL_LDIF)
+            failed = home.massload("-A", "yes", env={"QUARN_FAULTS": "load.kill.%s=3" % table})
+            check(failed.returncode != 0, "the killed load fails")
+            before = home.settled_bytes()
+            wrong = home.massload()
+            check(wrong.returncode == 1 and "parsed with ACLCHECK=yes, but this run has "
+                  "ACLCHECK=fast" in wrong.stderr, "a restart in another mode is refused: "
+                  + wrong.stderr[-300:])
+            check(home.settled_bytes() == before, "the refused restart leaves the store")
+            again = home.massload("-A", "yes")
+            check(again.returncode == 0, "the restart in the parse run's mode: " + again.stderr[-300:])
+            for name in ACL_TABLES:
+                check(sorted(home.query("SELECT * FROM " + name)) ==
+                      sorted(fast.query("SELECT * FROM " + name)),
+                      "killed in %s: the restarted run fills %s as one run" % (table, name))
+        finally:
+            home.close()
 finally:
     fast.close()
 

@@ -1,10 +1,13 @@
-"""Clean loads: the store's tables after one run; the temporary directory removed or kept
-(-R no); parse only followed by load only gives the same store as one run; the string
-delimiters " ' % give the same store; the store password never reaches the temporary
-directory or a child's command line."""
+"""Clean loads: the store's tables after one run; storedump gives the input's entries back;
+the temporary directory removed or kept (-R no); parse only followed by load only gives the
+same store as one run; the string delimiters " ' % (and "," refused, falling back to "|")
+give the same store; the store password never reaches the temporary directory or a child's
+command line."""
+import base64
 import os
+import subprocess
 
-from massload_support import Home, PASSWORD, check, finish, people_ldif
+from massload_support import BIN, DATABASE, Home, PASSWORD, check, finish, people_ldif
 
 COUNT = 300
 # Values holding each delimiter the runs below use.
@@ -16,6 +19,26 @@ def load(name, *args, env=None):
     home.write_input(people_ldif(COUNT, extra=EXTRA))
     proc = home.massload(*args, env=env)
     return home, proc
+
+
+def ldif_entries(text):
+    """{dn: {attribute: sorted values}}, names and values compared without regard to case
+    (every type of the fixture matches so), the DN without blanks after commas."""
+    entries = {}
+    for record in text.replace("\n ", "").split("\n\n"):
+        current = None
+        for line in record.split("\n"):
+            if not line or line.startswith("#") or ":" not in line:
+                continue
+            name, _, value = line.partition(":")
+            if value.startswith(":"):
+                value = base64.b64decode(value[1:].strip()).decode()
+            value = value.strip()
+            if name.lower() == "dn":
+                current = entries.setdefault(value.lower().replace(", ", ","), {})
+            elif current is not None:
+                current.setdefault(name.lower(), []).append(value.lower())
+    return {dn: {a: sorted(v) for a, v in attrs.items()} for dn, attrs in entries.items()}
 
 
 reference, proc = load("clean")
@@ -39,6 +62,11 @@ try:
     check(not os.path.exists(reference.tmp_dir), "the temporary directory is removed")
     check(not os.path.exists(reference.status_file), "no status file after a clean load")
     clean = reference.dump()
+    dumped = subprocess.run([os.path.join(BIN, "storedump"), DATABASE, "ldapdb2"],
+                            env=reference.env, capture_output=True, text=True)
+    check(dumped.returncode == 0, "storedump: " + dumped.stderr)
+    check(ldif_entries(dumped.stdout) == ldif_entries(people_ldif(COUNT, extra=EXTRA)),
+          "storedump gives the input's entries and values back")
 
     # -R no keeps the temporary directory, with neither password nor status file in it.
     home, proc = load("keep", "-R", "no")
@@ -54,7 +82,7 @@ try:
     finally:
         home.close()
 
-    for delimiter in ('"', "'", "%", ";"):
+    for delimiter in ('"', "'", "%", ";", ","):
         home, proc = load("delim", "-s", delimiter)
         try:
             check(proc.returncode == 0, "-s %s: %s" % (delimiter, proc.stderr[-300:]))
