@@ -49,6 +49,13 @@ def run(mode, *args, env=None):
     return home, proc
 
 
+def same_acl_tables(home, reference, what):
+    for table in ACL_TABLES:
+        check(sorted(home.query("SELECT * FROM " + table)) ==
+              sorted(reference.query("SELECT * FROM " + table)),
+              "%s: %s as in one fast run" % (what, table))
+
+
 def storedump(home):
     proc = subprocess.run([os.path.join(BIN, "storedump"), DATABASE, "ldapdb2"], env=home.env,
                           capture_output=True, text=True)
@@ -88,10 +95,7 @@ try:
     per_entry, proc = run("yes")
     try:
         check(proc.returncode == 0, "per entry: " + proc.stderr[-400:])
-        for table in ACL_TABLES:
-            check(sorted(per_entry.query("SELECT * FROM " + table)) ==
-                  sorted(fast.query("SELECT * FROM " + table)),
-                  "fast and per-entry modes fill %s alike" % table)
+        same_acl_tables(per_entry, fast, "fast and per-entry modes")
     finally:
         per_entry.close()
 
@@ -114,10 +118,7 @@ try:
             second = home.massload("-a", "loadonly", "-A", mode)
             check(first.returncode == 0 and second.returncode == 0,
                   "two steps: " + first.stderr[-200:] + second.stderr[-200:])
-            for table in ACL_TABLES:
-                check(sorted(home.query("SELECT * FROM " + table)) ==
-                      sorted(fast.query("SELECT * FROM " + table)),
-                      "-A %s: parse only then load only fills %s as one run" % (mode, table))
+            same_acl_tables(home, fast, "-A %s: parse only then load only" % mode)
         finally:
             home.close()
 
@@ -149,10 +150,7 @@ try:
             check(home.settled_bytes() == before, "the refused restart leaves the store")
             again = home.massload("-A", "yes")
             check(again.returncode == 0, "the restart in the parse run's mode: " + again.stderr[-300:])
-            for name in ACL_TABLES:
-                check(sorted(home.query("SELECT * FROM " + name)) ==
-                      sorted(fast.query("SELECT * FROM " + name)),
-                      "killed in %s: the restarted run fills %s as one run" % (table, name))
+            same_acl_tables(home, fast, "killed in %s, the restart" % table)
         finally:
             home.close()
 finally:
