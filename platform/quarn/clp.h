@@ -2,7 +2,7 @@
 //
 //   quarn create database <database>
 //   quarn connect to <database> [user <user> [using <password>]]
-//   quarn "load from <file> of del ... insert|restart into <table> ..."   (load_command.h)
+//   quarn "load from <file> of del ... insert|replace|restart into <table> ..."   (load_command.h)
 //   quarn commit
 //   quarn terminate
 //

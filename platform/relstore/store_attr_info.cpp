@@ -265,6 +265,10 @@ extern "C" int attr_info_load(const char* path) try {
   return -1;
 }
 
+namespace lda::store {
+std::vector<std::string> schema_definition_words(const std::string& text) { return tokens(text); }
+}  // namespace lda::store
+
 extern "C" void attr_info_reset(void) {
   Registry& r = registry();
     r.infos.clear();

@@ -81,6 +81,15 @@ void set_attr_table_flag(attr_info* info, int flag);
 
 #ifdef __cplusplus
 }
+
+#include <string>
+#include <vector>
+
+namespace lda::store {
+// The words of a schema definition ("( 2.5.6.6 NAME 'person' MUST ( sn $ cn ) )"): "(",
+// ")", quoted texts without their quotes, and the other words as they stand.
+std::vector<std::string> schema_definition_words(const std::string& text);
+}  // namespace lda::store
 #endif
 
 #endif

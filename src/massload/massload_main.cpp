@@ -45,6 +45,7 @@
 #include "pdn_tree.h"
 #include "rdbm_backend.h"
 #include "replication.h"
+#include "schema_check.h"
 #include "server_state.h"
 #include "srvplugapi.h"
 #include "status_file.h"
@@ -664,8 +665,20 @@ int Run::pass2() {
   auto consume = [&](AssembledEntry& entry) -> int {
     const char* dn = entry.entry->e_dn;
     bool failed = false;
-    if (info_.schema_mode != SCHEMA_CHECK_NO) {
-      int rc = info_.schema_mode == SCHEMA_CHECK_ONLY ? check_entry_only(be_, &info_, entry) : 0;
+    int expanded = info_.schema_mode != SCHEMA_CHECK_NO ? expand_rdn(entry.entry.get()) : 0;
+    if (expanded != 0) {
+      if (entry.last)
+        std::printf("expand_rdn failed at %s, rc = %d\n", dn, expanded);
+      else
+        std::fprintf(stderr, "Invalid DN:%s at line %d\n", dn, entry.line);
+      ++counts_.errors;
+      failed = true;
+    } else if (info_.schema_mode != SCHEMA_CHECK_NO) {
+      std::string why;
+      int rc = ldcf_api_schema_check(entry.entry.get(), &why);
+      if (rc != 0) std::fprintf(stderr, "Entry %s: %s.\n", dn, why.c_str());
+      if (rc == 0 && info_.schema_mode == SCHEMA_CHECK_ONLY)
+        rc = check_entry_only(be_, &info_, entry);
       if (rc != 0) {
         PrintMessage(kSet, MSG_KIND_ERROR, 2033, dn);
         if (entry.last)

@@ -90,6 +90,21 @@ try:
         finally:
             home.close()
 
+    # -S yes: the fixture obeys the schema and loads as without the check; an entry without
+    # its RDN's value gets it.
+    home, proc = load("schema", "-S", "yes")
+    try:
+        check(proc.returncode == 0, "-S yes: " + proc.stderr[-300:])
+        check("%d of %d entries passed the schema check." % (COUNT + 4, COUNT + 4)
+              in proc.stderr, "-S yes: every entry checked")
+        check(home.dump() == clean, "-S yes gives the same store")
+        home.write_input("dn: cn=Norn,ou=unit0,o=example\nobjectclass: person\nsn: s\n")
+        proc = home.massload("-S", "yes")
+        check(proc.returncode == 0, "-S yes, RDN value: " + proc.stderr[-300:])
+        check(("Norn",) in home.query("SELECT CN FROM CN"), "the RDN's value is stored")
+    finally:
+        home.close()
+
     # -I yes and -c yes: the indexes are dropped for the load and made again after it.
     home, proc = load("indexes", "-I", "yes", "-c", "yes", "-A", "yes")
     try:

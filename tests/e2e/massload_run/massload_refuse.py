@@ -124,6 +124,23 @@ try:
     proc = home.massload("-S", "only")
     refused("-S only of stored entries", proc, -1,
             "Entry o=example above line 3 failed schema check,rc=68\n")
+    # -S yes: entries that do not obey their object classes stop the load.
+    home.write_input("dn: cn=ok,ou=unit0,o=example\nobjectclass: person\nsn: s\n\n"
+                     "dn: cn=bad,ou=unit0,o=example\nobjectclass: person\ncn: bad\nsn: s\n"
+                     "mail: a@example.com\n\n"
+                     "dn: cn=bad2,ou=unit0,o=example\nobjectclass: nosuch\ncn: bad2\n\n"
+                     "dn: cn=bad3,ou=unit0,o=example\nobjectclass: person\ncn: bad3\n")
+    proc = home.massload("-S", "yes")
+    refused("-S yes", proc, -1)
+    for text in ("Entry cn=bad,ou=unit0,o=example: its object classes do not allow the "
+                 "attribute mail.\n",
+                 "Entry cn=bad,ou=unit0,o=example above line 9 failed schema check,rc=65\n",
+                 "Entry cn=bad2,ou=unit0,o=example: the object class nosuch is not defined.\n",
+                 "Entry cn=bad3,ou=unit0,o=example: the attribute sn that its object classes "
+                 "require is missing.\n",
+                 "Entry cn=bad3,ou=unit0,o=example above line 17 failed schema check\n",
+                 "1 of 4 entries passed the schema check."):
+        check(text in proc.stderr, "-S yes: %r in %r" % (text, proc.stderr[-800:]))
     # A load-only run without a parse-only run before it.
     home.write_input(people_ldif(3))
     refused("load only without a status file", home.massload("-a", "loadonly"), 1,

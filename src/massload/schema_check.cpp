@@ -1,0 +1,222 @@
+#include "schema_check.h"
+
+#include <ldap.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "home.h"
+#include "store_attr_info.h"
+
+namespace lda::massload {
+namespace {
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// An attribute's name as the check compares it: the schema's first name of the type (so
+// aliases meet), else the name given; no options; lower case.
+std::string attribute_key(const std::string& name) {
+  std::string bare = name.substr(0, name.find(';'));
+  const attr_info* a = attr_get_info(bare.c_str());
+  return lower(a != nullptr ? a->ai_name : bare);
+}
+
+struct ObjectClass {
+  std::vector<std::string> superiors;  // lower case
+  std::set<std::string> must;          // attribute keys
+  std::set<std::string> may;
+};
+
+// The names after words[*i] (one, or a parenthesised list with "$" between); *i ends on the
+// last word taken.
+std::vector<std::string> name_list(const std::vector<std::string>& words, std::size_t* i) {
+  std::vector<std::string> names;
+  if (*i + 1 >= words.size()) return names;
+  // "$" separates the names of a list, with blanks around it or without.
+  auto take = [&names](const std::string& word) {
+    for (std::size_t from = 0; from <= word.size();) {
+      std::size_t to = std::min(word.find('$', from), word.size());
+      if (to > from) names.push_back(word.substr(from, to - from));
+      from = to + 1;
+    }
+  };
+  if (words[*i + 1] != "(") {
+    take(words[++*i]);
+    return names;
+  }
+  for (*i += 2; *i < words.size() && words[*i] != ")"; ++*i) take(words[*i]);
+  return names;
+}
+
+class Classes {
+ public:
+  const ObjectClass* find(const std::string& name) {
+    if (!loaded_) load();
+    auto it = by_name_.find(lower(name));
+    return it != by_name_.end() ? &classes_[it->second] : nullptr;
+  }
+  void reset() {
+    loaded_ = false;
+    classes_.clear();
+    by_name_.clear();
+  }
+
+ private:
+  void load() {
+    loaded_ = true;
+    std::error_code ec;
+    std::vector<std::string> files;
+    for (const auto& f :
+         std::filesystem::directory_iterator(lda::installation_home() + "/etc", ec))
+      if (f.path().extension() == ".oc") files.push_back(f.path().string());
+    std::sort(files.begin(), files.end());
+    for (const std::string& f : files) read(f);
+  }
+
+  void read(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!line.empty() && (line[0] == ' ' || line[0] == '\t') && !lines.empty())
+        lines.back() += line;
+      else
+        lines.push_back(line);
+    }
+    for (const std::string& line : lines) {
+      std::size_t colon = line.find(':');
+      if (colon == std::string::npos ||
+          strcasecmp(line.substr(0, colon).c_str(), "objectclasses") != 0)
+        continue;
+      add(lda::store::schema_definition_words(line.substr(colon + 1)));
+    }
+  }
+
+  void add(const std::vector<std::string>& words) {
+    if (words.size() < 3 || words.front() != "(") return;
+    ObjectClass oc;
+    std::vector<std::string> names;
+    for (std::size_t i = 2; i < words.size(); ++i) {
+      std::string key = lower(words[i]);
+      if (key == "name") {
+        names = name_list(words, &i);
+      } else if (key == "sup") {
+        for (const std::string& s : name_list(words, &i)) oc.superiors.push_back(lower(s));
+      } else if (key == "must" || key == "may") {
+        std::set<std::string>& into = key == "must" ? oc.must : oc.may;
+        for (const std::string& a : name_list(words, &i)) into.insert(attribute_key(a));
+      } else if (key == "desc" || key.rfind("x-", 0) == 0) {
+        name_list(words, &i);
+      }
+    }
+    if (names.empty()) return;
+    classes_.push_back(std::move(oc));
+    for (const std::string& n : names) by_name_.emplace(lower(n), classes_.size() - 1);
+    by_name_.emplace(words[1], classes_.size() - 1);  // the OID
+  }
+
+  bool loaded_ = false;
+  std::vector<ObjectClass> classes_;
+  std::map<std::string, std::size_t> by_name_;
+};
+
+Classes& classes() {
+  static Classes c;
+  return c;
+}
+
+bool has_value(const Attribute* a, const std::string& value) {
+  if (a == nullptr) return false;
+  for (berval** v = a->a_vals; v != nullptr && *v != nullptr; ++v)
+    if ((*v)->bv_len == value.size() &&
+        strncasecmp((*v)->bv_val, value.data(), value.size()) == 0)
+      return true;
+  return false;
+}
+
+}  // namespace
+
+int expand_rdn(Entry* e) {
+  if (e == nullptr || e->e_dn == nullptr) return 34;
+  LDAPDN dn = nullptr;
+  if (ldap_str2dn(e->e_dn, &dn, LDAP_DN_FORMAT_LDAPV3) != LDAP_SUCCESS || dn == nullptr ||
+      dn[0] == nullptr) {
+    if (dn != nullptr) ldap_dnfree(dn);
+    return 34;
+  }
+  int rc = 0;
+  for (LDAPAVA** ava = dn[0]; rc == 0 && *ava != nullptr; ++ava) {
+    if (((*ava)->la_flags & LDAP_AVA_BINARY) != 0) continue;  // a "#" value: kept as given
+    std::string type((*ava)->la_attr.bv_val, (*ava)->la_attr.bv_len);
+    std::string value((*ava)->la_value.bv_val, (*ava)->la_value.bv_len);
+    if (has_value(attr_find(e, type.c_str()), value)) continue;
+    berval one{static_cast<ber_len_t>(value.size()), value.data()};
+    berval* vals[] = {&one, nullptr};
+    rc = attr_merge(e, type.c_str(), vals) == 0 ? 0 : 90;
+  }
+  ldap_dnfree(dn);
+  return rc;
+}
+
+int ldcf_api_schema_check(const Entry* e, std::string* why) {
+  constexpr int kObjectClassViolation = 65;
+  const Attribute* oc_values = e != nullptr ? attr_find(e, "objectclass") : nullptr;
+  if (oc_values == nullptr || oc_values->a_vals == nullptr || oc_values->a_vals[0] == nullptr) {
+    *why = "it has no objectClass";
+    return kObjectClassViolation;
+  }
+  // The classes named and all their superiors.
+  std::set<std::string> must, allowed{attribute_key("objectclass")};
+  bool any_attribute = false;
+  std::vector<std::string> pending;
+  for (berval** v = oc_values->a_vals; *v != nullptr; ++v) {
+    std::string name((*v)->bv_val, (*v)->bv_len);
+    if (classes().find(name) == nullptr) {
+      *why = "the object class " + name + " is not defined";
+      return kObjectClassViolation;
+    }
+    pending.push_back(lower(name));
+  }
+  std::set<const ObjectClass*> seen;
+  while (!pending.empty()) {
+    std::string name = pending.back();
+    pending.pop_back();
+    const ObjectClass* oc = classes().find(name);
+    if (oc == nullptr || !seen.insert(oc).second) continue;
+    if (name == "extensibleobject") any_attribute = true;
+    must.insert(oc->must.begin(), oc->must.end());
+    allowed.insert(oc->must.begin(), oc->must.end());
+    allowed.insert(oc->may.begin(), oc->may.end());
+    pending.insert(pending.end(), oc->superiors.begin(), oc->superiors.end());
+  }
+  std::set<std::string> present;
+  for (const Attribute* a = e->e_attrs; a != nullptr; a = a->a_next) {
+    std::string key = attribute_key(a->a_type);
+    if (!any_attribute && allowed.count(key) == 0) {
+      *why = "its object classes do not allow the attribute " + std::string(a->a_type);
+      return kObjectClassViolation;
+    }
+    present.insert(key);
+  }
+  for (const std::string& key : must) {
+    if (present.count(key) == 0) {
+      *why = "the attribute " + key + " that its object classes require is missing";
+      return kObjectClassViolation;
+    }
+  }
+  return 0;
+}
+
+void schema_check_reset() { classes().reset(); }
+
+}  // namespace lda::massload
