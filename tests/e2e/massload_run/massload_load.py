@@ -82,7 +82,8 @@ try:
     finally:
         home.close()
 
-    for delimiter in ('"', "'", "%", ";", ","):
+    # "," and "abc" are not taken (the default "|" is), ";;" is ";".
+    for delimiter in ('"', "'", "%", ";", ",", "abc", ";;"):
         home, proc = load("delim", "-s", delimiter)
         try:
             check(proc.returncode == 0, "-s %s: %s" % (delimiter, proc.stderr[-300:]))
@@ -131,6 +132,20 @@ try:
     finally:
         home.close()
 
+    # The local host entry is skipped and not counted; -A yes on a file without
+    # access-control data reports every entry loaded.
+    home = Home("localhost")
+    try:
+        home.write_input("dn: cn=localhost\nobjectclass: container\ncn: localhost\n\n"
+                         + people_ldif(5))
+        proc = home.massload("-A", "yes")
+        check(proc.returncode == 0, "local host entry: " + proc.stderr[-300:])
+        check("9 of 9 entries loaded.\n9 entries loaded sucessfully\n" in proc.stderr,
+              "local host entry: the counts: " + proc.stderr[-300:])
+        check(home.count("LDAP_ENTRY") == 9, "the local host entry is not loaded")
+    finally:
+        home.close()
+
     # Passwords reach the store only as salted hashes.
     home = Home("password")
     try:
@@ -158,8 +173,13 @@ try:
             status = f.read()
         check("? PARSE_ONLY\n" in status, "parse only writes the status file")
         check(os.stat(home.status_file).st_mode & 0o777 == 0o600, "the status file is 0600")
-        second = home.massload("-a", "loadonly")
+        # Another LDAPIMPORT: the load-only run keeps the status file's directory.
+        second = home.massload("-a", "loadonly", env={"LDAPIMPORT": home.tmp_dir + "-other"})
         check(second.returncode == 0, "load only: " + second.stderr[-300:])
+        check("LADPIMPORT directory is not consistent with the directory in %s. "
+              "ACTION=LOADONLY.  Massload will use %s in %s\n"
+              % (home.status_file, home.tmp_dir, home.status_file) in second.stderr,
+              "load only names the status file's directory: " + second.stderr[-400:])
         check(home.dump() == clean, "parse only then load only gives one run's store")
         check(not os.path.exists(home.status_file), "the status file goes with the load")
     finally:
