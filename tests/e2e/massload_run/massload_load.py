@@ -69,8 +69,23 @@ try:
           "storedump gives the input's entries and values back")
 
     # -R no keeps the temporary directory, with neither password nor status file in it.
-    home, proc = load("keep", "-R", "no")
+    # The scripts find quarn in QUARNPATH: a wrapper there records every command line.
+    home = Home("keep")
+    home.write_input(people_ldif(COUNT, extra=EXTRA))
+    wrap = os.path.join(home.top, "wrap")
+    os.makedirs(wrap)
+    log = os.path.join(home.top, "quarn-argv.log")
+    with open(os.path.join(wrap, "quarn"), "w") as f:
+        f.write("#!/bin/sh\nprintf '%%s\\n' \"$*\" >> '%s'\nexec '%s' \"$@\"\n"
+                % (log, os.path.join(BIN, "quarn")))
+    os.chmod(os.path.join(wrap, "quarn"), 0o755)
+    proc = home.massload("-R", "no", env={"QUARNPATH": wrap})
     try:
+        with open(log) as f:
+            argv = f.read()
+        check("connect to ldapdb user ldapdb2 using %LOAD_DB_PASSWORD%\n" in argv,
+              "the connect command passes the reference: " + argv[:300])
+        check(PASSWORD not in argv, "the password is on no quarn command line")
         check(proc.returncode == 0, "-R no: " + proc.stderr[-300:])
         check(os.path.isdir(home.tmp_dir), "-R no keeps the temporary directory")
         check(os.stat(home.tmp_dir).st_mode & 0o777 == 0o700, "the directory is 0700")
