@@ -122,6 +122,22 @@ try:
         finally:
             home.close()
 
+    # A failing load of the access-control script ends the run with its code and keeps
+    # the temporary directory.
+    home = Home("acl-script")
+    try:
+        home.write_input(ACL_LDIF)
+        proc = home.massload(env={"QUARN_FAULTS": "load.kill.ACLPERM=1"})
+        check(proc.returncode not in (0, 80), "the failed ACL script's code: %d"
+              % proc.returncode)
+        check("_acls.sh failed!  rc = " in proc.stderr and "is kept" in proc.stderr,
+              "the failed ACL script is reported: " + proc.stderr[-300:])
+        check(os.path.exists(os.path.join(home.tmp_dir, "aclperm")),
+              "the temporary directory is kept with the ACL files")
+        check(home.count("ACLPERM") == 0, "nothing of the killed load is committed")
+    finally:
+        home.close()
+
     # A failed propagation is reported and ends the run with 80; the loaded data stay.
     home = Home("acl-propagation")
     try:
