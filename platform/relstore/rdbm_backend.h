@@ -58,6 +58,8 @@ struct RdbmPrivate {
   pthread_mutex_t access_lock = PTHREAD_MUTEX_INITIALIZER;
   // Set once the replication slots have put the store in write-ahead journal mode.
   bool queue_journal_set = false;
+  // The store is in write-ahead journal mode (its queued changes synced at each commit).
+  bool queue_wal = false;
 };
 
 // The table names of a store, unqualified.

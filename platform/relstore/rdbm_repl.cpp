@@ -26,18 +26,49 @@ T get(Slapi_PBlock* pb, int id) {
   return value;
 }
 
-// Puts the store in write-ahead journal mode and, once it is, lowers the sync level to
-// normal (safe in that mode only). Should another process hold the store so that the mode
-// cannot change, the store keeps its mode and its sync level.
-void set_queue_journal(lda::store::StoreConnection& c) {
+// Puts the store in write-ahead journal mode: one sync per commit instead of the rollback
+// journal's several. Should another process hold the store so that the mode cannot change,
+// the store keeps its mode. True when the store is in write-ahead mode.
+bool set_queue_journal(lda::store::StoreConnection& c) {
   try {
     auto s = c.prepare("PRAGMA journal_mode=WAL");
     const bool wal = sqlite3_step(s.get()) == SQLITE_ROW &&
                      sqlite3_stricmp(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0)), "wal") == 0;
-    if (wal) c.execute("PRAGMA synchronous=NORMAL");
+    if (wal) c.execute("PRAGMA synchronous=FULL");
+    return wal;
   } catch (const lda::store::StoreError&) {
+    return false;
   }
 }
+
+// In write-ahead mode, a record that a replica has a change (or that none owes it any more)
+// is committed without a sync of its own: a power loss may take back only such records from
+// the end of the journal, never a queued change, and the change is then sent again (a
+// replica answers a repeated change with a code counted as sent). A queued change is
+// synced before its call returns.
+class UnsyncedCommits {
+ public:
+  UnsyncedCommits(StoreConnection& c, bool wal) : c_(c), set_(wal) {
+    if (set_) set_ = set_level("NORMAL");
+  }
+  ~UnsyncedCommits() {
+    if (set_) set_level("FULL");
+  }
+  UnsyncedCommits(const UnsyncedCommits&) = delete;
+  UnsyncedCommits& operator=(const UnsyncedCommits&) = delete;
+
+ private:
+  bool set_level(const char* level) {
+    try {
+      c_.execute(std::string("PRAGMA synchronous=") + level);
+      return true;
+    } catch (const lda::store::StoreError&) {
+      return false;
+    }
+  }
+  StoreConnection& c_;
+  bool set_;
+};
 
 // The started store of the block's back end, or null. The queue's journal mode is set on
 // the first call.
@@ -47,7 +78,7 @@ RdbmPrivate* started(Slapi_PBlock* pb) {
   RdbmAccessLock lock(*p);
   if (!p->queue_journal_set) {
     p->queue_journal_set = true;
-    set_queue_journal(*p->connection);
+    p->queue_wal = set_queue_journal(*p->connection);
   }
   return p;
 }
@@ -176,6 +207,7 @@ extern "C" int RdbmReplicaDone(Slapi_PBlock* pb) try {
   const char* replica = get<char*>(pb, SLAPI_REPL_REPLICA_DN);
   AccessLock lock(*p);
   StoreConnection& c = *p->connection;
+  UnsyncedCommits unsynced(c, p->queue_wal);
   return in_transaction(c, [&] {
     const char* const sql[] = {"DELETE FROM LDAP_REPL_SENT WHERE ID = ?",
                                "DELETE FROM LDAP_REPL_CHANGE WHERE ID = ?"};

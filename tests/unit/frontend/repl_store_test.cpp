@@ -3,6 +3,7 @@
 // and the service flag are kept, and everything is committed (a second connection sees it).
 #include <gtest/gtest.h>
 #include <ldap.h>
+#include <sqlite3.h>
 
 #include <cstdlib>
 #include <string>
@@ -123,6 +124,23 @@ TEST_F(ReplStore, QueueKeepsChangesInOrderWithTheirSentLists) {
   slapi_pblock_set(pb, SLAPI_REPL_REPLICA_DN, const_cast<char*>("cn=r1,cn=localhost"));
   EXPECT_EQ(call(be_->be_delete_progress, pb), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM LDAP_REPL_SENT"), 0);
+}
+
+// The queue runs in write-ahead mode; a queued change is synced at its commit (full sync
+// level), also after a sent record, which alone may go without a sync.
+TEST_F(ReplStore, QueuedChangesAreSyncedInWriteAheadMode) {
+  auto level = [&](const char* pragma) {
+    auto s = rdbm_private(be_)->connection->prepare(pragma);
+    EXPECT_EQ(sqlite3_step(s.get()), SQLITE_ROW);
+    return std::string(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0)));
+  };
+  const unsigned long id = insert("cn=a,o=x", LDAP_REQ_ADD, "add");
+  EXPECT_EQ(level("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(level("PRAGMA synchronous"), "2");
+  EXPECT_EQ(done("cn=r1", id), 0);
+  EXPECT_EQ(level("PRAGMA synchronous"), "2");
+  insert("cn=b,o=x", LDAP_REQ_ADD, "add");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM LDAP_REPL_CHANGE"), 2);
 }
 
 TEST_F(ReplStore, RegisterServiceRecordsOnAndOff) {
