@@ -329,14 +329,28 @@ extern "C" int create_attr_table(const attr_info* info, DBXHDBC hdbc) try {
     columns += ", " + column + " " + text + ", R" + column + " " + text;
   }
   columns += ")";
+  // Indexes: EID, then the value columns a search compares (a long value by its prefix,
+  // the reversed value or tail for final substrings).
+  std::vector<std::pair<std::string, std::string>> indexes = {{"_EID", "EID"}};
+  if ((syntax & ATTR_SYNTAX_BINARY) != 0) {
+  } else if ((syntax & (ATTR_SYNTAX_BOOLEAN | ATTR_SYNTAX_INTEGER | ATTR_SYNTAX_TIME |
+                        ATTR_SYNTAX_UTC_TIME)) != 0) {
+    indexes.push_back({"_V", column});
+  } else if (info->ai_long_columns) {
+    indexes.push_back({"_V", column + "_PREFIX"});
+    indexes.push_back({"_R", column + "_RTAIL"});
+  } else {
+    indexes.push_back({"_V", column});
+    indexes.push_back({"_R", "R" + column});
+  }
   DBXHSTMT stmt = nullptr;
   if (DBXAllocStmt(hdbc, &stmt) != DBX_SUCCESS) return 80;
   std::string create = std::string("CREATE TABLE ") + info->ai_table + " " + columns;
   int code = DBXExecDirect(stmt, create.c_str(), DBX_NTS, 1);
-  if (code == DBX_SUCCESS) {
-    // The index lives in the table's schema and names its table unqualified.
-    std::string index = std::string("CREATE INDEX ") + info->ai_table + "_EID ON " + column +
-                        " (EID)";
+  // An index lives in the table's schema and names its table unqualified.
+  for (std::size_t i = 0; code == DBX_SUCCESS && i < indexes.size(); ++i) {
+    std::string index = std::string("CREATE INDEX ") + info->ai_table + indexes[i].first +
+                        " ON " + column + " (" + indexes[i].second + ")";
     int index_code = DBXExecDirect(stmt, index.c_str(), DBX_NTS, 1);
     if (index_code != DBX_SUCCESS && index_code != DBX_INDEX_EXISTS) code = index_code;
   }

@@ -162,6 +162,22 @@ TEST_F(AttrTables, MakesEachLayoutOnceAndItsRowsFit) {
   EXPECT_NE(exec("INSERT INTO LDAPUSER.TELEPHONENUMBER VALUES (4, '" + std::string(33, '1') +
                  "', '1')"),
             DBX_SUCCESS);
+  // Each table is indexed on EID and on the value columns a search compares: making an
+  // index of the same name again finds it there.
+  const char* indexed[] = {
+      "JPEGPHOTO_EID ON JPEGPHOTO (EID)",
+      "LASTLOGIN_V ON LASTLOGIN (LASTLOGIN)",
+      "ACCOUNTLOCKED_V ON ACCOUNTLOCKED (ACCOUNTLOCKED)",
+      "TELEPHONENUMBER_V ON TELEPHONENUMBER (TELEPHONENUMBER)",
+      "TELEPHONENUMBER_R ON TELEPHONENUMBER (RTELEPHONENUMBER)",
+      "CN_EID ON CN (EID)",
+      "CN_V ON CN (CN_PREFIX)",
+      "CN_R ON CN (CN_RTAIL)",
+      "MEMBER_V ON MEMBER (MEMBER_PREFIX)",
+  };
+  for (const char* index : indexed)
+    EXPECT_EQ(exec(std::string("CREATE INDEX LDAPUSER.") + index), DBX_INDEX_EXISTS) << index;
+  EXPECT_EQ(exec("CREATE INDEX LDAPUSER.JPEGPHOTO_V ON JPEGPHOTO (EID)"), DBX_SUCCESS);
   EXPECT_EQ(create_attr_table(nullptr, hdbc_), 80);
   attr_info* cn = attr_get_info("cn");
   set_attr_table_flag(cn, 2);
