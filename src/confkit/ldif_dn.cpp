@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 
 #include "hex.h"
 #include "ldif_exception.h"
@@ -327,9 +328,17 @@ LDIF_DN LDIF_DN::parse(std::string_view whole) {
   LDIF_DN dn;
   std::string_view text = trimLeading(whole);
   if (text.empty()) return dn;
-  // At most one RDN more than separators.
-  dn.rdns_.reserve(1 + static_cast<std::size_t>(std::count_if(
-                           text.begin(), text.end(), [](char c) { return c == ',' || c == ';'; })));
+  // One RDN more than commas, the usual separator (a ";" only grows the vector): found
+  // by memchr rather than a test of every byte.
+  std::size_t rdns = 1;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while ((p = static_cast<const char*>(std::memchr(p, ',', static_cast<std::size_t>(end - p)))) !=
+         nullptr) {
+    ++rdns;
+    ++p;
+  }
+  dn.rdns_.reserve(rdns);
   try {
     for (;;) {
       dn.rdns_.push_back(parseRdn(text));

@@ -206,20 +206,20 @@ LDIF_Entry* LDIF_Entry::nextCandidate(std::size_t hash, std::size_t* slot) const
   }
 }
 
-void LDIF_Entry::insert(std::unique_ptr<LDIF_Entry> x) {
+LDIF_Entry* LDIF_Entry::insert(std::unique_ptr<LDIF_Entry> x) {
   if (sameFrom(dn_, skip_, x->dn_, x->skip_)) {
     merge(std::move(x));
-    return;
+    return this;
   }
   if (commonFrom(dn_, skip_, x->dn_, x->skip_) != relativeSize()) {
     throw CFG_ERROR(
         80, 1000, "[" + x->relativeDn().text() + "] is not child of [" + relativeDn().text() + "]");
   }
   x->skip_ += relativeSize();
-  placeChild(std::move(x));
+  return placeChild(std::move(x));
 }
 
-void LDIF_Entry::placeChild(std::unique_ptr<LDIF_Entry> x) {
+LDIF_Entry* LDIF_Entry::placeChild(std::unique_ptr<LDIF_Entry> x) {
   // Only children whose name begins with the same RDN can hold x or lie below it: a few
   // children are looked at one by one, more through the index. The bucket stays in place
   // while children move below x: the index is only marked stale.
@@ -243,8 +243,7 @@ void LDIF_Entry::placeChild(std::unique_ptr<LDIF_Entry> x) {
     }
     std::size_t shared = commonFrom(k->dn_, k->skip_, x->dn_, x->skip_);
     if (shared == k->relativeSize()) {  // x is k or lies below it
-      k->insert(std::move(x));
-      return;
+      return k->insert(std::move(x));
     }
     if (shared == x->relativeSize()) {  // k lies below x
       auto pos = std::find_if(children_.begin(), children_.end(),
@@ -264,6 +263,7 @@ void LDIF_Entry::placeChild(std::unique_ptr<LDIF_Entry> x) {
   } else {
     indexValid_ = false;  // built when first needed
   }
+  return added;
 }
 
 void LDIF_Entry::merge(std::unique_ptr<LDIF_Entry> x) {

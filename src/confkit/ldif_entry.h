@@ -120,7 +120,14 @@ class LDIF_Entry {
 
   // Attaches x (whose relative DN is taken in the same frame as this entry's) below this
   // entry, or merges it into this entry when the two names are equal.
-  void insert(std::unique_ptr<LDIF_Entry> x);
+  // Returns the entry of x's name in the tree: x, or the entry it merged into.
+  LDIF_Entry* insert(std::unique_ptr<LDIF_Entry> x);
+  // As insert from the root, for an x whose DN is this entry's DN and one RDN more: x
+  // goes below this entry without the way down to it.
+  LDIF_Entry* insertChild(std::unique_ptr<LDIF_Entry> x) {
+    x->skip_ = skip_;
+    return insert(std::move(x));
+  }
   void addAttribute(LDIF_Attribute a) { attributes().add(std::move(a)); }
 
   // The entry with DN d (relative to this entry's frame) in this subtree, or null.
@@ -135,7 +142,7 @@ class LDIF_Entry {
   void clear();
 
  private:
-  void placeChild(std::unique_ptr<LDIF_Entry> x);
+  LDIF_Entry* placeChild(std::unique_ptr<LDIF_Entry> x);
   void merge(std::unique_ptr<LDIF_Entry> x);
   // The next child in the index from *slot on whose first RDN hashes to hash (moving
   // *slot past it), or null at the end of its run. The index must be valid.
