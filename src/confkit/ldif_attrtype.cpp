@@ -1,11 +1,9 @@
 #include "ldif_attrtype.h"
 
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "ldif_dn.h"
 #include "ldif_exception.h"
@@ -154,8 +152,7 @@ int32_t parseInteger(const AttrType* row, std::string_view given) {
   if (!negative && n > 2147483647u) throw range();
   if (negative && n > 2147483648u) throw range();
   int64_t value = negative ? -static_cast<int64_t>(n) : static_cast<int64_t>(n);
-  if ((row->minimum != 0 || row->maximum != 0) &&
-      (value < row->minimum || value > row->maximum)) {
+  if ((row->minimum != 0 || row->maximum != 0) && (value < row->minimum || value > row->maximum)) {
     throw range();
   }
   return static_cast<int32_t>(value);
@@ -244,10 +241,11 @@ std::size_t attrTypeCount() { return kRows; }
 
 namespace {
 
-// The rows by a hash of their names folded to lower case, each bucket in table order.
-// Names as the table spells them, the common case in files, are found without folding
-// case.
-constexpr std::size_t kBuckets = 256;
+// The rows by a hash of their names folded to lower case: one flat table, open
+// addressing with linear probing, the rows put in in table order (so along a probe run
+// the first row of a name folded comes first). Names as the table spells them, the
+// common case in files, are found without folding case.
+constexpr std::size_t kSlots = 256;  // more than four times the rows
 
 // From the length and three characters (the last two and the middle one): cheap, and
 // enough to spread the table's names.
@@ -256,20 +254,23 @@ std::size_t foldedHash(std::string_view name) {
   auto at = [&](std::size_t i) { return static_cast<unsigned char>(toLower(name[i])); };
   std::size_t h = n * 131 + at(n - 1) * 17 + at(n / 2);
   if (n >= 2) h += at(n - 2) * 5;
-  return (h ^ (h >> 8)) & (kBuckets - 1);
+  return (h ^ (h >> 8)) & (kSlots - 1);
 }
 
 struct NamedRow {
-  const AttrType* row;
-  std::size_t length;
+  const AttrType* row = nullptr;  // null: an empty slot
+  std::size_t length = 0;
 };
 
 struct RowsByName {
-  std::vector<NamedRow> buckets[kBuckets];
+  NamedRow slots[kSlots];
   RowsByName() {
+    static_assert(kRows * 2 < kSlots, "the table of names stays at most half full");
     for (std::size_t i = 0; i < kRows; ++i) {
       std::string_view name = kTable[i].name;
-      buckets[foldedHash(name)].push_back(NamedRow{&kTable[i], name.size()});
+      std::size_t slot = foldedHash(name);
+      while (slots[slot].row != nullptr) slot = (slot + 1) & (kSlots - 1);
+      slots[slot] = NamedRow{&kTable[i], name.size()};
     }
   }
 };
@@ -283,14 +284,17 @@ const RowsByName& rowsByName() {
 
 const AttrType* lookupAttrType(std::string_view name) {
   if (name.empty()) return defaultAttrType();
-  const auto& rows = rowsByName().buckets[foldedHash(name)];
-  for (const NamedRow& r : rows) {
+  const NamedRow* slots = rowsByName().slots;
+  const std::size_t first = foldedHash(name);
+  for (std::size_t slot = first; slots[slot].row != nullptr; slot = (slot + 1) & (kSlots - 1)) {
+    const NamedRow& r = slots[slot];
     if (r.length == name.size() && std::memcmp(r.row->name, name.data(), name.size()) == 0) {
       return r.row;
     }
   }
   // Another spelling: the first row of the same name folded.
-  for (const NamedRow& r : rows) {
+  for (std::size_t slot = first; slots[slot].row != nullptr; slot = (slot + 1) & (kSlots - 1)) {
+    const NamedRow& r = slots[slot];
     if (r.length == name.size() && equalsNoCase(r.row->name, name)) return r.row;
   }
   return defaultAttrType();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 
 #include "hex.h"
 #include "ldif_exception.h"
@@ -34,19 +35,19 @@ LDIF_AVA parsePair(std::string_view& text) {
   if (text.empty()) throw CFG_ERROR(34, 1011, "Missing RDN attribute");
   LDIF_AVA ava;
   auto first = static_cast<unsigned char>(text[0]);
-  bool (*member)(unsigned char) = nullptr;
-  if (isLetter(first))
-    member = isAttrNameChar;
-  else if (isDigit(first))
-    member = isOidChar;
-  if (member == nullptr) {
+  const bool name = isLetter(first);
+  if (!name && !isDigit(first)) {
     std::size_t eq = text.find('=');
     std::string_view shown = eq == std::string_view::npos ? text.substr(0, 20) : text.substr(0, eq);
     throw CFG_ERROR(34, 1012, "Invalid attribute sytax: " + std::string(shown));
   }
-  std::size_t n = 0;
-  while (n < text.size() && member(static_cast<unsigned char>(text[n]))) ++n;
-  ava.type = std::string(text.substr(0, n));
+  std::size_t n = 1;
+  if (name) {
+    while (n < text.size() && isAttrNameChar(static_cast<unsigned char>(text[n]))) ++n;
+  } else {
+    while (n < text.size() && isOidChar(static_cast<unsigned char>(text[n]))) ++n;
+  }
+  ava.type.assign(text.data(), n);
   text = trimLeading(text.substr(n));
   if (text.empty()) throw CFG_ERROR(34, 1013, "Missing RDN value: " + ava.type);
   if (text[0] != '=') {
@@ -80,7 +81,8 @@ LDIF_AVA parsePair(std::string_view& text) {
   } else {
     ava.form = LDIF_AVA::plain;
     std::size_t keep = 0;  // escaped characters are never trimmed
-    while (!text.empty() && (text[0] == '\\' || !isDnSpecial(static_cast<unsigned char>(text[0])))) {
+    while (!text.empty() &&
+           (text[0] == '\\' || !isDnSpecial(static_cast<unsigned char>(text[0])))) {
       if (text[0] == '\\') {
         takeEscape(text, ava.value);
         keep = ava.value.size();
@@ -129,8 +131,9 @@ bool validEscape(std::string_view& text) {
 bool validPair(std::string_view& text) {
   if (text.empty()) return false;
   auto first = static_cast<unsigned char>(text[0]);
-  bool (*member)(unsigned char) = isLetter(first) ? isAttrNameChar : isDigit(first) ? isOidChar
-                                                                                     : nullptr;
+  bool (*member)(unsigned char) = isLetter(first)  ? isAttrNameChar
+                                  : isDigit(first) ? isOidChar
+                                                   : nullptr;
   if (member == nullptr) return false;
   std::size_t n = 0;
   while (n < text.size() && member(static_cast<unsigned char>(text[n]))) ++n;
@@ -154,7 +157,8 @@ bool validPair(std::string_view& text) {
     }
     if (!text.empty()) text.remove_prefix(1);
   } else {
-    while (!text.empty() && (text[0] == '\\' || !isDnSpecial(static_cast<unsigned char>(text[0])))) {
+    while (!text.empty() &&
+           (text[0] == '\\' || !isDnSpecial(static_cast<unsigned char>(text[0])))) {
       if (text[0] != '\\') {
         text.remove_prefix(1);
       } else if (!validEscape(text)) {
@@ -253,14 +257,20 @@ void LDIF_AVA::appendText(std::string& out) const {
 }
 
 void LDIF_RDN::add(LDIF_AVA ava) {
-  if (avas_.empty()) {  // the common case: one pair
-    avas_.push_back(std::move(ava));
+  if (size() == 0) {  // the common case: one pair
+    one_ = std::move(ava);
+    count_ = 1;
     return;
   }
-  auto it = std::lower_bound(avas_.begin(), avas_.end(), ava,
+  if (many_.empty()) {
+    many_.push_back(std::move(one_));
+    one_ = LDIF_AVA();
+    count_ = 0;
+  }
+  auto it = std::lower_bound(many_.begin(), many_.end(), ava,
                              [](const LDIF_AVA& a, const LDIF_AVA& b) { return a.compare(b) < 0; });
-  if (it != avas_.end() && it->compare(ava) == 0) return;
-  avas_.insert(it, std::move(ava));
+  if (it != many_.end() && it->compare(ava) == 0) return;
+  many_.insert(it, std::move(ava));
 }
 
 std::size_t LDIF_RDN::hash() const {
@@ -270,7 +280,8 @@ std::size_t LDIF_RDN::hash() const {
     h ^= c;
     h *= 1099511628211ull;
   };
-  for (const auto& a : avas_) {
+  for (std::size_t i = 0; i < size(); ++i) {
+    const LDIF_AVA& a = ava(i);
     for (char c : a.type) mix(static_cast<unsigned char>(toLower(c)));
     mix('=');
     for (char c : a.value) mix(static_cast<unsigned char>(toLower(c)));
@@ -281,10 +292,10 @@ std::size_t LDIF_RDN::hash() const {
 }
 
 bool LDIF_RDN::operator==(const LDIF_RDN& other) const {
-  if (avas_.size() != other.avas_.size()) return false;
-  for (std::size_t i = avas_.size(); i-- > 0;) {  // values differ first
-    const LDIF_AVA& a = avas_[i];
-    const LDIF_AVA& b = other.avas_[i];
+  if (size() != other.size()) return false;
+  for (std::size_t i = size(); i-- > 0;) {  // values differ first
+    const LDIF_AVA& a = ava(i);
+    const LDIF_AVA& b = other.ava(i);
     if (!equalsNoCase(a.value, b.value) || !equalsNoCase(a.type, b.type)) return false;
   }
   return true;
@@ -297,29 +308,37 @@ std::string LDIF_RDN::text() const {
 }
 
 void LDIF_RDN::appendText(std::string& out) const {
-  for (std::size_t i = 0; i < avas_.size(); ++i) {
+  for (std::size_t i = 0; i < size(); ++i) {
     if (i > 0) out += " + ";
-    avas_[i].appendText(out);
+    ava(i).appendText(out);
   }
 }
 
 int LDIF_RDN::compare(const LDIF_RDN& other) const {
-  std::size_t n = std::min(avas_.size(), other.avas_.size());
+  std::size_t n = std::min(size(), other.size());
   for (std::size_t i = 0; i < n; ++i) {
-    int c = avas_[i].compare(other.avas_[i]);
+    int c = ava(i).compare(other.ava(i));
     if (c != 0) return c;
   }
-  if (avas_.size() == other.avas_.size()) return 0;
-  return avas_.size() > other.avas_.size() ? -1 : 1;
+  if (size() == other.size()) return 0;
+  return size() > other.size() ? -1 : 1;
 }
 
 LDIF_DN LDIF_DN::parse(std::string_view whole) {
   LDIF_DN dn;
   std::string_view text = trimLeading(whole);
   if (text.empty()) return dn;
-  // At most one RDN more than separators.
-  dn.rdns_.reserve(1 + static_cast<std::size_t>(std::count_if(
-                           text.begin(), text.end(), [](char c) { return c == ',' || c == ';'; })));
+  // One RDN more than commas, the usual separator (a ";" only grows the vector): found
+  // by memchr rather than a test of every byte.
+  std::size_t rdns = 1;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while ((p = static_cast<const char*>(std::memchr(p, ',', static_cast<std::size_t>(end - p)))) !=
+         nullptr) {
+    ++rdns;
+    ++p;
+  }
+  dn.rdns_.reserve(rdns);
   try {
     for (;;) {
       dn.rdns_.push_back(parseRdn(text));

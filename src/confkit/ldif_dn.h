@@ -26,7 +26,8 @@ class LDIF_RDN {
  public:
   // Inserts in sorted position; an equal pair is not added again.
   void add(LDIF_AVA ava);
-  const std::vector<LDIF_AVA>& avas() const { return avas_; }
+  std::size_t size() const { return many_.empty() ? count_ : many_.size(); }
+  const LDIF_AVA& ava(std::size_t i) const { return many_.empty() ? one_ : many_[i]; }
   std::string text() const;
   void appendText(std::string& out) const;
   int compare(const LDIF_RDN& other) const;
@@ -36,7 +37,11 @@ class LDIF_RDN {
   std::size_t hash() const;
 
  private:
-  std::vector<LDIF_AVA> avas_;
+  // An RDN of one pair, the common case, keeps it here without a block of its own; one
+  // of more keeps them all in many_.
+  LDIF_AVA one_;
+  std::vector<LDIF_AVA> many_;
+  std::size_t count_ = 0;  // of one_: 0 or 1
 };
 
 class LDIF_DN {

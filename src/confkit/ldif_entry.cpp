@@ -1,6 +1,7 @@
 #include "ldif_entry.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "ldif_exception.h"
 
@@ -8,8 +9,7 @@ namespace confkit {
 
 // ---- values --------------------------------------------------------------------------
 
-LDIF_Values::LDIF_Values(std::string name)
-    : name_(std::move(name)), row_(lookupAttrType(name_)) {}
+LDIF_Values::LDIF_Values(std::string name) : name_(std::move(name)), row_(lookupAttrType(name_)) {}
 
 const LDIF_Value* LDIF_Values::add(std::string_view text) {
   try {
@@ -99,10 +99,9 @@ void AttributeList::merge(const AttributeList& other) {
 }
 
 LDIF_Attribute* AttributeList::find(std::string_view name) {
-  auto it = std::lower_bound(items_.begin(), items_.end(), name,
-                             [](const LDIF_Attribute& a, std::string_view n) {
-                               return compareNoCase(a.name(), n) < 0;
-                             });
+  auto it = std::lower_bound(
+      items_.begin(), items_.end(), name,
+      [](const LDIF_Attribute& a, std::string_view n) { return compareNoCase(a.name(), n) < 0; });
   if (it != items_.end() && equalsNoCase(it->name(), name)) return &*it;
   return nullptr;
 }
@@ -158,46 +157,85 @@ std::unique_ptr<LDIF_Entry> LDIF_Entry::clone() const {
   return copy;
 }
 
+std::size_t LDIF_Entry::spread(std::size_t hash) {
+  // The table takes the low bits: every bit of the hash is mixed into them first.
+  std::uint64_t h = hash;
+  h ^= h >> 29;
+  h *= 0xbf58476d1ce4e5b9ull;
+  h ^= h >> 32;
+  return static_cast<std::size_t>(h);
+}
+
 void LDIF_Entry::rebuildIndex() {
-  index_.clear();
-  for (const auto& child : children_) index_[child->firstRdn().hash()].push_back(child.get());
+  std::size_t size = 16;
+  while (size < 2 * children_.size() + 2) size *= 2;
+  index_.assign(size, Slot{});
+  for (const auto& child : children_) {
+    const std::size_t hash = child->firstRdn().hash();
+    std::size_t slot = firstSlot(hash);
+    while (index_[slot].child != nullptr) slot = (slot + 1) & (size - 1);
+    index_[slot] = Slot{hash, child.get()};
+  }
   indexValid_ = true;
 }
 
-const std::vector<LDIF_Entry*>& LDIF_Entry::bucket(const LDIF_RDN& first) {
-  static const std::vector<LDIF_Entry*> none;
-  if (!indexValid_) rebuildIndex();
-  auto it = index_.find(first.hash());
-  return it == index_.end() ? none : it->second;
+void LDIF_Entry::indexChild(std::size_t hash, LDIF_Entry* child) {
+  if (2 * (children_.size() + 1) > index_.size()) {
+    // Twice the size; the hashes kept move along without being made again.
+    std::vector<Slot> old(index_.size() * 2);
+    old.swap(index_);
+    for (const Slot& s : old) {
+      if (s.child == nullptr) continue;
+      std::size_t slot = firstSlot(s.hash);
+      while (index_[slot].child != nullptr) slot = (slot + 1) & (index_.size() - 1);
+      index_[slot] = s;
+    }
+  }
+  std::size_t slot = firstSlot(hash);
+  while (index_[slot].child != nullptr) slot = (slot + 1) & (index_.size() - 1);
+  index_[slot] = Slot{hash, child};
 }
 
-void LDIF_Entry::insert(std::unique_ptr<LDIF_Entry> x) {
+LDIF_Entry* LDIF_Entry::nextCandidate(std::size_t hash, std::size_t* slot) const {
+  const std::size_t mask = index_.size() - 1;
+  for (;;) {
+    const Slot& s = index_[*slot];
+    if (s.child == nullptr) return nullptr;
+    *slot = (*slot + 1) & mask;
+    if (s.hash == hash) return s.child;
+  }
+}
+
+LDIF_Entry* LDIF_Entry::insert(std::unique_ptr<LDIF_Entry> x) {
   if (sameFrom(dn_, skip_, x->dn_, x->skip_)) {
     merge(std::move(x));
-    return;
+    return this;
   }
   if (commonFrom(dn_, skip_, x->dn_, x->skip_) != relativeSize()) {
-    throw CFG_ERROR(80, 1000,
-                    "[" + x->relativeDn().text() + "] is not child of [" + relativeDn().text() +
-                        "]");
+    throw CFG_ERROR(
+        80, 1000, "[" + x->relativeDn().text() + "] is not child of [" + relativeDn().text() + "]");
   }
   x->skip_ += relativeSize();
-  placeChild(std::move(x));
+  return placeChild(std::move(x));
 }
 
-void LDIF_Entry::placeChild(std::unique_ptr<LDIF_Entry> x) {
+LDIF_Entry* LDIF_Entry::placeChild(std::unique_ptr<LDIF_Entry> x) {
   // Only children whose name begins with the same RDN can hold x or lie below it: a few
   // children are looked at one by one, more through the index. The bucket stays in place
   // while children move below x: the index is only marked stale.
   const bool indexed = children_.size() > kFewChildren;
-  static const std::vector<LDIF_Entry*> none;
-  const std::vector<LDIF_Entry*>& candidates = indexed ? bucket(x->firstRdn()) : none;
+  std::size_t hash = 0, slot = 0;  // the next slot of the index looked at
+  if (indexed) {
+    if (!indexValid_) rebuildIndex();
+    hash = x->firstRdn().hash();
+    slot = firstSlot(hash);
+  }
   std::size_t next = 0;  // the next child looked at one by one
-  for (std::size_t c = 0;; ++c) {
+  for (;;) {
     LDIF_Entry* k = nullptr;
     if (indexed) {
-      if (c == candidates.size()) break;
-      k = candidates[c];
+      k = nextCandidate(hash, &slot);
+      if (k == nullptr) break;
     } else {
       while (next < children_.size() && !(children_[next]->firstRdn() == x->firstRdn())) ++next;
       if (next == children_.size()) break;
@@ -205,8 +243,7 @@ void LDIF_Entry::placeChild(std::unique_ptr<LDIF_Entry> x) {
     }
     std::size_t shared = commonFrom(k->dn_, k->skip_, x->dn_, x->skip_);
     if (shared == k->relativeSize()) {  // x is k or lies below it
-      k->insert(std::move(x));
-      return;
+      return k->insert(std::move(x));
     }
     if (shared == x->relativeSize()) {  // k lies below x
       auto pos = std::find_if(children_.begin(), children_.end(),
@@ -222,10 +259,11 @@ void LDIF_Entry::placeChild(std::unique_ptr<LDIF_Entry> x) {
   LDIF_Entry* added = x.get();
   children_.push_back(std::move(x));
   if (indexValid_ && indexed) {
-    index_[added->firstRdn().hash()].push_back(added);
+    indexChild(hash, added);
   } else {
     indexValid_ = false;  // built when first needed
   }
+  return added;
 }
 
 void LDIF_Entry::merge(std::unique_ptr<LDIF_Entry> x) {
@@ -260,7 +298,10 @@ LDIF_Entry* LDIF_Entry::find(const LDIF_DN& d, std::size_t from) {
     }
     return nullptr;
   }
-  for (LDIF_Entry* k : bucket(d.rdn(rest))) {
+  if (!indexValid_) rebuildIndex();
+  const std::size_t hash = d.rdn(rest).hash();
+  std::size_t slot = firstSlot(hash);
+  while (LDIF_Entry* k = nextCandidate(hash, &slot)) {
     if (LDIF_Entry* found = k->find(d, rest)) return found;
   }
   return nullptr;
@@ -370,7 +411,7 @@ void LDIF_Entry::clear() {
   dnTextMade_ = false;
   children_.clear();
   index_.clear();
-  indexValid_ = true;
+  indexValid_ = false;
 }
 
 }  // namespace confkit

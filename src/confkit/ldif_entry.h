@@ -10,7 +10,6 @@
 
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "ldif_attrtype.h"
@@ -116,12 +115,19 @@ class LDIF_Entry {
   // The attribute lines of this entry in text, from begin to end (continuations and
   // comments included; every value already checked), read when the attributes are first
   // asked for. lineBefore is the number of the physical line before begin.
-  void deferAttributes(std::shared_ptr<const std::string> text, std::size_t begin,
-                       std::size_t end, int lineBefore);
+  void deferAttributes(std::shared_ptr<const std::string> text, std::size_t begin, std::size_t end,
+                       int lineBefore);
 
   // Attaches x (whose relative DN is taken in the same frame as this entry's) below this
   // entry, or merges it into this entry when the two names are equal.
-  void insert(std::unique_ptr<LDIF_Entry> x);
+  // Returns the entry of x's name in the tree: x, or the entry it merged into.
+  LDIF_Entry* insert(std::unique_ptr<LDIF_Entry> x);
+  // As insert from the root, for an x whose DN is this entry's DN and one RDN more: x
+  // goes below this entry without the way down to it.
+  LDIF_Entry* insertChild(std::unique_ptr<LDIF_Entry> x) {
+    x->skip_ = skip_;
+    return insert(std::move(x));
+  }
   void addAttribute(LDIF_Attribute a) { attributes().add(std::move(a)); }
 
   // The entry with DN d (relative to this entry's frame) in this subtree, or null.
@@ -136,10 +142,15 @@ class LDIF_Entry {
   void clear();
 
  private:
-  void placeChild(std::unique_ptr<LDIF_Entry> x);
+  LDIF_Entry* placeChild(std::unique_ptr<LDIF_Entry> x);
   void merge(std::unique_ptr<LDIF_Entry> x);
-  const std::vector<LDIF_Entry*>& bucket(const LDIF_RDN& first);
+  // The next child in the index from *slot on whose first RDN hashes to hash (moving
+  // *slot past it), or null at the end of its run. The index must be valid.
+  LDIF_Entry* nextCandidate(std::size_t hash, std::size_t* slot) const;
+  std::size_t firstSlot(std::size_t hash) const { return spread(hash) & (index_.size() - 1); }
+  static std::size_t spread(std::size_t hash);
   void rebuildIndex();
+  void indexChild(std::size_t hash, LDIF_Entry* child);
   void readLines() const;
   // The entry named by d without its first from RDNs, relative to this entry's frame.
   LDIF_Entry* find(const LDIF_DN& d, std::size_t from);
@@ -168,13 +179,17 @@ class LDIF_Entry {
   mutable std::string dnText_;
   mutable bool dnTextMade_ = false;
   std::vector<std::unique_ptr<LDIF_Entry>> children_;
-  // Children by the hash of the first (root-side) RDN of their relative DN, in children
-  // order: only those can hold or lie below a given name (a bucket may hold others, which
-  // the callers pass over). Kept for more than a few children; a few are looked at one by
-  // one.
+  // Children by the hash of the first (root-side) RDN of their relative DN: only those
+  // can hold or lie below a given name (a hash may be shared by others, which the callers
+  // pass over). One flat table, open addressing with linear probing, at most half full.
+  // Kept for more than a few children; a few are looked at one by one.
   static constexpr std::size_t kFewChildren = 8;
-  std::unordered_map<std::size_t, std::vector<LDIF_Entry*>> index_;
-  bool indexValid_ = true;
+  struct Slot {
+    std::size_t hash = 0;
+    LDIF_Entry* child = nullptr;  // null: empty
+  };
+  std::vector<Slot> index_;
+  bool indexValid_ = false;
 };
 
 }  // namespace confkit

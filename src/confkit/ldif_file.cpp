@@ -267,11 +267,14 @@ void LDIF_File::restoreFromFile() noexcept {
 }
 
 bool LDIF_File::refresh() {
-  struct stat st;
-  if (::stat(path_.c_str(), &st) != 0) {
-    throw CFG_ERROR(91, 1003, "_stat()").setSystemError(errno).setConfigFile(path_);
+  // Nothing loaded yet: the load takes the stamp from the file it opens.
+  if (stamp_.valid) {
+    struct stat st;
+    if (::stat(path_.c_str(), &st) != 0) {
+      throw CFG_ERROR(91, 1003, "_stat()").setSystemError(errno).setConfigFile(path_);
+    }
+    if (stampOf(st) == stamp_) return false;
   }
-  if (stampOf(st) == stamp_) return false;
   load();
   return true;
 }
@@ -279,7 +282,14 @@ bool LDIF_File::refresh() {
 void LDIF_File::load() {
   int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    throw CFG_ERROR(91, 1004, "ifstream()").setSystemError(errno).setConfigFile(path_);
+    // The error is the one it always was: that of a look at the file (the stat a
+    // refresh made first) when that fails too, else the open's.
+    const int openError = errno;
+    struct stat st;
+    if (::stat(path_.c_str(), &st) != 0) {
+      throw CFG_ERROR(91, 1003, "_stat()").setSystemError(errno).setConfigFile(path_);
+    }
+    throw CFG_ERROR(91, 1004, "ifstream()").setSystemError(openError).setConfigFile(path_);
   }
   struct stat st;
   // Kept by the entries whose attribute lines are read when first asked for.
@@ -326,10 +336,27 @@ void LDIF_File::load() {
   // last attribute line.
   std::size_t linesBegin = 0, linesEnd = 0;
   int lineBefore = 0;
+  // An entry most often follows its parent or a sibling: it goes below the entry before
+  // it, or below the parent of that one, when either names its parent; otherwise the way
+  // down from the root finds its place. Entries in the tree stay in it while it loads.
+  LDIF_Entry* last = nullptr;        // the entry in the tree of the last one's name
+  LDIF_Entry* lastParent = nullptr;  // the entry it went below, when known
+  auto parentOf = [](const LDIF_Entry* p, const LDIF_DN& dn) {
+    return p != nullptr && dn.size() == p->dn().size() + 1 &&
+           dn.commonLength(p->dn()) == p->dn().size();
+  };
   auto attach = [&] {
     if (open) {
       if (linesEnd > linesBegin) open->deferAttributes(buffer, linesBegin, linesEnd, lineBefore);
-      root->insert(std::move(open));
+      if (parentOf(last, open->dn())) {
+        lastParent = last;
+        last = lastParent->insertChild(std::move(open));
+      } else if (parentOf(lastParent, open->dn())) {
+        last = lastParent->insertChild(std::move(open));
+      } else {
+        lastParent = nullptr;
+        last = root->insert(std::move(open));
+      }
     }
     open.reset();
   };
@@ -374,7 +401,8 @@ void LDIF_File::load() {
           }
           LDIF_DN dn = LDIF_DN::parse(line.value());
           if (dn.empty()) throw CFG_ERROR(34, 1011, "Missing RDN attribute").setValue("");
-          open = std::make_unique<LDIF_Entry>(std::string(line.name()), std::move(dn), std::move(pending));
+          open = std::make_unique<LDIF_Entry>(std::string(line.name()), std::move(dn),
+                                              std::move(pending));
           pending.clear();
           linesBegin = linesEnd = pos;
           lineBefore = counter;
@@ -404,8 +432,9 @@ void LDIF_File::load() {
             which = "More than 1 \"charset\" attribute not allowed";
           }
           if (seen == nullptr) {
-            throw CFG_ERROR(65, 1007,
-                            "\"" + std::string(line.name()) + "\" attribute not allowed in <root> object")
+            throw CFG_ERROR(
+                65, 1007,
+                "\"" + std::string(line.name()) + "\" attribute not allowed in <root> object")
                 .setEntry("<root>")
                 .setAttribute(std::string(line.name()))
                 .setValue(shown);

@@ -724,6 +724,38 @@ TEST_F(ConfkitTest, GoldenMessyConfiguration) {
   EXPECT_NE(graphic.find("    \xC0\xC4 cn=Front End"), std::string::npos);
 }
 
+// Entries in the orders a file may hold them (a child after its parent, siblings in a run,
+// a parent after its child, a name again after its children, the case of a name changed)
+// end in the same tree whatever entry came before.
+TEST_F(ConfkitTest, EntriesFindTheirPlaceWhateverComesBefore) {
+  writeFile(path_,
+            "dn: cn=Configuration\ncn: Configuration\n\n"
+            "dn: cn=a, cn=Configuration\ncn: a\n\n"
+            "dn: cn=a1, cn=a, cn=Configuration\ncn: a1\n\n"
+            "dn: cn=a2, CN=A, cn=configuration\ncn: a2\n\n"
+            "dn: cn=x, cn=b, cn=Configuration\ncn: x\n\n"
+            "dn: cn=b, cn=Configuration\ncn: b\n\n"
+            "dn: cn=a, cn=Configuration\ndescription: again\n\n"
+            "dn: cn=a3, cn=a, cn=Configuration\ncn: a3\n\n"
+            "dn: cn=y, cn=x, cn=b, cn=Configuration\ncn: y\n\n");
+  Handle h = bound();
+  EXPECT_EQ(std::string(cfg_tree_view(h.get(), 0)),
+            "\n- cn=Configuration (suffix)\n"
+            "    |\n    +- cn=a\n"
+            "    |    |\n    |    +- cn=a1\n"
+            "    |    |\n    |    +- cn=a2\n"
+            "    |    |\n    |    +- cn=a3\n"
+            "    |\n    +- cn=b\n"
+            "         |\n         +- cn=x\n"
+            "              |\n              +- cn=y\n");
+  _CFGMessage* chain = nullptr;
+  ASSERT_EQ(cfg_search_s(h.get(), "cn=a, cn=Configuration", CFG_SCOPE_BASE, "description=again",
+                         nullptr, 0, &chain),
+            0);
+  EXPECT_EQ(cfg_count_entries(h.get(), chain), 1);
+  cfg_msgfree(chain);
+}
+
 // Every value of an entry is checked when the file loads, also where its attribute list is
 // only built when first read: the same error, with the whole description, as a load that
 // builds everything at once.

@@ -365,6 +365,43 @@ TEST(EntryTree, KeepsAttributesSortedWithTheirComments) {
             "zorvex-slapdPort: 1\n\n");
 }
 
+// On a wide level (looked up through the index) entries whose parent is missing share
+// the parent's first RDN; the parent arriving later takes them all, whatever their
+// number, and a second entry of the parent's name merges into it.
+TEST(EntryTree, AWideLevelHandsItsEntriesToAParentThatArrivesLater) {
+  auto name = [](const std::string& first) { return LDIF_DN::parse(first + ", cn=top"); };
+  auto grandchild = [](int i) {
+    return "cn=g" + std::to_string(i) + ", cn=p" + std::to_string(i % 4);
+  };
+  LDIF_Entry root;
+  root.insert(entry("cn=top"));
+  for (int i = 0; i < 20; ++i) {
+    root.insert(std::make_unique<LDIF_Entry>("dn", name("cn=plain" + std::to_string(i))));
+  }
+  for (int i = 0; i < 40; ++i) {
+    root.insert(std::make_unique<LDIF_Entry>("dn", name(grandchild(i))));
+  }
+  const LDIF_Entry& top = *root.children()[0];
+  EXPECT_EQ(top.children().size(), 60u);
+  for (int p = 0; p < 4; ++p) {
+    root.insert(std::make_unique<LDIF_Entry>("dn", name("cn=p" + std::to_string(p))));
+  }
+  root.insert(entry("CN=P1,cn=top"));
+  ASSERT_EQ(top.children().size(), 24u);
+  for (int p = 0; p < 4; ++p) {
+    const LDIF_Entry* parent = root.find(name("cn=p" + std::to_string(p)));
+    ASSERT_NE(parent, nullptr);
+    EXPECT_EQ(parent->children().size(), 10u);
+  }
+  for (int i = 0; i < 40; ++i) {
+    const LDIF_Entry* found = root.find(name(grandchild(i)));
+    ASSERT_NE(found, nullptr) << grandchild(i);
+    EXPECT_EQ(found->relativeDn().text(), "cn=g" + std::to_string(i));
+  }
+  EXPECT_EQ(root.find(name("cn=g1, cn=p2")), nullptr);
+  EXPECT_NE(root.find(name("cn=PLAIN19")), nullptr);
+}
+
 TEST(EntryTree, ManyChildrenAttachQuickly) {
   // The index of children by first RDN keeps a wide level linear.
   LDIF_Entry root;
