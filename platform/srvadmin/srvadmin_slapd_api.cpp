@@ -512,9 +512,9 @@ void split_lines(LogTextBuffer& text, std::vector<char*>& lines) {
   if (size == 0) return;
   char* data = text.data();
   data[size] = '\0';  // ends a last line that has no newline
-  // No line is shorter than its newline: room for the most lines there can be, so the
-  // list never moves; pages of it that are never written cost nothing.
-  lines.reserve(size + 2);
+  // Room for lines of 32 bytes on average (the server's are longer), so that the list
+  // rarely moves; a log of shorter lines grows it as usual.
+  lines.reserve(size / 32 + 16);
   for (std::size_t start = 0; start < size;) {
     const void* newline = std::memchr(data + start, '\n', size - start);
     std::size_t end = newline != nullptr ? static_cast<const char*>(newline) - data : size;
