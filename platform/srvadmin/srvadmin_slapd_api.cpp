@@ -194,9 +194,9 @@ class LogTextBuffer {
   }
 
   bool reserve(std::size_t capacity) {
-    void* memory = data_ == nullptr
-                       ? mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                       : mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+    void* memory = data_ == nullptr ? mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
+                                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                    : mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
     if (memory == MAP_FAILED) return false;
     madvise(memory, capacity, MADV_HUGEPAGE);  // a hint: without it, ordinary pages
     data_ = static_cast<char*>(memory);
@@ -535,7 +535,8 @@ int slapd_read_error_log(slapd_error_lines** handle, int* count, char*** lines) 
     struct stat st;
     if (stat(path.c_str(), &st) == 0) {
       if (!S_ISREG(st.st_mode) || st.st_size > kErrorLogLimit) return SLAPD_ERRLOG_MISSING;
-      if (!list->text.read_file(path, static_cast<std::size_t>(st.st_size))) return SLAPD_ERRLOG_MISSING;
+      if (!list->text.read_file(path, static_cast<std::size_t>(st.st_size)))
+        return SLAPD_ERRLOG_MISSING;
     } else if (errno != ENOENT) {
       return SLAPD_ERRLOG_MISSING;
     }

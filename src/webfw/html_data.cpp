@@ -606,9 +606,9 @@ void HTMLContainer::out(std::ostream& os) {
       row->add(std::move(cell));
     }
     for (const Column& column : columns_) {
-      auto cell = std::make_unique<HTMLTableData>("", false, 1, 1, column.horizontal,
-                                                  column.vertical, column.noWrap,
-                                                  column.backgroundColor);
+      auto cell =
+          std::make_unique<HTMLTableData>("", false, 1, 1, column.horizontal, column.vertical,
+                                          column.noWrap, column.backgroundColor);
       if (column.type == textMember && column.member.text) {
         std::string text = column.member.text(*object);
         cell->add(std::make_unique<HTMLString>("", std::move(CGIEnvironment::dq_encode(text))));
