@@ -3,6 +3,7 @@
 // server takes them up at its next start.
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -150,11 +151,71 @@ std::string error_log_path() {
 
 }  // namespace
 
+namespace {
+
+// The error log's bytes, in anonymous memory of their own asked for in huge pages where
+// the system gives them: a log of several megabytes then costs a few page faults, not one
+// for every 4 KB, and one unmapping. Always one byte longer than the text (the end mark).
+class LogTextBuffer {
+ public:
+  LogTextBuffer() = default;
+  LogTextBuffer(const LogTextBuffer&) = delete;
+  LogTextBuffer& operator=(const LogTextBuffer&) = delete;
+  ~LogTextBuffer() {
+    if (data_ != nullptr) munmap(data_, capacity_);
+  }
+
+  char* data() { return data_; }
+  std::size_t size() const { return size_; }
+
+  // Reads the whole file (it may have grown since its size was taken); false when it
+  // cannot be opened, read or held.
+  bool read_file(const std::string& path, std::size_t expected) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool done = read_all(fd, expected);
+    close(fd);
+    return done;
+  }
+
+ private:
+  bool read_all(int fd, std::size_t expected) {
+    if (!reserve(expected + 65536)) return false;
+    for (;;) {
+      if (size_ + 1 == capacity_ && !reserve(capacity_ * 2)) return false;
+      ssize_t got = read(fd, data_ + size_, capacity_ - 1 - size_);
+      if (got == 0) return true;
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      size_ += static_cast<std::size_t>(got);
+    }
+  }
+
+  bool reserve(std::size_t capacity) {
+    void* memory = data_ == nullptr ? mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
+                                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                    : mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+    if (memory == MAP_FAILED) return false;
+    madvise(memory, capacity, MADV_HUGEPAGE);  // a hint: without it, ordinary pages
+    data_ = static_cast<char*>(memory);
+    capacity_ = capacity;
+    return true;
+  }
+
+  char* data_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;
+};
+
+}  // namespace
+
 // The library-owned error-log lines.
 // The file's bytes, each line ended by a NUL in place of its newline (and of a carriage
 // return before it); lines points into them.
 struct slapd_error_lines {
-  std::string text;
+  LogTextBuffer text;
   std::vector<char*> lines;
 };
 
@@ -444,31 +505,16 @@ int slapd_set_log_level(int level) {
 
 namespace {
 
-// The file's bytes as they are at the end of the reading (a running server may append).
-bool read_whole_file(const std::string& path, std::size_t expected, std::string& text) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  text.reserve(expected + 1);  // the size at the check, and the end mark
-  char chunk[65536];
-  ssize_t got = 0;
-  while ((got = read(fd, chunk, sizeof chunk)) != 0) {
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      close(fd);
-      return false;
-    }
-    text.append(chunk, static_cast<std::size_t>(got));
-  }
-  close(fd);
-  return true;
-}
-
 // Lines as std::getline gives them (no empty last line after a final newline), without a
 // carriage return at their end, ended in place.
-void split_lines(std::string& text, std::vector<char*>& lines) {
+void split_lines(LogTextBuffer& text, std::vector<char*>& lines) {
   const std::size_t size = text.size();
-  text.push_back('\0');  // ends a last line that has no newline; text moves no more
+  if (size == 0) return;
   char* data = text.data();
+  data[size] = '\0';  // ends a last line that has no newline
+  // Room for lines of 32 bytes on average (the server's are longer), so that the list
+  // rarely moves; a log of shorter lines grows it as usual.
+  lines.reserve(size / 32 + 16);
   for (std::size_t start = 0; start < size;) {
     const void* newline = std::memchr(data + start, '\n', size - start);
     std::size_t end = newline != nullptr ? static_cast<const char*>(newline) - data : size;
@@ -489,7 +535,8 @@ int slapd_read_error_log(slapd_error_lines** handle, int* count, char*** lines) 
     struct stat st;
     if (stat(path.c_str(), &st) == 0) {
       if (!S_ISREG(st.st_mode) || st.st_size > kErrorLogLimit) return SLAPD_ERRLOG_MISSING;
-      if (!read_whole_file(path, static_cast<std::size_t>(st.st_size), list->text)) return SLAPD_ERRLOG_MISSING;
+      if (!list->text.read_file(path, static_cast<std::size_t>(st.st_size)))
+        return SLAPD_ERRLOG_MISSING;
     } else if (errno != ENOENT) {
       return SLAPD_ERRLOG_MISSING;
     }

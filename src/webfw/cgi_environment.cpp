@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <stdexcept>
+#include <string_view>
 
 #include "hex.h"
 #include "html_doc.h"
@@ -261,10 +263,14 @@ std::string& CGIEnvironment::encode(std::string& s) {
 
 std::string& CGIEnvironment::dq_encode(std::string& s) {
   webtrace::write("CGIEnvironment::dq_encode");
-  if (s.find_first_of("\"&<>") == std::string::npos) return s;
-  std::string out;
+  // One plain pass finds the first character to escape (find_first_of tries each of the
+  // four for every character); most texts have none and go back as they are.
+  auto first = std::find_if(s.begin(), s.end(),
+                            [](char c) { return c == '"' || c == '&' || c == '<' || c == '>'; });
+  if (first == s.end()) return s;
+  std::string out(s.begin(), first);
   out.reserve(s.size() + 16);
-  for (char c : s) {
+  for (char c : std::string_view(s).substr(static_cast<std::size_t>(first - s.begin()))) {
     switch (c) {
       case '"':
         out += "&quot;";

@@ -594,27 +594,30 @@ void HTMLContainer::out(std::ostream& os) {
     }
     table.addRow(heading);
   }
+  // Each row is added empty and filled in place: its cells and their texts are handed
+  // over, not copied (a long list would otherwise copy every cell twice).
   for (const auto& object : objects_) {
-    HTMLTableRow row;
+    HTMLTableRow* row = table.addRow(HTMLTableRow());
     if (selection_ != noSelection) {
-      HTMLTableData cell;
-      cell.add(HTMLInput("", selection_ == single ? HTMLInput::radio : HTMLInput::checkbox,
-                         fieldName_, object->key()));
-      row.add(cell);
+      auto cell = std::make_unique<HTMLTableData>();
+      cell->add(std::make_unique<HTMLInput>(
+          "", selection_ == single ? HTMLInput::radio : HTMLInput::checkbox, fieldName_,
+          object->key()));
+      row->add(std::move(cell));
     }
     for (const Column& column : columns_) {
-      HTMLTableData cell("", false, 1, 1, column.horizontal, column.vertical, column.noWrap,
-                         column.backgroundColor);
+      auto cell =
+          std::make_unique<HTMLTableData>("", false, 1, 1, column.horizontal, column.vertical,
+                                          column.noWrap, column.backgroundColor);
       if (column.type == textMember && column.member.text) {
         std::string text = column.member.text(*object);
-        cell.add(HTMLString("", CGIEnvironment::dq_encode(text)));
+        cell->add(std::make_unique<HTMLString>("", std::move(CGIEnvironment::dq_encode(text))));
       } else if ((column.type == elementMember || column.type == elementMember2) &&
                  column.member.element) {
-        if (const HTMLData* element = column.member.element(*object)) cell.add(element);
+        if (const HTMLData* element = column.member.element(*object)) cell->add(element);
       }
-      row.add(cell);
+      row->add(std::move(cell));
     }
-    table.addRow(row);
   }
   table.out(os);
 }

@@ -16,12 +16,17 @@ void setEnabled(bool on) {
   traceOn = on;
 }
 
-void write(const std::string& line) {
+void write(std::string_view line) {
   if (traceOn) std::cout << line << '\n';
 }
 
-Scope::Scope(std::string name) : name_(std::move(name)) { write("+ " + name_); }
+// The "+ " and "- " lines are put together only while the trace is on.
+Scope::Scope(std::string name) : name_(std::move(name)) {
+  if (traceOn) write("+ " + name_);
+}
 
-Scope::~Scope() { write("- " + name_); }
+Scope::~Scope() {
+  if (traceOn) write("- " + name_);
+}
 
 }  // namespace webtrace

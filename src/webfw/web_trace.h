@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace webtrace {
 
@@ -12,7 +13,7 @@ bool enabled();
 void setEnabled(bool on);
 
 // Writes one trace line to standard output when the trace is on.
-void write(const std::string& line);
+void write(std::string_view line);
 
 // Writes "+ <name>" when made and "- <name>" when left, while the trace is on.
 class Scope {

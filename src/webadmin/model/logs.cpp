@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <fstream>
+#include <cstring>
 #include <memory>
+#include <system_error>
+#include <utility>
 
 #include "home.h"
 #include "message_text.h"
+#include "secure_file.h"
 #include "srvadmin.h"
 #include "web_trace.h"
 #include "wellknown.h"
@@ -31,7 +34,63 @@ std::unique_ptr<LDAAuditLog>& auditLogSingleton() {
   return log;
 }
 
+// Lines as std::getline gives them (no empty last line after a final newline), without a
+// carriage return at their end.
+std::vector<std::string_view> splitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  }
+  return lines;
+}
+
+void appendLines(const LDALogText& text, std::vector<std::string>& lines) {
+  lines.reserve(lines.size() + text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) lines.emplace_back(text[i]);
+}
+
 }  // namespace
+
+// ---- LDALogText ----------------------------------------------------------------------
+
+LDALogText::LDALogText(LDALogText&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)),
+      array_(std::exchange(other.array_, nullptr)),
+      bytes_(std::move(other.bytes_)),
+      views_(std::move(other.views_)),
+      count_(std::exchange(other.count_, 0)) {}
+
+LDALogText& LDALogText::operator=(LDALogText&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = std::exchange(other.handle_, nullptr);
+    array_ = std::exchange(other.array_, nullptr);
+    bytes_ = std::move(other.bytes_);
+    views_ = std::move(other.views_);
+    count_ = std::exchange(other.count_, 0);
+  }
+  return *this;
+}
+
+std::string_view LDALogText::operator[](std::size_t index) const {
+  if (handle_ == nullptr) return views_[index];
+  const char* line = array_[count_ - 1 - index];  // newest first
+  return line != nullptr ? std::string_view(line) : std::string_view();
+}
+
+int LDALogText::release() {
+  // The views into bytes_ go with it: a released text is empty.
+  views_.clear();
+  bytes_.reset();
+  count_ = 0;
+  array_ = nullptr;
+  if (handle_ == nullptr) return 0;
+  return slapd_free_errors(std::exchange(handle_, nullptr));
+}
 
 // ---- LDALog --------------------------------------------------------------------------
 
@@ -57,21 +116,28 @@ std::optional<std::string> LDALog::checkedFile(const std::string& path, const ch
   refuseOutsideHome(function);
 }
 
-void LDALog::getLog(std::vector<std::string>& lines) {
-  webtrace::Scope scope("LDALog::getLog(IEqualitySequence<IString>&)");
-  if (path_.empty()) return;
-  std::optional<std::string> file =
-      checkedFile(path_, "LDALog::getLog(IEqualitySequence<IString>&)");
-  if (!file) return;
+LDALogText LDALog::readLog() {
+  webtrace::Scope scope("LDALog::readLog()");
+  LDALogText text;
+  if (path_.empty()) return text;
+  std::optional<std::string> file = checkedFile(path_, "LDALog::readLog()");
+  if (!file) return text;
   struct stat st;
   if (stat(file->c_str(), &st) == 0 && st.st_size > kLogSizeLimit)
-    LDA_THROW(LDAPAPIError2(70), "LDALog::getLog(IEqualitySequence<IString>&)");
-  std::ifstream in(*file);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
+    LDA_THROW(LDAPAPIError2(70), "LDALog::readLog()");
+  try {
+    text.bytes_ = std::make_unique<const std::string>(lda::read_whole_file(*file));
+  } catch (const std::system_error&) {
+    return text;  // unreadable: no lines, as for a missing file
   }
+  text.views_ = splitLines(*text.bytes_);
+  text.count_ = text.views_.size();
+  return text;
+}
+
+void LDALog::getLog(std::vector<std::string>& lines) {
+  webtrace::Scope scope("LDALog::getLog(IEqualitySequence<IString>&)");
+  appendLines(readLog(), lines);
 }
 
 void LDALog::clearLog() {}
@@ -96,21 +162,24 @@ std::string errorLogPathForCheck() {
 }
 }  // namespace
 
+LDALogText LDAErrorLog::readErrorLog() {
+  webtrace::Scope scope("LDAErrorLog::readErrorLog()");
+  checkedFile(errorLogPathForCheck(), "LDAErrorLog::readErrorLog()");
+  LDALogText text;
+  int count = 0;
+  webtrace::write("slapd_read_error_log");
+  int rc = slapd_read_error_log(&text.handle_, &count, &text.array_);
+  if (rc == SLAPD_ERRLOG_MISSING) LDA_THROW(LDAPAPIError2(70), "LDAErrorLog::readErrorLog()");
+  checkResult("slapd_read_error_log", rc);
+  text.count_ = count > 0 ? static_cast<std::size_t>(count) : 0;
+  return text;
+}
+
 void LDAErrorLog::getErrorLog(std::vector<std::string>& lines) {
   webtrace::Scope scope("LDAErrorLog::getErrorLog(IEqualitySequence<IString>&)");
-  checkedFile(errorLogPathForCheck(), "LDAErrorLog::getErrorLog(IEqualitySequence<IString>&)");
-  slapd_error_lines* handle = nullptr;
-  int count = 0;
-  char** array = nullptr;
-  webtrace::write("slapd_read_error_log");
-  int rc = slapd_read_error_log(&handle, &count, &array);
-  if (rc == SLAPD_ERRLOG_MISSING)
-    LDA_THROW(LDAPAPIError2(70), "LDAErrorLog::getErrorLog(IEqualitySequence<IString>&)");
-  checkResult("slapd_read_error_log", rc);
-  // Newest first: the library gives the lines in file order.
-  lines.reserve(lines.size() + static_cast<std::size_t>(count));
-  for (int i = count - 1; i >= 0; --i) lines.emplace_back(array[i] != nullptr ? array[i] : "");
-  checkResult("slapd_free_errors", slapd_free_errors(handle));
+  LDALogText text = readErrorLog();
+  appendLines(text, lines);
+  checkResult("slapd_free_errors", text.release());
 }
 
 void LDAErrorLog::clearErrorLog() {

@@ -1,6 +1,7 @@
 // The server's error log and the audit log, as the log views and the logging settings
-// page see them. Both are read as lines; a log over kLogSizeLimit bytes is refused with
-// LDAPAPIError2(70) rather than read.
+// page see them. Both are read in one piece as an LDALogText, whose lines are views into
+// the text read (getLog copies them into strings for callers that keep them); a log over
+// kLogSizeLimit bytes is refused with LDAPAPIError2(70) rather than read.
 //
 // A log file is read only when it lies inside the installation home: its path ("/..."
 // names a file below the home) is made canonical (every ".." and symbolic link resolved)
@@ -8,13 +9,53 @@
 // is "dirweb.cat" message 95 naming the home (the message of the log views).
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "model.h"
 
 inline constexpr long long kLogSizeLimit = 10485760;  // 10 MB
+
+struct slapd_error_lines;
+
+// A log as read once: the text and its lines, in the order a log view shows them (the
+// error log newest first, the audit log in file order), each without its end of line
+// (newline, and a carriage return before it). The views stay valid while the LDALogText
+// lives; it owns the text (the library's list of the error log, given back when it goes)
+// and is moved, never copied.
+class LDALogText {
+ public:
+  LDALogText() = default;
+  LDALogText(LDALogText&& other) noexcept;
+  LDALogText& operator=(LDALogText&& other) noexcept;
+  ~LDALogText() { release(); }
+
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  // The line at index, which is below size().
+  std::string_view operator[](std::size_t index) const;
+
+  // Gives the library's list back now; the library's result, 0 when none is held. The
+  // text is empty afterwards.
+  int release();
+
+ private:
+  friend class LDALog;
+  friend class LDAErrorLog;
+
+  // The error log: the library's list and its lines, oldest first (shown newest first).
+  slapd_error_lines* handle_ = nullptr;
+  char** array_ = nullptr;
+  // The audit log: the file's bytes (held apart, so that a move keeps the views valid
+  // even for a short text) and its lines in file order.
+  std::unique_ptr<const std::string> bytes_;
+  std::vector<std::string_view> views_;
+  std::size_t count_ = 0;
+};
 
 class LDALog : public LDAModel {
  public:
@@ -23,9 +64,11 @@ class LDALog : public LDAModel {
   ~LDALog() override = default;
   std::string asDebugInfo() const override { return "LDALog"; }
 
-  // Appends the file's lines in file order. Nothing when the path is empty or the file
-  // cannot be opened; LDAPAPIError2(70) when it is larger than kLogSizeLimit; the refusal
-  // above when it lies outside the home.
+  // The file's lines in file order, read in one piece. Empty when the path is empty or
+  // the file cannot be read; LDAPAPIError2(70) when it is larger than kLogSizeLimit; the
+  // refusal above when it lies outside the home.
+  virtual LDALogText readLog();
+  // Appends readLog()'s lines, as strings.
   virtual void getLog(std::vector<std::string>& lines);
   // Does nothing (the audit log is never cleared from here).
   virtual void clearLog();
@@ -54,13 +97,19 @@ class LDAErrorLog : public LDALog {
   static LDAErrorLog* theErrorLog();
   std::string asDebugInfo() const override { return "LDAErrorLog"; }
 
-  // Read and cleared through srvadmin: getLog is getErrorLog, clearLog clearErrorLog.
+  // Read and cleared through srvadmin: readLog is readErrorLog, getLog getErrorLog,
+  // clearLog clearErrorLog.
+  LDALogText readLog() override { return readErrorLog(); }
   void getLog(std::vector<std::string>& lines) override { getErrorLog(lines); }
   void clearLog() override { clearErrorLog(); }
 
-  // The library gives the lines oldest first; they are appended newest first. Result 70
-  // (too large or unreadable) throws LDAPAPIError2(70); another failure LDAPAPIError.
-  // Both refuse an error log path outside the home before the library is asked.
+  // The library's list, kept as it is (one read, the lines ended in place); the text
+  // shows it newest first. Result 70 (too large or unreadable) throws LDAPAPIError2(70);
+  // another failure LDAPAPIError. Both refuse an error log path outside the home before
+  // the library is asked.
+  LDALogText readErrorLog();
+  // Appends readErrorLog()'s lines, newest first, as strings; a failure to give the list
+  // back throws LDAPAPIError.
   void getErrorLog(std::vector<std::string>& lines);
   void clearErrorLog();
 

@@ -31,18 +31,14 @@ LDALogViewCMDHD::LDALogViewCMDHD(CGIEnvironment& request, const LDAStatus& statu
                                  const std::string& taskSelections, const std::string& workArea)
     : LDAViewportCMDHD(request, status, taskSelections, workArea) {}
 
-const std::vector<std::string>& LDALogViewCMDHD::lines() {
-  if (!lines_) {
-    std::vector<std::string> read;
-    log_->getLog(read);
-    lines_ = std::move(read);
-  }
-  return *lines_;
+const LDALogText& LDALogViewCMDHD::text() {
+  if (!text_) text_ = log_->readLog();
+  return *text_;
 }
 
 void LDALogViewCMDHD::initItemsCount() {
   if (!log_) initLog();
-  if (log_) itemCount_ = static_cast<long long>(lines().size());
+  if (log_) itemCount_ = static_cast<long long>(text().size());
 }
 
 bool LDALogViewCMDHD::itemsClearedSuccessfully() {
@@ -50,7 +46,7 @@ bool LDALogViewCMDHD::itemsClearedSuccessfully() {
     if (!log_) initLog();
     if (!log_) return false;
     log_->clearLog();
-    lines_.reset();
+    text_.reset();
     return true;
   } catch (const LDAException&) {
     return false;
@@ -61,7 +57,7 @@ bool LDALogViewCMDHD::dataRetrievedFromBackingStore() {
   webtrace::Scope scope("LDALogViewCMDHD::dataRetrievedFromBackingStore()");
   if (!log_) initLog();
   if (!log_) return true;
-  const std::vector<std::string>& all = lines();
+  const LDALogText& all = text();
   itemCount_ = static_cast<long long>(all.size());
   auto table = std::make_unique<HTMLContainer>("Table", "name", HTMLContainer::noSelection, 1,
                                                nullptr, 1, 0, 1);
@@ -70,7 +66,7 @@ bool LDALogViewCMDHD::dataRetrievedFromBackingStore() {
   itemsShown_ = 0;
   const long long last = lastShown();
   for (long long number = first_; number <= last; ++number) {
-    const LogLine row(all[static_cast<std::size_t>(number - 1)]);
+    const LogLine row(std::string(all[static_cast<std::size_t>(number - 1)]));
     table->addObject(&row);
     ++itemsShown_;
   }

@@ -3,7 +3,8 @@
 // empties the error log (the audit log keeps its lines). A log whose file lies outside
 // the installation home is never opened: the page shows message 95 naming the home.
 //
-// The log is read once a request: the count, the paging and the rows share the lines.
+// The log is read once a request: the count, the paging and the rows share the text read,
+// and only the rows shown are copied out of it.
 #pragma once
 
 #include <optional>
@@ -36,9 +37,9 @@ class LDALogViewCMDHD : public LDAViewportCMDHD {
   LDALog* log_ = nullptr;
 
  private:
-  // The log's lines, read on first use after the last clearing.
-  const std::vector<std::string>& lines();
-  std::optional<std::vector<std::string>> lines_;
+  // The log's text, read on first use after the last clearing.
+  const LDALogText& text();
+  std::optional<LDALogText> text_;
 };
 
 class LDAELogViewCMDHD : public LDALogViewCMDHD {

@@ -117,6 +117,39 @@ TEST_F(Logs, AuditLogPathsAndMissingFiles) {
   EXPECT_EQ(slurp(home_ + "/var/ldap/audit.log"), "one\r\ntwo\n");
 }
 
+// The text read keeps its lines as views: they must outlive moves of the text (a short
+// text lives inside a string object), and the library's list goes back exactly once.
+TEST_F(Logs, LogTextKeepsItsLinesAcrossMoves) {
+  std::ofstream(home_ + "/var/ldap/short.log") << "a\r\n\nbc";
+  LDALogText audit = LDAAuditLog("/var/ldap/short.log").readLog();
+  LDALogText moved = std::move(audit);
+  LDALogText assigned;
+  assigned = std::move(moved);
+  ASSERT_EQ(assigned.size(), 3u);
+  EXPECT_EQ(assigned[0], "a");
+  EXPECT_EQ(assigned[1], "");
+  EXPECT_EQ(assigned[2], "bc");
+  EXPECT_TRUE(audit.empty());
+  EXPECT_TRUE(moved.empty());
+
+  srvadmin_double::state().error_log = {"first", "second", "third"};
+  {
+    LDALogText errors = LDAErrorLog::theErrorLog()->readLog();
+    LDALogText kept = std::move(errors);
+    ASSERT_EQ(kept.size(), 3u);
+    EXPECT_EQ(kept[0], "third");
+    EXPECT_EQ(kept[2], "first");
+    EXPECT_EQ(srvadmin_double::outstanding_lists(), 1);
+    kept = LDAErrorLog::theErrorLog()->readLog();  // the first list goes back here
+    EXPECT_EQ(srvadmin_double::outstanding_lists(), 1);
+    EXPECT_EQ(kept.release(), 0);
+    EXPECT_TRUE(kept.empty());
+    EXPECT_EQ(kept.release(), 0);  // nothing held: nothing given back twice
+  }
+  EXPECT_EQ(srvadmin_double::outstanding_lists(), 0);
+  EXPECT_EQ(srvadmin_double::calls("slapd_free_errors"), 2);
+}
+
 TEST_F(Logs, AuditLogOutsideTheHomeIsRefused) {
   TempDir outsideDir("lda_outside_");
   ASSERT_FALSE(outsideDir.path().empty());

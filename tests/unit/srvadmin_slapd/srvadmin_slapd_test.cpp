@@ -211,6 +211,18 @@ TEST_F(Home, ErrorLogComesInFileOrderWithinItsLimit) {
     slapd_free_errors(handle);
   }
 
+  // A log of several megabytes comes back whole: every line, the last one unchanged.
+  {
+    std::ofstream out(log, std::ios::binary | std::ios::trunc);
+    for (int i = 0; i < 200000; ++i) out << "line " << i << " of a long log, padded out\r\n";
+  }
+  ASSERT_EQ(slapd_read_error_log(&handle, &count, &lines), 0);
+  ASSERT_EQ(count, 200000);
+  EXPECT_STREQ(lines[0], "line 0 of a long log, padded out");
+  EXPECT_STREQ(lines[199999], "line 199999 of a long log, padded out");
+  EXPECT_EQ(lines[count], nullptr);
+  slapd_free_errors(handle);
+
   // Exactly 10 MB is read; one byte more is refused.
   fs::resize_file(log, 10485760);
   ASSERT_EQ(slapd_read_error_log(&handle, &count, &lines), 0);
