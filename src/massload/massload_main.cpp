@@ -21,6 +21,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "acl_data.h"
@@ -37,6 +39,7 @@
 #include "indexes.h"
 #include "init.h"
 #include "load_files.h"
+#include "load_progress.h"
 #include "load_scripts.h"
 #include "msgcore.h"
 #include "parent_dn_pass.h"
@@ -319,6 +322,7 @@ class Run {
   int access_control_stage();
   void final_counts();
   ScriptSettings script_settings() const;
+  std::function<void()> progress_ticker() const;
   void close_backend() {
     if (be_ != nullptr && be_->be_close != nullptr) be_->be_close(be_);
     be_ = nullptr;
@@ -655,6 +659,14 @@ int Run::pass2() {
                                  [this] { return close_handles(&info_); });
 }
 
+// On a terminal, the load's progress once a second while a script runs; elsewhere nothing,
+// so that what massload writes to a file or a pipe stays as it was.
+std::function<void()> Run::progress_ticker() const {
+  if (!::isatty(STDOUT_FILENO)) return {};
+  auto progress = std::make_shared<LoadProgress>(info_.tmp_dir);
+  return [progress] { progress->show(stdout); };
+}
+
 ScriptSettings Run::script_settings() const {
   ScriptSettings s;
   s.database = store_->database;
@@ -721,7 +733,7 @@ int Run::load() {
   }
   // Written before the script runs, so that a kill inside it still leaves the restart point.
   if (write_status_file(info_, RECOVERY_LOAD_FAILED) != 0) return 80;
-  int rc = run_script(info_.script_file, info_.tmp_dir, store_->password);
+  int rc = run_script(info_.script_file, info_.tmp_dir, store_->password, progress_ticker());
   if (rc == 0) rc = read_load_rc(info_);
   if (rc != 0) {
     std::fprintf(stderr,
@@ -769,7 +781,8 @@ int Run::access_control_stage() {
     if (action_ == kLoadOnly) counts_.written = counts_.attempted;
     if (info_.acl_mode == ACL_MODE_FAST) {
       rc = create_acl_script(script_settings(), info_, acl.file_flags, info_.acl_script_file);
-      if (rc == 0) rc = run_script(info_.acl_script_file, info_.tmp_dir, store_->password);
+      if (rc == 0)
+        rc = run_script(info_.acl_script_file, info_.tmp_dir, store_->password, progress_ticker());
       if (rc != 0) {
         std::fprintf(stderr, "%s failed!  rc = %d. The temporary directory %s is kept.\n",
                      info_.acl_script_file.c_str(), rc, info_.tmp_dir.c_str());
