@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "acl_data.h"
 #include "backend.h"
@@ -337,6 +338,7 @@ class Run {
   InputText text_;
   Counts counts_;
   bool acl_data_ = false;
+  std::vector<int32_t> entry_eids_;  // the EIDs the entry pass gave, in file order
   Action action_ = kParseAndLoad;
   bool remove_tmp_ = true;
   bool empty_input_ = false;
@@ -643,6 +645,7 @@ int Run::pass2() {
       }
     }
     if (!failed) ++counts_.parsed;
+    if (!failed && writes) entry_eids_.push_back(static_cast<int32_t>(entry.entry->e_id));
     if (pass.attempted % 1000 == 0) {
       if (info_.schema_mode != SCHEMA_CHECK_NO)
         PrintMessage(kSet, MSG_KIND_PROGRESS, 2055, counts_.checked, pass.attempted);
@@ -774,7 +777,14 @@ int Run::access_control_stage() {
     counts_.passed = counts_.attempted;
   } else {
     AclPassCounts acl;
-    rc = access_control_pass(&info_, tables, input_, text_, &acl);
+    // After this run's entry pass the entries' EIDs are known in file order, and a file
+    // without access-control data needs no third reading in fast mode.
+    const bool known = static_cast<long>(entry_eids_.size()) == counts_.attempted;
+    if (known && !acl_data_ && info_.acl_mode == ACL_MODE_FAST)
+      rc = write_plain_sources(&info_, entry_eids_, &acl);
+    else
+      rc = access_control_pass(&info_, tables, input_, text_, known ? &entry_eids_ : nullptr,
+                               &acl);
     if (rc != 0) return rc;
     counts_.attempted = acl.attempted;
     counts_.passed = acl.passed;
