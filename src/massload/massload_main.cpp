@@ -778,8 +778,10 @@ int Run::access_control_stage() {
   } else {
     AclPassCounts acl;
     // After this run's entry pass the entries' EIDs are known in file order, and a file
-    // without access-control data needs no third reading in fast mode.
-    const bool known = static_cast<long>(entry_eids_.size()) == counts_.attempted;
+    // without access-control data needs no third reading in fast mode. A run without the
+    // entry pass (load only, restart) looks each entry up in the store.
+    const bool known = action_ != kLoadOnly && !entry_eids_.empty() &&
+                       static_cast<long>(entry_eids_.size()) == counts_.attempted;
     if (known && !acl_data_ && info_.acl_mode == ACL_MODE_FAST)
       rc = write_plain_sources(&info_, entry_eids_, &acl);
     else
