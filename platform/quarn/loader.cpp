@@ -303,7 +303,10 @@ class Load {
     }
     // The last rows and the mark that the file is complete commit together.
     record_progress(number, true);
+    const std::optional<long> pause = lda::store::injected_fault("load.pause." + table_key_);
+    if (pause) ::usleep(static_cast<useconds_t>(*pause) * 1000);
     store_->execute("COMMIT");
+    if (pause) ::usleep(static_cast<useconds_t>(*pause) * 1000);
     if (lda::store::injected_fault("load.done.kill." + table_key_)) ::kill(::getpid(), SIGKILL);
     outcome_.committed = number;
     finished();
@@ -574,6 +577,29 @@ bool load_pending(StoreConnection& store, const std::string& table) {
     throw StoreError(sqlite3_extended_errcode(store.db()), sqlite3_errmsg(store.db()));
   }
   return rc == SQLITE_ROW;
+}
+
+std::optional<FileProgress> file_progress(StoreConnection& store, const std::string& path) {
+  std::error_code ec;
+  const fs::path source = fs::canonical(path, ec);
+  struct stat st {};
+  if (ec || ::stat(source.c_str(), &st) != 0) return std::nullopt;
+  if (!store.object_exists("table", kProgressTable)) return std::nullopt;
+  SqliteStatement stmt = store.prepare(std::string("SELECT RECORDS, COMPLETE FROM ") +
+                                       kProgressTable +
+                                       " WHERE SOURCE = ?1 AND SIZE = ?2 AND MTIME = ?3"
+                                       " ORDER BY COMPLETE DESC, RECORDS DESC LIMIT 1");
+  sqlite3_bind_text(stmt.get(), 1, source.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_int64(stmt.get(), 2, static_cast<long long>(st.st_size));
+  sqlite3_bind_int64(stmt.get(), 3,
+                     static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec);
+  int rc = sqlite3_step(stmt.get());
+  if (rc == SQLITE_DONE) return std::nullopt;
+  if (rc != SQLITE_ROW) {
+    throw StoreError(sqlite3_extended_errcode(store.db()), sqlite3_errmsg(store.db()));
+  }
+  return FileProgress{static_cast<long>(sqlite3_column_int64(stmt.get(), 0)),
+                      sqlite3_column_int(stmt.get(), 1) != 0};
 }
 
 LoadOutcome run_load(const Session& session, const LoadCommand& command, std::ostream& out) {

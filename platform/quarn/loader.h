@@ -31,6 +31,7 @@
 // lose it).
 #pragma once
 
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -72,5 +73,18 @@ void make_progress_table(lda::store::StoreConnection& store);
 
 // Whether the table has a load that did not finish. Throws StoreError.
 bool load_pending(lda::store::StoreConnection& store, const std::string& table);
+
+// What the store recorded of the load of one file as it is now: the input records
+// committed, and whether the whole file is. A record of another content of the same path
+// (another size or modification time) is not this file's.
+struct FileProgress {
+  long records = 0;
+  bool complete = false;
+};
+
+// The progress of the file at path (made canonical here); nothing when the store holds no
+// record of it. Throws StoreError.
+std::optional<FileProgress> file_progress(lda::store::StoreConnection& store,
+                                          const std::string& path);
 
 }  // namespace lda::quarn

@@ -120,6 +120,19 @@ int quarn_restore(const char* database, const char* directory, const char* times
 int quarn_single_tablespace_query(quarn_status* status, uint32_t tablespace_id,
                                   quarn_tablespace_query* query, uint32_t reserved);
 
+/* How far the load program has come with one file, for a process connected to the
+ * database as for the tablespace query: the input records of the file it committed so far
+ * and whether it loaded the whole file (the progress record of the load, matched to the
+ * file's path, size and modification time). A file it has committed nothing of has 0 and
+ * 0. QUARN_IN_USE when the store cannot be read at this moment (it is busy); the caller
+ * asks again later. */
+typedef struct quarn_load_progress {
+  int64_t records;
+  int32_t complete;
+} quarn_load_progress;
+int quarn_load_progress_query(quarn_status* status, const char* file,
+                              quarn_load_progress* progress);
+
 /* The status's message text, or the text of its SQLSTATE, wrapped at line_width columns
  * (0: not wrapped) into buffer (always NUL-terminated when size > 0). Returns the length
  * written, or -1 when the status has no text (success). */

@@ -408,6 +408,30 @@ int tablespace_query(uint32_t tablespace_id, quarn_tablespace_query* query,
   return set_status(status, QUARN_OK);
 }
 
+// The load program's progress with one file of the connected database.
+int load_progress_query(const char* file, quarn_load_progress* progress, quarn_status* status) {
+  if (file == nullptr || progress == nullptr) {
+    return set_status(status, QUARN_BAD_ARGUMENT, "No file or progress record.");
+  }
+  *progress = quarn_load_progress{};
+  std::optional<lda::store::ConnectedDatabase> connected = lda::store::connected_database();
+  if (!connected) {
+    return set_status(status, QUARN_NOT_CONNECTED, "No database connection exists.");
+  }
+  try {
+    auto store = lda::store::StoreConnection::open(connected->instance, connected->database,
+                                                   "QUARN");
+    if (std::optional<lda::quarn::FileProgress> p = lda::quarn::file_progress(*store, file)) {
+      progress->records = p->records;
+      progress->complete = p->complete ? 1 : 0;
+    }
+  } catch (const lda::store::StoreError& e) {
+    if (!held_elsewhere(e.sqlite_code())) throw;
+    return in_use(status, connected->database);
+  }
+  return set_status(status, QUARN_OK);
+}
+
 // What an SQLSTATE of this store means, for people.
 const char* sqlstate_meaning(const char* sqlstate) {
   const char* meaning = "The store reported an error.";
@@ -602,6 +626,15 @@ int quarn_single_tablespace_query(quarn_status* status, uint32_t tablespace_id,
     int code;
     if (injected("quarn_single_tablespace_query", status, &code)) return code;
     return tablespace_query(tablespace_id, query, status);
+  });
+}
+
+int quarn_load_progress_query(quarn_status* status, const char* file,
+                              quarn_load_progress* progress) {
+  return guarded(status, [&] {
+    int code;
+    if (injected("quarn_load_progress_query", status, &code)) return code;
+    return load_progress_query(file, progress, status);
   });
 }
 

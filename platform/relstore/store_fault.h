@@ -10,7 +10,9 @@
 // transaction, so that restart can be tested against a real crash; "load.kill.TABLE=N" does
 // the same only in a load into TABLE (unqualified, upper case), and "load.done.kill.TABLE=1"
 // kills the load program right after a load into TABLE committed its last records and its
-// completion mark. widcol knows
+// completion mark; "load.pause.TABLE=MS" makes a load into TABLE wait MS milliseconds before
+// that last commit and again after it, so that a watcher sees the file both under way and
+// complete. widcol knows
 // "widcol.kill=N": it kills itself with SIGKILL inside phase N (1 to 8), after the phase's
 // work and before its commit.
 #pragma once

@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -39,10 +40,32 @@ bool is_hash(const berval* v) {
   return v->bv_len >= kSchemeLength && std::strncmp(v->bv_val, kScheme, kSchemeLength) == 0;
 }
 
+// Salts come from the random source a block at a time: one call per value cost a bulk
+// load more than the hashing. The block is the thread's own and is dropped in a process
+// made by fork, so no two processes hand out the same salt.
+bool take_salt(unsigned char* salt) {
+  constexpr std::size_t kBlock = 4096;
+  thread_local unsigned char block[kBlock];
+  thread_local std::size_t used = kBlock;
+  thread_local pid_t owner = 0;
+  if (owner != ::getpid()) {
+    owner = ::getpid();
+    used = kBlock;
+  }
+  if (used + kSaltBytes > kBlock) {
+    if (RAND_bytes(block, static_cast<int>(kBlock)) != 1) return false;
+    used = 0;
+  }
+  std::memcpy(salt, block + used, kSaltBytes);
+  OPENSSL_cleanse(block + used, kSaltBytes);
+  used += kSaltBytes;
+  return true;
+}
+
 // Replaces one value by its hash: false when memory or the random source fails.
 bool encode_value(berval* v) {
   unsigned char salt[kSaltBytes];
-  if (RAND_bytes(salt, sizeof salt) != 1) return false;
+  if (!take_salt(salt)) return false;
   std::string hashed = kScheme + base64(digest_with_salt(v->bv_val, v->bv_len, salt));
   char* copy = static_cast<char*>(std::malloc(hashed.size() + 1));
   if (copy == nullptr) return false;

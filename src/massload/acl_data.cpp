@@ -14,6 +14,7 @@
 #include "pdn_tree.h"
 #include "store_acl.h"
 #include "store_acl_class.h"
+#include "store_statement.h"
 #include "utilcore_server.h"
 
 namespace lda::massload {
@@ -241,9 +242,10 @@ class StoreWriter {
 // Applies one entry's data at its end.
 class AclPass {
  public:
-  AclPass(bkinfo* info, const AclTables& tables, AclPassCounts* counts)
+  AclPass(bkinfo* info, const AclTables& tables, const std::vector<int32_t>* eids,
+          AclPassCounts* counts)
       : info_(info), counts_(counts), fast_(info, &counts->file_flags),
-        store_(info->store.hdbc, tables) {}
+        store_(info->store.hdbc, tables), eids_(eids) {}
 
   void line(const char* type, const std::string& value, int number) {
     if (strcasecmp(type, "dn") == 0) {
@@ -288,9 +290,16 @@ class AclPass {
     open_ = false;
     EntryRows rows;
     int32_t eid = -1;
-    std::string key = normalized(data_.dn);
-    bool found = !key.empty() && dn_cache_dn2id(&info_->context, key.c_str(), &eid, 0) == 0 &&
-                 eid >= 0;
+    bool found = false;
+    const std::size_t index = static_cast<std::size_t>(counts_->attempted) - 1;
+    if (eids_ != nullptr && index < eids_->size()) {
+      eid = (*eids_)[index];
+      found = true;
+    } else {
+      std::string key = normalized(data_.dn);
+      found = !key.empty() && dn_cache_dn2id(&info_->context, key.c_str(), &eid, 0) == 0 &&
+              eid >= 0;
+    }
     rows.eid = eid;
     int rc = found ? make_rows(data_, &rows) : 32;
     if (rc == 0 && info_->acl_mode == ACL_MODE_PER_ENTRY) rc = store_.write(rows);
@@ -313,6 +322,7 @@ class AclPass {
   AclPassCounts* counts_;
   FastWriter fast_;
   StoreWriter store_;
+  const std::vector<int32_t>* eids_;
   EntryData data_;
   bool open_ = false;
 };
@@ -320,10 +330,11 @@ class AclPass {
 }  // namespace
 
 int access_control_pass(bkinfo* info, const AclTables& tables, std::FILE* input,
-                        InputText& text, AclPassCounts* counts) {
+                        InputText& text, const std::vector<int32_t>* eids,
+                        AclPassCounts* counts) {
   std::rewind(input);
   DBXSetConnectOption(info->store.hdbc, DBX_ATTR_AUTOCOMMIT, DBX_AUTOCOMMIT_OFF);
-  AclPass pass(info, tables, counts);
+  AclPass pass(info, tables, eids, counts);
   LdifHeader header;
   int number = -1;
   int read_error = 0;
@@ -351,100 +362,126 @@ int access_control_pass(bkinfo* info, const AclTables& tables, std::FILE* input,
   return rc;
 }
 
+int write_plain_sources(bkinfo* info, const std::vector<int32_t>& eids, AclPassCounts* counts) {
+  FastWriter fast(info, &counts->file_flags);
+  for (int32_t eid : eids) {
+    ++counts->attempted;
+    if (fast.source(eid, 0) != 0) return 1;
+    ++counts->passed;
+  }
+  return close_handles(info) != 0 ? 1 : 0;
+}
+
 namespace {
 
-struct PropagateWalk {
-  bkinfo* info;
-  const AclTables* tables;
-  long interval;
-  int rc = 0;
-};
+// The statements of the propagation, each prepared once for the whole walk, with the
+// cells their parameters and columns are bound to.
+class PropagateWalk {
+ public:
+  PropagateWalk(DBXHDBC hdbc, const AclTables& tables, long interval)
+      : hdbc_(hdbc), interval_(interval), acl_query_(hdbc), owner_query_(hdbc),
+        descendants_(hdbc), acl_update_(hdbc), owner_update_(hdbc) {
+    ok_ = prepare(acl_query_, "SELECT ACLPROP FROM " + tables.acl_prop + " WHERE EID = ?",
+                  {&key_}, &flag_) &&
+          prepare(owner_query_, "SELECT OWNERPROP FROM " + tables.owner_prop + " WHERE EID = ?",
+                  {&key_}, &flag_) &&
+          prepare(descendants_, "SELECT DEID FROM " + tables.desc +
+                                    " WHERE (AEID = ?) AND (AEID <> DEID)",
+                  {&key_}, &deid_) &&
+          prepare(acl_update_, "UPDATE " + tables.source + " SET ACLSRC = ? WHERE ACLSRC < ? AND " +
+                                   tables.source + ".EID = ?",
+                  {&key_, &key_, &deid_}, nullptr) &&
+          prepare(owner_update_, "UPDATE " + tables.source + " SET OWNSRC = ? WHERE OWNSRC < ? AND " +
+                                     tables.source + ".EID = ?",
+                  {&key_, &key_, &deid_}, nullptr);
+  }
 
-// One integer of a one-row query with one integer parameter; 0 when there is no row.
-int query_int(DBXHDBC hdbc, const std::string& sql, int32_t key, int32_t* out) {
-  *out = 0;
-  DBXHSTMT stmt = nullptr;
-  if (DBXAllocStmt(hdbc, &stmt) != DBX_SUCCESS) return 80;
-  long indicator = 0;
-  int rc = DBXPrepare(stmt, sql.c_str(), DBX_NTS);
-  if (rc == DBX_SUCCESS)
-    rc = DBXBindParameter(stmt, 1, DBX_PARAM_INPUT, DBX_C_LONG, DBX_SQL_INTEGER, 0, 0, &key, 0,
-                          nullptr, 0);
-  if (rc == DBX_SUCCESS) rc = DBXBindCol(stmt, 1, DBX_C_LONG, out, 0, &indicator, 0);
-  if (rc == DBX_SUCCESS) rc = DBXExecute(stmt, 0);
-  if (rc == DBX_SUCCESS) rc = DBXFetch(stmt, 0);
-  DBXFreeStmt(stmt, DBX_DROP);
-  if (rc == DBX_NO_DATA || indicator == DBX_NULL_DATA) *out = 0;
-  return rc == DBX_SUCCESS || rc == DBX_NO_DATA ? 0 : 80;
-}
+  bool prepared() const { return ok_; }
 
-int propagate_node(PropagateWalk& w, const pdn_node& node) {
-  DBXHDBC hdbc = w.info->store.hdbc;
-  int32_t acl = 0;
-  int32_t owner = 0;
-  if (query_int(hdbc, "SELECT ACLPROP FROM " + w.tables->acl_prop + " WHERE EID = ?", node.eid,
-                &acl) != 0 ||
-      query_int(hdbc, "SELECT OWNERPROP FROM " + w.tables->owner_prop + " WHERE EID = ?",
-                node.eid, &owner) != 0)
-    return 80;
-  if (acl == 0 && owner == 0) return 0;
-  std::printf("Propagating acl/owner src for: %s\n", node.dn);
-  // The descendants first, then the updates: one cursor and the updates on one connection.
-  std::vector<int32_t> descendants;
-  DBXHSTMT stmt = nullptr;
-  if (DBXAllocStmt(hdbc, &stmt) != DBX_SUCCESS) return 80;
-  int32_t key = node.eid;
-  int32_t deid = 0;
-  long indicator = 0;
-  std::string select = "SELECT DEID FROM " + w.tables->desc + " WHERE (AEID = ?) AND (AEID <> DEID)";
-  int rc = DBXPrepare(stmt, select.c_str(), DBX_NTS);
-  if (rc == DBX_SUCCESS)
-    rc = DBXBindParameter(stmt, 1, DBX_PARAM_INPUT, DBX_C_LONG, DBX_SQL_INTEGER, 0, 0, &key, 0,
-                          nullptr, 0);
-  if (rc == DBX_SUCCESS) rc = DBXBindCol(stmt, 1, DBX_C_LONG, &deid, 0, &indicator, 0);
-  if (rc == DBX_SUCCESS) rc = DBXExecute(stmt, 0);
-  while (rc == DBX_SUCCESS && (rc = DBXFetch(stmt, 0)) == DBX_SUCCESS) descendants.push_back(deid);
-  DBXFreeStmt(stmt, DBX_DROP);
-  if (rc != DBX_NO_DATA) return 80;
-  std::vector<std::string> updates;
-  if (acl != 0)
-    updates.push_back("UPDATE " + w.tables->source + " SET ACLSRC = ? WHERE ACLSRC < ? AND " +
-                      w.tables->source + ".EID = ?");
-  if (owner != 0)
-    updates.push_back("UPDATE " + w.tables->source + " SET OWNSRC = ? WHERE OWNSRC < ? AND " +
-                      w.tables->source + ".EID = ?");
-  long counter = w.interval;
-  for (int32_t d : descendants) {
-    for (const std::string& sql : updates) {
-      DBXHSTMT up = nullptr;
-      if (DBXAllocStmt(hdbc, &up) != DBX_SUCCESS) return 80;
-      int32_t p1 = node.eid;
-      int32_t p2 = node.eid;
-      int32_t p3 = d;
-      int u = DBXPrepare(up, sql.c_str(), DBX_NTS);
-      int32_t* params[] = {&p1, &p2, &p3};
-      for (int i = 0; u == DBX_SUCCESS && i < 3; ++i)
-        u = DBXBindParameter(up, i + 1, DBX_PARAM_INPUT, DBX_C_LONG, DBX_SQL_INTEGER, 0, 0,
-                             params[i], 0, nullptr, 0);
-      if (u == DBX_SUCCESS) u = DBXExecute(up, 0);
-      DBXFreeStmt(up, DBX_DROP);
-      if (u != DBX_SUCCESS && u != DBX_NO_DATA) return 80;
-      if (counter == 0) {
-        if (DBXTransact(nullptr, hdbc, DBX_COMMIT) != DBX_SUCCESS) return 80;
-        std::printf(".");
-        counter = w.interval;
-      } else {
-        --counter;
+  // One parent DN of the tree: 0 or 80.
+  int node(const pdn_node& node) {
+    key_ = node.eid;
+    int32_t acl = 0;
+    int32_t owner = 0;
+    if (query_flag(acl_query_, &acl) != 0 || query_flag(owner_query_, &owner) != 0) return 80;
+    if (acl == 0 && owner == 0) return 0;
+    std::printf("Propagating acl/owner src for: %s\n", node.dn);
+    // The descendants first, then the updates: one cursor and the updates on one connection.
+    std::vector<int32_t> found;
+    int rc = DBXExecute(descendants_.get(), 0);
+    while (rc == DBX_SUCCESS && (rc = DBXFetch(descendants_.get(), 0)) == DBX_SUCCESS)
+      found.push_back(deid_);
+    DBXFreeStmt(descendants_.get(), DBX_CLOSE);
+    if (rc != DBX_NO_DATA) return 80;
+    long counter = interval_;
+    for (int32_t d : found) {
+      deid_ = d;
+      for (const Statement* update : {acl != 0 ? &acl_update_ : nullptr,
+                                      owner != 0 ? &owner_update_ : nullptr}) {
+        if (update == nullptr) continue;
+        int u = DBXExecute(update->get(), 0);
+        if (u != DBX_SUCCESS && u != DBX_NO_DATA) return 80;
+        if (counter == 0) {
+          if (DBXTransact(nullptr, hdbc_, DBX_COMMIT) != DBX_SUCCESS) return 80;
+          std::printf(".");
+          counter = interval_;
+        } else {
+          --counter;
+        }
       }
     }
+    if (counter != interval_) {
+      if (DBXTransact(nullptr, hdbc_, DBX_COMMIT) != DBX_SUCCESS) return 80;
+      std::printf(".");
+    }
+    std::printf("\n");
+    return 0;
   }
-  if (counter != w.interval) {
-    if (DBXTransact(nullptr, hdbc, DBX_COMMIT) != DBX_SUCCESS) return 80;
-    std::printf(".");
+
+ private:
+  // Prepares sql with its integer parameters and its one integer column (when given).
+  bool prepare(const Statement& stmt, const std::string& sql, std::vector<int32_t*> params,
+               int32_t* column) {
+    if (stmt.alloc_code() != DBX_SUCCESS ||
+        DBXPrepare(stmt.get(), sql.c_str(), DBX_NTS) != DBX_SUCCESS)
+      return false;
+    for (std::size_t i = 0; i < params.size(); ++i)
+      if (DBXBindParameter(stmt.get(), static_cast<int>(i + 1), DBX_PARAM_INPUT, DBX_C_LONG,
+                           DBX_SQL_INTEGER, 0, 0, params[i], 0, nullptr, 0) != DBX_SUCCESS)
+        return false;
+    return column == nullptr ||
+           DBXBindCol(stmt.get(), 1, DBX_C_LONG, column, 0, &indicator_, 0) == DBX_SUCCESS;
   }
-  std::printf("\n");
-  return 0;
-}
+
+  // The flag of the node's row, 0 when it has none: 0 or 80.
+  int query_flag(const Statement& stmt, int32_t* out) {
+    flag_ = 0;
+    indicator_ = 0;
+    int rc = DBXExecute(stmt.get(), 0);
+    if (rc == DBX_SUCCESS) rc = DBXFetch(stmt.get(), 0);
+    DBXFreeStmt(stmt.get(), DBX_CLOSE);
+    *out = rc == DBX_SUCCESS && indicator_ != DBX_NULL_DATA ? flag_ : 0;
+    return rc == DBX_SUCCESS || rc == DBX_NO_DATA ? 0 : 80;
+  }
+
+  DBXHDBC hdbc_;
+  long interval_;
+  int32_t key_ = 0;
+  int32_t deid_ = 0;
+  int32_t flag_ = 0;
+  long indicator_ = 0;
+  Statement acl_query_;
+  Statement owner_query_;
+  Statement descendants_;
+  Statement acl_update_;
+  Statement owner_update_;
+  bool ok_ = false;
+};
+
+struct WalkState {
+  PropagateWalk* walk;
+  int rc = 0;
+};
 
 }  // namespace
 
@@ -452,21 +489,29 @@ int propagate_sources(bkinfo* info, const AclTables& tables) {
   const char* env = std::getenv("COMMIT_CNT_MAX");
   long interval = env != nullptr ? std::atol(env) : 10000;
   if (interval < 0) interval = 10000;
-  PropagateWalk walk{info, &tables, interval};
   DBXSetConnectOption(info->store.hdbc, DBX_ATTR_AUTOCOMMIT, DBX_AUTOCOMMIT_OFF);
-  tree_apply(
-      info->pdn_tree,
-      [](void* element, void* argument) {
-        auto* w = static_cast<PropagateWalk*>(argument);
-        const auto* node = static_cast<const pdn_node*>(element);
-        if (node->eid <= 0) return 0;
-        w->rc = propagate_node(*w, *node);
-        return w->rc;
-      },
-      &walk, 80, AVL_INORDER);
-  if (walk.rc != 0) DBXTransact(nullptr, info->store.hdbc, DBX_ROLLBACK);
+  WalkState state{nullptr};
+  {
+    PropagateWalk walk(info->store.hdbc, tables, interval);
+    state.walk = &walk;
+    if (!walk.prepared()) {
+      state.rc = 80;
+    } else {
+      tree_apply(
+          info->pdn_tree,
+          [](void* element, void* argument) {
+            auto* st = static_cast<WalkState*>(argument);
+            const auto* node = static_cast<const pdn_node*>(element);
+            if (node->eid <= 0) return 0;
+            st->rc = st->walk->node(*node);
+            return st->rc;
+          },
+          &state, 80, AVL_INORDER);
+    }
+  }
+  if (state.rc != 0) DBXTransact(nullptr, info->store.hdbc, DBX_ROLLBACK);
   DBXSetConnectOption(info->store.hdbc, DBX_ATTR_AUTOCOMMIT, DBX_AUTOCOMMIT_ON);
-  return walk.rc == 0 ? 0 : 80;
+  return state.rc == 0 ? 0 : 80;
 }
 
 }  // namespace lda::massload

@@ -14,8 +14,10 @@
 #ifndef LDA_MASSLOAD_ACL_DATA_H
 #define LDA_MASSLOAD_ACL_DATA_H
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "bkinfo.h"
 #include "parent_dn_pass.h"
@@ -39,8 +41,17 @@ struct AclPassCounts {
 };
 
 // Reads input from its start and applies every entry's data (bkinfo::acl_mode 1 or 4).
+// eids, when given, are the EIDs the entry pass gave the file's entries, in their order:
+// the k-th entry of the pass is not looked up in the store (whose DN index -I may have
+// dropped) but takes the k-th of them. Without it each entry's EID comes from the store.
 int access_control_pass(bkinfo* info, const AclTables& tables, std::FILE* input,
-                        InputText& text, AclPassCounts* counts);
+                        InputText& text, const std::vector<int32_t>* eids,
+                        AclPassCounts* counts);
+
+// Fast mode for a file without access-control or owner data, whose entries got eids in
+// the entry pass: what access_control_pass would write, without reading the file again,
+// the aclsrc row "EID,-1,-1" of every entry. 0 or 1.
+int write_plain_sources(bkinfo* info, const std::vector<int32_t>& eids, AclPassCounts* counts);
 
 // Propagates the access-control and owner sources of every parent DN of the tree to its
 // descendants whose source is lower (COMMIT_CNT_MAX updates per commit, 10000 unset): 0, or

@@ -27,11 +27,16 @@ std::optional<std::vector<int>> character_lengths(std::string_view value) {
 }  // namespace
 
 void append_string_field(std::string* row, std::string_view value, char delimiter) {
+  row->reserve(row->size() + value.size() + 2);
   row->push_back(delimiter);
-  for (char c : value) {
-    row->push_back(c);
-    if (c == delimiter) row->push_back(c);
+  // Whole runs between delimiters are appended at once; each delimiter is doubled.
+  for (std::size_t at = value.find(delimiter); at != std::string_view::npos;
+       at = value.find(delimiter)) {
+    row->append(value.substr(0, at + 1));
+    row->push_back(delimiter);
+    value.remove_prefix(at + 1);
   }
+  row->append(value);
   row->push_back(delimiter);
 }
 

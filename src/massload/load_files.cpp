@@ -231,6 +231,14 @@ int attribute_rows(const Attribute* attr, const attr_info* desc, int32_t eid, bk
   return 0;
 }
 
+// Whether the entry has values that its text without members leaves out.
+bool has_member_values(const Entry* e) {
+  for (const Attribute* a = e->e_attrs; a != nullptr; a = a->a_next)
+    if (strcasecmp(a->a_type, "member") == 0 || strcasecmp(a->a_type, "uniquemember") == 0)
+      return true;
+  return false;
+}
+
 // What an entry brings to the load files, made before anything is written.
 struct EntryRows {
   int32_t eid = 0;
@@ -258,14 +266,26 @@ int prepare_entry(Backend* be, bkinfo* info, AssembledEntry& a, EntryRows* out) 
   e->e_id = out->eid;
 
   int length = 0;
-  Text text(entry2str(e, &length, 1));
-  if (!text) return kNoMemory;
-  const std::string_view whole(text.get(), static_cast<std::size_t>(length));
-  const bool delimiter_may_occur = whole.find("::") != std::string_view::npos ||
-                                   whole.find(info->delimiter) != std::string_view::npos;
   Text without_members(entry2str_wo_members(e, &length, 1, 0, 0));
   if (!without_members) return kNoMemory;
   out->entry_text.assign(without_members.get(), static_cast<std::size_t>(length));
+  // The delimiter's length in the database code page is found once, at the first entry
+  // whose text (with its members) holds the delimiter or a base64 value; the text with the
+  // members is made only when the entry has members and its length is not known yet.
+  const auto may_hold_delimiter = [info](std::string_view text) {
+    return text.find("::") != std::string_view::npos ||
+           text.find(info->delimiter) != std::string_view::npos;
+  };
+  bool delimiter_may_occur = false;
+  if (info->delimiter_db_length == 0) {
+    delimiter_may_occur = may_hold_delimiter(out->entry_text);
+    if (!delimiter_may_occur && has_member_values(e)) {
+      Text text(entry2str(e, &length, 1));
+      if (!text) return kNoMemory;
+      delimiter_may_occur =
+          may_hold_delimiter(std::string_view(text.get(), static_cast<std::size_t>(length)));
+    }
+  }
   if (delimiter_may_occur && info->delimiter_db_length == 0) {
     const char delimiter[2] = {info->delimiter, '\0'};
     char* converted = nullptr;
@@ -361,12 +381,17 @@ std::string load_file_path(const bkinfo* info, const char* name) {
 int open_load_file(bkinfo* info, std::FILE** cell, const char* name, const char* mode) {
   if (*cell != nullptr) return 0;
   const std::string path = load_file_path(info, name);
-  if ((*cell = std::fopen(path.c_str(), mode)) != nullptr) return 0;
+  // Load files are written in large blocks: a million entries make millions of rows.
+  const auto buffered = [](std::FILE* file) {
+    std::setvbuf(file, nullptr, _IOFBF, 1 << 16);
+    return 0;
+  };
+  if ((*cell = std::fopen(path.c_str(), mode)) != nullptr) return buffered(*cell);
   if (close_handles(info) != 0) {
     std::printf("close_handles failed after fopen %s\n", name);
     return 1;
   }
-  if ((*cell = std::fopen(path.c_str(), mode)) != nullptr) return 0;
+  if ((*cell = std::fopen(path.c_str(), mode)) != nullptr) return buffered(*cell);
   trace("fopen failed at %s\n", name);
   return 1;
 }

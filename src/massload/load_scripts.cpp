@@ -1,12 +1,16 @@
 #include "load_scripts.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -133,6 +137,45 @@ std::string aclsrc_insert(const ScriptSettings& s, const bkinfo& st) {
 std::string unqualified(const std::string& table) {
   std::size_t dot = table.find('.');
   return dot == std::string::npos ? table : table.substr(dot + 1);
+}
+
+int wait_child(pid_t pid, int* wstatus) {
+  while (::waitpid(pid, wstatus, 0) < 0)
+    if (errno != EINTR) return -1;
+  return 0;
+}
+
+// Waits for the child, calling tick once a second meanwhile. The child's end wakes the
+// wait at once through its pidfd; without one (an older kernel) the wait looks every
+// tenth of a second.
+int wait_ticking(pid_t pid, int* wstatus, const std::function<void()>& tick) {
+  using Clock = std::chrono::steady_clock;
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  Clock::time_point next = Clock::now() + std::chrono::seconds(1);
+  for (;;) {
+    pid_t done = ::waitpid(pid, wstatus, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) {
+      if (pidfd >= 0) ::close(pidfd);
+      return -1;
+    }
+    Clock::time_point now = Clock::now();
+    if (now >= next) {
+      tick();
+      next += std::chrono::seconds(1);
+      if (next <= now) next = now + std::chrono::seconds(1);
+      continue;
+    }
+    auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(wait_ms));
+    } else {
+      ::poll(nullptr, 0, static_cast<int>(std::min<long long>(wait_ms, 100)));
+    }
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  return 0;
 }
 
 // The block of one file. 0, 1 or 80.
@@ -353,7 +396,7 @@ int get_tablespace_state(DBXHDBC hdbc, const std::string& table, unsigned* state
 }
 
 int run_script(const std::string& script_path, const std::string& directory,
-               const std::string& password) {
+               const std::string& password, const std::function<void()>& every_second) {
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e)
     if (std::strncmp(*e, "LOAD_DB_PASSWORD=", 17) != 0) env_text.emplace_back(*e);
@@ -373,8 +416,9 @@ int run_script(const std::string& script_path, const std::string& directory,
   (void)chdir_back;
   if (rc != 0) return -1;
   int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0)
-    if (errno != EINTR) return -1;
+  if (every_second ? wait_ticking(pid, &wstatus, every_second) != 0
+                   : wait_child(pid, &wstatus) != 0)
+    return -1;
   if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
   return 128 + WTERMSIG(wstatus);
 }

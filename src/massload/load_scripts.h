@@ -25,6 +25,7 @@
 #ifndef LDA_MASSLOAD_LOAD_SCRIPTS_H
 #define LDA_MASSLOAD_LOAD_SCRIPTS_H
 
+#include <functional>
 #include <string>
 
 #include "dbx.h"
@@ -75,9 +76,10 @@ int create_acl_script(const ScriptSettings& settings, const bkinfo& info, int fi
 int get_tablespace_state(DBXHDBC hdbc, const std::string& table, unsigned* state);
 
 // Runs a script with /bin/sh in directory, the password in LOAD_DB_PASSWORD of its
-// environment only: the shell's exit code, or -1 when it cannot be started.
+// environment only: the shell's exit code, or -1 when it cannot be started. While it runs,
+// every_second (when given) is called once a second.
 int run_script(const std::string& script_path, const std::string& directory,
-               const std::string& password);
+               const std::string& password, const std::function<void()>& every_second = {});
 
 // Empties (rm_dir) and makes the temporary directory, mode 0700, with its marker: 0, or 1
 // after a message on standard error.

@@ -22,8 +22,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "acl_data.h"
 #include "backend.h"
@@ -39,6 +42,7 @@
 #include "indexes.h"
 #include "init.h"
 #include "load_files.h"
+#include "load_progress.h"
 #include "load_scripts.h"
 #include "msgcore.h"
 #include "parent_dn_pass.h"
@@ -323,6 +327,7 @@ class Run {
   int access_control_stage();
   void final_counts();
   ScriptSettings script_settings() const;
+  std::function<void()> progress_ticker() const;
   void close_backend() {
     if (be_ != nullptr && be_->be_close != nullptr) be_->be_close(be_);
     be_ = nullptr;
@@ -337,6 +342,7 @@ class Run {
   InputText text_;
   Counts counts_;
   bool acl_data_ = false;
+  std::vector<int32_t> entry_eids_;  // the EIDs the entry pass gave, in file order
   Action action_ = kParseAndLoad;
   bool remove_tmp_ = true;
   bool empty_input_ = false;
@@ -709,6 +715,7 @@ int Run::pass2() {
       }
     }
     if (!failed) ++counts_.parsed;
+    if (!failed && writes) entry_eids_.push_back(static_cast<int32_t>(entry.entry->e_id));
     if (pass.attempted % 1000 == 0) {
       if (info_.schema_mode != SCHEMA_CHECK_NO)
         PrintMessage(kSet, MSG_KIND_PROGRESS, 2055, counts_.checked, pass.attempted);
@@ -723,6 +730,14 @@ int Run::pass2() {
   if (rc != 0 && rc != -1) return rc;
   return bulk_print_nested_group(info_.groups, load_file_path(&info_, kGroupDescFile),
                                  [this] { return close_handles(&info_); });
+}
+
+// On a terminal, the load's progress once a second while a script runs; elsewhere nothing,
+// so that what massload writes to a file or a pipe stays as it was.
+std::function<void()> Run::progress_ticker() const {
+  if (!::isatty(STDOUT_FILENO)) return {};
+  auto progress = std::make_shared<LoadProgress>(info_.tmp_dir);
+  return [progress] { progress->show(stdout); };
 }
 
 ScriptSettings Run::script_settings() const {
@@ -791,7 +806,7 @@ int Run::load() {
   }
   // Written before the script runs, so that a kill inside it still leaves the restart point.
   if (write_status_file(info_, RECOVERY_LOAD_FAILED) != 0) return 80;
-  int rc = run_script(info_.script_file, info_.tmp_dir, store_->password);
+  int rc = run_script(info_.script_file, info_.tmp_dir, store_->password, progress_ticker());
   if (rc == 0) rc = read_load_rc(info_);
   if (rc != 0) {
     std::fprintf(stderr,
@@ -832,14 +847,24 @@ int Run::access_control_stage() {
     counts_.passed = counts_.attempted;
   } else {
     AclPassCounts acl;
-    rc = access_control_pass(&info_, tables, input_, text_, &acl);
+    // After this run's entry pass the entries' EIDs are known in file order, and a file
+    // without access-control data needs no third reading in fast mode. A run without the
+    // entry pass (load only, restart) looks each entry up in the store.
+    const bool known = action_ != kLoadOnly && !entry_eids_.empty() &&
+                       static_cast<long>(entry_eids_.size()) == counts_.attempted;
+    if (known && !acl_data_ && info_.acl_mode == ACL_MODE_FAST)
+      rc = write_plain_sources(&info_, entry_eids_, &acl);
+    else
+      rc = access_control_pass(&info_, tables, input_, text_, known ? &entry_eids_ : nullptr,
+                               &acl);
     if (rc != 0) return rc;
     counts_.attempted = acl.attempted;
     counts_.passed = acl.passed;
     if (action_ == kLoadOnly) counts_.written = counts_.attempted;
     if (info_.acl_mode == ACL_MODE_FAST) {
       rc = create_acl_script(script_settings(), info_, acl.file_flags, info_.acl_script_file);
-      if (rc == 0) rc = run_script(info_.acl_script_file, info_.tmp_dir, store_->password);
+      if (rc == 0)
+        rc = run_script(info_.acl_script_file, info_.tmp_dir, store_->password, progress_ticker());
       if (rc != 0) {
         std::fprintf(stderr, "%s failed!  rc = %d. The temporary directory %s is kept.\n",
                      info_.acl_script_file.c_str(), rc, info_.tmp_dir.c_str());

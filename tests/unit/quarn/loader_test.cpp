@@ -203,6 +203,50 @@ TEST_F(LoaderTest, ReplaceEmptiesTheTableWithItsFirstRecords) {
                lda::quarn::CommandError);
 }
 
+// What a watcher of the load (massload on a terminal) is told of one file: the records the
+// store committed, whether the file is complete, and nothing of another content of the
+// same path.
+TEST_F(LoaderTest, ProgressOfAFileIsWhatTheStoreCommitted) {
+  quarn_status status{};
+  quarn_load_progress progress{};
+  const std::string file = work + "/cn";
+  EXPECT_EQ(quarn_load_progress_query(&status, file.c_str(), &progress), QUARN_NOT_CONNECTED);
+
+  DBXHENV env = nullptr;
+  DBXHDBC dbc = nullptr;
+  ASSERT_EQ(DBXAllocEnv(&env), DBX_SUCCESS);
+  ASSERT_EQ(DBXAllocConnect(env, &dbc), DBX_SUCCESS);
+  ASSERT_EQ(DBXConnect(dbc, "LDAPDB", DBX_NTS, "LDAPDB2", DBX_NTS, "pw", DBX_NTS), DBX_SUCCESS);
+  struct Case {
+    const char* intent;
+    const char* content;  // null: the file as the step before left it
+    const char* clause;
+    int64_t records;
+    int32_t complete;
+  } cases[] = {
+      {"a file never loaded", "1,|a|,||\n2,|b|,||\n3,|c|,||\n4,|d|,||\n5,|too long value|,||\n",
+       nullptr, 0, 0},
+      {"stopped after its second consistency point", nullptr,
+       "cn of del modified by chardel| savecount 2 warningcount 1 insert into CN", 4, 0},
+      {"another content of the path", "1,|a|,||\n2,|b|,||\n3,|c|,||\n4,|d|,||\n5,|e|,||\n",
+       nullptr, 0, 0},
+      {"restarted and finished", nullptr,
+       "cn of del modified by chardel| restartcount 4 restart into CN", 5, 1},
+  };
+  for (const Case& c : cases) {
+    if (c.content != nullptr) write("cn", c.content);
+    if (c.clause != nullptr) load(c.clause);
+    progress = quarn_load_progress{-1, -1};
+    EXPECT_EQ(quarn_load_progress_query(&status, file.c_str(), &progress), QUARN_OK)
+        << c.intent << ": " << status.text;
+    EXPECT_EQ(progress.records, c.records) << c.intent;
+    EXPECT_EQ(progress.complete, c.complete) << c.intent;
+  }
+  DBXDisconnect(dbc);
+  DBXFreeConnect(dbc);
+  DBXFreeEnv(env);
+}
+
 TEST_F(LoaderTest, CommandsThatCannotRun) {
   write("cn", "1,|a|,||\n");
   struct Case {
