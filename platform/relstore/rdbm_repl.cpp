@@ -70,11 +70,19 @@ class UnsyncedCommits {
   bool set_;
 };
 
-// The started store of the block's back end, or null. The queue's journal mode is set on
-// the first call.
+// The started store of the block's back end, or null.
 RdbmPrivate* started(Slapi_PBlock* pb) {
   RdbmPrivate* p = rdbm_private(get<Backend*>(pb, SLAPI_BACKEND_REC));
   if (p == nullptr || p->connection == nullptr) return nullptr;
+  return p;
+}
+
+// The started store of a slot that writes the queue; the queue's journal mode is set at the
+// first such call (the bulk loader, which only reads the replica list, leaves the store in
+// its rollback journal).
+RdbmPrivate* queue_started(Slapi_PBlock* pb) {
+  RdbmPrivate* p = started(pb);
+  if (p == nullptr) return nullptr;
   RdbmAccessLock lock(*p);
   if (!p->queue_journal_set) {
     p->queue_journal_set = true;
@@ -135,7 +143,7 @@ std::vector<char*> sent_list(StoreConnection& c, unsigned long id) {
 }  // namespace
 
 extern "C" int RdbmInsertReplEntries(Slapi_PBlock* pb) try {
-  RdbmPrivate* p = started(pb);
+  RdbmPrivate* p = queue_started(pb);
   auto* id = get<unsigned long*>(pb, SLAPI_REPL_CHANGE_ID);
   const char* dn = get<char*>(pb, SLAPI_REPL_DN);
   const char* text = get<char*>(pb, SLAPI_REPL_TEXT);
@@ -201,7 +209,7 @@ extern "C" int RdbmGetReplEntries(Slapi_PBlock* pb) try {
 }
 
 extern "C" int RdbmReplicaDone(Slapi_PBlock* pb) try {
-  RdbmPrivate* p = started(pb);
+  RdbmPrivate* p = queue_started(pb);
   auto* id = get<unsigned long*>(pb, SLAPI_REPL_CHANGE_ID);
   if (p == nullptr || id == nullptr) return 1;
   const char* replica = get<char*>(pb, SLAPI_REPL_REPLICA_DN);

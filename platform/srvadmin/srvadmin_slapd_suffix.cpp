@@ -904,11 +904,21 @@ void take_part(const Paths& p, const Paths& copies, const std::string& conf,
 }  // namespace
 
 void srvadmin_slapd::take_store_entries(const Paths& p, const ServerSettings& s, int log) {
+  const auto say_busy = [log] {
+    say(log, "Another program is writing to the store; its new entries are taken at a " +
+                 std::string("later start."));
+  };
   std::unique_ptr<lda::store::StoreConnection> store;
   try {
     store = open_directory_store();
     if (!store || !store->object_exists("table", "LDAP_ENTRY")) return;
   } catch (const lda::store::StoreError& e) {
+    // A writer holding the whole store (a rollback-journal store being committed) keeps
+    // even its catalogue from being read.
+    if ((e.sqlite_code() & 0xff) == SQLITE_BUSY || (e.sqlite_code() & 0xff) == SQLITE_LOCKED) {
+      say_busy();
+      return;
+    }
     throw Failure(SLAPD_FAILED, std::string("cannot open the store: ") + e.what());
   }
   // A load still under way, or one that failed and waits for its restart, is taken at a
@@ -926,8 +936,7 @@ void srvadmin_slapd::take_store_entries(const Paths& p, const ServerSettings& s,
       store->execute("BEGIN EXCLUSIVE");
       store->execute("ROLLBACK");
     } catch (const lda::store::StoreError&) {
-      say(log, "Another program is writing to the store; its new entries are taken at a " +
-                   std::string("later start."));
+      say_busy();
       return;
     }
     lda::store::SqliteStatement top = store->prepare("SELECT MAX(EID) FROM LDAP_ENTRY");

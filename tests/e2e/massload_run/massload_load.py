@@ -61,6 +61,8 @@ try:
           "parent EIDs: %r" % pairs)
     check(not os.path.exists(reference.tmp_dir), "the temporary directory is removed")
     check(not os.path.exists(reference.status_file), "no status file after a clean load")
+    check(reference.query("PRAGMA journal_mode") == [("delete",)],
+          "the store keeps its rollback journal after a load")
     clean = reference.dump()
     dumped = subprocess.run([os.path.join(BIN, "storedump"), DATABASE, "ldapdb2"],
                             env=reference.env, capture_output=True, text=True)
