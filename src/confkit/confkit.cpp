@@ -214,22 +214,27 @@ void freeChain(_CFGMessage* node) {
 void decodeValues(const _CFGMessage* entry, _CFGMessage* attribute) {
   for (_CFGMessage* v = attribute->child; v != nullptr; v = v->next) {
     if ((v->flags & kEncoded) == 0) continue;
+    std::string stored;
     std::string text;
+    auto wipe = [&] {
+      std::fill(stored.begin(), stored.end(), '\0');
+      std::fill(text.begin(), text.end(), '\0');
+    };
     try {
-      text = confkit::decodePassword(v->text);
+      stored = v->text;
+      text = confkit::decodePassword(stored);
+      v->text = v->arena->copy(v->arena->secret, text);
     } catch (LDIF_Exception& e) {
+      wipe();
       throw CFG_ERROR(e.ldapErr(), e.extErr(), "_slapd_utils_decode_buffer();")
           .setEntry(entry->text)
           .setAttribute(attribute->text)
           .setValue(v->text);
-    }
-    try {
-      v->text = v->arena->copy(v->arena->secret, text);
     } catch (...) {
-      std::fill(text.begin(), text.end(), '\0');
+      wipe();
       throw;
     }
-    std::fill(text.begin(), text.end(), '\0');
+    wipe();
     v->flags &= ~kEncoded;
   }
 }
