@@ -142,7 +142,8 @@ const char* cfg_tree_view(_CFG* handle, int graphic);
 /* Entries at base (CFG_SCOPE_*) that match filter, a single term without parentheses:
  * "attr=value", "attr=*" or "attr" ("objectclass=*" when empty). attrs: a null-terminated
  * list of attribute names, or null for all. *result: the chain, or null when nothing
- * matched. Password values come back decoded. */
+ * matched. Password values come back decoded: each is decoded when cfg_get_values first
+ * reads it (90 there when memory runs short). */
 int cfg_search_s(_CFG* handle, const char* base, int scope, const char* filter,
                  char** attrs, int attrsonly, _CFGMessage** result);
 
@@ -161,7 +162,8 @@ char* cfg_next_attribute(_CFG* handle, _CFGMessage* entry, CFGAttributeCursor* c
 void cfg_ber_free(CFGAttributeCursor* cursor);
 
 /* Copies of the values of the entry's attribute type (any case), null-terminated
- * (cfg_value_free); null with result 16 when the entry lacks the attribute. */
+ * (cfg_value_free); null with result 16 when the entry lacks the attribute, 90 when memory
+ * runs short. */
 char** cfg_get_values(_CFG* handle, _CFGMessage* entry, const char* type);
 int cfg_count_values(char** values);
 void cfg_value_free(char** values);

@@ -48,9 +48,11 @@ struct ChainArena;
 }
 
 // One node of a result chain. The nodes and texts of a chain live in its arena, which the
-// chain's first node owns.
+// chain's first node owns. A password value keeps its stored (encoded) text until it is
+// first read: then the decoded text replaces it, under the chain's lock.
 struct _CFGMessage {
   int kind;  // 0 entry, 1 attribute, 2 value
+  unsigned flags;  // kHoldsSecrets on an attribute, kEncoded on a value
   char* text;
   _CFGMessage* child;
   _CFGMessage* next;
@@ -64,6 +66,11 @@ struct CFGAttributeCursor {
 namespace {
 
 enum NodeKind { kEntryNode = 0, kAttributeNode = 1, kValueNode = 2 };
+
+// An attribute whose values are passwords: they are read under the chain's lock.
+constexpr unsigned kHoldsSecrets = 1u << 0;
+// A password value whose text is still the stored form, to be decoded when read.
+constexpr unsigned kEncoded = 1u << 1;
 
 void resetHandle(_CFG* h) {
   h->result = 0;
@@ -107,7 +114,8 @@ char* copyString(const std::string& s) {
 }
 
 // The blocks that hold one chain's nodes and texts: one allocation for many nodes, and
-// one release for the whole chain.
+// one release for the whole chain. Password texts, stored or decoded, live in blocks of
+// their own, wiped before they go; the other blocks hold nothing secret.
 struct ChainArena {
   struct alignas(std::max_align_t) Block {
     Block* previous;
@@ -117,53 +125,76 @@ struct ChainArena {
   };
   static_assert(sizeof(Block) % alignof(std::max_align_t) == 0);
 
-  _CFGMessage* head = nullptr;
-  Block* last = nullptr;
-  std::size_t nextSize = 4096;
+  struct Blocks {
+    Block* last = nullptr;
+    std::size_t nextSize = 4096;
 
-  void* allocate(std::size_t n, std::size_t align) {
-    if (last != nullptr) {
-      std::size_t at = (last->used + align - 1) & ~(align - 1);
-      if (at + n <= last->size) {
-        last->used = at + n;
-        return last->data() + at;
+    void* allocate(std::size_t n, std::size_t align) {
+      if (last != nullptr) {
+        std::size_t at = (last->used + align - 1) & ~(align - 1);
+        if (at + n <= last->size) {
+          last->used = at + n;
+          return last->data() + at;
+        }
       }
+      std::size_t size = std::max(nextSize, n);
+      auto* block = static_cast<Block*>(std::malloc(sizeof(Block) + size));
+      if (block == nullptr) throw std::bad_alloc();
+      *block = Block{last, size, n};
+      last = block;
+      if (nextSize < (1u << 20)) nextSize *= 2;
+      return block->data();
     }
-    std::size_t size = std::max(nextSize, n);
-    auto* block = static_cast<Block*>(std::malloc(sizeof(Block) + size));
-    if (block == nullptr) throw std::bad_alloc();
-    *block = Block{last, size, n};
-    last = block;
-    if (nextSize < (1u << 20)) nextSize *= 2;
-    return block->data();
+
+    void release(bool wipe) {
+      for (Block* b = last; b != nullptr;) {
+        Block* previous = b->previous;
+        if (wipe) ::explicit_bzero(b->data(), b->used);
+        std::free(b);
+        b = previous;
+      }
+      last = nullptr;
+    }
+  };
+
+  _CFGMessage* head = nullptr;
+  Blocks plain;
+  Blocks secret;
+  // Taken by whoever decodes a password of the chain or reads a password attribute.
+  std::mutex lock;
+
+  char* copy(Blocks& blocks, std::string_view text) {
+    auto* out = static_cast<char*>(blocks.allocate(text.size() + 1, 1));
+    std::memcpy(out, text.data(), text.size());
+    out[text.size()] = '\0';
+    return out;
   }
 
-  _CFGMessage* node(int kind, std::string_view text) {
-    auto* m = static_cast<_CFGMessage*>(allocate(sizeof(_CFGMessage), alignof(_CFGMessage)));
-    auto* copy = static_cast<char*>(allocate(text.size() + 1, 1));
-    std::memcpy(copy, text.data(), text.size());
-    copy[text.size()] = '\0';
-    *m = _CFGMessage{kind, copy, nullptr, nullptr, this};
+  // A node whose text goes to the secret blocks when it is a password.
+  _CFGMessage* node(int kind, std::string_view text, unsigned flags = 0, bool isSecret = false) {
+    auto* m =
+        static_cast<_CFGMessage*>(plain.allocate(sizeof(_CFGMessage), alignof(_CFGMessage)));
+    char* held = copy(isSecret ? secret : plain, text);
+    *m = _CFGMessage{kind, flags, held, nullptr, nullptr, this};
     return m;
   }
 
-  // Value texts may be decoded passwords: every byte is wiped before it goes.
   static void release(ChainArena* arena) {
-    for (Block* b = arena->last; b != nullptr;) {
-      Block* previous = b->previous;
-      ::explicit_bzero(b->data(), b->used);
-      std::free(b);
-      b = previous;
-    }
+    arena->secret.release(true);
+    arena->plain.release(false);
     delete arena;
   }
 };
 
-// Wipes the value texts below and after node; the chain's memory goes with its first node.
+// Wipes the value texts below and after node (the caller holds the chain's lock); the
+// chain's memory goes with its first node.
 void wipeValues(_CFGMessage* node) {
   for (; node != nullptr; node = node->next) {
     wipeValues(node->child);
-    if (node->kind == kValueNode) ::explicit_bzero(node->text, std::strlen(node->text));
+    if (node->kind == kValueNode) {
+      ::explicit_bzero(node->text, std::strlen(node->text));
+      node->flags &= ~kEncoded;
+    }
   }
 }
 
@@ -172,7 +203,39 @@ void freeChain(_CFGMessage* node) {
   if (node->arena->head == node) {
     ChainArena::release(node->arena);
   } else {
+    std::lock_guard<std::mutex> lock(node->arena->lock);
     wipeValues(node);
+  }
+}
+
+// Replaces the stored texts of the attribute's password values that are not read yet by
+// their decoded texts (the caller holds the chain's lock). What the decoding raises names
+// the entry, the attribute and the stored value.
+void decodeValues(const _CFGMessage* entry, _CFGMessage* attribute) {
+  for (_CFGMessage* v = attribute->child; v != nullptr; v = v->next) {
+    if ((v->flags & kEncoded) == 0) continue;
+    std::string stored;
+    std::string text;
+    auto wipe = [&] {
+      std::fill(stored.begin(), stored.end(), '\0');
+      std::fill(text.begin(), text.end(), '\0');
+    };
+    try {
+      stored = v->text;
+      text = confkit::decodePassword(stored);
+      v->text = v->arena->copy(v->arena->secret, text);
+    } catch (LDIF_Exception& e) {
+      wipe();
+      throw CFG_ERROR(e.ldapErr(), e.extErr(), "_slapd_utils_decode_buffer();")
+          .setEntry(entry->text)
+          .setAttribute(attribute->text)
+          .setValue(v->text);
+    } catch (...) {
+      wipe();
+      throw;
+    }
+    wipe();
+    v->flags &= ~kEncoded;
   }
 }
 
@@ -396,28 +459,17 @@ int cfg_search_s(_CFG* handle, const char* base, int scope, const char* filter, 
       _CFGMessage** nextAttribute = &entryNode->child;
       for (const auto& attribute : entry->attributes().items()) {
         if (!wanted(attribute.name())) continue;
-        _CFGMessage* attributeNode = chain.arena->node(kAttributeNode, attribute.name());
+        // Passwords are decoded when a caller first reads them (cfg_get_values).
+        const bool secret = attribute.values().attrType()->family == confkit::Family::password;
+        _CFGMessage* attributeNode =
+            chain.arena->node(kAttributeNode, attribute.name(), secret ? kHoldsSecrets : 0);
         *nextAttribute = attributeNode;
         nextAttribute = &attributeNode->next;
         _CFGMessage** nextValue = &attributeNode->child;
-        const bool secret = attribute.values().attrType()->family == confkit::Family::password;
+        const unsigned valueFlags = decode && secret ? kEncoded : 0;
         for (const auto& value : attribute.values().values()) {
-          _CFGMessage* valueNode = nullptr;
-          if (decode && secret) {
-            std::string text;
-            try {
-              text = confkit::decodePassword(value.str());
-            } catch (LDIF_Exception& e) {
-              throw CFG_ERROR(e.ldapErr(), e.extErr(), "_slapd_utils_decode_buffer();")
-                  .setEntry(entry->dnText())
-                  .setAttribute(attribute.name())
-                  .setValue(value.str());
-            }
-            valueNode = chain.arena->node(kValueNode, text);
-            std::fill(text.begin(), text.end(), '\0');
-          } else {
-            valueNode = chain.arena->node(kValueNode, value.str());
-          }
+          _CFGMessage* valueNode =
+              chain.arena->node(kValueNode, value.str(), valueFlags, secret);
           *nextValue = valueNode;
           nextValue = &valueNode->next;
         }
@@ -532,6 +584,22 @@ char** cfg_get_values(_CFG* handle, _CFGMessage* entry, const char* type) {
   if (attribute == nullptr) {
     setResult(handle, 16);
     return nullptr;
+  }
+  std::unique_lock<std::mutex> lock;
+  if ((attribute->flags & kHoldsSecrets) != 0) {
+    lock = std::unique_lock<std::mutex>(attribute->arena->lock);
+    try {
+      decodeValues(entry, attribute);
+    } catch (const LDIF_Exception& e) {
+      if (handle != nullptr) fail(handle, e);
+      return nullptr;
+    } catch (const std::bad_alloc&) {
+      setResult(handle, kNoMemory);
+      return nullptr;
+    } catch (...) {
+      if (handle != nullptr) failSystem(handle, "cfg_get_values");
+      return nullptr;
+    }
   }
   std::size_t count = 0;
   for (_CFGMessage* v = attribute->child; v != nullptr; v = v->next) ++count;

@@ -1,6 +1,7 @@
 #include "ldif_attrtype.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -309,7 +310,14 @@ void passwordBounds(const AttrType* row, long& lo, long& hi) {
   hi = row->maximum >= lo ? row->maximum : 46;
 }
 
+namespace {
+std::atomic<unsigned long> g_passwordsDecoded{0};
+}  // namespace
+
+unsigned long passwordsDecoded() { return g_passwordsDecoded.load(std::memory_order_relaxed); }
+
 std::string decodePassword(const std::string& stored) {
+  g_passwordsDecoded.fetch_add(1, std::memory_order_relaxed);
   std::string clear;
   if (!stored.empty() && decodeSide(stored, clear, "left")) return clear;
   return stored;

@@ -85,4 +85,8 @@ void passwordBounds(const AttrType* row, long& lo, long& hi);
 // the stored text itself when it is not an encoded password.
 std::string decodePassword(const std::string& stored);
 
+// How many passwords decodePassword has decoded in this process (for the tests that a
+// search leaves unread passwords encoded).
+unsigned long passwordsDecoded();
+
 }  // namespace confkit
