@@ -2,6 +2,11 @@
 # Runs the LDIF line benchmark and prints, per case, our time against OpenLDAP's on the same
 # values (ratio below 1: we are faster).
 # Usage: bench/frontend/run_ldif_bench.sh [build dir] [--short]
+#
+# One process shows a ratio that moves with where its buffers landed and what else the
+# machine ran meanwhile, so the benchmark runs as five processes, each taking the medians
+# of five repetitions (three in the short mode) in random order; the table shows the
+# median of the five ratios and their spread.
 set -euo pipefail
 build="${1:-build}"
 program="$build/bench/ldif_line_bench"
@@ -9,32 +14,42 @@ if [ ! -x "$program" ]; then
   echo "run_ldif_bench: $program not built (cmake --build $build --target ldif_line_bench)" >&2
   exit 1
 fi
-json="$(mktemp)"
-trap 'rm -f "$json"' EXIT
-min_time=0.2
-[ "${2:-}" = "--short" ] && min_time=0.05
-# Five repetitions in random order (ours and OpenLDAP's see the same load); medians count.
-"$program" --benchmark_format=json --benchmark_min_time="$min_time" --benchmark_repetitions=5 \
-  --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true >"$json"
-python3 - "$json" <<'PY'
-import json, sys
-results = {}
-for b in json.load(open(sys.argv[1]))["benchmarks"]:
-    if b.get("aggregate_name") != "median":
-        continue
-    name = b["run_name"]                       # BM_Encode_Ours/200/1
-    test, size, binary = name.split("/")
-    op, who = test[3:].split("_")
-    results[(op, int(size), int(binary), who)] = b["real_time"]
-print(f"{'operation':<8} {'value':>6} {'kind':<7} {'ours ns':>10} {'OpenLDAP ns':>12} {'ratio':>7}")
+scratch="$(mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
+min_time=0.2 repetitions=5
+[ "${2:-}" = "--short" ] && min_time=0.05 repetitions=3
+for round in 1 2 3 4 5; do
+  "$program" --benchmark_format=json --benchmark_min_time="$min_time" --benchmark_repetitions="$repetitions" \
+    --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
+    >"$scratch/round$round.json"
+done
+python3 - "$scratch"/round*.json <<'PY'
+import json, statistics, sys
+rounds = []
+for path in sys.argv[1:]:
+    results = {}
+    for b in json.load(open(path))["benchmarks"]:
+        if b.get("aggregate_name") != "median":
+            continue
+        name = b["run_name"]                       # BM_Encode_Ours/200/1
+        test, size, binary = name.split("/")
+        op, who = test[3:].split("_")
+        results[(op, int(size), int(binary), who)] = b["real_time"]
+    rounds.append(results)
+print(f"{'operation':<8} {'value':>6} {'kind':<7} {'ours ns':>10} {'OpenLDAP ns':>12} {'ratio':>7} "
+      f"{'spread':>13}")
 for op in ("Encode", "Parse"):
     for size in (20, 200, 4096):
         for binary in (0, 1):
-            ours = results[(op, size, binary, "Ours")]
-            theirs = results[(op, size, binary, "OpenLDAP")]
+            ours = [r[(op, size, binary, "Ours")] for r in rounds]
+            theirs = [r[(op, size, binary, "OpenLDAP")] for r in rounds]
+            ratios = [a / b for a, b in zip(ours, theirs)]
+            median = statistics.median(ratios)
             kind = "binary" if binary else "text"
-            print(f"{op:<8} {size:>6} {kind:<7} {ours:>10.1f} {theirs:>12.1f} {ours / theirs:>7.2f}")
+            print(f"{op:<8} {size:>6} {kind:<7} {statistics.median(ours):>10.1f} "
+                  f"{statistics.median(theirs):>12.1f} {median:>7.2f} "
+                  f"{min(ratios):>6.2f}-{max(ratios):.2f}")
             goal = "1" if (op, size, binary) == ("Parse", 20, 0) else ""
             print(f"RESULT|LDIF line {op.lower()}, {size} bytes {kind}|OpenLDAP ldif|"
-                  f"{ours / theirs:.3f}|||{goal}")
+                  f"{median:.3f}|{min(ratios):.3f}|{max(ratios):.3f}|{goal}")
 PY
