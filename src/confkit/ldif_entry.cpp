@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "ldif_exception.h"
 
@@ -77,21 +78,19 @@ void LDIF_Attribute::appendText(std::string& out) const {
   }
 }
 
-void AttributeList::add(LDIF_Attribute a) {
+LDIF_Attribute& AttributeList::add(LDIF_Attribute a) {
   for (std::size_t i = items_.size(); i-- > 0;) {
     int c = compareNoCase(items_[i].name(), a.name());
     if (c == 0) {
       LDIF_Attribute& mine = items_[i];
       mine.comments().insert(mine.comments().end(), a.comments().begin(), a.comments().end());
       mine.values().add(a.values());
-      return;
+      return mine;
     }
-    if (c < 0) {
-      items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(i + 1), std::move(a));
-      return;
-    }
+    if (c < 0)
+      return *items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(i + 1), std::move(a));
   }
-  items_.insert(items_.begin(), std::move(a));
+  return *items_.insert(items_.begin(), std::move(a));
 }
 
 void AttributeList::merge(const AttributeList& other) {
@@ -337,10 +336,16 @@ void LDIF_Entry::readLines() const {
     std::string_view text = std::string_view(*lines_.text).substr(0, span.end);
     AttributeList read;
     // No more attributes than lines.
-    read.items().reserve(static_cast<std::size_t>(
-        std::count(text.begin() + static_cast<std::ptrdiff_t>(span.begin), text.end(), '\n') + 1));
+    std::size_t lines = 1;
+    for (const char *p = text.data() + span.begin, *end = text.data() + text.size();
+         (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) !=
+         nullptr;
+         ++p)
+      ++lines;
+    read.items().reserve(lines);
     LDIF_Comment pending;
     LDIF_Line line;
+    LDIF_Attribute* last = nullptr;  // where the last attribute line went
     std::size_t pos = span.begin;
     int counter = span.lineBefore;
     const bool returns = text.find('\r', span.begin) != std::string_view::npos;
@@ -349,10 +354,18 @@ void LDIF_Entry::readLines() const {
       if (line.type() == LDIF_Line::comment) {
         pending.emplace_back(line.value());
       } else if (line.type() == LDIF_Line::attribute) {
+        // The next line of the attribute just read, the usual way to write more values,
+        // adds its value there.
+        if (last != nullptr && equalsNoCase(line.name(), last->name())) {
+          last->comments().insert(last->comments().end(), pending.begin(), pending.end());
+          pending.clear();
+          last->values().add(line.value());
+          continue;
+        }
         LDIF_Attribute attribute(std::string(line.name()), std::move(pending));
         pending.clear();
         attribute.values().add(line.value());
-        read.add(std::move(attribute));
+        last = &read.add(std::move(attribute));
       }
     }
     if (whole.empty()) {

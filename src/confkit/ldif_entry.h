@@ -67,8 +67,8 @@ class LDIF_Attribute {
 class AttributeList {
  public:
   // Adds a, or merges it into the attribute of the same name (comments appended, values
-  // added, duplicates dropped).
-  void add(LDIF_Attribute a);
+  // added, duplicates dropped). The attribute in the list, valid until the next change.
+  LDIF_Attribute& add(LDIF_Attribute a);
   void merge(const AttributeList& other);
   LDIF_Attribute* find(std::string_view name);
   const LDIF_Attribute* find(std::string_view name) const;

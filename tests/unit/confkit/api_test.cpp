@@ -756,6 +756,38 @@ TEST_F(ConfkitTest, EntriesFindTheirPlaceWhateverComesBefore) {
   cfg_msgfree(chain);
 }
 
+// An attribute written on several lines, next to each other or apart, in another case,
+// keeps its first spelling, every comment before its lines in order, and each value once
+// under its match (cn ignores case; description does not, and takes "::" text as it is).
+TEST_F(ConfkitTest, AnAttributeOnSeveralLinesIsReadAsOne) {
+  writeFile(path_,
+            "dn: cn=Configuration\n"
+            "objectclass: top\n"
+            "description: one\n"
+            "# before two\n"
+            "Description: two\n"
+            "DESCRIPTION: one\n"
+            "cn: Configuration\n"
+            "# before three\n"
+            "description: three\n"
+            "description:: dHdv\n"
+            "cn: CONFIGURATION\n"
+            "CN: Config\n\n");
+  Handle h = bound();
+  EXPECT_EQ(valuesOf(h.get(), "cn=Configuration", "description"),
+            (std::vector<std::string>{"one", "two", "three", "dHdv"}));
+  EXPECT_EQ(valuesOf(h.get(), "cn=Configuration", "CN"),
+            (std::vector<std::string>{"Configuration", "Config"}));
+  EXPECT_EQ(cfg_modify_s(h.get(), "cn=Configuration", nullptr), 0);
+  EXPECT_EQ(readFile(path_),
+            "charset: ISO-8859-1\nversion: 1\n\n"
+            "dn: cn=Configuration\n"
+            "cn: Configuration\ncn: Config\n"
+            "# before two\n# before three\n"
+            "description: one\ndescription: two\ndescription: three\ndescription: dHdv\n"
+            "objectclass: top\n\n");
+}
+
 // Every value of an entry is checked when the file loads, also where its attribute list is
 // only built when first read: the same error, with the whole description, as a load that
 // builds everything at once.
