@@ -1,5 +1,6 @@
 #include "audit_format.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -221,21 +222,37 @@ int append_body(std::string* out, const AuditConfig* c, const AuditRecord* r) {
 }  // namespace
 
 std::string lda_audit_time_text(long t, int ms) {
-  const time_t when = static_cast<time_t>(t);
-  struct tm local {};
-  struct tm utc {};
-  localtime_r(&when, &local);
-  gmtime_r(&when, &utc);
-  utc.tm_isdst = 0;  // the UTC fields read as local standard time
-  const long offset = static_cast<long>(difftime(when, mktime(&utc)));
-  char stamp[25];
-  if (strftime(stamp, sizeof stamp, "%Y-%m-%d-%H:%M:%S.", &local) == 0) stamp[0] = '\0';
-  const long magnitude = offset < 0 ? -offset : offset;
-  char zone[32];
-  std::snprintf(zone, sizeof zone, "%03d%s%02i:%02i%s", ms, offset >= 0 ? "+" : "-",
-                static_cast<int>(magnitude / 3600), static_cast<int>((magnitude % 3600) / 60),
-                local.tm_isdst > 0 ? "DST" : "");
-  return std::string(stamp) + zone;
+  // What changes once a second at most is kept by each thread: the records of a busy
+  // server mostly fall in the second of the one before, and converting to local time
+  // takes the C library's time-zone lock, which every writing thread would queue for.
+  struct Second {
+    long t = LONG_MIN;
+    char stamp[25] = "";
+    char zone[24] = "";
+  };
+  thread_local Second second;
+  if (second.t != t) {
+    const time_t when = static_cast<time_t>(t);
+    struct tm local {};
+    struct tm utc {};
+    localtime_r(&when, &local);
+    gmtime_r(&when, &utc);
+    utc.tm_isdst = 0;  // the UTC fields read as local standard time
+    const long offset = static_cast<long>(difftime(when, mktime(&utc)));
+    if (strftime(second.stamp, sizeof second.stamp, "%Y-%m-%d-%H:%M:%S.", &local) == 0)
+      second.stamp[0] = '\0';
+    const long magnitude = offset < 0 ? -offset : offset;
+    std::snprintf(second.zone, sizeof second.zone, "%s%02i:%02i%s", offset >= 0 ? "+" : "-",
+                  static_cast<int>(magnitude / 3600), static_cast<int>((magnitude % 3600) / 60),
+                  local.tm_isdst > 0 ? "DST" : "");
+    second.t = t;
+  }
+  char millis[16];
+  std::snprintf(millis, sizeof millis, "%03d", ms);
+  std::string text(second.stamp);
+  text += millis;
+  text += second.zone;
+  return text;
 }
 
 bool lda_audit_text_line(const AuditTextRecord* record, std::string* out) try {

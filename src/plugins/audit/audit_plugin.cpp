@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -60,7 +61,9 @@ class Latch {
     }
     slapi_printmessage(0, 2, message, path.c_str());
   }
+  // Every successful record clears: one that finds nothing reported takes no lock.
   void clear() {
+    if (!set_.load(std::memory_order_acquire)) return;
     std::lock_guard<std::mutex> lock(mutex_);
     set_ = false;
     path_.clear();
@@ -68,13 +71,14 @@ class Latch {
 
  private:
   std::mutex mutex_;
-  bool set_ = false;
+  std::atomic<bool> set_{false};
   std::string path_;
 };
 
 struct State {
   std::mutex config_mutex;  // guards current only for the pointer swap and copy
   std::shared_ptr<const Snapshot> current = std::make_shared<const Snapshot>();
+  std::atomic<unsigned long> generation{0};  // how many times current was replaced
   Latch open_failed;  // message 117
   Latch disk_full;    // message 118
 };
@@ -84,9 +88,22 @@ State& state() {
   return *instance;
 }
 
-std::shared_ptr<const Snapshot> current_config() {
-  std::lock_guard<std::mutex> lock(state().config_mutex);
-  return state().current;
+// The configuration a record is built and written under, valid until this thread's next
+// call. Each thread keeps the snapshot it took last and takes the current one again only
+// after a configuration event replaced it, so writing threads share no lock or count here.
+const Snapshot& current_config() {
+  struct Held {
+    unsigned long generation = 0;
+    std::shared_ptr<const Snapshot> snapshot;
+  };
+  thread_local Held held;
+  if (!held.snapshot ||
+      held.generation != state().generation.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(state().config_mutex);
+    held.snapshot = state().current;
+    held.generation = state().generation.load(std::memory_order_relaxed);
+  }
+  return *held.snapshot;
 }
 
 void set_config(const AuditConfig* config) {
@@ -99,6 +116,7 @@ void set_config(const AuditConfig* config) {
   }
   std::lock_guard<std::mutex> lock(state().config_mutex);
   state().current = std::move(next);
+  state().generation.fetch_add(1, std::memory_order_release);
 }
 
 bool write_whole(int fd, const std::string& record) {
@@ -164,19 +182,19 @@ int write_record(const Snapshot& config, const std::string& record) {
 }
 
 int process_text(const AuditTextRecord* record) {
-  auto config = current_config();
-  if (config->switches.auditOn != 1 && record->kind != 0 && record->kind != 1) return kNotAudited;
+  const Snapshot& config = current_config();
+  if (config.switches.auditOn != 1 && record->kind != 0 && record->kind != 1) return kNotAudited;
   std::string line;
   if (!lda_audit_text_line(record, &line)) return kNoMemory;
-  return write_record(*config, line);
+  return write_record(config, line);
 }
 
 int process_record(const AuditRecord* record) {
-  auto config = current_config();
+  const Snapshot& config = current_config();
   std::string text;
-  const int built = lda_audit_record_text(&config->switches, record, &text);
+  const int built = lda_audit_record_text(&config.switches, record, &text);
   if (built != 1) return built;  // 0 (switch off), -97, -98, -99
-  return write_record(*config, text);
+  return write_record(config, text);
 }
 
 int audit_callback(Slapi_PBlock* pb) noexcept try {
