@@ -108,6 +108,44 @@ TEST_F(AuditPluginTest, ThreadsWriteWholeRecordsWhileTheConfigurationSwitches) {
   }
 }
 
+// Each record's time is its own: records of one thread in the same second differ in their
+// milliseconds only, and a record of another second (earlier or later, in or out of
+// daylight saving time) reads that second in the local zone.
+TEST_F(AuditPluginTest, EachRecordShowsItsOwnTimeInTheLocalZone) {
+  const char* saved = std::getenv("TZ");
+  const std::string old_zone = saved != nullptr ? saved : "";
+  setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
+  tzset();
+  configure("/time.log");
+  struct Case {
+    int32_t time, milliseconds;
+    const char* expected;
+  } cases[] = {
+      {1042617909, 42, "2003-01-15-03:05:09.042-05:00--a"},
+      {1042617909, 7, "2003-01-15-03:05:09.007-05:00--a"},
+      {1042617910, 0, "2003-01-15-03:05:10.000-05:00--a"},
+      {1057000000, 999, "2003-06-30-15:06:40.999-05:00DST--a"},
+      {1042617909, 500, "2003-01-15-03:05:09.500-05:00--a"},
+  };
+  char text[] = "a\n";
+  for (const Case& c : cases) {
+    AuditTextRecord record{c.time, c.milliseconds, 0, text};
+    ASSERT_EQ(slapi_host_audit_event(plugins_, SLAPI_AUDIT_TEXT, &record), 0);
+  }
+  if (saved != nullptr)
+    setenv("TZ", old_zone.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+  std::ifstream in(home_.file("time.log"));
+  std::string line;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(std::getline(in, line));
+    EXPECT_EQ(line, c.expected);
+  }
+  EXPECT_FALSE(std::getline(in, line)) << line;
+}
+
 // An existing log keeps its mode; a new one is made 0600 whatever the umask.
 TEST_F(AuditPluginTest, NewLogIsOwnerOnlyAndAnExistingOneKeepsItsMode) {
   const mode_t old_mask = ::umask(0);
