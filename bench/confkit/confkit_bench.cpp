@@ -15,6 +15,7 @@
 #include <confkit.h>
 #include <fcntl.h>
 #include <ldif.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -249,6 +250,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   g_sampleSource = argv[1];
+  // Blocks of a few megabytes (the large file's text, its record buffers) come from the
+  // heap and go back to it, on every side and in every order. Left to itself the C library
+  // maps such a block afresh, page faults and all, until a large free raises its
+  // threshold: whichever case ran first would then decide how fast the next one reads the
+  // same bytes, and most of either side's time would be the kernel's.
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
   argv[1] = argv[0];
   ++argv;
   --argc;
