@@ -26,6 +26,13 @@
 // afresh. A load killed before its first consistency point leaves no record at all.
 // "replace" is an "insert" that deletes the table's rows in its first transaction.
 //
+// A load into an empty table (an "insert" that finds it empty, any "replace") drops the
+// table's secondary indexes in its first transaction, recording their definitions in
+// QUARN_DEFERRED_INDEX, and makes them again, each by one sort, in the transaction of its
+// last records and completion mark. While such a load is pending its table lacks those
+// indexes; the restart that completes it (or any later load into the table that
+// completes) makes them. Unique indexes are kept, so that they still reject records.
+//
 // NONRECOVERABLE loads run with synchronous=OFF (the journal is kept, so a crash of the
 // program still rolls back to the last consistency point; a crash of the machine may
 // lose it).
@@ -67,9 +74,15 @@ struct LoadOutcome {
 LoadOutcome run_load(const Session& session, const LoadCommand& command, std::ostream& out);
 
 inline constexpr const char* kProgressTable = "QUARN_LOAD_PROGRESS";
+// The secondary indexes a load from empty dropped and makes again with its last records:
+// table, index name and the index's CREATE statement.
+inline constexpr const char* kDeferredIndexTable = "QUARN_DEFERRED_INDEX";
 
 // Makes the progress table when missing (and adds the columns an older one lacks).
 void make_progress_table(lda::store::StoreConnection& store);
+
+// Makes the table of deferred indexes when missing.
+void make_deferred_index_table(lda::store::StoreConnection& store);
 
 // Whether the table has a load that did not finish. Throws StoreError.
 bool load_pending(lda::store::StoreConnection& store, const std::string& table);
