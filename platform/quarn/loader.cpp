@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -240,7 +241,7 @@ class Load {
     }
     columns_ = table_columns(*store_, cmd_.table);
     store_->execute(cmd_.nonrecoverable ? "PRAGMA synchronous=OFF" : "PRAGMA synchronous=FULL");
-    store_->execute("PRAGMA cache_size=-65536");
+    store_->execute("PRAGMA cache_size=-" + std::to_string(kLoadCacheBytes >> 10));
     make_progress_table(*store_);
 
     std::error_code ec;
@@ -684,7 +685,37 @@ std::optional<FileProgress> file_progress(StoreConnection& store, const std::str
                       sqlite3_column_int(stmt.get(), 1) != 0};
 }
 
+bool reserve_load_page_cache() {
+  // A slot holds a page of a new store (16 KiB) with SQLite's header for it; pages of an
+  // older store with smaller pages take a slot each, and the cache goes on in ordinary
+  // memory once the slots are used up.
+  constexpr std::size_t kPageBytes = 16384;
+  constexpr std::size_t kHugePage = 2u << 20;
+  int header = 0;
+  if (sqlite3_config(SQLITE_CONFIG_PCACHE_HDRSZ, &header) != SQLITE_OK) return false;
+  const std::size_t slot = (kPageBytes + static_cast<std::size_t>(header) + 7) & ~std::size_t{7};
+  const std::size_t slots = static_cast<std::size_t>(kLoadCacheBytes) / kPageBytes + 64;
+  const std::size_t bytes = slot * slots;
+  // SQLite threads its free list through every slot at once, so the whole block is
+  // resident from the start: aligned so that huge pages back it, that costs a few dozen
+  // faults instead of one per 4 KiB as the cache fills.
+  void* raw = ::mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (raw == MAP_FAILED) return false;
+  const auto start = (reinterpret_cast<std::uintptr_t>(raw) + kHugePage - 1) & ~(kHugePage - 1);
+  void* block = reinterpret_cast<void*>(start);
+  ::madvise(block, bytes, MADV_HUGEPAGE);
+  if (sqlite3_config(SQLITE_CONFIG_PAGECACHE, block, static_cast<int>(slot),
+                     static_cast<int>(slots)) != SQLITE_OK) {
+    ::munmap(raw, bytes + kHugePage);
+    return false;
+  }
+  return true;
+}
+
 LoadOutcome run_load(const Session& session, const LoadCommand& command, std::ostream& out) {
+  static const bool reserved = reserve_load_page_cache();
+  (void)reserved;
   try {
     Load load(session, command, out);
     return load.run();

@@ -69,6 +69,15 @@ struct LoadOutcome {
   std::string error;   // why the command failed
 };
 
+// The page cache a load works with (the cache_size of its connection).
+inline constexpr long kLoadCacheBytes = 64L << 20;
+
+// Gives SQLite one block of memory, backed by huge pages where the system allows, for the
+// pages of a load's cache, so that filling the cache does not fault page by page. Takes
+// effect only before the process's first connection (run_load calls it); false when
+// SQLite does not take it, and the cache then allocates as usual.
+bool reserve_load_page_cache();
+
 // Messages go to the command's messages file (created afresh, relative to the current
 // directory) or, without one, to out.
 LoadOutcome run_load(const Session& session, const LoadCommand& command, std::ostream& out);
