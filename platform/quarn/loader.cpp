@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "home.h"
 #include "secure_file.h"
@@ -93,6 +96,16 @@ bool parse_integer(const std::string& text, long long min, long long max, long l
   if (errno == ERANGE || value < min || value > max) return false;
   out = value;
   return true;
+}
+
+// The rows of a statement of two text columns (index name and definition).
+std::vector<std::pair<std::string, std::string>> text_pairs(SqliteStatement& stmt) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
+    rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0)),
+                      reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 1)));
+  }
+  return rows;
 }
 
 std::string now_text() {
@@ -228,7 +241,7 @@ class Load {
     }
     columns_ = table_columns(*store_, cmd_.table);
     store_->execute(cmd_.nonrecoverable ? "PRAGMA synchronous=OFF" : "PRAGMA synchronous=FULL");
-    store_->execute("PRAGMA cache_size=-65536");
+    store_->execute("PRAGMA cache_size=-" + std::to_string(kLoadCacheBytes >> 10));
     make_progress_table(*store_);
 
     std::error_code ec;
@@ -277,7 +290,10 @@ class Load {
     // A replace empties the table in the transaction of the first records: a load that
     // fails before its first consistency point leaves the old rows in place.
     if (cmd_.mode == LoadCommand::Mode::replace) {
+      defer_indexes();
       store_->execute("DELETE FROM \"" + store_->schema() + "\".\"" + cmd_.table + "\"");
+    } else if (cmd_.mode == LoadCommand::Mode::insert && table_is_empty()) {
+      defer_indexes();
     }
     outcome_.committed = *skip;
 
@@ -301,7 +317,9 @@ class Load {
       if (kill_at && number == *kill_at) ::kill(::getpid(), SIGKILL);
       if (cmd_.save_count > 0 && number % cmd_.save_count == 0) consistency_point(number);
     }
-    // The last rows and the mark that the file is complete commit together.
+    // The last rows, the table's deferred indexes and the mark that the file is complete
+    // commit together.
+    build_deferred_indexes();
     record_progress(number, true);
     const std::optional<long> pause = lda::store::injected_fault("load.pause." + table_key_);
     if (pause) ::usleep(static_cast<useconds_t>(*pause) * 1000);
@@ -429,6 +447,65 @@ class Load {
       return false;
     }
     return true;
+  }
+
+  bool table_is_empty() {
+    SqliteStatement stmt = store_->prepare("SELECT 1 FROM \"" + store_->schema() + "\".\"" +
+                                           cmd_.table + "\" LIMIT 1");
+    int rc = sqlite3_step(stmt.get());
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+      throw StoreError(sqlite3_extended_errcode(store_->db()), sqlite3_errmsg(store_->db()));
+    }
+    return rc == SQLITE_DONE;
+  }
+
+  // A table loaded from empty gets its secondary indexes once, sorted, after its last
+  // record instead of row by row: they are dropped here, in the load's first transaction,
+  // together with the record of their definitions, and made again from that record in the
+  // transaction of the last records (build_deferred_indexes). A load that stops between
+  // the two leaves the table load-pending with the record in place; its restart, or any
+  // later load into the table, finishes it. Unique indexes stay: they reject records.
+  void defer_indexes() {
+    make_deferred_index_table(*store_);
+    SqliteStatement list = store_->prepare(
+        "SELECT m.name, m.sql FROM \"" + store_->schema() + "\".sqlite_schema AS m, "
+        "pragma_index_list(?1, ?2) AS l WHERE m.type = 'index' AND m.name = l.name "
+        "AND l.origin = 'c' AND l.\"unique\" = 0 AND m.sql IS NOT NULL");
+    sqlite3_bind_text(list.get(), 1, cmd_.table.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(list.get(), 2, store_->schema().c_str(), -1, SQLITE_TRANSIENT);
+    const std::vector<std::pair<std::string, std::string>> indexes = text_pairs(list);
+    SqliteStatement keep = store_->prepare(std::string("INSERT OR REPLACE INTO ") +
+                                           kDeferredIndexTable +
+                                           " (TABNAME, INDNAME, SQL) VALUES (?1, ?2, ?3)");
+    for (const auto& [name, sql] : indexes) {
+      sqlite3_reset(keep.get());
+      sqlite3_bind_text(keep.get(), 1, table_key_.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(keep.get(), 2, name.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(keep.get(), 3, sql.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(keep.get()) != SQLITE_DONE) {
+        throw StoreError(sqlite3_extended_errcode(store_->db()), sqlite3_errmsg(store_->db()));
+      }
+      store_->execute("DROP INDEX \"" + store_->schema() + "\".\"" + name + "\"");
+    }
+  }
+
+  // Makes the table's deferred indexes that are missing and forgets their record.
+  void build_deferred_indexes() {
+    if (!store_->object_exists("table", kDeferredIndexTable)) return;
+    SqliteStatement list = store_->prepare(std::string("SELECT INDNAME, SQL FROM ") +
+                                           kDeferredIndexTable + " WHERE TABNAME = ?1");
+    sqlite3_bind_text(list.get(), 1, table_key_.c_str(), -1, SQLITE_TRANSIENT);
+    const std::vector<std::pair<std::string, std::string>> indexes = text_pairs(list);
+    list.reset();
+    for (const auto& [name, sql] : indexes) {
+      if (!store_->object_exists("index", name)) store_->execute(sql);
+    }
+    SqliteStatement forget = store_->prepare(std::string("DELETE FROM ") + kDeferredIndexTable +
+                                             " WHERE TABNAME = ?1");
+    sqlite3_bind_text(forget.get(), 1, table_key_.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(forget.get()) != SQLITE_DONE) {
+      throw StoreError(sqlite3_extended_errcode(store_->db()), sqlite3_errmsg(store_->db()));
+    }
   }
 
   std::string insert_statement() const {
@@ -566,6 +643,12 @@ void make_progress_table(StoreConnection& store) {
   }
 }
 
+void make_deferred_index_table(StoreConnection& store) {
+  store.execute(std::string("CREATE TABLE IF NOT EXISTS ") + kDeferredIndexTable +
+                " (TABNAME TEXT NOT NULL, INDNAME TEXT NOT NULL, SQL TEXT NOT NULL,"
+                " PRIMARY KEY (TABNAME, INDNAME))");
+}
+
 bool load_pending(StoreConnection& store, const std::string& table) {
   if (!store.object_exists("table", kProgressTable)) return false;
   SqliteStatement stmt = store.prepare(std::string("SELECT 1 FROM ") + kProgressTable +
@@ -602,7 +685,37 @@ std::optional<FileProgress> file_progress(StoreConnection& store, const std::str
                       sqlite3_column_int(stmt.get(), 1) != 0};
 }
 
+bool reserve_load_page_cache() {
+  // A slot holds a page of a new store (16 KiB) with SQLite's header for it; pages of an
+  // older store with smaller pages take a slot each, and the cache goes on in ordinary
+  // memory once the slots are used up.
+  constexpr std::size_t kPageBytes = 16384;
+  constexpr std::size_t kHugePage = 2u << 20;
+  int header = 0;
+  if (sqlite3_config(SQLITE_CONFIG_PCACHE_HDRSZ, &header) != SQLITE_OK) return false;
+  const std::size_t slot = (kPageBytes + static_cast<std::size_t>(header) + 7) & ~std::size_t{7};
+  const std::size_t slots = static_cast<std::size_t>(kLoadCacheBytes) / kPageBytes + 64;
+  const std::size_t bytes = slot * slots;
+  // SQLite threads its free list through every slot at once, so the whole block is
+  // resident from the start: aligned so that huge pages back it, that costs a few dozen
+  // faults instead of one per 4 KiB as the cache fills.
+  void* raw = ::mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (raw == MAP_FAILED) return false;
+  const auto start = (reinterpret_cast<std::uintptr_t>(raw) + kHugePage - 1) & ~(kHugePage - 1);
+  void* block = reinterpret_cast<void*>(start);
+  ::madvise(block, bytes, MADV_HUGEPAGE);
+  if (sqlite3_config(SQLITE_CONFIG_PAGECACHE, block, static_cast<int>(slot),
+                     static_cast<int>(slots)) != SQLITE_OK) {
+    ::munmap(raw, bytes + kHugePage);
+    return false;
+  }
+  return true;
+}
+
 LoadOutcome run_load(const Session& session, const LoadCommand& command, std::ostream& out) {
+  static const bool reserved = reserve_load_page_cache();
+  (void)reserved;
   try {
     Load load(session, command, out);
     return load.run();

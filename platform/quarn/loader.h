@@ -26,6 +26,13 @@
 // afresh. A load killed before its first consistency point leaves no record at all.
 // "replace" is an "insert" that deletes the table's rows in its first transaction.
 //
+// A load into an empty table (an "insert" that finds it empty, any "replace") drops the
+// table's secondary indexes in its first transaction, recording their definitions in
+// QUARN_DEFERRED_INDEX, and makes them again, each by one sort, in the transaction of its
+// last records and completion mark. While such a load is pending its table lacks those
+// indexes; the restart that completes it (or any later load into the table that
+// completes) makes them. Unique indexes are kept, so that they still reject records.
+//
 // NONRECOVERABLE loads run with synchronous=OFF (the journal is kept, so a crash of the
 // program still rolls back to the last consistency point; a crash of the machine may
 // lose it).
@@ -62,14 +69,29 @@ struct LoadOutcome {
   std::string error;   // why the command failed
 };
 
+// The page cache a load works with (the cache_size of its connection).
+inline constexpr long kLoadCacheBytes = 64L << 20;
+
+// Gives SQLite one block of memory, backed by huge pages where the system allows, for the
+// pages of a load's cache, so that filling the cache does not fault page by page. Takes
+// effect only before the process's first connection (run_load calls it); false when
+// SQLite does not take it, and the cache then allocates as usual.
+bool reserve_load_page_cache();
+
 // Messages go to the command's messages file (created afresh, relative to the current
 // directory) or, without one, to out.
 LoadOutcome run_load(const Session& session, const LoadCommand& command, std::ostream& out);
 
 inline constexpr const char* kProgressTable = "QUARN_LOAD_PROGRESS";
+// The secondary indexes a load from empty dropped and makes again with its last records:
+// table, index name and the index's CREATE statement.
+inline constexpr const char* kDeferredIndexTable = "QUARN_DEFERRED_INDEX";
 
 // Makes the progress table when missing (and adds the columns an older one lacks).
 void make_progress_table(lda::store::StoreConnection& store);
+
+// Makes the table of deferred indexes when missing.
+void make_deferred_index_table(lda::store::StoreConnection& store);
 
 // Whether the table has a load that did not finish. Throws StoreError.
 bool load_pending(lda::store::StoreConnection& store, const std::string& table);

@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -48,9 +50,19 @@ struct InfoDeleter {
   }
 };
 
+// Names are looked up as they come (a bulk load asks for every value) without making a
+// string of each.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const {
+    return std::hash<std::string_view>()(name);
+  }
+};
+
 struct Registry {
   std::vector<std::unique_ptr<attr_info, InfoDeleter>> infos;
-  std::unordered_map<std::string, attr_info*> by_name;  // lower-cased names and OIDs
+  // lower-cased names and OIDs
+  std::unordered_map<std::string, attr_info*, NameHash, std::equal_to<>> by_name;
   std::unordered_map<std::string, Description> descriptions;  // every file's, by name
   std::string schema;
   bool loaded = false;
@@ -288,10 +300,18 @@ extern "C" attr_info* attr_get_info(const char* name) try {
   if (name == nullptr) return nullptr;
   Registry& r = registry();
   if (!r.loaded) load_home();
-  std::string key(name);
-  std::size_t option = key.find(';');
-  if (option != std::string::npos) key.erase(option);
-  auto it = r.by_name.find(lower(key));
+  // The name up to its options, lower-cased (in place for any name a schema would use).
+  const std::size_t length = std::strcspn(name, ";");
+  char buffer[128];
+  std::string long_name;
+  char* key = buffer;
+  if (length > sizeof buffer) {
+    long_name.resize(length);
+    key = long_name.data();
+  }
+  for (std::size_t i = 0; i < length; ++i)
+    key[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])));
+  auto it = r.by_name.find(std::string_view(key, length));
   return it != r.by_name.end() ? it->second : nullptr;
 } catch (...) {
   return nullptr;

@@ -213,6 +213,10 @@ std::unique_ptr<StoreConnection> StoreConnection::open(const std::string& instan
                           type_name_function, nullptr, nullptr);
   sqlite3_create_function(raw, "lda_type_length", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
                           nullptr, type_length_function, nullptr, nullptr);
+  // A database still empty (just made) gets 16 KiB pages when its first table is written:
+  // a bulk load writes a fifth fewer pages' worth of b-tree work than with 4 KiB. An
+  // existing database keeps its page size.
+  conn->execute("PRAGMA page_size = 16384");
   // Reading the schema once tells a database file from anything else.
   conn->execute("SELECT count(*) FROM \"" + conn->schema_ + "\".sqlite_schema");
   // LIKE compares with regard to case, as the tools' statements expect.

@@ -4,11 +4,12 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <pthread.h>
 #include <strings.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -17,11 +18,22 @@ constexpr char kScheme[] = "{SSHA256}";
 constexpr std::size_t kSchemeLength = sizeof kScheme - 1;
 constexpr std::size_t kSaltBytes = 16;
 
+// The digest is looked up once: SHA256() fetches it from the providers on every call,
+// which costs a bulk load of many passwords more than the hashing.
+const EVP_MD* sha256() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
 std::string digest_with_salt(const char* password, std::size_t length, const unsigned char* salt) {
   std::string input(password, length);
   input.append(reinterpret_cast<const char*>(salt), kSaltBytes);
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  if (const EVP_MD* md = sha256(); md == nullptr ||
+      EVP_Digest(input.data(), input.size(), digest, nullptr, md, nullptr) != 1) {
+    OPENSSL_cleanse(input.data(), input.size());
+    throw std::runtime_error("the SHA-256 digest is not available");
+  }
   OPENSSL_cleanse(input.data(), input.size());
   return std::string(reinterpret_cast<const char*>(digest), sizeof digest) +
          std::string(reinterpret_cast<const char*>(salt), kSaltBytes);
@@ -41,17 +53,20 @@ bool is_hash(const berval* v) {
 }
 
 // Salts come from the random source a block at a time: one call per value cost a bulk
-// load more than the hashing. The block is the thread's own and is dropped in a process
-// made by fork, so no two processes hand out the same salt.
+// load more than the hashing. The block is the thread's own and is dropped in the child of
+// a fork (whose one thread is the forking one), so no two processes hand out the same salt.
+constexpr std::size_t kBlock = 4096;
+thread_local unsigned char block[kBlock];
+thread_local std::size_t used = kBlock;
+
+void drop_salt_block() {
+  OPENSSL_cleanse(block, kBlock);
+  used = kBlock;
+}
+
 bool take_salt(unsigned char* salt) {
-  constexpr std::size_t kBlock = 4096;
-  thread_local unsigned char block[kBlock];
-  thread_local std::size_t used = kBlock;
-  thread_local pid_t owner = 0;
-  if (owner != ::getpid()) {
-    owner = ::getpid();
-    used = kBlock;
-  }
+  static const bool watching = ::pthread_atfork(nullptr, nullptr, drop_salt_block) == 0;
+  if (!watching) return false;
   if (used + kSaltBytes > kBlock) {
     if (RAND_bytes(block, static_cast<int>(kBlock)) != 1) return false;
     used = 0;

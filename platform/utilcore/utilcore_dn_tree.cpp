@@ -4,7 +4,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "utilcore_server.h"
 
@@ -29,6 +32,22 @@ std::size_t first_rdn_end(const char* dn) {
   return quoted ? kBroken : std::string::npos;
 }
 
+// The normal form of a suffix, made once for each suffix text: a bulk load asks about
+// every entry and each of its ancestors. Nothing when it cannot be made.
+const std::optional<std::string>& normal_suffix(const char* suffix) {
+  thread_local std::vector<std::pair<std::string, std::optional<std::string>>> made;
+  for (const auto& [text, normal] : made)
+    if (text == suffix) return normal;
+  std::optional<std::string> normal;
+  if (char* copy = strdup(suffix)) {
+    dn_normalize_case(copy);
+    normal = copy;
+    std::free(copy);
+  }
+  made.emplace_back(suffix, std::move(normal));
+  return made.back().second;
+}
+
 }  // namespace
 
 extern "C" int dn_get_parent(Backend*, const char* dn, char** parent) {
@@ -48,12 +67,8 @@ extern "C" int dn_get_parent(Backend*, const char* dn, char** parent) {
 extern "C" int be_issuffix(Backend* be, const char* dn) {
   if (be == nullptr || dn == nullptr || be->be_suffix == nullptr) return 0;
   for (char** suffix = be->be_suffix; *suffix != nullptr; ++suffix) {
-    char* normal = strdup(*suffix);
-    if (normal == nullptr) return 0;
-    dn_normalize_case(normal);
-    bool same = strcasecmp(normal, dn) == 0;
-    std::free(normal);
-    if (same) return 1;
+    const std::optional<std::string>& normal = normal_suffix(*suffix);
+    if (normal && strcasecmp(normal->c_str(), dn) == 0) return 1;
   }
   return 0;
 }

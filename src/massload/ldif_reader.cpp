@@ -97,7 +97,10 @@ std::FILE* open_ldif_input(const char* path) {
     PrintMessage(kMessageSet, MSG_KIND_ERROR, 2044, "ldiftostore", path);
     return nullptr;
   }
-  return std::fopen(path, "r");
+  std::FILE* input = std::fopen(path, "r");
+  // Each pass reads the whole file: in large reads rather than stdio's pages.
+  if (input != nullptr) std::setvbuf(input, nullptr, _IOFBF, 1 << 20);
+  return input;
 }
 
 LdifLineReader::~LdifLineReader() { std::free(physical_); }

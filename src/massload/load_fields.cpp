@@ -1,5 +1,6 @@
 #include "load_fields.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <utility>
@@ -24,6 +25,14 @@ std::optional<std::vector<int>> character_lengths(std::string_view value) {
   return lengths;
 }
 
+// Whether every byte is ASCII other than NUL: such a value is valid, and its characters
+// are its bytes, so it needs no lengths (almost every value of a directory).
+bool plain_ascii(std::string_view value) {
+  for (unsigned char c : value)
+    if (c == 0 || c >= 0x80) return false;
+  return true;
+}
+
 }  // namespace
 
 void append_string_field(std::string* row, std::string_view value, char delimiter) {
@@ -41,6 +50,7 @@ void append_string_field(std::string* row, std::string_view value, char delimite
 }
 
 std::optional<std::string> reverse_characters(std::string_view value) {
+  if (plain_ascii(value)) return reverse_bytes(value);
   std::optional<std::vector<int>> lengths = character_lengths(value);
   if (!lengths) return std::nullopt;
   std::string reversed;
@@ -56,6 +66,11 @@ std::optional<std::string> reverse_characters(std::string_view value) {
 std::string reverse_bytes(std::string_view value) { return {value.rbegin(), value.rend()}; }
 
 std::optional<LongValueColumns> long_value_columns(std::string_view value, bool by_characters) {
+  if (plain_ascii(value)) {
+    const std::size_t cut = std::min(value.size(), kValuePrefixBytes);
+    return LongValueColumns{std::string(value.substr(0, cut)),
+                            reverse_bytes(value.substr(value.size() - cut))};
+  }
   std::optional<std::vector<int>> lengths = character_lengths(value);
   if (!lengths) return std::nullopt;
   if (value.size() <= kValuePrefixBytes) {
@@ -120,13 +135,22 @@ EntryRow entry_row(const EntryRowFields& fields, std::string_view entry_text, ch
 }
 
 std::optional<std::string> get_gmt_timestamp() {
+  // Every entry of a load asks; the text changes once a second.
+  thread_local std::time_t last = static_cast<std::time_t>(-1);
+  thread_local std::string text;
   std::time_t now = std::time(nullptr);
-  std::tm parts{};
-  if (now == static_cast<std::time_t>(-1) || gmtime_r(&now, &parts) == nullptr) return std::nullopt;
-  char text[80];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d-%02d.%02d.%02d.000000", parts.tm_year + 1900,
-                parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
-  return std::string(text);
+  if (now == static_cast<std::time_t>(-1)) return std::nullopt;
+  if (now != last) {
+    std::tm parts{};
+    if (gmtime_r(&now, &parts) == nullptr) return std::nullopt;
+    char made[80];
+    std::snprintf(made, sizeof made, "%04d-%02d-%02d-%02d.%02d.%02d.000000",
+                  parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour,
+                  parts.tm_min, parts.tm_sec);
+    text = made;
+    last = now;
+  }
+  return text;
 }
 
 }  // namespace lda::massload

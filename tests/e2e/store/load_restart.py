@@ -19,7 +19,9 @@ SAVECOUNT = 3000
 
 TABLE = ("CREATE TABLE LDAP_ENTRY (EID INTEGER NOT NULL PRIMARY KEY, PEID INTEGER, "
          "DN_TRUNC VARCHAR(240), DN VARCHAR(1000), ENTRYDATA LONG VARCHAR, ENTRYBLOB BLOB, "
-         "ENTRYSIZE INTEGER)")
+         "ENTRYSIZE INTEGER); "
+         "CREATE INDEX LDAP_ENTRY_TRUNC ON LDAP_ENTRY (DN_TRUNC); "
+         "CREATE INDEX LDAP_ENTRY_PEID ON LDAP_ENTRY (PEID, ENTRYSIZE)")
 
 
 def field(text):
@@ -91,6 +93,17 @@ def dump(path):
     return rows
 
 
+def indexes(path):
+    """The table's indexes with their definitions, and whether each holds what the table
+    does."""
+    db = sqlite3.connect(path)
+    found = db.execute("SELECT name, sql FROM sqlite_schema WHERE type = 'index' AND "
+                       "tbl_name = 'LDAP_ENTRY' ORDER BY name").fetchall()
+    check = db.execute("PRAGMA integrity_check").fetchall()
+    db.close()
+    return found, check
+
+
 def main():
     top = tempfile.mkdtemp(prefix="lda-store-e2e-")
     try:
@@ -118,7 +131,8 @@ def main():
         with open(top + "/session") as f:
             assert "secret-pw" not in f.read(), "the session file never holds the password"
         assert os.stat(top + "/session").st_mode & 0o777 == 0o600
-        sqlite3.connect(dbdir + "/clean.db").execute(TABLE)
+        sqlite3.connect(dbdir + "/clean.db").executescript(TABLE)
+        made = indexes(dbdir + "/clean.db")
         quarn(env, load_command(data, "insert"), cwd=data)
         quarn(env, "commit")
         quarn(env, "terminate")
@@ -127,6 +141,9 @@ def main():
         assert len(clean) == ROWS, len(clean)
         # Spot checks of the quoting cases.
         by_eid = {r[0]: r for r in clean}
+        # The load from empty made the table's indexes again after its last record.
+        assert indexes(dbdir + "/clean.db") == made, indexes(dbdir + "/clean.db")
+        assert made[1] == [("ok",)], made[1]
         assert any("with|bar" in (r[4] or "") for r in clean)
         assert any("line\nbreak" in (r[4] or "") for r in clean)
         assert any("crlf\r\ninside" in (r[4] or "") for r in clean)
@@ -140,19 +157,23 @@ def main():
             db = "crash%d" % kill_at
             quarn(env, "create", "database", db)
             quarn(env, "connect", "to", db, "user", "ldapdb2", "using", "%LOAD_DB_PASSWORD%")
-            sqlite3.connect("%s/%s.db" % (dbdir, db)).execute(TABLE)
+            sqlite3.connect("%s/%s.db" % (dbdir, db)).executescript(TABLE)
             crash_env = dict(env, QUARN_FAULTS="load.kill=%d" % kill_at)
             proc = quarn(crash_env, load_command(data, "insert"), expect=None, cwd=data)
             assert proc.returncode == -9, "killed: %d" % proc.returncode
             point, unfinished = restart_point(data + "/ldap_entry.msgs")
             assert 0 < point < kill_at, point
             assert len(dump("%s/%s.db" % (dbdir, db))) == point, "committed up to the point"
+            # Killed between dropping the indexes and making them again: the store keeps
+            # their definitions, and the restart that completes the load makes them.
+            assert indexes("%s/%s.db" % (dbdir, db))[0] == [], indexes("%s/%s.db" % (dbdir, db))
             if unfinished:
                 quarn(env, load_command(data, "restart", "B"), cwd=data)
             quarn(env, load_command(data, "restart", point), cwd=data)
             quarn(env, "commit")
             quarn(env, "terminate")
             assert dump("%s/%s.db" % (dbdir, db)) == clean, "restart gives one clean load"
+            assert indexes("%s/%s.db" % (dbdir, db)) == made, indexes("%s/%s.db" % (dbdir, db))
 
         # The manager start command: started, then running already; a bad name fails.
         start = os.path.join(os.path.dirname(QUARN), "quarnstart")

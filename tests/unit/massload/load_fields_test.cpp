@@ -50,6 +50,10 @@ TEST(LoadFields, RowsWithAndWithoutLongValueColumns) {
     EXPECT_EQ(*row, c.row) << c.intent;
   }
   EXPECT_FALSE(string_value_row(7, "a\xff", '|', true, true).has_value());
+  // A NUL byte is no character of the store's text, short or long.
+  EXPECT_FALSE(string_value_row(7, std::string("a\0b", 3), '|', true, true).has_value());
+  EXPECT_FALSE(string_value_row(7, std::string(300, 'a') + '\0', '|', true, true).has_value());
+  EXPECT_FALSE(reverse_characters(std::string("a\0b", 3)).has_value());
 }
 
 // A delimiter at byte 240 of a long value: the prefix is cut from the raw value, so the

@@ -1,5 +1,7 @@
 // Passwords reach the store as salted hashes that verify_password accepts.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -55,6 +57,40 @@ TEST(StoredPassword, HashedSaltedAndVerified) {
   EXPECT_EQ(verify_password("abc", 3, "{SSHA256}AAAA", 13, 0), 1);
   entry_free(e);
   entry_free(other);
+}
+
+// Salts come from a block of random bytes kept by the process: a child made by fork after
+// the parent drew from the block must not hand out the parent's next salts.
+TEST(StoredPassword, AForkedChildDrawsSaltsOfItsOwn) {
+  auto hash = [] {
+    Entry* e = entry_alloc();
+    add(e, "userPassword", "same");
+    EXPECT_EQ(rdbm_attr_encode_pwd_secretkey(nullptr, e), 0);
+    std::string value = value_of(e, "userPassword");
+    entry_free(e);
+    return value;
+  };
+  hash();  // the parent's block is drawn from
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string value = hash();
+    ssize_t written = ::write(fds[1], value.data(), value.size());
+    ::_exit(written == static_cast<ssize_t>(value.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string from_child;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) from_child.append(buffer, n);
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string from_parent = hash();
+  EXPECT_EQ(from_child.rfind("{SSHA256}", 0), 0u) << from_child;
+  EXPECT_NE(from_child, from_parent);
 }
 
 }  // namespace

@@ -203,6 +203,60 @@ TEST_F(LoaderTest, ReplaceEmptiesTheTableWithItsFirstRecords) {
                lda::quarn::CommandError);
 }
 
+// A load into an empty table makes its secondary indexes after its last record; one that
+// stops in between leaves their definitions in the store, and the restart that completes
+// the load makes them. A unique index is kept throughout (it still rejects records), and
+// a load into a table that has rows keeps every index.
+TEST_F(LoaderTest, IndexesDeferredByALoadFromEmptyAreMadeByItsRestart) {
+  store->execute("CREATE INDEX CN_V ON CN (CN); CREATE INDEX CN_R ON CN (RCN, EID); "
+                 "CREATE UNIQUE INDEX CN_EID ON CN (EID)");
+  lda::quarn::make_progress_table(*store);
+  const std::string all = "CN_EID,CREATE UNIQUE INDEX CN_EID ON CN (EID);"
+                          "CN_R,CREATE INDEX CN_R ON CN (RCN, EID);"
+                          "CN_V,CREATE INDEX CN_V ON CN (CN);";
+  const std::string indexes = "SELECT name, sql FROM sqlite_schema WHERE type = 'index' "
+                              "AND tbl_name = 'CN' ORDER BY name";
+  struct Case {
+    const char* intent;
+    const char* before;  // rows the table holds first
+    const char* clause;  // the load that stops at record 5, after its consistency point
+    const char* kept;    // the indexes the stopped load leaves
+  } cases[] = {
+      {"insert into an empty table", nullptr,
+       "cn of del modified by chardel| savecount 2 warningcount 2 insert into CN",
+       "CN_EID,CREATE UNIQUE INDEX CN_EID ON CN (EID);"},
+      {"replace", "INSERT INTO CN VALUES (9, 'old', NULL)",
+       "cn of del modified by chardel| savecount 2 warningcount 2 replace into CN",
+       "CN_EID,CREATE UNIQUE INDEX CN_EID ON CN (EID);"},
+      {"insert into a table with rows", "INSERT INTO CN VALUES (9, 'old', NULL)",
+       "cn of del modified by chardel| savecount 2 warningcount 2 insert into CN", all.c_str()},
+  };
+  for (const Case& c : cases) {
+    store->execute("DELETE FROM CN; DELETE FROM QUARN_LOAD_PROGRESS");
+    if (c.before != nullptr) store->execute(c.before);
+    // Record 3 repeats EID 1: the unique index rejects it even while the others wait.
+    write("cn", "1,|a|,|x|\n2,|b|,|y|\n1,|dup|,||\n4,|d|,||\n5,|too long value|,||\n6,|f|,||\n");
+    LoadOutcome out = load(c.clause);
+    EXPECT_EQ(out.exit_code, lda::quarn::kExitError) << c.intent;
+    EXPECT_EQ(out.rejected, 2) << c.intent;
+    EXPECT_EQ(out.committed, 4) << c.intent;
+    EXPECT_EQ(rows(indexes), c.kept) << c.intent;
+
+    write("cn", "1,|a|,|x|\n2,|b|,|y|\n1,|dup|,||\n4,|d|,||\n5,|e|,||\n6,|f|,||\n");
+    out = load("cn of del modified by chardel| restartcount 4 warningcount 2 restart into CN");
+    EXPECT_EQ(out.exit_code, lda::quarn::kExitSuccess) << c.intent << ": " << messages.str();
+    EXPECT_EQ(rows(indexes), all) << c.intent;
+    EXPECT_EQ(rows("PRAGMA integrity_check"), "ok;") << c.intent;
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM QUARN_DEFERRED_INDEX"), "0;") << c.intent;
+    EXPECT_EQ(rows("SELECT group_concat(CN, '') FROM (SELECT CN FROM CN INDEXED BY CN_V "
+                   "WHERE CN >= 'a' AND CN < 'z' ORDER BY CN)"),
+              c.before != nullptr && std::string(c.clause).find("insert") != std::string::npos
+                  ? "abdefold;"
+                  : "abdef;")
+        << c.intent;
+  }
+}
+
 // What a watcher of the load (massload on a terminal) is told of one file: the records the
 // store committed, whether the file is complete, and nothing of another content of the
 // same path.

@@ -78,6 +78,10 @@ TEST_F(AttrInfo, DescribesTypesFromTheSchemaFiles) {
   }
   EXPECT_EQ(attr_get_info("noSuchType"), nullptr);
   EXPECT_EQ(attr_get_info(nullptr), nullptr);
+  // Names of any length: long options are passed over, a long name is simply unknown.
+  EXPECT_STREQ(attr_get_info(("CN;x-" + std::string(300, 'o')).c_str())->ai_name, "cn");
+  EXPECT_EQ(attr_get_info(std::string(300, 'c').c_str()), nullptr);
+  EXPECT_EQ(attr_get_info(""), nullptr);
   attr_info_set_schema(nullptr);
   EXPECT_STREQ(attr_get_info("cn")->ai_table, "CN");
 }
