@@ -12,7 +12,8 @@ program, one process per request as a web server starts them:
 The home and slapd (free loopback port) are the bench's own, in a temporary directory
 that is removed after; slapd is stopped by its pid. The programs run interleaved
 (dirweb, trivial, dirweb, trivial, ...), each round timing --runs requests of each;
-the median of the rounds' means is printed with the ratio dirweb/trivial and its goal.
+the median of the rounds' means is printed, and the median and spread of the rounds' ratios
+dirweb/trivial with the goal.
 """
 import argparse
 import os
@@ -132,18 +133,21 @@ def main():
             for _ in range(args.rounds):
                 dirweb_means.append(timed(dirweb, cgi_bin, requests, args.runs))
                 trivial_means.append(timed(trivial, cgi_bin, requests, args.runs, True))
+            ratios = [d / t for d, t in zip(dirweb_means, trivial_means)]
             results.append((name, statistics.median(dirweb_means),
-                            statistics.median(trivial_means), goal))
+                            statistics.median(trivial_means), ratios, goal))
     finally:
         ldahome.stop_slapd(home)
         shutil.rmtree(home, ignore_errors=True)
     print(f"rounds {args.rounds}, requests per program and round {args.runs}")
-    for name, dirweb_time, trivial_time, goal in results:
-        ratio = dirweb_time / trivial_time
+    for name, dirweb_time, trivial_time, ratios, goal in results:
+        ratio = statistics.median(ratios)
         print(f"{name + ':':22s} dirweb {dirweb_time * 1e3:8.3f} ms, trivial C CGI "
-              f"{trivial_time * 1e3:7.3f} ms, ratio {ratio:6.2f} (goal at most {goal:.0f}x) "
+              f"{trivial_time * 1e3:7.3f} ms, median ratio {ratio:6.2f} (spread "
+              f"{min(ratios):.2f}-{max(ratios):.2f}, goal at most {goal:.0f}x) "
               f"{'ok' if ratio <= goal else 'OVER'}")
-        print(f"RESULT|dirweb {name}|trivial C CGI|{ratio:.3f}|||{goal:g}")
+        print(f"RESULT|dirweb {name}|trivial C CGI|{ratio:.3f}|{min(ratios):.3f}|"
+              f"{max(ratios):.3f}|{goal:g}")
 
 
 if __name__ == "__main__":

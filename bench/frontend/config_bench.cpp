@@ -2,7 +2,8 @@
 // one subtree search of the same file, read_config against a bare pass of the line reader
 // over its flat form. The files hold 200 store back ends of 5 store attributes and 5
 // suffixes each (1,000 of each). Rounds interleave the two sides (ABAB); the medians and
-// their ratio are printed. Usage: config_bench [--short] (--short: 5 rounds, else 11).
+// the median and spread of the rounds' ratios are printed.
+// Usage: config_bench [--short] (--short: 5 rounds, else 11).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -104,11 +105,16 @@ void line_reader_floor(const std::string& file) {
   std::fclose(in);
 }
 
+// Each side's median time, and the median and spread of the rounds' ratios.
 void report(const char* name, const std::vector<double>& ours, const std::vector<double>& floor) {
-  const double a = median(ours);
-  const double b = median(floor);
-  std::printf("%-14s %10.2f ms %10.2f ms %7.2f\n", name, a * 1e3, b * 1e3, a / b);
-  std::printf("RESULT|configuration reader %s|its floor|%.3f|||1.5\n", name, a / b);
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < ours.size(); ++i) ratios.push_back(ours[i] / floor[i]);
+  const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+  const double ratio = median(ratios);
+  std::printf("%-14s %10.2f ms %10.2f ms %7.2f %5.2f-%.2f\n", name, median(ours) * 1e3,
+              median(floor) * 1e3, ratio, *low, *high);
+  std::printf("RESULT|configuration reader %s|its floor|%.3f|%.3f|%.3f|1.5\n", name, ratio, *low,
+              *high);
 }
 
 void quiet(const msgcore_record*) {}
@@ -148,7 +154,7 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(dir);
   std::printf("%d rounds, medians (%d back ends, %d store attributes, %d suffixes)\n", rounds,
               kBackends, kBackends * kPerBackend, kBackends * kPerBackend);
-  std::printf("%-14s %13s %13s %7s\n", "reader", "ours", "floor", "ratio");
+  std::printf("%-14s %13s %13s %7s %10s\n", "reader", "ours", "floor", "ratio", "spread");
   report("read_config32", ldif_ours, ldif_floor);
   report("read_config", flat_ours, flat_floor);
   return 0;

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Times the bulk loader's passes over generated LDIF files (gen_ldif.py) against a raw
 read of the same file, and prints seconds (medians), peak RSS and the ratio pass/raw for
-each shape. Runs are interleaved (raw, pass 1, passes 1 and 2, raw, ...). "pass1" is the
+each shape (for bench/run_all: the median and spread of the rounds' ratios). Runs are interleaved (raw, pass 1, passes 1 and 2, raw, ...). "pass1" is the
 parent-DN pass alone; "passes" is both passes into load files (tests' massload_passes: a
 new store for the tree's EIDs and the leaves' duplicate checks, every entry written). The
 files live in a temporary directory that is removed afterwards.
@@ -50,6 +50,12 @@ def run_passes(tool, schema, path, work):
     return seconds, usage.ru_maxrss
 
 
+def spread(ours, raw):
+    """"median|lowest|highest" of the rounds' ratios, round by round."""
+    ratios = [a / b for a, b in zip(ours, raw)]
+    return f"{statistics.median(ratios):.3f}|{min(ratios):.3f}|{max(ratios):.3f}"
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--bin", required=True, help="folder of massload_pass_bench")
@@ -57,11 +63,11 @@ def main(argv):
     parser.add_argument("--schema", default=os.path.join(HERE, "..", "..", "data", "schema"))
     parser.add_argument("--entries", type=int, default=100_000)
     parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--short", action="store_true", help="10,000 entries, 3 rounds")
+    parser.add_argument("--short", action="store_true", help="10,000 entries, 5 rounds")
     parser.add_argument("--shapes", default=",".join(SHAPES))
     args = parser.parse_args(argv)
     if args.short:
-        args.entries, args.rounds = 10_000, 3
+        args.entries, args.rounds = 10_000, 5
     tool = os.path.join(args.bin, "massload_pass_bench")
     passes_tool = args.passes or os.path.join(args.bin, "..", "tests", "massload_passes")
     print(f"{'shape':8} {'MB':>7} {'raw s':>8} {'pass1 s':>8} {'ratio':>7} {'RSS MB':>7} "
@@ -84,8 +90,8 @@ def main(argv):
             size = os.path.getsize(path) / 1e6
             print(f"{shape:8} {size:7.1f} {r:8.3f} {p:8.3f} {p / r:7.1f} {rss / 1024:7.1f} "
                   f"{nodes:7d} {b:8.3f} {b / r:7.1f} {both_rss / 1024:7.1f}")
-            print(f"RESULT|massload pass 1, {shape}|raw read|{p / r:.3f}|||")
-            print(f"RESULT|massload passes 1 and 2, {shape}|raw read|{b / r:.3f}|||")
+            print(f"RESULT|massload pass 1, {shape}|raw read|{spread(passes, raw)}|")
+            print(f"RESULT|massload passes 1 and 2, {shape}|raw read|{spread(both, raw)}|")
             os.remove(path)
     return 0
 
