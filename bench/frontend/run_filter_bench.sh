@@ -24,22 +24,16 @@ scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 # Our parser reads the attribute syntaxes from the schema of the staged home.
 home="$(cd "$build/home" && pwd)"
-for round in 1 2 3 4 5; do
-  LDAPHOME="$home" "$program" --benchmark_format=json \
-    --benchmark_min_time="$min_time" --benchmark_repetitions="$repetitions" \
-    --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
-    >"$scratch/round$round.json"
-done
-python3 - "$scratch"/round*.json <<'PY'
+LDAPHOME="$home" python3 "$(dirname "$0")/gbench_rounds.py" "$min_time" "$repetitions" \
+  "$program" >"$scratch/rounds.json"
+python3 - "$scratch/rounds.json" <<'PY'
 import json, statistics, sys
 rounds = []
-for path in sys.argv[1:]:
+for medians in json.load(open(sys.argv[1])):
     results = {}
-    for b in json.load(open(path))["benchmarks"]:
-        if b.get("aggregate_name") != "median":
-            continue
-        test, shape, n = b["run_name"].split("/")    # BM_Filter_Ours/0/1000
-        results[(test.split("_")[-1], int(shape), int(n))] = b["real_time"]
+    for name, real_time in medians.items():    # BM_Filter_Ours/0/1000
+        test, shape, n = name.split("/")
+        results[(test.split("_")[-1], int(shape), int(n))] = real_time
     rounds.append(results)
 print(f"{'shape':<7} {'N':>7} {'ours us':>10} {'OpenLDAP us':>12} {'ratio':>7} {'spread':>12}")
 for (who, shape, n) in sorted(k for k in rounds[0] if k[0] == "Ours"):

@@ -18,23 +18,17 @@ scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 min_time=0.2 repetitions=5
 [ "${2:-}" = "--short" ] && min_time=0.05 repetitions=3
-for round in 1 2 3 4 5; do
-  "$program" --benchmark_format=json --benchmark_min_time="$min_time" --benchmark_repetitions="$repetitions" \
-    --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
-    >"$scratch/round$round.json"
-done
-python3 - "$scratch"/round*.json <<'PY'
+python3 "$(dirname "$0")/gbench_rounds.py" "$min_time" "$repetitions" "$program" \
+  >"$scratch/rounds.json"
+python3 - "$scratch/rounds.json" <<'PY'
 import json, statistics, sys
 rounds = []
-for path in sys.argv[1:]:
+for medians in json.load(open(sys.argv[1])):
     results = {}
-    for b in json.load(open(path))["benchmarks"]:
-        if b.get("aggregate_name") != "median":
-            continue
-        name = b["run_name"]                       # BM_Encode_Ours/200/1
+    for name, real_time in medians.items():    # BM_Encode_Ours/200/1
         test, size, binary = name.split("/")
         op, who = test[3:].split("_")
-        results[(op, int(size), int(binary), who)] = b["real_time"]
+        results[(op, int(size), int(binary), who)] = real_time
     rounds.append(results)
 print(f"{'operation':<8} {'value':>6} {'kind':<7} {'ours ns':>10} {'OpenLDAP ns':>12} {'ratio':>7} "
       f"{'spread':>13}")
