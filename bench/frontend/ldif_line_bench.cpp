@@ -5,6 +5,7 @@
 #include <lber.h>
 #include <ldif.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -48,6 +49,44 @@ void BM_Encode_OpenLDAP(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
+// Both parsers work in place, so each parse needs a fresh copy of the line. A copy made
+// just before the parse would be timed reading bytes still in flight from the copy's own
+// stores, which a reader of a file never meets; so copies are made ahead, a batch of about
+// 256 KB at once outside the timing, and each one starts at the next of 64 offsets, since
+// a line in a file may start anywhere.
+class Copies {
+ public:
+  explicit Copies(const std::string& text)
+      : text_(text),
+        stride_((text.size() + 1 + 63) / 64 * 64 + 64),
+        count_(std::max<std::size_t>(16, (256 << 10) / stride_)),
+        block_(static_cast<char*>(std::aligned_alloc(64, stride_ * count_))),
+        used_(count_) {}
+  ~Copies() { std::free(block_); }
+  Copies(const Copies&) = delete;
+  Copies& operator=(const Copies&) = delete;
+
+  char* next(benchmark::State& state) {
+    if (used_ == count_) {
+      state.PauseTiming();
+      for (std::size_t i = 0; i < count_; ++i)
+        std::memcpy(at(i), text_.c_str(), text_.size() + 1);
+      used_ = 0;
+      state.ResumeTiming();
+    }
+    return at(used_++);
+  }
+
+ private:
+  char* at(std::size_t i) const { return block_ + i * stride_ + (i & 63); }
+
+  const std::string& text_;
+  const std::size_t stride_;
+  const std::size_t count_;
+  char* const block_;
+  std::size_t used_;
+};
+
 // Both parsers read the same text (OpenLDAP's own line), copied afresh each time since
 // both work in place.
 std::string line_for(benchmark::State& state) {
@@ -60,10 +99,9 @@ std::string line_for(benchmark::State& state) {
 
 void BM_Parse_Ours(benchmark::State& state) {
   const std::string text = line_for(state);
-  std::vector<char> buffer(text.size() + 1);
+  Copies copies(text);
   for (auto _ : state) {
-    std::memcpy(buffer.data(), text.c_str(), text.size() + 1);
-    char* cursor = buffer.data();
+    char* cursor = copies.next(state);
     char* line = next_ldif_line(&cursor);
     char* type = nullptr;
     char* value = nullptr;
@@ -77,10 +115,9 @@ void BM_Parse_Ours(benchmark::State& state) {
 
 void BM_Parse_OpenLDAP(benchmark::State& state) {
   const std::string text = line_for(state);
-  std::vector<char> buffer(text.size() + 1);
+  Copies copies(text);
   for (auto _ : state) {
-    std::memcpy(buffer.data(), text.c_str(), text.size() + 1);
-    char* next = buffer.data();
+    char* next = copies.next(state);
     char* line = ldif_getline(&next);
     struct berval type {
     }, value{};
