@@ -10,7 +10,6 @@
 #include <cstring>
 #include <random>
 #include <string>
-#include <vector>
 
 #include "ldif_line.h"
 
