@@ -247,10 +247,16 @@ std::string lda_audit_time_text(long t, int ms) {
                   local.tm_isdst > 0 ? "DST" : "");
     second.t = t;
   }
-  char millis[16];
-  std::snprintf(millis, sizeof millis, "%03d", ms);
   std::string text(second.stamp);
-  text += millis;
+  if (ms >= 0 && ms <= 999) {
+    const char millis[3] = {static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
+                            static_cast<char>('0' + ms % 10)};
+    text.append(millis, 3);
+  } else {
+    char millis[16];
+    std::snprintf(millis, sizeof millis, "%03d", ms);
+    text += millis;
+  }
   text += second.zone;
   return text;
 }
@@ -277,6 +283,7 @@ int lda_audit_record_text(const AuditConfig* config, const AuditRecord* record,
   const int built = append_body(&body, config, record);
   if (built != 1) return built;
   out->clear();
+  out->reserve(body.size() + 512);  // the header and controls, as a rule
   append_header(out, record);
   if (record->controls != nullptr) append_controls(out, record->controls);
   out->append(body);

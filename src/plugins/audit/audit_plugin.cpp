@@ -47,6 +47,7 @@ struct Snapshot {
   AuditConfig switches{};
   bool has_path = false;
   std::string path;
+  std::string full_path;  // path below the installation home, when that could be made
 };
 
 // Reports a condition to the server's message log once per path, until a success clears it.
@@ -79,8 +80,8 @@ struct State {
   std::mutex config_mutex;  // guards current only for the pointer swap and copy
   std::shared_ptr<const Snapshot> current = std::make_shared<const Snapshot>();
   std::atomic<unsigned long> generation{0};  // how many times current was replaced
-  Latch open_failed;  // message 117
-  Latch disk_full;    // message 118
+  Latch open_failed;                         // message 117
+  Latch disk_full;                           // message 118
 };
 
 State& state() {
@@ -97,8 +98,7 @@ const Snapshot& current_config() {
     std::shared_ptr<const Snapshot> snapshot;
   };
   thread_local Held held;
-  if (!held.snapshot ||
-      held.generation != state().generation.load(std::memory_order_acquire)) {
+  if (!held.snapshot || held.generation != state().generation.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(state().config_mutex);
     held.snapshot = state().current;
     held.generation = state().generation.load(std::memory_order_relaxed);
@@ -113,6 +113,14 @@ void set_config(const AuditConfig* config) {
   if (config->logPath != nullptr) {
     next->has_path = true;
     next->path = config->logPath;
+    // The home does not move while the server runs: the file's full name is made once
+    // for every record this configuration writes.
+    if (next->path.starts_with('/')) {
+      std::unique_ptr<char, decltype(&free)> full(get_fullname(next->path.c_str(), nullptr), &free);
+      if (full != nullptr) next->full_path = full.get();
+    } else {
+      next->full_path = next->path;
+    }
   }
   std::lock_guard<std::mutex> lock(state().config_mutex);
   state().current = std::move(next);
@@ -150,12 +158,13 @@ int write_record(const Snapshot& config, const std::string& record) {
     LDTR_SCOPE_DEBUG(scope, LDTR_LEVEL_ERROR, "Audit log file is not specified!\n");
     return scope.set_rc(kNoPath);
   }
-  std::string path = config.path;
-  if (path.starts_with('/')) {
-    std::unique_ptr<char, decltype(&free)> full(get_fullname(path.c_str(), nullptr), &free);
+  std::string made;  // when the configuration could not make the full name, made here
+  if (config.full_path.empty() && config.path.starts_with('/')) {
+    std::unique_ptr<char, decltype(&free)> full(get_fullname(config.path.c_str(), nullptr), &free);
     if (full == nullptr) return scope.set_rc(kNoMemory);
-    path = full.get();
+    made = full.get();
   }
+  const std::string& path = made.empty() ? config.full_path : made;  // "" for an empty name
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     LDTR_SCOPE_DEBUG(scope, LDTR_LEVEL_ERROR, "Could not open audit log file %s, errno = %d!\n",
@@ -202,7 +211,8 @@ int audit_callback(Slapi_PBlock* pb) noexcept try {
   LDTR_ENTRY(scope);
   Slapi_AuditData* data = nullptr;
   if (slapi_pblock_get(pb, SLAPI_AUDIT_DATA, &data) != 0 || data == nullptr) {
-    LDTR_SCOPE_DEBUG(scope, LDTR_LEVEL_ERROR, "Could not get audit data using slapi_pblock_get()!\n");
+    LDTR_SCOPE_DEBUG(scope, LDTR_LEVEL_ERROR,
+                     "Could not get audit data using slapi_pblock_get()!\n");
     return 0;
   }
   int result = 0;
@@ -211,10 +221,12 @@ int audit_callback(Slapi_PBlock* pb) noexcept try {
       if (data->payload != nullptr) set_config(static_cast<const AuditConfig*>(data->payload));
       return 0;
     case SLAPI_AUDIT_TEXT:
-      if (data->payload != nullptr) result = process_text(static_cast<AuditTextRecord*>(data->payload));
+      if (data->payload != nullptr)
+        result = process_text(static_cast<AuditTextRecord*>(data->payload));
       break;
     case SLAPI_AUDIT_OPERATION:
-      if (data->payload != nullptr) result = process_record(static_cast<AuditRecord*>(data->payload));
+      if (data->payload != nullptr)
+        result = process_record(static_cast<AuditRecord*>(data->payload));
       break;
     default:
       LDTR_SCOPE_DEBUG(scope, LDTR_LEVEL_ERROR, "Invalid audit data received (type = %d)!\n",
