@@ -80,6 +80,10 @@ struct State {
   std::mutex config_mutex;  // guards current only for the pointer swap and copy
   std::shared_ptr<const Snapshot> current = std::make_shared<const Snapshot>();
   std::atomic<unsigned long> generation{0};  // how many times current was replaced
+  // Threads of this process take turns here before they take the file lock: the lock
+  // still keeps other processes' records apart, while this process's writers queue on a
+  // cheap in-process lock instead of all waiting in, and being woken by, the kernel's.
+  std::mutex append_mutex;
   Latch open_failed;                         // message 117
   Latch disk_full;                           // message 118
 };
@@ -175,8 +179,11 @@ int write_record(const Snapshot& config, const std::string& record) {
   state().open_failed.clear();
 
   int error = 0;
-  if (!lock_whole_file(fd, F_WRLCK) || !write_whole(fd, record)) error = errno;
-  if (error == 0 && !lock_whole_file(fd, F_UNLCK)) error = errno;
+  {
+    std::lock_guard<std::mutex> turn(state().append_mutex);
+    if (!lock_whole_file(fd, F_WRLCK) || !write_whole(fd, record)) error = errno;
+    if (error == 0 && !lock_whole_file(fd, F_UNLCK)) error = errno;
+  }
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error != 0) {
     LDTR_SCOPE_DEBUG(scope, LDTR_LEVEL_ERROR, "Could not log an audit entry, errno = %d\n", error);
