@@ -102,7 +102,12 @@ std::optional<std::string> dn_trunc(const std::string& dn) {
 int lookup_tree_eids(const StoreTables& tables, bkinfo* info) {
   auto lookup = std::make_unique<DnLookup>(tables);
   if (!lookup->ready()) return 80;
+  // One read transaction for the whole walk: a statement on its own takes and drops the
+  // store's lock, which costs more than the lookup itself when the tree has many nodes.
+  DBXSetConnectOption(tables.hdbc, DBX_ATTR_AUTOCOMMIT, DBX_AUTOCOMMIT_OFF);
   int rc = tree_apply(info->pdn_tree, look_up_node, lookup.get(), 80, AVL_INORDER);
+  lookup.reset();
+  DBXSetConnectOption(tables.hdbc, DBX_ATTR_AUTOCOMMIT, DBX_AUTOCOMMIT_ON);
   return rc == 80 ? 80 : 0;
 }
 
