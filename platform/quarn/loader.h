@@ -71,6 +71,8 @@ struct LoadOutcome {
 
 // The page cache a load works with (the cache_size of its connection).
 inline constexpr long kLoadCacheBytes = 64L << 20;
+// The sort runs of a deferred index build, each sorted by a helper thread.
+inline constexpr long kIndexSortRunBytes = 4L << 20;
 
 // Gives SQLite one block of memory, backed by huge pages where the system allows, for the
 // pages of a load's cache, so that filling the cache does not fault page by page. Takes
