@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -255,6 +256,33 @@ TEST_F(LoaderTest, IndexesDeferredByALoadFromEmptyAreMadeByItsRestart) {
                   : "abdef;")
         << c.intent;
   }
+}
+
+// The deferred indexes of a table larger than one sort run are built from runs sorted on
+// helper threads and merged: the indexes are whole and give every row in order.
+TEST_F(LoaderTest, DeferredIndexesOfATableLargerThanASortRunAreWhole) {
+  store->execute("CREATE INDEX CN_V ON CN (CN); CREATE INDEX CN_R ON CN (RCN, EID)");
+  constexpr int kRows = 200000;
+  std::string file;
+  file.reserve(kRows * 24);
+  for (int i = 0; i < kRows; ++i) {
+    // Values in an order of their own, so that the sort has work to do.
+    const int key = static_cast<int>((static_cast<int64_t>(i) * 7919) % kRows);
+    char line[64];
+    std::snprintf(line, sizeof line, "%d,|v%08d|,|r%08d|\n", i + 1, key, kRows - key);
+    file += line;
+  }
+  ASSERT_GT(file.size(), static_cast<std::size_t>(lda::quarn::kIndexSortRunBytes));
+  write("cn", file);
+  LoadOutcome out = load("cn of del modified by chardel| insert into CN");
+  ASSERT_EQ(out.exit_code, lda::quarn::kExitSuccess) << messages.str();
+  EXPECT_EQ(rows("PRAGMA integrity_check"), "ok;");
+  EXPECT_EQ(rows("SELECT COUNT(*), MIN(CN), MAX(CN) FROM CN INDEXED BY CN_V WHERE CN > ''"),
+            "200000,v00000000,v00199999;");
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM (SELECT CN, lag(CN) OVER (ORDER BY CN) AS prev FROM CN "
+                 "INDEXED BY CN_V WHERE CN > '') WHERE prev >= CN"),
+            "0;");
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM CN INDEXED BY CN_R WHERE RCN = 'r00000001'"), "1;");
 }
 
 // What a watcher of the load (massload on a terminal) is told of one file: the records the
