@@ -113,30 +113,35 @@ int check_duplicate(bkinfo* info, const std::string& dn, const pdn_node* node) {
 }
 
 // The EIDs of the entry's ancestors, nearest first (none for a suffix). 0, 1 when one is
-// not in the tree as stored or written, or dn_get_parent's error.
+// not in the tree as stored or written, or dn_get_parent's error. Each ancestor's element
+// leads to the next through its parent link; where there is none, the next is found by its
+// DN as for the entry's parent.
 int ancestor_eids(Backend* be, bkinfo* info, const std::string& dn, std::vector<int32_t>* out) {
   if (be_issuffix(be, dn.c_str())) return 0;
-  std::string at = dn;
+  const pdn_node* node = nullptr;  // the element of the ancestor reached last
   for (;;) {
-    char* parent = nullptr;
-    int rc = dn_get_parent(be, at.c_str(), &parent);
-    if (rc != 0 || parent == nullptr) {
-      trace("dn %s has no valid suffix or domain\n", dn.c_str());
-      return rc != 0 ? rc : 1;
+    const pdn_node* next = node != nullptr ? node->parent : nullptr;
+    if (next == nullptr) {
+      char* parent = nullptr;
+      int rc = dn_get_parent(be, node != nullptr ? node->dn : dn.c_str(), &parent);
+      if (rc != 0 || parent == nullptr) {
+        trace("dn %s has no valid suffix or domain\n", dn.c_str());
+        return rc != 0 ? rc : 1;
+      }
+      next = find_pdn(info, parent);
+      std::free(parent);
+      if (next == nullptr) {
+        trace("Ancestor of %s not found.\n", dn.c_str());
+        return 1;
+      }
     }
-    at = parent;
-    std::free(parent);
-    const pdn_node* node = find_pdn(info, at.c_str());
-    if (node == nullptr) {
-      trace("Ancestor of %s not found.\n", dn.c_str());
-      return 1;
-    }
+    node = next;
     if (node->status != PDN_IN_STORE && node->status != PDN_WRITTEN) {
       trace("Parent of %s is out of order.\n", dn.c_str());
       return 1;
     }
     out->push_back(node->eid);
-    if (be_issuffix(be, at.c_str())) return 0;
+    if (be_issuffix(be, node->dn)) return 0;
   }
 }
 
@@ -241,6 +246,7 @@ bool has_member_values(const Entry* e) {
 
 // What an entry brings to the load files, made before anything is written.
 struct EntryRows {
+  pdn_node* node = nullptr;  // the entry's element in the parent-DN tree, if it has one
   int32_t eid = 0;
   std::string entry_row;
   bool in_blob = false;
@@ -256,6 +262,7 @@ int prepare_entry(Backend* be, bkinfo* info, AssembledEntry& a, EntryRows* out) 
   Entry* e = a.entry.get();
   const std::string& dn = a.key;
   pdn_node* node = find_pdn(info, dn.c_str());
+  out->node = node;
   int rc = check_duplicate(info, dn, node);
   if (rc != 0) return rc;
   int32_t parent_eid = -1;
@@ -323,8 +330,10 @@ int prepare_entry(Backend* be, bkinfo* info, AssembledEntry& a, EntryRows* out) 
   return 0;
 }
 
-void mark_written(bkinfo* info, const std::string& dn, int32_t eid) {
-  if (pdn_node* node = find_pdn(info, dn.c_str())) {
+// node: the entry's element, found when its rows were made (the tree does not change
+// while entries are written).
+void mark_written(bkinfo* info, const std::string& dn, int32_t eid, pdn_node* node) {
+  if (node != nullptr) {
     node->eid = eid;
     node->status = PDN_WRITTEN;
   }
@@ -455,7 +464,7 @@ int parse_entry(Backend* be, bkinfo* info, AssembledEntry& entry) {
       return write_failed(info);
     }
   }
-  mark_written(info, entry.key, rows.eid);
+  mark_written(info, entry.key, rows.eid, rows.node);
   return 0;
 }
 
@@ -475,7 +484,7 @@ int check_entry_only(Backend* be, bkinfo* info, AssembledEntry& entry) {
   EntryRows rows;
   int rc = prepare_entry(be, info, entry, &rows);
   if (rc != 0) return rc;
-  mark_written(info, entry.key, rows.eid);
+  mark_written(info, entry.key, rows.eid, rows.node);
   return 0;
 }
 

@@ -52,7 +52,7 @@ int insert_pdn_to_pdn_tree(bkinfo* info, const char* dn) {
 }
 
 pdn_node* find_pdn(bkinfo* info, const char* dn) {
-  pdn_node key{const_cast<char*>(dn), 0, 0};
+  pdn_node key{const_cast<char*>(dn), 0, 0, nullptr};
   return static_cast<pdn_node*>(tree_find(info->pdn_tree, &key, pdn_compare));
 }
 
@@ -61,6 +61,7 @@ int add_pdn(Backend* be, bkinfo* info, const char* dn) {
   char* current = strdup(dn);
   if (current == nullptr) return 90;
   int rc = 0;
+  pdn_node* child = nullptr;  // the element of current when this call inserted it
   for (;;) {
     char* parent = nullptr;
     rc = dn_get_parent(be, current, &parent);
@@ -72,8 +73,15 @@ int add_pdn(Backend* be, bkinfo* info, const char* dn) {
     std::free(current);
     current = parent;
     // A parent already present had its own ancestors added when it went in.
-    if (find_pdn(info, current) != nullptr) break;
-    if ((rc = insert_pdn_to_pdn_tree(info, current)) != 0 || be_issuffix(be, current)) break;
+    if (pdn_node* present = find_pdn(info, current); present != nullptr) {
+      if (child != nullptr) child->parent = present;
+      break;
+    }
+    if ((rc = insert_pdn_to_pdn_tree(info, current)) != 0) break;
+    pdn_node* inserted = find_pdn(info, current);
+    if (child != nullptr) child->parent = inserted;
+    child = inserted;
+    if (be_issuffix(be, current)) break;
   }
   std::free(current);
   return rc;

@@ -22,6 +22,9 @@ struct pdn_node {
   char* dn;     // normalised DN text, from malloc, owned
   int32_t eid;  // 0 until known
   int status;   // PDN_*
+  // The element of dn's parent, as add_pdn found it; null for a suffix, and for a DN whose
+  // parent could not be made.
+  pdn_node* parent;
 };
 
 // Orders two pdn_node elements (or a key pdn_node) by the byte order of their DNs.
@@ -31,7 +34,8 @@ int pdn_compare(const void* a, const void* b);
 int insert_pdn_to_pdn_tree(bkinfo* info, const char* dn);
 // The element of dn, or null.
 pdn_node* find_pdn(bkinfo* info, const char* dn);
-// Inserts dn's ancestors up to (and including) its suffix; a suffix DN inserts itself. 0, or
+// Inserts dn's ancestors up to (and including) its suffix, each linked to its parent's
+// element; a suffix DN inserts itself. 0, or
 // dn_get_parent's error, or 90. Reaching the top without a suffix of be writes the trace
 // records "dn %s has no valid suffix or domain" and "dn_get_parent failed" and gives 0 (the
 // entry fails later, when its parent is not found).

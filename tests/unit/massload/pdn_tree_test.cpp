@@ -86,6 +86,16 @@ TEST(PdnTree, EntryThreeLevelsBelowASuffixAddsExactlyItsThreeAncestors) {
   EXPECT_EQ(node->eid, 0);
   EXPECT_EQ(node->status, PDN_UNKNOWN);
   EXPECT_EQ(find_pdn(&info, "cn=x,ou=b,ou=a,o=example"), nullptr);  // a leaf is not a parent
+  // Each element leads to its parent's, also when the parent was in the tree before.
+  ASSERT_EQ(add_pdn(&backend.be, &info, "cn=z,ou=c,ou=a,o=example"), 0);
+  pdn_node* top = find_pdn(&info, "o=example");
+  pdn_node* c = find_pdn(&info, "ou=c,ou=a,o=example");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->parent, node);
+  EXPECT_EQ(find_pdn(&info, "ou=b,ou=a,o=example")->parent, node);
+  EXPECT_EQ(node->parent, top);
+  EXPECT_EQ(top->parent, nullptr);
+  EXPECT_EQ(find_pdn(&info, "dc=test,dc=org")->parent, nullptr);
 }
 
 TEST(PdnTree, DnOutsideEverySuffixStopsAtTheTopAndSucceeds) {
@@ -93,6 +103,7 @@ TEST(PdnTree, DnOutsideEverySuffixStopsAtTheTopAndSucceeds) {
   bkinfo info;
   EXPECT_EQ(add_pdn(&backend.be, &info, "cn=x,o=elsewhere"), 0);
   EXPECT_EQ(tree_dns(info), (std::vector<std::string>{"o=elsewhere"}));
+  EXPECT_EQ(find_pdn(&info, "o=elsewhere")->parent, nullptr);  // its parent cannot be made
   EXPECT_EQ(add_pdn(&backend.be, &info, "cn=x\\"), 34);
 }
 
