@@ -139,7 +139,9 @@ int take_eid(int64_t* next, int32_t* eid) {
   return 0;
 }
 
-int get_parent_eid(Backend* be, bkinfo* info, const char* dn, int32_t* parent_eid) {
+int get_parent_eid(Backend* be, bkinfo* info, const char* dn, int32_t* parent_eid,
+                   pdn_node** parent_node) {
+  if (parent_node != nullptr) *parent_node = nullptr;
   if (be_issuffix(be, dn)) {
     *parent_eid = -1;
     return 0;
@@ -148,9 +150,11 @@ int get_parent_eid(Backend* be, bkinfo* info, const char* dn, int32_t* parent_ei
   int rc = dn_get_parent(be, dn, &parent);
   if (rc != 0) return rc;
   pdn_node* node = find_pdn(info, parent != nullptr ? parent : dn);
+  const bool of_parent = parent != nullptr;
   std::free(parent);
   if (node != nullptr && (node->status == PDN_IN_STORE || node->status == PDN_WRITTEN)) {
     *parent_eid = node->eid;
+    if (parent_node != nullptr && of_parent) *parent_node = node;
     return 0;
   }
   if (node != nullptr && node->status == PDN_IN_FILE)

@@ -11,6 +11,7 @@
 
 #include "bkinfo.h"
 #include "group_store.h"
+#include "pdn_tree.h"
 #include "slapi_backend.h"
 
 namespace lda::massload {
@@ -39,7 +40,9 @@ int take_eid(int64_t* next, int32_t* eid);
 // The parent EID of an entry: -1 for a suffix; the tree node's EID when its parent is in the
 // store or written in this run; 32 when it is only in the file (further on) or unknown; or
 // dn_get_parent's error.
-int get_parent_eid(Backend* be, bkinfo* info, const char* dn, int32_t* parent_eid);
+// parent_node, when given, receives the parent's element on success (null for a suffix).
+int get_parent_eid(Backend* be, bkinfo* info, const char* dn, int32_t* parent_eid,
+                   pdn_node** parent_node = nullptr);
 
 }  // namespace lda::massload
 

@@ -113,14 +113,16 @@ int check_duplicate(bkinfo* info, const std::string& dn, const pdn_node* node) {
 }
 
 // The EIDs of the entry's ancestors, nearest first (none for a suffix). 0, 1 when one is
-// not in the tree as stored or written, or dn_get_parent's error. Each ancestor's element
-// leads to the next through its parent link; where there is none, the next is found by its
-// DN as for the entry's parent.
-int ancestor_eids(Backend* be, bkinfo* info, const std::string& dn, std::vector<int32_t>* out) {
+// not in the tree as stored or written, or dn_get_parent's error. parent: the element of
+// the entry's parent when already found, else null. Each ancestor's element leads to the
+// next through its parent link; where there is none, the next is found by its DN as for
+// the entry's parent.
+int ancestor_eids(Backend* be, bkinfo* info, const std::string& dn, const pdn_node* parent,
+                  std::vector<int32_t>* out) {
   if (be_issuffix(be, dn.c_str())) return 0;
   const pdn_node* node = nullptr;  // the element of the ancestor reached last
   for (;;) {
-    const pdn_node* next = node != nullptr ? node->parent : nullptr;
+    const pdn_node* next = node != nullptr ? node->parent : parent;
     if (next == nullptr) {
       char* parent = nullptr;
       int rc = dn_get_parent(be, node != nullptr ? node->dn : dn.c_str(), &parent);
@@ -266,7 +268,8 @@ int prepare_entry(Backend* be, bkinfo* info, AssembledEntry& a, EntryRows* out) 
   int rc = check_duplicate(info, dn, node);
   if (rc != 0) return rc;
   int32_t parent_eid = -1;
-  if ((rc = get_parent_eid(be, info, dn.c_str(), &parent_eid)) != 0) return rc;
+  pdn_node* parent = nullptr;
+  if ((rc = get_parent_eid(be, info, dn.c_str(), &parent_eid, &parent)) != 0) return rc;
   if ((rc = take_eid(&info->next_eid, &out->eid)) != 0) return rc;
   std::optional<std::string> stamp = get_gmt_timestamp();
   if (!stamp) return kNoMemory;
@@ -312,7 +315,7 @@ int prepare_entry(Backend* be, bkinfo* info, AssembledEntry& a, EntryRows* out) 
   out->in_blob = row.in_blob;
 
   std::vector<int32_t> ancestors;
-  if ((rc = ancestor_eids(be, info, dn, &ancestors)) != 0) return rc;
+  if ((rc = ancestor_eids(be, info, dn, parent, &ancestors)) != 0) return rc;
   const std::string id = std::to_string(out->eid);
   for (int32_t ancestor : ancestors) out->desc_rows += id + "," + std::to_string(ancestor) + "\n";
   out->desc_rows += id + "," + id + "\n";
