@@ -124,14 +124,14 @@ int ancestor_eids(Backend* be, bkinfo* info, const std::string& dn, const pdn_no
   for (;;) {
     const pdn_node* next = node != nullptr ? node->parent : parent;
     if (next == nullptr) {
-      char* parent = nullptr;
-      int rc = dn_get_parent(be, node != nullptr ? node->dn : dn.c_str(), &parent);
-      if (rc != 0 || parent == nullptr) {
+      char* parent_dn = nullptr;
+      int rc = dn_get_parent(be, node != nullptr ? node->dn : dn.c_str(), &parent_dn);
+      if (rc != 0 || parent_dn == nullptr) {
         trace("dn %s has no valid suffix or domain\n", dn.c_str());
         return rc != 0 ? rc : 1;
       }
-      next = find_pdn(info, parent);
-      std::free(parent);
+      next = find_pdn(info, parent_dn);
+      std::free(parent_dn);
       if (next == nullptr) {
         trace("Ancestor of %s not found.\n", dn.c_str());
         return 1;
