@@ -5,7 +5,31 @@
 #include <cerrno>
 #include <system_error>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace lda::quarn {
+
+namespace {
+
+// The first of a or b in [p, end), or end.
+const char* find_either(const char* p, const char* end, char a, char b) {
+#ifdef __SSE2__
+  const __m128i want_a = _mm_set1_epi8(a);
+  const __m128i want_b = _mm_set1_epi8(b);
+  for (; end - p >= 16; p += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const int hits = _mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, want_a), _mm_cmpeq_epi8(bytes, want_b)));
+    if (hits != 0) return p + __builtin_ctz(static_cast<unsigned>(hits));
+  }
+#endif
+  while (p < end && *p != a && *p != b) ++p;
+  return p;
+}
+
+}  // namespace
 
 DelimitedReader::DelimitedReader(int fd, DelimitedFormat format)
     : fd_(fd), format_(format), buffer_(1u << 20) {}
@@ -29,8 +53,7 @@ void DelimitedReader::take_until(char stop1, char stop2, std::string& text, std:
     if (position_ == filled_ && !refill()) return;
     const char* begin = buffer_.data() + position_;
     const char* end = buffer_.data() + filled_;
-    const char* p = begin;
-    while (p < end && *p != stop1 && *p != stop2) ++p;
+    const char* p = find_either(begin, end, stop1, stop2);
     std::size_t span = static_cast<std::size_t>(p - begin);
     if (bytes + span > kMaxRecordBytes) {
       if (error.empty()) error = "the record is longer than the load program takes";

@@ -12,6 +12,10 @@ extern "C" {
  * byte sequence that is not a UTF-8 character (or a null text). */
 int char_len(const char* text);
 
+/* 1 when the length bytes at text are whole characters as char_len reads them, none of them
+ * NUL; else 0. Reads nothing past text + length. */
+int utf8_valid(const char* text, unsigned long length);
+
 /* Converts text of length bytes (its terminating NUL counted) to the database code page.
  * The store keeps UTF-8, so the text is checked and handed back as it is: 0, *out the text
  * itself, *out_length the same length and *out_is_new 0; -1 when the text is not UTF-8

@@ -4,33 +4,37 @@
 #include <cstdio>
 #include <ctime>
 #include <utility>
-#include <vector>
 
-#include "eids.h"
 #include "store_text.h"
 
 namespace lda::massload {
 namespace {
 
-// The byte lengths of value's characters in order, or null when it is not UTF-8.
-std::optional<std::vector<int>> character_lengths(std::string_view value) {
-  std::vector<int> lengths;
-  std::string text(value);  // char_len reads up to the terminating NUL
-  for (std::size_t at = 0; at < text.size();) {
-    int length = char_len(text.c_str() + at);
-    if (length <= 0) return std::nullopt;
-    lengths.push_back(length);
-    at += static_cast<std::size_t>(length);
-  }
-  return lengths;
-}
-
 // Whether every byte is ASCII other than NUL: such a value is valid, and its characters
-// are its bytes, so it needs no lengths (almost every value of a directory).
+// are its bytes (almost every value of a directory).
 bool plain_ascii(std::string_view value) {
   for (unsigned char c : value)
     if (c == 0 || c >= 0x80) return false;
   return true;
+}
+
+bool utf8(std::string_view value) { return utf8_valid(value.data(), value.size()) != 0; }
+
+// In valid UTF-8, a character begins at every byte that is no continuation byte.
+bool continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+// value, valid UTF-8, reversed character by character.
+std::string reverse_valid(std::string_view value) {
+  std::string reversed;
+  reversed.reserve(value.size());
+  std::size_t end = value.size();
+  while (end > 0) {
+    std::size_t begin = end - 1;
+    while (begin > 0 && continuation(value[begin])) --begin;
+    reversed.append(value.substr(begin, end - begin));
+    end = begin;
+  }
+  return reversed;
 }
 
 }  // namespace
@@ -51,16 +55,8 @@ void append_string_field(std::string* row, std::string_view value, char delimite
 
 std::optional<std::string> reverse_characters(std::string_view value) {
   if (plain_ascii(value)) return reverse_bytes(value);
-  std::optional<std::vector<int>> lengths = character_lengths(value);
-  if (!lengths) return std::nullopt;
-  std::string reversed;
-  reversed.reserve(value.size());
-  std::size_t end = value.size();
-  for (auto length = lengths->rbegin(); length != lengths->rend(); ++length) {
-    end -= static_cast<std::size_t>(*length);
-    reversed.append(value.substr(end, static_cast<std::size_t>(*length)));
-  }
-  return reversed;
+  if (!utf8(value)) return std::nullopt;
+  return reverse_valid(value);
 }
 
 std::string reverse_bytes(std::string_view value) { return {value.rbegin(), value.rend()}; }
@@ -71,20 +67,16 @@ std::optional<LongValueColumns> long_value_columns(std::string_view value, bool 
     return LongValueColumns{std::string(value.substr(0, cut)),
                             reverse_bytes(value.substr(value.size() - cut))};
   }
-  std::optional<std::vector<int>> lengths = character_lengths(value);
-  if (!lengths) return std::nullopt;
-  if (value.size() <= kValuePrefixBytes) {
-    std::optional<std::string> reversed =
-        by_characters ? reverse_characters(value) : std::optional(reverse_bytes(value));
-    return LongValueColumns{std::string(value), *reversed};
-  }
-  std::optional<std::string> prefix = cut_at_character(std::string(value), kValuePrefixBytes);
-  std::size_t tail = 0;
-  for (auto length = lengths->rbegin();
-       length != lengths->rend() && tail + static_cast<std::size_t>(*length) <= kValuePrefixBytes;
-       ++length)
-    tail += static_cast<std::size_t>(*length);
-  return LongValueColumns{*prefix, *reverse_characters(value.substr(value.size() - tail))};
+  if (!utf8(value)) return std::nullopt;
+  if (value.size() <= kValuePrefixBytes)
+    return LongValueColumns{std::string(value),
+                            by_characters ? reverse_valid(value) : reverse_bytes(value)};
+  // The first whole characters within the prefix's bytes, and the last ones.
+  std::size_t cut = kValuePrefixBytes;
+  while (cut > 0 && continuation(value[cut])) --cut;
+  std::size_t tail = value.size() - kValuePrefixBytes;
+  while (tail < value.size() && continuation(value[tail])) ++tail;
+  return LongValueColumns{std::string(value.substr(0, cut)), reverse_valid(value.substr(tail))};
 }
 
 std::optional<std::string> string_value_row(int32_t eid, std::string_view value, char delimiter,

@@ -76,6 +76,22 @@ TEST(DelimitedReader, QuotingCases) {
   }
 }
 
+// Strings are scanned many bytes at a time: a doubled delimiter or a line end at each
+// place within and across such blocks is still found, and text after it is kept.
+TEST(DelimitedReader, StopBytesAtEveryPlaceOfALongString) {
+  DelimitedFormat bar{',', '|', true};
+  for (std::size_t at = 0; at <= 40; ++at) {
+    const std::string before(at, 'a');
+    const std::string after(40 - at, '\xe9');
+    for (const std::string stop : {"||", "\n"}) {
+      const std::string input = "1,|" + before + stop + after + "|,2\n3\n";
+      const std::string value = before + (stop == "||" ? "|" : "\n") + after;
+      EXPECT_EQ(read_all(input, bar), (std::vector<std::string>{"1/" + value + "/2", "3"}))
+          << "stop " << (stop == "||" ? "delimiter" : "line end") << " after " << at << " bytes";
+    }
+  }
+}
+
 TEST(DelimitedReader, OtherColumnDelimiterAndLineNumbers) {
   DelimitedFormat format{';', '\'', true};
   int fds[2];

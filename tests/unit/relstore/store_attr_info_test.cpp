@@ -239,6 +239,39 @@ TEST(StoreGroup, KnowsTheGroupClassesInAnyCase) {
   EXPECT_EQ(group_type_object_check(nullptr), 0);
 }
 
+// A whole text checked at once must answer as reading it character by character does, in
+// every position a bad sequence can take: among plain bytes read eight at a time, at the
+// start, and cut off by the end of the text.
+TEST(StoreText, CheckingAWholeTextAgreesWithReadingItCharacterByCharacter) {
+  const std::string sequences[] = {
+      "a",          "\xc3\xa9",       "\xe2\x82\xac",     "\xf0\x9f\x98\x80", "\xef\xbf\xbf",
+      "\xf4\x8f\xbf\xbf", std::string(1, '\0'), "\xc0\xaf",      "\xc1\xbf",        "\xe0\x80\xaf",
+      "\xed\xa0\x80",  "\xf0\x80\x80\xaf", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\x80",
+      "\xbf",       "\xc3",           "\xe2\x82",         "\xf0\x9f\x98",      "\xc3" "a",
+      "\xff",
+  };
+  const auto by_characters = [](const std::string& text) {
+    for (std::size_t at = 0; at < text.size();) {
+      const int step = char_len(text.c_str() + at);
+      if (step <= 0) return 0;
+      at += static_cast<std::size_t>(step);
+    }
+    return 1;
+  };
+  for (const std::string& sequence : sequences) {
+    for (const std::string& text : {sequence, "abcdefghij" + sequence, sequence + "abcdefghij",
+                                    std::string(13, 'x') + sequence + std::string(9, 'y')}) {
+      EXPECT_EQ(utf8_valid(text.data(), text.size()), by_characters(text)) << text;
+    }
+  }
+  // The length ends the text even where valid bytes follow it.
+  const char euro[] = "ab\xe2\x82\xac";
+  EXPECT_EQ(utf8_valid(euro, 5), 1);
+  EXPECT_EQ(utf8_valid(euro, 4), 0);
+  EXPECT_EQ(utf8_valid(euro, 2), 1);
+  EXPECT_EQ(utf8_valid(nullptr, 0), 1);
+}
+
 TEST(StoreText, ConvertsForTheStoreOnlyWhatIsUtf8) {
   char* out = nullptr;
   int length = 0;
