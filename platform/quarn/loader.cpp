@@ -21,6 +21,7 @@
 #include "home.h"
 #include "secure_file.h"
 #include "store_connection.h"
+#include "store_dialect.h"
 #include "store_fault.h"
 
 namespace lda::quarn {
@@ -84,6 +85,32 @@ std::vector<Column> table_columns(StoreConnection& store, const std::string& tab
     columns.push_back(c);
   }
   return columns;
+}
+
+// Whether every CHECK constraint of the table is the store's length check of a text column
+// with the very limit the load holds each value to before it is inserted. SQLite then need
+// not test them again for each row.
+bool only_length_checks(StoreConnection& store, const std::string& table,
+                        const std::vector<Column>& columns) {
+  SqliteStatement stmt = store.prepare("SELECT sql FROM \"" + store.schema() +
+                                       "\".sqlite_schema WHERE type = 'table' AND name = ?1 "
+                                       "COLLATE NOCASE");
+  sqlite3_bind_text(stmt.get(), 1, table.c_str(), -1, SQLITE_TRANSIENT);
+  if (sqlite3_step(stmt.get()) != SQLITE_ROW) return false;
+  const unsigned char* text = sqlite3_column_text(stmt.get(), 0);
+  if (text == nullptr) return false;
+  std::string sql = reinterpret_cast<const char*>(text);
+  for (const Column& c : columns) {
+    if (c.kind != ColumnKind::text) continue;
+    for (const std::string& name : {c.name, "\"" + c.name + "\""}) {
+      const std::string check = " CONSTRAINT \"" + lda::store::length_check_name(c.name) +
+                                "\" CHECK (length(CAST(" + name + " AS BLOB)) <= " +
+                                std::to_string(c.limit) + ")";
+      for (std::size_t at = sql.find(check); at != std::string::npos; at = sql.find(check))
+        sql.erase(at, check.size());
+    }
+  }
+  return lda::store::upper_case(sql).find("CHECK") == std::string::npos;
 }
 
 bool parse_integer(const std::string& text, long long min, long long max, long long& out) {
@@ -251,6 +278,9 @@ class Load {
     store_->execute(cmd_.nonrecoverable ? "PRAGMA synchronous=OFF" : "PRAGMA synchronous=FULL");
     store_->execute("PRAGMA cache_size=-" + std::to_string(kLoadCacheBytes >> 10));
     make_progress_table(*store_);
+    // insert_row refuses a value longer than its column before SQLite sees it.
+    if (only_length_checks(*store_, cmd_.table, columns_))
+      store_->execute("PRAGMA ignore_check_constraints=ON");
 
     std::error_code ec;
     fs::path source = fs::canonical(cmd_.source, ec);

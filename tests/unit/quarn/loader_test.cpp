@@ -15,6 +15,7 @@
 #include "loader.h"
 #include "quarn.h"
 #include "store_connection.h"
+#include "store_dialect.h"
 #include "store_test_home.h"
 
 namespace {
@@ -116,6 +117,25 @@ TEST_F(LoaderTest, ValuesMustSuitTheirColumns) {
                                "NOT NULL", "4 fields, the table 3 columns", "not an integer"}) {
     EXPECT_NE(log.find(expected), std::string::npos) << expected << "\n" << log;
   }
+}
+
+// The length checks the store writes into a table are the load's own; any other check of
+// a table still holds for every loaded row.
+TEST_F(LoaderTest, EveryCheckOfATableHoldsForLoadedRows) {
+  store->execute(lda::store::translate_statement(
+                     "CREATE TABLE SN (EID INTEGER NOT NULL, SN VARCHAR(4), \"RSN\" VARCHAR(4))")
+                     .sql);
+  store->execute("CREATE TABLE AGE (EID INTEGER NOT NULL CHECK (EID > 0), NAME VARCHAR(4))");
+  write("sn", "1,|abcd|,|dcba|\n2,|abcde|,||\n3,||,|abcde|\n");
+  write("age", "1,|a|\n0,|b|\n");
+  LoadOutcome sn = load("sn of del modified by chardel| insert into SN");
+  EXPECT_EQ(sn.loaded, 1) << messages.str();
+  EXPECT_EQ(sn.rejected, 2);
+  EXPECT_EQ(rows("SELECT EID, SN, RSN FROM SN"), "1,abcd,dcba;");
+  LoadOutcome age = load("age of del modified by chardel| insert into AGE");
+  EXPECT_EQ(age.loaded, 1) << messages.str();
+  EXPECT_EQ(age.rejected, 1);
+  EXPECT_EQ(rows("SELECT EID, NAME FROM AGE"), "1,a;");
 }
 
 TEST_F(LoaderTest, LargeObjectsComeFromTheirFilesOnly) {
