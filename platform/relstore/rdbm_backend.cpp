@@ -1,4 +1,5 @@
 #include "rdbm_backend.h"
+#include "rdbm_changelog.h"
 
 #include <ldap.h>
 #include <strings.h>
@@ -217,6 +218,7 @@ extern "C" int rdbm_back_config(Slapi_PBlock* pb) noexcept try {
 
 extern "C" int rdbm_back_close(Backend* be) noexcept try {
   if (RdbmPrivate* p = rdbm_private(be)) {
+    rdbm_changelog_close(be);
     // The replication queue's journal mode lasts while the back end runs: the store goes
     // back to its rollback journal (the write-ahead log checkpointed into it).
     if (p->queue_journal_set && p->connection != nullptr) {

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "rdbm_backend.h"
 #include "srvplugapi.h"
@@ -28,6 +31,13 @@ struct ChangelogStore {
   RdbmPrivate* store = nullptr;
   int suffix_depth = 0;          // RDNs of the suffix
   Slapi_SuffixHandler other{};   // the suffix's other entries
+  // Entries removed and not yet deleted from the table. Trimming removes the oldest entry
+  // before each change is written; its row is deleted in the transaction that writes the
+  // change, so a trim costs no commit of its own. A search, a new start and the close
+  // delete them first. Should the process end before, the table keeps an entry over the
+  // maximum, which the next start trims.
+  std::mutex pending_mutex;
+  std::vector<int32_t> pending;
 };
 
 std::mutex g_stores_mutex;
@@ -90,12 +100,73 @@ void bind_text(sqlite3_stmt* statement, int index, const char* text) {
     sqlite3_bind_text(statement, index, text, -1, SQLITE_TRANSIENT);
 }
 
-int add_change(const ChangelogStore& s, int32_t number, const char* const* values) {
+std::vector<int32_t> take_pending(ChangelogStore& s) {
+  std::lock_guard<std::mutex> lock(s.pending_mutex);
+  return std::exchange(s.pending, {});
+}
+
+void give_back(ChangelogStore& s, const std::vector<int32_t>& numbers) {
+  std::lock_guard<std::mutex> lock(s.pending_mutex);
+  s.pending.insert(s.pending.begin(), numbers.begin(), numbers.end());
+}
+
+// Deletes the rows of numbers in c's open transaction; false when one fails.
+bool delete_rows(const ChangelogStore& s, StoreConnection& c, const std::vector<int32_t>& numbers) {
+  auto statement = c.prepare("DELETE FROM " + table(*s.store) + " WHERE CHANGENUMBER = ?");
+  for (const int32_t number : numbers) {
+    sqlite3_reset(statement.get());
+    sqlite3_bind_int(statement.get(), 1, number);
+    if (sqlite3_step(statement.get()) != SQLITE_DONE) return false;
+  }
+  return true;
+}
+
+// Opens a write transaction on c and deletes the pending rows in it; *numbers gets them.
+// Nothing pending: no transaction, and true. A failure: no transaction, the numbers pending
+// again, and false.
+bool begin_with_pending(ChangelogStore& s, StoreConnection& c, std::vector<int32_t>* numbers) {
+  *numbers = take_pending(s);
+  if (numbers->empty()) return true;
+  if (sqlite3_exec(c.db(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK) {
+    if (delete_rows(s, c, *numbers)) return true;
+    sqlite3_exec(c.db(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  give_back(s, *numbers);
+  numbers->clear();
+  return false;
+}
+
+// Commits what begin_with_pending opened; the numbers are pending again when it fails.
+bool commit_pending(ChangelogStore& s, StoreConnection& c, const std::vector<int32_t>& numbers) {
+  if (numbers.empty()) return true;
+  // A failed statement may have rolled the whole transaction back already.
+  if (sqlite3_get_autocommit(c.db()) == 0 &&
+      sqlite3_exec(c.db(), "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK)
+    return true;
+  if (sqlite3_get_autocommit(c.db()) == 0) sqlite3_exec(c.db(), "ROLLBACK", nullptr, nullptr, nullptr);
+  give_back(s, numbers);
+  return false;
+}
+
+// Deletes the pending rows in a transaction of their own: 0, or kOther.
+int flush_pending(ChangelogStore& s) {
+  StoreConnection& c = connection(*s.store);
+  std::vector<int32_t> numbers;
+  if (!begin_with_pending(s, c, &numbers)) return kOther;
+  return commit_pending(s, c, numbers) ? 0 : kOther;
+}
+
+int add_change(ChangelogStore& s, int32_t number, const char* const* values) {
   const char* found[std::size(kColumns)] = {};
   for (const char* const* v = values; v != nullptr && v[0] != nullptr && v[1] != nullptr; v += 2)
     for (std::size_t i = 0; i < std::size(kColumns); ++i)
       if (strcasecmp(v[0], kColumns[i][0]) == 0 && found[i] == nullptr) found[i] = v[1];
-  auto statement = connection(*s.store).prepare(
+  StoreConnection& c = connection(*s.store);
+  // The rows removed since the last change go in this change's transaction; should that
+  // fail, the change is written alone and they wait for the next.
+  std::vector<int32_t> removed;
+  begin_with_pending(s, c, &removed);
+  auto statement = c.prepare(
       "INSERT INTO " + table(*s.store) +
       " (CHANGENUMBER, CHANGETYPE, TARGETDN, CHANGES, NEWRDN, DELETEOLDRDN, CHANGETIME) "
       "VALUES (?, ?, ?, ?, ?, ?, ?)");
@@ -103,27 +174,43 @@ int add_change(const ChangelogStore& s, int32_t number, const char* const* value
   for (std::size_t i = 0; i < std::size(kColumns); ++i)
     bind_text(statement.get(), static_cast<int>(i) + 2, found[i]);
   const int rc = sqlite3_step(statement.get());
-  if (rc == SQLITE_DONE) return 0;
-  return (rc & 0xff) == SQLITE_CONSTRAINT ? kAlreadyExists : kOther;
+  statement.reset();
+  // A refused row leaves the deletes in the transaction; they are committed all the same.
+  const int result = rc == SQLITE_DONE ? 0 : (rc & 0xff) == SQLITE_CONSTRAINT ? kAlreadyExists : kOther;
+  if (!commit_pending(s, c, removed)) return kOther;
+  return result;
 }
 
 int changelog_add(void* context, const char* ndn, const char* dn, const char* const* values) noexcept try {
-  const auto& s = *static_cast<ChangelogStore*>(context);
+  auto& s = *static_cast<ChangelogStore*>(context);
   if (const int32_t number = change_number(s, ndn); number != 0) return add_change(s, number, values);
   return s.other.add(s.other.context, ndn, dn, values);
 } catch (...) {
   return kOther;
 }
 
+// A change-log entry's row is only marked here; it is deleted with the next change written.
 int changelog_remove(void* context, const char* ndn) noexcept try {
-  const auto& s = *static_cast<ChangelogStore*>(context);
+  auto& s = *static_cast<ChangelogStore*>(context);
   const int32_t number = change_number(s, ndn);
   if (number == 0) return s.other.remove(s.other.context, ndn);
-  StoreConnection& c = connection(*s.store);
-  auto statement = c.prepare("DELETE FROM " + table(*s.store) + " WHERE CHANGENUMBER = ?");
+  const auto is_pending = [&s, number] {
+    return std::find(s.pending.begin(), s.pending.end(), number) != s.pending.end();
+  };
+  {
+    std::lock_guard<std::mutex> lock(s.pending_mutex);
+    if (is_pending()) return kNoSuchObject;
+  }
+  auto statement = connection(*s.store).prepare("SELECT 1 FROM " + table(*s.store) +
+                                                " WHERE CHANGENUMBER = ?");
   sqlite3_bind_int(statement.get(), 1, number);
-  if (sqlite3_step(statement.get()) != SQLITE_DONE) return kOther;
-  return sqlite3_changes(c.db()) == 0 ? kNoSuchObject : 0;
+  const int rc = sqlite3_step(statement.get());
+  if (rc == SQLITE_DONE) return kNoSuchObject;
+  if (rc != SQLITE_ROW) return kOther;
+  std::lock_guard<std::mutex> lock(s.pending_mutex);
+  if (is_pending()) return kNoSuchObject;
+  s.pending.push_back(number);
+  return 0;
 }
 catch (...) {
   return kOther;
@@ -162,8 +249,9 @@ int count_rows(const ChangelogStore& s, int32_t number, const char* type, const 
 
 int changelog_search(void* context, const char* nbase, int scope, const char* type,
                      const char* value, int* count) noexcept try {
-  const auto& s = *static_cast<ChangelogStore*>(context);
+  auto& s = *static_cast<ChangelogStore*>(context);
   *count = 0;
+  if (const int rc = flush_pending(s); rc != 0) return rc;
   if (const int32_t number = change_number(s, nbase); number != 0) {
     if (count_rows(s, number, nullptr, "*") == 0) return kNoSuchObject;
     if (scope != LDAP_SCOPE_ONELEVEL) *count = count_rows(s, number, type, value);
@@ -197,12 +285,26 @@ int rdbm_changelog_handler(Backend* be, const char* suffix, Slapi_SuffixHandler*
   std::lock_guard<std::mutex> lock(g_stores_mutex);
   // A handler made before for the back end keeps its context, which now reads the new one.
   auto& slot = g_stores[be];
-  if (slot)
-    *slot = *made;
-  else
+  if (slot) {
+    slot->store = made->store;
+    slot->suffix_depth = made->suffix_depth;
+    slot->other = made->other;
+  } else {
     slot = std::move(made);
+  }
+  // The entries removed before are deleted before the plug-in counts the table.
+  if (const int rc = flush_pending(*slot); rc != 0) return rc;
   *handler = Slapi_SuffixHandler{slot.get(), changelog_add, changelog_remove, changelog_search};
   return 0;
 } catch (...) {
   return kOther;
+}
+
+void rdbm_changelog_close(Backend* be) noexcept try {
+  std::lock_guard<std::mutex> lock(g_stores_mutex);
+  const auto found = g_stores.find(be);
+  if (found == g_stores.end()) return;
+  if (found->second->store == rdbm_private(be)) flush_pending(*found->second);
+  found->second->store = nullptr;
+} catch (...) {
 }

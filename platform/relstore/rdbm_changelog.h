@@ -14,6 +14,9 @@
 // An internal search counts the rows below the suffix whose column of the filter's type
 // matches ("objectclass" matches every row).
 //
+// A removed entry's row is deleted in the transaction of the next change written, or
+// before a search, a new handler or the close, whichever comes first.
+//
 // Threads: each thread works on its own connection to the database; the host serialises
 // the handler's calls, the change-log plug-in reads the table through its own.
 #pragma once
@@ -27,3 +30,8 @@ struct Slapi_SuffixHandler;
 // or 80 (the table cannot be made). The handler's context lives as long as the process;
 // it reads the back end's record, which must outlive its use.
 int rdbm_changelog_handler(Backend* be, const char* suffix, Slapi_SuffixHandler* handler) noexcept;
+
+// Deletes the entries the back end's handler was asked to remove and has not yet deleted
+// (they go with the next change written); the handler is not used again until it is made
+// anew. For the back end's close, while its record still lives.
+void rdbm_changelog_close(Backend* be) noexcept;

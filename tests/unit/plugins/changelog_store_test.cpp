@@ -82,28 +82,34 @@ struct ScratchHome {
   const std::string& path() const { return directory; }
 };
 
-TEST(ChangelogStore, ThreadsNumberEveryChangeOnceIntoTheTable) {
-  ScratchHome home;
-  ASSERT_FALSE(home.path().empty());
+// A change-log back end with its store started in home (the stage's libraries and
+// messages linked in), and its suffix handler; null when something fails.
+Backend* start_changelog_store(const ScratchHome& home, Slapi_SuffixHandler* handler) {
   const char* stage = std::getenv("LDA_STAGE_HOME");
-  ASSERT_NE(stage, nullptr);
+  if (home.path().empty() || stage == nullptr) return nullptr;
   std::filesystem::create_symlink(std::string(stage) + "/lib", home.path() + "/lib");
   std::filesystem::create_symlink(std::string(stage) + "/nls", home.path() + "/nls");
   setenv("LDAPHOME", home.path().c_str(), 1);
   setenv("QUARNINSTANCE", "CLINST", 1);
   quarn_status status{};
-  ASSERT_EQ(quarn_create_database("cldb", &status), QUARN_OK) << status.text;
-
+  if (quarn_create_database("cldb", &status) != QUARN_OK) return nullptr;
   Backend* changelog = make_backend("rdbm");
-  ASSERT_EQ(rdbm_back_init(changelog), 0);
+  if (rdbm_back_init(changelog) != 0) return nullptr;
   RdbmPrivate* store = rdbm_private(changelog);
   store->database = "cldb";
   store->user = "cluser";
   store->password = "x";
   store->instance = "CLINST";
-  ASSERT_EQ(start_store(changelog), 0);
+  if (start_store(changelog) != 0 || rdbm_changelog_handler(changelog, kSuffix, handler) != 0)
+    return nullptr;
+  return changelog;
+}
+
+TEST(ChangelogStore, ThreadsNumberEveryChangeOnceIntoTheTable) {
+  ScratchHome home;
   Slapi_SuffixHandler handler{};
-  ASSERT_EQ(rdbm_changelog_handler(changelog, kSuffix, &handler), 0);
+  Backend* changelog = start_changelog_store(home, &handler);
+  ASSERT_NE(changelog, nullptr);
   ASSERT_EQ(slapi_host_set_suffix_handler(kSuffix, &handler), 0);
 
   char suffix[] = "cn=changelog";
@@ -161,6 +167,53 @@ TEST(ChangelogStore, ThreadsNumberEveryChangeOnceIntoTheTable) {
   free(other->be_repl);
   free(other->be_type);
   free(other);
+}
+
+// A removed entry (the trimming of the oldest) is deleted with the next change written: it
+// is gone at once for every reader through the directory, and from the table once a change
+// follows, even a refused one, or once the back end closes.
+TEST(ChangelogStore, ARemovedEntryIsGoneForEveryReaderAndFromTheTable) {
+  ScratchHome home;
+  Slapi_SuffixHandler handler{};
+  Backend* changelog = start_changelog_store(home, &handler);
+  ASSERT_NE(changelog, nullptr);
+  const std::string database = home.path() + "/var/quarn/CLINST/cldb.db";
+  const auto add = [&](int number) {
+    const std::string dn = "changenumber=" + std::to_string(number) + "," + kSuffix;
+    const char* values[] = {"changetype", "delete", "targetdn", "cn=x,o=x", nullptr, nullptr};
+    return handler.add(handler.context, dn.c_str(), dn.c_str(), values);
+  };
+  const auto remove = [&](int number) {
+    const std::string dn = "changenumber=" + std::to_string(number) + "," + kSuffix;
+    return handler.remove(handler.context, dn.c_str());
+  };
+  const auto entries = [&] {
+    int count = -1;
+    EXPECT_EQ(handler.search(handler.context, kSuffix, LDAP_SCOPE_ONELEVEL, "changetype", "*", &count), 0);
+    return count;
+  };
+  const auto rows = [&] { return column(database, "SELECT CHANGENUMBER FROM CHANGENUMBER ORDER BY 1"); };
+
+  const char* root[] = {"objectclass", "top", nullptr, nullptr};
+  ASSERT_EQ(handler.add(handler.context, kSuffix, kSuffix, root), 0);
+  for (int number = 1; number <= 4; ++number) ASSERT_EQ(add(number), 0);
+  EXPECT_EQ(remove(1), 0);
+  EXPECT_EQ(remove(1), 32) << "an entry is removed once";
+  EXPECT_EQ(remove(9), 32);
+  EXPECT_EQ(entries(), 3);
+  int count = -1;
+  EXPECT_EQ(handler.search(handler.context, "changenumber=1,cn=changelog", LDAP_SCOPE_BASE, nullptr, "*", &count), 32);
+  EXPECT_EQ(rows(), (std::vector<long long>{2, 3, 4}));
+
+  EXPECT_EQ(remove(2), 0);
+  EXPECT_EQ(add(5), 0);
+  EXPECT_EQ(rows(), (std::vector<long long>{3, 4, 5})) << "deleted with the next change";
+  EXPECT_EQ(remove(3), 0);
+  EXPECT_EQ(add(5), 68);
+  EXPECT_EQ(rows(), (std::vector<long long>{4, 5})) << "a refused change still deletes";
+  EXPECT_EQ(remove(4), 0);
+  EXPECT_EQ(rdbm_back_close(changelog), 0);
+  EXPECT_EQ(rows(), (std::vector<long long>{5})) << "deleted at the close";
 }
 
 }  // namespace
