@@ -120,11 +120,32 @@ void squeeze_blanks(char* value) {
 
 }  // namespace
 
+namespace {
+
+// The bytes of a DN value copied as they are: all but the end, an escape, a quote and the
+// separators.
+struct PlainValueBytes {
+  bool plain[256];
+};
+
+constexpr PlainValueBytes make_plain_value_bytes() {
+  PlainValueBytes bytes{};
+  for (int c = 0; c < 256; ++c)
+    bytes.plain[c] = c != '\0' && c != '\\' && c != '"' && c != ',' && c != ';' && c != '+';
+  return bytes;
+}
+
+constexpr PlainValueBytes kPlainValueBytes = make_plain_value_bytes();
+
+}  // namespace
+
 // "type=value" pieces separated by "," (or ";"), "+" for multi-valued names. Types are
 // lower-cased and blanks around the separators dropped; values are upper-cased unless
-// upper is false.
+// upper is false. The DN is made in a buffer of the thread's and copied back whole, so a
+// DN that is refused stays as it was.
 int utilcore_normalize_dn(char* value, bool upper) {
-  std::string out;
+  thread_local std::string out;
+  out.clear();
   const char* p = value;
   for (;;) {
     while (blank(*p)) ++p;
@@ -134,30 +155,41 @@ int utilcore_normalize_dn(char* value, bool upper) {
     const char* type_end = p;
     while (type_end > type && blank(type_end[-1])) --type_end;
     if (type_end == type) return 34;
-    for (const char* t = type; t < type_end; ++t)
-      if (!std::isalnum(static_cast<unsigned char>(*t)) && *t != '-' && *t != '.') return 34;
-    out += lower(std::string_view(type, static_cast<std::size_t>(type_end - type)));
+    for (const char* t = type; t < type_end; ++t) {
+      const auto c = static_cast<unsigned char>(*t);
+      if (!std::isalnum(c) && c != '-' && c != '.') return 34;
+      out += static_cast<char>(std::tolower(c));
+    }
     out += '=';
     ++p;
     while (blank(*p)) ++p;
-    std::string piece;
+    const std::size_t piece = out.size();
     bool quoted = false;
-    for (; *p != '\0'; ++p) {
-      if (*p == '\\' && p[1] != '\0') {
-        piece += *p++;
-        piece += *p;
+    for (;;) {
+      const char* run = p;
+      while (kPlainValueBytes.plain[static_cast<unsigned char>(*p)]) ++p;
+      out.append(run, static_cast<std::size_t>(p - run));
+      if (*p == '\0') break;
+      if (*p == '\\') {
+        // An escape takes the byte after it, whatever it is; a last backslash is itself.
+        const std::size_t length = p[1] != '\0' ? 2 : 1;
+        out.append(p, length);
+        p += length;
         continue;
       }
-      if (*p == '"') quoted = !quoted;
-      if (!quoted && (*p == ',' || *p == ';' || *p == '+')) break;
-      piece += *p;
+      if (*p == '"') {
+        quoted = !quoted;
+      } else if (!quoted) {
+        break;  // a separator
+      }
+      out += *p++;
     }
     if (quoted) return 34;
-    while (!piece.empty() && blank(piece.back()) &&
-           !(piece.size() >= 2 && piece[piece.size() - 2] == '\\'))
-      piece.pop_back();
-    if (upper) utfToUpper(piece.data());
-    out += piece;
+    // Trailing blanks go, but not one that is escaped.
+    while (out.size() > piece && blank(out.back()) &&
+           !(out.size() - piece >= 2 && out[out.size() - 2] == '\\'))
+      out.pop_back();
+    if (upper) utfToUpper(out.data() + piece);
     if (*p == '\0') break;
     out += (*p == '+') ? '+' : ',';
     ++p;

@@ -165,16 +165,26 @@ extern "C" int dn_check(const char* dn) try {
 extern "C" DnNormalized* dn_normalize_esc(const char* dn) try {
   auto* result = static_cast<DnNormalized*>(std::calloc(1, sizeof(DnNormalized)));
   if (result == nullptr) return nullptr;
-  result->rc = dn_check(dn);
-  if (result->rc != 0) return result;
+  if (dn == nullptr || *dn == '\0') {
+    result->rc = 34;
+    return result;
+  }
   result->dn_case = strdup(dn);
   result->dn_light = strdup(dn);
   if (result->dn_case == nullptr || result->dn_light == nullptr) {
     dn_normalized_free(result);
     return nullptr;
   }
-  dn_normalize_case(result->dn_case);
-  dn_normalize_light_esc(result->dn_light);
+  // The case form checks the DN; the light form reads it the same way and cannot fail then.
+  result->rc = utilcore_normalize_dn(result->dn_case, true);
+  if (result->rc != 0) {
+    std::free(result->dn_case);
+    std::free(result->dn_light);
+    result->dn_case = nullptr;
+    result->dn_light = nullptr;
+    return result;
+  }
+  utilcore_normalize_dn(result->dn_light, false);
   return result;
 } catch (...) {
   return nullptr;

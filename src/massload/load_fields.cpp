@@ -1,6 +1,7 @@
 #include "load_fields.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <utility>
@@ -79,29 +80,70 @@ std::optional<LongValueColumns> long_value_columns(std::string_view value, bool 
   return LongValueColumns{std::string(value.substr(0, cut)), reverse_valid(value.substr(tail))};
 }
 
+namespace {
+
+// Appends eid and a comma.
+void append_eid(std::string* rows, int32_t eid) {
+  char digits[16];
+  const auto made = std::to_chars(digits, digits + sizeof digits, eid);
+  rows->append(digits, made.ptr);
+  rows->push_back(',');
+}
+
+// Appends value, plain ASCII, reversed as a string field.
+void append_reversed_field(std::string* rows, std::string_view value, char delimiter) {
+  rows->push_back(delimiter);
+  for (auto c = value.rbegin(); c != value.rend(); ++c) {
+    rows->push_back(*c);
+    if (*c == delimiter) rows->push_back(delimiter);
+  }
+  rows->push_back(delimiter);
+}
+
+}  // namespace
+
+bool append_string_value_row(std::string* rows, int32_t eid, std::string_view value,
+                             char delimiter, bool long_columns, bool by_characters,
+                             const std::string* ldif_line) {
+  const std::size_t before = rows->size();
+  append_eid(rows, eid);
+  append_string_field(rows, value, delimiter);
+  rows->push_back(',');
+  if (!long_columns && plain_ascii(value)) {
+    append_reversed_field(rows, value, delimiter);
+  } else if (!long_columns) {
+    std::optional<std::string> reversed =
+        by_characters ? reverse_characters(value) : std::optional(reverse_bytes(value));
+    if (!reversed) {
+      rows->resize(before);
+      return false;
+    }
+    append_string_field(rows, *reversed, delimiter);
+  } else {
+    std::optional<LongValueColumns> columns = long_value_columns(value, by_characters);
+    if (!columns) {
+      rows->resize(before);
+      return false;
+    }
+    append_string_field(rows, columns->prefix, delimiter);
+    rows->push_back(',');
+    append_string_field(rows, columns->reversed_tail, delimiter);
+    if (ldif_line != nullptr) {
+      rows->push_back(',');
+      append_string_field(rows, *ldif_line, delimiter);
+    }
+  }
+  rows->push_back('\n');
+  return true;
+}
+
 std::optional<std::string> string_value_row(int32_t eid, std::string_view value, char delimiter,
                                             bool long_columns, bool by_characters,
                                             const std::string* ldif_line) {
-  std::string row = std::to_string(eid) + ",";
-  append_string_field(&row, value, delimiter);
-  row.push_back(',');
-  if (!long_columns) {
-    std::optional<std::string> reversed =
-        by_characters ? reverse_characters(value) : std::optional(reverse_bytes(value));
-    if (!reversed) return std::nullopt;
-    append_string_field(&row, *reversed, delimiter);
-  } else {
-    std::optional<LongValueColumns> columns = long_value_columns(value, by_characters);
-    if (!columns) return std::nullopt;
-    append_string_field(&row, columns->prefix, delimiter);
-    row.push_back(',');
-    append_string_field(&row, columns->reversed_tail, delimiter);
-    if (ldif_line != nullptr) {
-      row.push_back(',');
-      append_string_field(&row, *ldif_line, delimiter);
-    }
-  }
-  row.push_back('\n');
+  std::string row;
+  if (!append_string_value_row(&row, eid, value, delimiter, long_columns, by_characters,
+                               ldif_line))
+    return std::nullopt;
   return row;
 }
 

@@ -39,6 +39,10 @@ std::optional<LongValueColumns> long_value_columns(std::string_view value, bool 
 // The row of one string value: "EID,value,reversed" without long-value columns,
 // "EID,value,prefix,tail" with them, and a fifth field, the LDIF line, for member values
 // (ldif_line given). Null when the value is not UTF-8.
+// The same row appended to rows; false, and rows as it was, when the value is not UTF-8.
+bool append_string_value_row(std::string* rows, int32_t eid, std::string_view value,
+                             char delimiter, bool long_columns, bool by_characters,
+                             const std::string* ldif_line = nullptr);
 std::optional<std::string> string_value_row(int32_t eid, std::string_view value, char delimiter,
                                             bool long_columns, bool by_characters,
                                             const std::string* ldif_line = nullptr);

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -204,7 +205,8 @@ int attribute_rows(const Attribute* attr, const attr_info* desc, int32_t eid, bk
     }
     // A text value: DN values in their normal form (the member tables keep the text as it
     // came in their LDIF line), then checked as the store's UTF-8.
-    std::string as_given = value;
+    // The value as it came, for a member table's LDIF line (a DN value is normalised below).
+    const std::string as_given = desc->ai_long_columns && member_table ? value : std::string();
     if ((syntax & ATTR_SYNTAX_DN) != 0) {
       if (value_normalize(value.data(), SYNTAX_DN) != 0) return 21;
       value.resize(std::strlen(value.c_str()));
@@ -219,10 +221,9 @@ int attribute_rows(const Attribute* attr, const attr_info* desc, int32_t eid, bk
       if (!line) return kNoMemory;
       ldif_line = std::make_unique<std::string>(line.get());
     }
-    std::optional<std::string> row = string_value_row(
-        eid, value, info->delimiter, desc->ai_long_columns != 0, info->translate, ldif_line.get());
-    if (!row) return 2;
-    rows->append(*row);
+    if (!append_string_value_row(rows, eid, value, info->delimiter, desc->ai_long_columns != 0,
+                                 info->translate, ldif_line.get()))
+      return 2;
     if (member_group) {
       if (strcasecmp(value.c_str(), dn) == 0) return 19;
       int32_t group_eid = -1;
@@ -316,9 +317,18 @@ int prepare_entry(Backend* be, bkinfo* info, AssembledEntry& a, EntryRows* out) 
 
   std::vector<int32_t> ancestors;
   if ((rc = ancestor_eids(be, info, dn, parent, &ancestors)) != 0) return rc;
-  const std::string id = std::to_string(out->eid);
-  for (int32_t ancestor : ancestors) out->desc_rows += id + "," + std::to_string(ancestor) + "\n";
-  out->desc_rows += id + "," + id + "\n";
+  // "EID,ancestor" for each ancestor, then "EID,EID".
+  char id[16];
+  const std::size_t id_length = static_cast<std::size_t>(
+      std::to_chars(id, id + sizeof id, out->eid).ptr - id);
+  const auto add_desc_row = [&](int32_t ancestor) {
+    char digits[16];
+    out->desc_rows.append(id, id_length).push_back(',');
+    out->desc_rows.append(digits, std::to_chars(digits, digits + sizeof digits, ancestor).ptr);
+    out->desc_rows.push_back('\n');
+  };
+  for (int32_t ancestor : ancestors) add_desc_row(ancestor);
+  add_desc_row(out->eid);
 
   for (const Attribute* attr = e->e_attrs; attr != nullptr; attr = attr->a_next) {
     attr_info* desc = attr_get_info(attr->a_type);

@@ -15,6 +15,7 @@
 #include "srvplugapi.h"
 #include "tracecore.h"
 #include "utilcore.h"
+#include "utilcore_server.h"
 
 namespace {
 
@@ -117,6 +118,54 @@ TEST(Utilcore, NormalisesValuesBySyntax) {
     std::vector<char> value(c.value, c.value + std::strlen(c.value) + 1);
     EXPECT_EQ(value_normalize(value.data(), c.syntax), c.rc) << c.intent;
     EXPECT_STREQ(value.data(), c.normalized) << c.intent;
+  }
+}
+
+// A DN's two normal forms: types lower-cased, blanks around separators gone, values
+// upper-cased (the case form) or kept (the light form); escapes and quotes keep what they
+// hold; a refused DN (34) has neither form.
+TEST(Utilcore, NormalFormsOfDns) {
+  struct Case {
+    const char* dn;
+    int rc;
+    const char* upper;
+    const char* light;
+  } cases[] = {
+      {" CN = A , O=X ", 0, "cn=A,o=X", "cn=A,o=X"},
+      {"cn = a + sn = b , o = x", 0, "cn=A+sn=B,o=X", "cn=a+sn=b,o=x"},
+      {"CN=John Smith, OU=People; O=Example", 0, "cn=JOHN SMITH,ou=PEOPLE,o=EXAMPLE",
+       "cn=John Smith,ou=People,o=Example"},
+      {"cn=a\\,b,o=x", 0, "cn=A\\,B,o=X", "cn=a\\,b,o=x"},
+      {"cn=a\\  ,o=x", 0, "cn=A\\ ,o=X", "cn=a\\ ,o=x"},
+      {"cn=a\\\\,o=x", 0, "cn=A\\\\,o=X", "cn=a\\\\,o=x"},
+      {"cn=a\\", 0, "cn=A\\", "cn=a\\"},
+      {"cn=\"a,b\",o=x", 0, "cn=\"A,B\",o=X", "cn=\"a,b\",o=x"},
+      {"cn=a\\\"b\"c\",o=x", 0, "cn=A\\\"B\"C\",o=X", "cn=a\\\"b\"c\",o=x"},
+      {"cn=a\tb ,o=x", 0, "cn=A\tB,o=X", "cn=a\tb,o=x"},
+      {"cn=m\xc3\xbcller,o=x", 0, "cn=M\xc3\x9cLLER,o=X", "cn=m\xc3\xbcller,o=x"},
+      {"cn=\xc4\xb1i,o=x", 0, "cn=\xc4\xb1I,o=X", "cn=\xc4\xb1i,o=x"},
+      {"cn=\xff\xfe,o=x", 0, "cn=\xff\xfe,o=X", "cn=\xff\xfe,o=x"},
+      {"cn=,o=x", 0, "cn=,o=X", "cn=,o=x"},
+      {"cn=a=b,o=x", 0, "cn=A=B,o=X", "cn=a=b,o=x"},
+      {"cn.x-1=v", 0, "cn.x-1=V", "cn.x-1=v"},
+      {"cn=\"a,b,o=x", 34, nullptr, nullptr},
+      {"=a,o=x", 34, nullptr, nullptr},
+      {"c n=a", 34, nullptr, nullptr},
+      {"cn_x=v", 34, nullptr, nullptr},
+      {"cn=a,", 34, nullptr, nullptr},
+      {"cn=a,,o=x", 34, nullptr, nullptr},
+      {"cn=a+", 34, nullptr, nullptr},
+      {"  ", 34, nullptr, nullptr},
+      {"", 34, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    DnNormalized* forms = dn_normalize_esc(c.dn);
+    ASSERT_NE(forms, nullptr) << c.dn;
+    EXPECT_EQ(forms->rc, c.rc) << c.dn;
+    EXPECT_STREQ(forms->dn_case, c.upper) << c.dn;
+    EXPECT_STREQ(forms->dn_light, c.light) << c.dn;
+    dn_normalized_free(forms);
+    EXPECT_EQ(dn_check(c.dn), c.rc) << c.dn;
   }
 }
 
