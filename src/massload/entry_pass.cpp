@@ -31,7 +31,8 @@ class Assembler {
   Assembler(InputText& text, const AttributeRules& rules, EntryPassCounts* counts)
       : text_(text), rules_(rules), counts_(counts) {}
 
-  int line(char* type, std::string value, int url, int base64, int number);
+  // value: the line's value, which the call may change.
+  int line(char* type, std::string& value, int url, int base64, int number);
   void bad_line() {
     if (current_.open()) current_.drop_dn();
   }
@@ -118,7 +119,7 @@ int Assembler::add_value(const char* type, const std::string& value, int number)
   return attr_merge(current_.entry.get(), type, vals) == 0 ? 0 : kNoMemory;
 }
 
-int Assembler::line(char* type, std::string value, int url, int base64, int number) {
+int Assembler::line(char* type, std::string& value, int url, int base64, int number) {
   if (prepare_value(type, &value, url, base64, number) != 0) {
     ++counts_->errors;
     // The value is lost, so the entry must not be written without it.
@@ -150,6 +151,9 @@ int entry_pass(std::FILE* input, InputText& text, const AttributeRules& rules,
   LdifHeader header;
   int number = -1;
   int read_error = 0;
+  // One line's text and its value; both keep their storage from line to line.
+  std::string buffer;
+  std::string value_text;
   while (const char* logical = text.reader.read_ldif_line(input, &number, &read_error)) {
     if (logical[0] == '#') continue;
     if (logical[0] == '\0') {
@@ -157,7 +161,7 @@ int entry_pass(std::FILE* input, InputText& text, const AttributeRules& rules,
       if (rc != 0) return rc;
       continue;
     }
-    std::string buffer = logical;
+    buffer.assign(logical);
     char* type = nullptr;
     char* value = nullptr;
     int length = 0;
@@ -174,8 +178,8 @@ int entry_pass(std::FILE* input, InputText& text, const AttributeRules& rules,
     HeaderStep step = ldif_header_step(header, text.declared, type, value);
     if (step == HeaderStep::kFailed) return 1;
     if (step == HeaderStep::kConsumed) continue;
-    int rc = assembler.line(type, std::string(value, static_cast<std::size_t>(length)), url, base64,
-                            number);
+    value_text.assign(value, static_cast<std::size_t>(length));
+    int rc = assembler.line(type, value_text, url, base64, number);
     if (rc != 0) return rc;
   }
   if (read_error == kNoMemory) return kNoMemory;

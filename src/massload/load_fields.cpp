@@ -152,9 +152,9 @@ EntryRow entry_row(const EntryRowFields& fields, std::string_view entry_text, ch
   for (char c : entry_text) delimiters += c == delimiter ? 1 : 0;
   bool in_blob = entry_text.size() + delimiters > kEntryTextInRowBytes;
   std::string row = std::to_string(fields.eid) + "," + std::to_string(fields.parent_eid) + ",";
-  for (const std::string* field : {&fields.dn_trunc, &fields.dn, &fields.creator, &fields.creator,
-                                   &fields.timestamp, &fields.timestamp}) {
-    append_string_field(&row, *field, delimiter);
+  for (const std::string_view field : {fields.dn_trunc, fields.dn, fields.creator, fields.creator,
+                                       fields.timestamp, fields.timestamp}) {
+    append_string_field(&row, field, delimiter);
     row.push_back(',');
   }
   if (in_blob) {

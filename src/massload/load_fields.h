@@ -55,10 +55,10 @@ inline constexpr std::size_t kEntryTextInRowBytes = 24004;
 struct EntryRowFields {
   int32_t eid;
   int32_t parent_eid;     // -1 for a suffix
-  std::string dn_trunc;   // raw, at most 240 bytes
-  std::string dn;         // normalised
-  std::string creator;    // the administrator DN, also the modifier
-  std::string timestamp;  // "YYYY-MM-DD-hh.mm.ss.000000", also the modify time
+  std::string_view dn_trunc;   // raw, at most 240 bytes
+  std::string_view dn;         // normalised
+  std::string_view creator;    // the administrator DN, also the modifier
+  std::string_view timestamp;  // "YYYY-MM-DD-hh.mm.ss.000000", also the modify time
 };
 // The entry row, and whether the entry text must go to "<EID>.blob" (then the row names
 // that file and holds no text). The size field is the text's length without doubling.

@@ -66,10 +66,14 @@ int parent_dn_pass(Backend* be, bkinfo* info, std::FILE* input, InputText& text,
   LdifHeader header;
   int number = -1;
   int read_error = 0;
+  // The line and the DN keep their storage from line to line.
+  Line line;
+  std::string value;
   while (const char* logical = text.reader.read_ldif_line(input, &number, &read_error)) {
     if (logical[0] == '#' || logical[0] == '\0') continue;
-    Line line;
-    line.text = logical;
+    line.text.assign(logical);
+    line.type = line.value = nullptr;
+    line.length = line.url = line.base64 = 0;
     int parsed = parse_line(line.text.data(), &line.type, &line.value, &line.length,
                             LDIF_TRIM_VALUE, &line.url, &line.base64);
     if (parsed == LDIF_LINE_EMPTY_VALUE) continue;
@@ -83,7 +87,7 @@ int parent_dn_pass(Backend* be, bkinfo* info, std::FILE* input, InputText& text,
     if (step == HeaderStep::kConsumed) continue;
     if (text.declared.multibyte() && text.delimiter_is_default) text.delimiter = '?';
     if (strcasecmp(line.type, "dn") != 0) continue;
-    std::string value(line.value, static_cast<std::size_t>(line.length));
+    value.assign(line.value, static_cast<std::size_t>(line.length));
     if (prepare_dn_value(text, line, &value, number) != 0) {
       ++*errors;
       continue;
