@@ -214,6 +214,11 @@ TEST(ChangelogStore, ARemovedEntryIsGoneForEveryReaderAndFromTheTable) {
   EXPECT_EQ(remove(4), 0);
   EXPECT_EQ(rdbm_back_close(changelog), 0);
   EXPECT_EQ(rows(), (std::vector<long long>{5})) << "deleted at the close";
+  slapi_pblock_destroy(changelog->be_pb);
+  pthread_mutex_destroy(&changelog->be_mutex);
+  free(changelog->be_repl);
+  free(changelog->be_type);
+  free(changelog);
 }
 
 }  // namespace
