@@ -1,8 +1,10 @@
 #include "stream_converter.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 namespace lda::cpconv {
@@ -116,15 +118,13 @@ const char* nextLongAsciiRun(const char* p, const char* end) {
   return end;
 }
 
-// Copies the ASCII at p to out: eight bytes when they all are, else one.
-inline void copyAscii(const char*& p, const char* stop, char*& out) {
-  std::uint64_t word;
-  if (p + 8 <= stop && (std::memcpy(&word, p, 8), (word & kHighBits) == 0)) {
-    std::memcpy(out, p, 8);
-    p += 8;
-    out += 8;
+// The number of ASCII bytes at the start of the eight bytes in word, of which one at
+// least is not ASCII.
+inline std::size_t leadingAscii(std::uint64_t word) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return static_cast<std::size_t>(std::countr_zero(word & kHighBits)) / 8;
   } else {
-    *out++ = *p++;
+    return static_cast<std::size_t>(std::countl_zero(word & kHighBits)) / 8;
   }
 }
 
@@ -138,26 +138,20 @@ std::size_t utf8SequenceLength(unsigned char lead) {
 
 bool isContinuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 
-// The number of line ends in [p, end), eight bytes at a time: it runs over every byte of
-// the input, only so that an error can name its line.
+// The number of line ends in [p, end), sixteen bytes at a time: it runs over every byte
+// of the input, only so that an error can name its line.
 std::uint64_t countLines(const char* p, const char* end) {
-  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
-  constexpr std::uint64_t kNewlines = 0x0A0A0A0A0A0A0A0AULL;
-  constexpr std::uint64_t kLowBytesOf16 = 0x00FF00FF00FF00FFULL;
+  using Bytes = unsigned char __attribute__((vector_size(16)));
   std::uint64_t lines = 0;
-  while (p + 8 <= end) {
-    // Byte lanes of sums stay below 256 for 255 words.
-    std::uint64_t lanes = 0;
-    for (int word = 0; word < 255 && p + 8 <= end; ++word, p += 8) {
-      std::uint64_t bytes;
-      std::memcpy(&bytes, p, 8);
-      std::uint64_t zeroWhereNewline = bytes ^ kNewlines;
-      // The high bit of each byte is set exactly where that byte is zero.
-      std::uint64_t isNewline = ~(((zeroWhereNewline & kLow7) + kLow7) | zeroWhereNewline | kLow7);
-      lanes += isNewline >> 7;
+  while (end - p >= 16) {
+    // Each lane counts the line ends at its place, up to 255 of them.
+    Bytes lanes{};
+    for (int block = 0; block < 255 && end - p >= 16; ++block, p += 16) {
+      Bytes bytes;
+      std::memcpy(&bytes, p, sizeof bytes);
+      lanes -= reinterpret_cast<Bytes>(bytes == '\n');  // -1 where a line ends
     }
-    std::uint64_t pairs = (lanes & kLowBytesOf16) + ((lanes >> 8) & kLowBytesOf16);
-    lines += (pairs * 0x0001000100010001ULL) >> 48;
+    for (int lane = 0; lane < 16; ++lane) lines += lanes[lane];
   }
   for (; p < end; ++p) lines += *p == '\n';
   return lines;
@@ -230,6 +224,10 @@ StreamConverter::StreamConverter(const std::string& toCode, const std::string& f
       char lead = static_cast<char>(byte);
       charForms_[kFirstByteTable + byte] = convertCharacter(probe_.get(), &lead, 1);
     }
+    // keepsAscii said that ASCII stands for itself, so the table can say so too: the
+    // quick step then takes mixed text without asking which kind each byte is.
+    for (int byte = 0; byte < 0x80; ++byte)
+      charForms_[kFirstByteTable + byte] = CharForm{1, {static_cast<char>(byte)}};
   }
 }
 
@@ -251,10 +249,37 @@ StreamConverter::CharForm StreamConverter::convertCharacter(iconv_t probe, const
   return form;
 }
 
-// Runs a fast path over [position, end): ASCII is copied here, and step(p, out) writes the
-// bytes of the other character at p and returns its length, or 0 to stop before it.
-template <typename Step>
-bool StreamConverter::fastPath(const char*& position, const char* end, Output& output, Step step) {
+// Writes the bytes of a known table entry at out (eight bytes: out has room for them)
+// and moves out past them; false, writing nothing, for an entry of another state.
+inline bool StreamConverter::replay(const CharForm& form, char*& out) {
+  static_assert(sizeof(CharForm) == 8 && offsetof(CharForm, bytes) == 1);
+  if constexpr (std::endian::native == std::endian::little) {
+    // One load: the length is the low byte and the bytes follow.
+    std::uint64_t entry;
+    std::memcpy(&entry, &form, sizeof entry);
+    const auto length = static_cast<signed char>(entry & 0xFF);
+    if (length < 0) return false;
+    entry >>= 8;
+    std::memcpy(out, &entry, sizeof entry);
+    out += length;
+  } else {
+    if (form.length < 0) return false;
+    std::memcpy(out, form.bytes, sizeof form.bytes);
+    out += form.length;
+  }
+  return true;
+}
+
+// Runs a fast path over [position, end): ASCII is copied here, eight bytes at a time and
+// up to the first other byte of eight at once, so that text where ASCII and other
+// characters alternate does not wait on a mispredicted branch per byte. Then quick(p,
+// out) may convert the characters that begin in the eight bytes at p by table, stopping
+// before the first one it does not take, and returns how many bytes it converted; else
+// step(p, out) writes the bytes of the character at p and returns its length, or 0 to
+// stop before it.
+template <typename Quick, typename Step>
+bool StreamConverter::fastPath(const char*& position, const char* end, Output& output, Quick quick,
+                               Step step) {
   // A local copy: through the reference, every write to the output would reload it.
   const char* p = position;
   bool stopped = false;
@@ -267,8 +292,28 @@ bool StreamConverter::fastPath(const char*& position, const char* end, Output& o
     const char* stop = p + std::min(static_cast<std::size_t>(end - p), output.space() / 8);
     char* out = output.position();
     while (p < stop) {
+      // Far enough from stop for the characters that begin in eight bytes.
+      if (stop - p >= 8 * static_cast<std::ptrdiff_t>(kMaxCharLength)) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        std::memcpy(out, p, 8);
+        if ((word & kHighBits) == 0) {
+          p += 8;
+          out += 8;
+          continue;
+        }
+        // The ASCII before the first other byte is copied already: step over it at once
+        // rather than byte by byte, where ASCII and other characters alternate.
+        const std::size_t plain = leadingAscii(word);
+        p += plain;
+        out += plain;
+        if (const std::size_t length = quick(p, out); length != 0) {
+          p += length;
+          continue;
+        }
+      }
       if (static_cast<unsigned char>(*p) < 0x80) {
-        copyAscii(p, stop, out);
+        *out++ = *p++;
         continue;
       }
       std::size_t length = step(p, out);
@@ -286,7 +331,10 @@ bool StreamConverter::fastPath(const char*& position, const char* end, Output& o
 
 bool StreamConverter::encodeCached(const char*& position, const char* end, Output& output) {
   iconv_t probe = probe_.get();
-  return fastPath(position, end, output, [&, end](const char* p, char*& out) -> std::size_t {
+  // No quick step: where a character of UTF-8 ends decides where the next begins, so a
+  // table step per byte costs more than the character step below saves.
+  auto quick = [](const char*, char*&) -> std::size_t { return 0; };
+  return fastPath(position, end, output, quick, [&, end](const char* p, char*& out) -> std::size_t {
     // Only the shortest form of a character is looked up, so each entry stands for
     // exactly one byte sequence; anything else goes to iconv.
     auto byte = [p](std::size_t i) {
@@ -330,7 +378,14 @@ bool StreamConverter::encodeCached(const char*& position, const char* end, Outpu
 
 bool StreamConverter::decodeCached(const char*& position, const char* end, Output& output) {
   iconv_t probe = probe_.get();
-  return fastPath(position, end, output, [&, end](const char* p, char*& out) -> std::size_t {
+  const CharForm* firstBytes = charForms_.data() + kFirstByteTable;
+  // Characters of one byte whose entry is known, up to the first other one.
+  auto quick = [firstBytes](const char* p, char*& out) -> std::size_t {
+    for (std::size_t i = 0; i < 8; ++i)
+      if (!replay(firstBytes[static_cast<unsigned char>(p[i])], out)) return i;
+    return 8;
+  };
+  return fastPath(position, end, output, quick, [&, end](const char* p, char*& out) -> std::size_t {
     // A character is found by its first byte, then by its first two; longer ones are
     // asked each time.
     auto lead = static_cast<unsigned char>(*p);

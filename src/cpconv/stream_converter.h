@@ -98,12 +98,14 @@ class StreamConverter {
 
   class Output;  // the output buffer of a run
 
+  static bool replay(const CharForm& form, char*& out);
+
   // Fast paths: convert from position until a character they cannot take or end, and
   // advance position over what they converted; false when the sink failed.
   bool encodeCached(const char*& position, const char* end, Output& output);
   bool decodeCached(const char*& position, const char* end, Output& output);
-  template <typename Step>
-  bool fastPath(const char*& position, const char* end, Output& output, Step step);
+  template <typename Quick, typename Step>
+  bool fastPath(const char*& position, const char* end, Output& output, Quick quick, Step step);
   CharForm convertCharacter(iconv_t probe, const char* sequence, std::size_t length) const;
 
   IconvHandle handle_;

@@ -72,6 +72,19 @@ struct Sample {
   std::string input;
 };
 
+// Prose where ASCII and accented letters alternate at every step, longer than the stretches
+// the converter takes in one go, as UTF-8.
+std::string denseAccents(int lines) {
+  std::string text;
+  for (int line = 0; line < lines; ++line)
+    text +=
+        "\xC3\xA0 l'\xC3\xA9t\xC3\xA9 d\xC3\xA9j\xC3\xA0 na\xC3\xAFve \xC3\x86r\xC3\xB8 "
+        "\xC3\xA7"
+        "a \xC3\xB1\xC3\xA9\xC3\xA8\xC3\xAA\xC3\xAB\xC3\xAC\xC3\xAD\xC3\xAE\xC3\xAF"
+        "\xC3\xB0\xC3\xB1\xC3\xB2\xC3\xB3\xC3\xB4\xC3\xB5\xC3\xB6 x\n";
+  return text;
+}
+
 std::vector<Sample> samples() {
   const std::string accents =
       "M\xC3\xBCller, Jos\xC3\xA9 \xC3\x86r\xC3\xB8sk\xC3\xB8"
@@ -86,6 +99,15 @@ std::vector<Sample> samples() {
        longLine(4094, "\xC3\xA9\xC3\xA8", 9000)},
       {"euro and typographic quotes into the Windows code page", "UTF-8", "CP1252",
        "\xE2\x82\xAC 5 \xE2\x80\x9Cquoted\xE2\x80\x9D " + std::string(50, '-') + "\n"},
+      {"dense accents into ISO-8859-1", "UTF-8", "ISO-8859-1", denseAccents(20)},
+      {"dense accents back from ISO-8859-1", "ISO-8859-1", "UTF-8",
+       referenceConvert("ISO-8859-1", "UTF-8", denseAccents(20))},
+      {"dense two-byte characters from EUC-JP between single ASCII letters", "EUC-JP", "UTF-8",
+       [] {
+         std::string text;
+         for (int i = 0; i < 200; ++i) text += i % 7 == 0 ? "\x8E\xB1" : "\xC6\xFCx";
+         return text + "\n";
+       }()},
       {"back from ISO-8859-1: every high byte becomes two", "ISO-8859-1", "UTF-8",
        "M\xFCller \xE9\xE8\xFF" + std::string(64, 'x') + "\xA0\n"},
       {"a code set that joins a letter with the accent after it", "CP1258", "UTF-8",
@@ -175,6 +197,11 @@ TEST(StreamConverter, AFaultStopsWhereItIsAndKeepsWhatCameBefore) {
        "\xF0\x9F\x98\x80 after\n", StreamResult::invalidInput, EILSEQ},
       {"thousands of lines before the fault", "ISO-8859-1", manyLines + "bad \xC3\xA9", "\xFF\n",
        StreamResult::invalidInput, EILSEQ},
+      {"a character the target has no place for, amid dense accents", "ISO-8859-1",
+       denseAccents(3) + "\xC3\xA9\xC3\xA8", "\xE2\x82\xAC\xC3\xA9\xC3\xA8" + denseAccents(3),
+       StreamResult::invalidInput, EILSEQ},
+      {"a cut character amid dense accents", "ISO-8859-1", denseAccents(3) + "a\xC3\xA9",
+       "\xC3" + denseAccents(3), StreamResult::invalidInput, EILSEQ},
   };
   for (const Fault& fault : faults) {
     const std::string expectedOutput = referenceConvert(fault.to, "UTF-8", fault.before);
@@ -187,6 +214,24 @@ TEST(StreamConverter, AFaultStopsWhereItIsAndKeepsWhatCameBefore) {
       EXPECT_EQ(run.result.errorNumber, fault.errorNumber);
       EXPECT_EQ(run.result.inputOffset, fault.before.size());
       EXPECT_EQ(run.result.inputLine, expectedLine);
+      EXPECT_EQ(run.output, expectedOutput);
+    }
+  }
+}
+
+TEST(StreamConverter, AnUndefinedByteAmidDenseAccentsStopsTheWayBackToUtf8) {
+  // Windows-1252 leaves 0x81 undefined; the bytes before it alternate ASCII and accents.
+  const std::string dense = referenceConvert("CP1252", "UTF-8", denseAccents(3));
+  for (const std::string& before : {dense, dense + "\xE9\xE8\xE0"}) {
+    const std::string input = before + "\x81\xE9" + dense;
+    const std::string expectedOutput = referenceConvert("UTF-8", "CP1252", before);
+    for (std::size_t readSize : kReadSizes) {
+      SCOPED_TRACE("reads of " + std::to_string(readSize));
+      Converted run = convert("UTF-8", "CP1252", input, readSize);
+      EXPECT_EQ(run.result.status, StreamResult::invalidInput);
+      EXPECT_EQ(run.result.errorNumber, EILSEQ);
+      EXPECT_EQ(run.result.inputOffset, before.size());
+      EXPECT_EQ(run.result.inputLine, 4U);
       EXPECT_EQ(run.output, expectedOutput);
     }
   }
