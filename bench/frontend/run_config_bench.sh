@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the configuration reader benchmark and prints each reader's median time against its
-# floor (ratio: ours / floor; the goal is at most 1.5).
+# floor (a figure), and each reader's cost of the store back ends against slaptest -f's on
+# an equivalent file (ratio: ours / slaptest; the goal is at most 1.5).
 # Usage: bench/frontend/run_config_bench.sh [build dir] [--short]
 set -euo pipefail
 build="${1:-build}"

@@ -30,6 +30,9 @@ struct slapi_pblock {
 
 namespace {
 
+// A configure call sets five slots, an operation a few more.
+constexpr std::size_t kSlotsReserved = 8;
+
 void free_arguments(char** arguments) {
   for (char** p = arguments; p != nullptr && *p != nullptr; ++p) slapi_ch_free(*p);
   slapi_ch_free(arguments);
@@ -160,7 +163,16 @@ int append_to_list(Slapi_PluginList** list, Slapi_PBlock* plugin, void* backend)
 
 extern "C" Slapi_PBlock* slapi_pblock_new(void) {
   if (!allocation_allowed()) return nullptr;
-  return new (std::nothrow) slapi_pblock();
+  auto* pb = new (std::nothrow) slapi_pblock();
+  if (pb == nullptr) return nullptr;
+  // Room for the slots a call sets, so that setting them allocates nothing.
+  try {
+    pb->slots.reserve(kSlotsReserved);
+  } catch (const std::bad_alloc&) {
+    delete pb;
+    return nullptr;
+  }
+  return pb;
 }
 
 extern "C" void slapi_pblock_destroy(Slapi_PBlock* pb) { delete pb; }

@@ -29,6 +29,7 @@ struct ReaderState {
   std::string code_set;
   iconv_t to_utf8 = kClosed;
   iconv_t to_local = kClosed;
+  bool keeps_ascii = false;  // to_utf8 turns ASCII into the same bytes
 };
 
 ReaderState& reader() {
@@ -68,6 +69,22 @@ iconv_t open_local_converter(bool to_utf8, std::string& code_set) {
   code_set = names.front();
   errno = first_error;
   return kClosed;
+}
+
+// Whether the converter turns the ASCII characters into the same bytes; it is left in its
+// initial state.
+bool converts_ascii_to_itself(iconv_t converter) {
+  char ascii[128];
+  for (std::size_t byte = 0; byte < sizeof ascii; ++byte) ascii[byte] = static_cast<char>(byte);
+  char out[sizeof ascii * 4];
+  char* in = ascii;
+  std::size_t left = sizeof ascii;
+  char* to = out;
+  std::size_t room = sizeof out;
+  const bool whole = iconv(converter, &in, &left, &to, &room) != static_cast<std::size_t>(-1);
+  iconv(converter, nullptr, nullptr, nullptr, nullptr);
+  return whole && left == 0 && to == out + sizeof ascii &&
+         std::memcmp(out, ascii, sizeof ascii) == 0;
 }
 
 // One converter pass loop shared by both directions.
@@ -181,7 +198,10 @@ int open_config_converter() {
   ReaderState& r = reader();
   if (r.to_utf8 != kClosed) return 0;
   r.to_utf8 = open_local_converter(true, r.code_set);
-  if (r.to_utf8 != kClosed) return 0;
+  if (r.to_utf8 != kClosed) {
+    r.keeps_ascii = converts_ascii_to_itself(r.to_utf8);
+    return 0;
+  }
   const char* text = std::strerror(errno);
   LDTR_DEBUG(LDTR_LEVEL_ERROR, "iconv_open() failed in getline_and_xlate(): %s\n", text);
   PrintMessage(0, MSG_KIND_ERROR, 104, r.code_set.c_str(), text);
@@ -200,8 +220,15 @@ int xlate_local_to_utf8(const char* input, std::size_t length, char* output,
                  "iconv() failed in xlate_local_to_utf8(): %s\n", true);
 }
 
+bool config_text_is_unchanged(const char* text) {
+  if (!reader().keeps_ascii || reader().to_utf8 == kClosed) return false;
+  while (static_cast<unsigned char>(*text) - 1U < 0x7FU) ++text;
+  return *text == '\0';
+}
+
 char* xlate_string_to_utf8(char* text) {
   if (text == nullptr) return nullptr;
+  if (config_text_is_unchanged(text)) return text;
   const std::size_t length = std::strlen(text);
   std::size_t size = 3 * length + 3;
   char* out = static_cast<char*>(std::malloc(size));
@@ -244,5 +271,6 @@ void close_config_converter() {
   if (r.to_local != kClosed) iconv_close(r.to_local);
   r.to_utf8 = kClosed;
   r.to_local = kClosed;
+  r.keeps_ascii = false;
   r.code_set.clear();
 }

@@ -53,8 +53,13 @@ int open_config_converter();
 int xlate_local_to_utf8(const char* input, std::size_t length, char* output,
                         std::size_t* output_size);
 
+// Whether text converts to itself, so that it needs no conversion: it is all ASCII and the
+// converter to UTF-8 is open and turns ASCII into the same bytes.
+bool config_text_is_unchanged(const char* text);
+
 // Converts a zero-terminated text from malloc (taken over and freed in every case) into a
-// new UTF-8 text from malloc, or null (null stays null).
+// new UTF-8 text from malloc, or null (null stays null). Text that converts to itself is
+// handed back as it is.
 char* xlate_string_to_utf8(char* text);
 
 // The reverse conversion, through a converter of its own: 0 or -1.

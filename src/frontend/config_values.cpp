@@ -29,6 +29,7 @@ std::string completed_name(const char* name) {
 }
 
 std::string to_utf8(const char* text) {
+  if (config_text_is_unchanged(text)) return text;
   char* converted = xlate_string_to_utf8(strdup(text));
   std::string out = converted != nullptr ? converted : text;
   std::free(converted);

@@ -382,6 +382,7 @@ int FlatReader::read_file(const char* file) {
   reset_config_line_reader(&number);
   int rc = 0;
   std::vector<char*> argv(CONFIG_MAX_ARGUMENTS + 1);
+  std::string text;  // the line being read: the reader's buffer is reused by an include
   for (;;) {
     int error = 0;
     const char* next = read_config_line(in.get(), &number, &error);
@@ -393,7 +394,7 @@ int FlatReader::read_file(const char* file) {
     if (next[0] == '#' || next[0] == '\0') continue;
     ++lines_read_;
     last_line_ = number;
-    std::string text = next;  // the reader's buffer is reused by an include
+    text.assign(next);
     trace_line(number, text.c_str());
     int argc = 0;
     split_config_line(text.data(), &argc, argv.data());

@@ -1,5 +1,6 @@
 #include <strings.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,6 +74,13 @@ class LdifReader {
   int kind_;
 };
 
+// Each value of an attribute, for the trace; a password's as "xxxx".
+void trace_values(const char* attribute, const Values& values) {
+  const bool secret = attr_is_password(attribute) != 0;
+  for (int i = 0; values.values != nullptr && values.values[i] != nullptr; ++i)
+    LDTR_DEBUG(LDTR_LEVEL_CONFIG, "%s: %s\n", attribute, secret ? "xxxx" : values.values[i]);
+}
+
 int LdifReader::walk_entry(_CFGMessage* entry, const char* dn, const AttributeHandler& handler) {
   CFGAttributeCursor* cursor = nullptr;
   int rc = 0;
@@ -82,12 +90,7 @@ int LdifReader::walk_entry(_CFGMessage* entry, const char* dn, const AttributeHa
     if (strcasecmp(attribute, "objectclass") == 0 || strcasecmp(attribute, "cn") == 0) continue;
     Values values;
     values.values = cfg_get_values(handle_, entry, attribute);
-    for (int i = 0; values.values != nullptr && values.values[i] != nullptr; ++i) {
-      if (attr_is_password(attribute))
-        LDTR_DEBUG(LDTR_LEVEL_CONFIG, "%s: xxxx\n", attribute);
-      else
-        LDTR_DEBUG(LDTR_LEVEL_CONFIG, "%s: %s\n", attribute, values.values[i]);
-    }
+    if ((trcEvents & LDTR_MASK_DEBUG) != 0) trace_values(attribute, values);
     bool known = true;
     rc = handler(attribute, values, &known);
     if (!known) PrintMessage(0, MSG_KIND_ERROR, 126, attribute, dn);
@@ -359,9 +362,9 @@ int LdifReader::schema_entry() {
 // Splits a value into arguments as a flat line would be.
 struct SplitValue {
   std::string text;
-  std::vector<char*> argv;
+  std::array<char*, CONFIG_MAX_ARGUMENTS + 2> argv;  // filled by the split, not before
   int argc = 0;
-  explicit SplitValue(const char* value, const char* name = nullptr) : text(value), argv(CONFIG_MAX_ARGUMENTS + 2) {
+  explicit SplitValue(const char* value, const char* name = nullptr) : text(value) {
     char** into = argv.data();
     if (name != nullptr) {
       argv[0] = const_cast<char*>(name);
@@ -504,21 +507,29 @@ void take_backend_dns(Backend* be) {
   if (differs(be->be_master_dn, s.master_dn)) s.master_dn = be->be_master_dn;
 }
 
-void copy_dns_to_backends() {
+// The process-wide DNs into one back end's fields.
+void copy_dns_to(Backend* be) {
   const ServerState& s = server_state();
   const auto put = [](char** field, const std::string& text) {
     std::free(*field);
     *field = text.empty() ? nullptr : strdup(text.c_str());
   };
-  for (Backend* be = g_backends; be != nullptr; be = be->be_next) {
-    put(&be->be_root_dn, s.admin_dn);
-    put(&be->be_peer_dn, s.peer_dn);
-    put(&be->be_master_dn, s.master_dn);
-  }
+  put(&be->be_root_dn, s.admin_dn);
+  put(&be->be_peer_dn, s.peer_dn);
+  put(&be->be_master_dn, s.master_dn);
 }
 
+void copy_dns_to_backends() {
+  for (Backend* be = g_backends; be != nullptr; be = be->be_next) copy_dns_to(be);
+}
+
+// Every store back end's finishing configure sees the DNs that the ones before it left
+// process-wide, and at the end every back end holds them. They are copied into a back end
+// when its turn comes and into all at the end, not into all after each: that is the same
+// for every configure, without a copy per pair of back ends.
 int LdifReader::finish(bool recovery) {
   int rc = 0;
+  bool taken = false;  // some back end's DNs became the process-wide ones
   for (Backend* be = g_backends; be != nullptr; be = be->be_next) {
     if (be->be_type == nullptr || std::strcmp(be->be_type, "rdbm") != 0) continue;
     if (rc != 0) {
@@ -530,10 +541,11 @@ int LdifReader::finish(bool recovery) {
       continue;
     }
     if (recovery) be->be_dont_start = 1;
+    if (taken) copy_dns_to(be);
     rc = configure_backend(be, nullptr, 0, 0, nullptr, SLAPI_CONF_MODE_FINISH);
     if (rc != 0) continue;
     take_backend_dns(be);
-    copy_dns_to_backends();
+    taken = true;
     const ServerState& s = server_state();
     if (!s.master_dn.empty() && s.admin_dn == s.master_dn) {
       LDTR_DEBUG(LDTR_LEVEL_ERROR,
@@ -542,6 +554,7 @@ int LdifReader::finish(bool recovery) {
       rc = 80;
     }
   }
+  if (taken) copy_dns_to_backends();
   if (rc != 0) return rc;
   for (Backend* be = g_backends; be != nullptr; be = be->be_next)
     for (char** suffix = be->be_suffix; suffix != nullptr && *suffix != nullptr; ++suffix)

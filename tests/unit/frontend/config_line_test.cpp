@@ -150,6 +150,30 @@ TEST(ConfigLineReader, ConvertsToUtf8) {
   msgcore_set_sink(nullptr);
 }
 
+// Shift JIS reads the ASCII bytes of the backslash and the tilde as the yen sign and the
+// overline: text of those bytes converts, it is not taken to be UTF-8 already.
+TEST(ConfigLineReader, AsciiBytesAreConvertedWhereTheCodeSetReadsThemOtherwise) {
+  TempDir dir("lda-sjis");
+  const std::string command =
+      "localedef -c -i ja_JP -f SHIFT_JIS '" + dir.file("ja_JP.SJIS") + "' >/dev/null 2>&1";
+  if (std::system(command.c_str()) == -1) GTEST_SKIP() << "localedef cannot run";
+  setenv("LOCPATH", dir.path().c_str(), 1);
+  if (std::setlocale(LC_ALL, "ja_JP.SJIS") == nullptr) GTEST_SKIP() << "no Shift JIS locale";
+  close_config_converter();
+  for (int pass = 0; pass < 2; ++pass) {  // the second with the converter already open
+    char* converted = xlate_string_to_utf8(strdup("cn=a\\b~"));
+    ASSERT_NE(converted, nullptr);
+    EXPECT_EQ(std::string(converted),
+              "cn=a\xC2\xA5"
+              "b\xE2\x80\xBE")
+        << "pass " << pass;
+    std::free(converted);
+  }
+  close_config_converter();
+  ASSERT_NE(std::setlocale(LC_ALL, "C"), nullptr);
+  unsetenv("LOCPATH");
+}
+
 namespace {
 
 // A locale whose code set is named "CP932" (glibc's Windows-31J character map under that

@@ -68,6 +68,8 @@ TEST_F(LdifConfig, ReadsTheStoreBackends) {
   ASSERT_NE(log, nullptr);
   EXPECT_STREQ(log->be_suffix[0], "cn=CHANGELOG");
   EXPECT_EQ(log->be_pb, nullptr) << "the change-log limit is for the server only";
+  for (Backend* be : {schema, log})
+    EXPECT_STREQ(be->be_root_dn, "cn=root") << be->be_type << ": every back end ends with the DNs";
   EXPECT_EQ(slapi_global.backends, g_backends);
 }
 
