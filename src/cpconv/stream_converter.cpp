@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 
 namespace lda::cpconv {
 
@@ -162,11 +163,13 @@ std::uint64_t countLines(const char* p, const char* end) {
 // The output side of a run: a buffer handed to the sink whenever it fills.
 class StreamConverter::Output {
  public:
-  Output(const Sink& sink, std::size_t capacity) : sink_(sink), buffer_(capacity) {}
+  // The buffer is not cleared: a run on a small input touches only what it writes.
+  Output(const Sink& sink, std::size_t capacity)
+      : sink_(sink), buffer_(new char[capacity]), capacity_(capacity) {}
 
-  char* position() { return buffer_.data() + used_; }
-  std::size_t space() const { return buffer_.size() - used_; }
-  void advanceTo(const char* p) { used_ = static_cast<std::size_t>(p - buffer_.data()); }
+  char* position() { return buffer_.get() + used_; }
+  std::size_t space() const { return capacity_ - used_; }
+  void advanceTo(const char* p) { used_ = static_cast<std::size_t>(p - buffer_.get()); }
 
   // Makes room for at least size bytes.
   bool reserve(std::size_t size) { return space() >= size || flush(); }
@@ -185,14 +188,15 @@ class StreamConverter::Output {
 
   bool flush() {
     if (used_ == 0) return true;
-    if (!sink_(buffer_.data(), used_)) return false;
+    if (!sink_(buffer_.get(), used_)) return false;
     used_ = 0;
     return true;
   }
 
  private:
   const Sink& sink_;
-  std::vector<char> buffer_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_;
   std::size_t used_ = 0;
 };
 
@@ -331,9 +335,15 @@ bool StreamConverter::fastPath(const char*& position, const char* end, Output& o
 
 bool StreamConverter::encodeCached(const char*& position, const char* end, Output& output) {
   iconv_t probe = probe_.get();
-  // No quick step: where a character of UTF-8 ends decides where the next begins, so a
-  // table step per byte costs more than the character step below saves.
-  auto quick = [](const char*, char*&) -> std::size_t { return 0; };
+  // A two-byte character whose entry is known (at least kMaxCharLength bytes follow p),
+  // with none of the step's other cases to tell apart.
+  const CharForm* forms = charForms_.data();
+  auto quick = [forms](const char* p, char*& out) -> std::size_t {
+    const unsigned lead = static_cast<unsigned char>(p[0]);
+    const unsigned next = static_cast<unsigned char>(p[1]);
+    if (lead - 0xC2 > 0xDF - 0xC2 || (next & 0xC0) != 0x80) return 0;
+    return replay(forms[(lead & 0x1F) << 6 | (next & 0x3F)], out) ? 2 : 0;
+  };
   return fastPath(position, end, output, quick, [&, end](const char* p, char*& out) -> std::size_t {
     // Only the shortest form of a character is looked up, so each entry stands for
     // exactly one byte sequence; anything else goes to iconv.
@@ -421,7 +431,8 @@ bool StreamConverter::decodeCached(const char*& position, const char* end, Outpu
 StreamResult StreamConverter::run(const Source& source, const Sink& sink) {
   StreamResult result;
   Output output(sink, std::max<std::size_t>(blockSize_, 4096));
-  std::vector<char> input(blockSize_ + kMaxCarry);
+  const std::size_t inputSize = blockSize_ + kMaxCarry;
+  const std::unique_ptr<char[]> input(new char[inputSize]);  // not cleared, as the output
   std::size_t carried = 0;  // unconverted bytes at the front of input, cut off by a read
   iconv_t handle = handle_.get();
 
@@ -431,8 +442,8 @@ StreamResult StreamConverter::run(const Source& source, const Sink& sink) {
     output.flush();
     result.status = status;
     result.errorNumber = error;
-    result.inputOffset += static_cast<std::uint64_t>(p - input.data());
-    result.inputLine += static_cast<std::uint64_t>(countLines(input.data(), p));
+    result.inputOffset += static_cast<std::uint64_t>(p - input.get());
+    result.inputLine += static_cast<std::uint64_t>(countLines(input.get(), p));
     return result;
   };
   auto writeFailure = [&]() {
@@ -504,12 +515,12 @@ StreamResult StreamConverter::run(const Source& source, const Sink& sink) {
   for (;;) {
     ssize_t got;
     do {
-      got = source(input.data() + carried, input.size() - carried);
+      got = source(input.get() + carried, inputSize - carried);
     } while (got < 0 && errno == EINTR);
-    if (got < 0) return fail(StreamResult::readFailed, errno, input.data());
+    if (got < 0) return fail(StreamResult::readFailed, errno, input.get());
     if (got == 0) break;
 
-    const char* p = input.data();
+    const char* p = input.get();
     const char* end = p + carried + static_cast<std::size_t>(got);
     int error = convertBlock(&p, end);
     if (error < 0) return writeFailure();
@@ -518,12 +529,12 @@ StreamResult StreamConverter::run(const Source& source, const Sink& sink) {
     // Keep the tail of a character that the read cut for the next block.
     carried = static_cast<std::size_t>(end - p);
     if (carried >= kMaxCarry) return fail(StreamResult::invalidInput, EILSEQ, p);
-    result.inputOffset += static_cast<std::uint64_t>(p - input.data());
-    result.inputLine += countLines(input.data(), p);
-    std::memmove(input.data(), p, carried);
+    result.inputOffset += static_cast<std::uint64_t>(p - input.get());
+    result.inputLine += countLines(input.get(), p);
+    std::memmove(input.get(), p, carried);
   }
 
-  if (carried > 0) return fail(StreamResult::incompleteInput, EINVAL, input.data());
+  if (carried > 0) return fail(StreamResult::incompleteInput, EINVAL, input.get());
   // Return a stateful target to its initial state.
   if (!output.reserve(64)) return writeFailure();
   char* outPtr = output.position();
