@@ -1,18 +1,23 @@
 // The replication slots of the store's back end: the queue of changes kept in the store.
 #include <ldap.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "rdbm_backend.h"
 #include "slapi_repl.h"
 #include "srvplugapi.h"
+#include "store_fault.h"
 
 namespace {
 
@@ -208,7 +213,21 @@ extern "C" int RdbmGetReplEntries(Slapi_PBlock* pb) try {
   return 80;
 }
 
+namespace {
+
+// The fault "repl.done.kill=N" (store_fault.h): the Nth record of a sent change is never
+// written, the process is killed first, as if it died between the replica's answer and
+// the record.
+void kill_before_record() {
+  static const std::optional<long> armed = lda::store::injected_fault("repl.done.kill");
+  static std::atomic<long> calls{0};
+  if (armed && ++calls == *armed) ::kill(::getpid(), SIGKILL);
+}
+
+}  // namespace
+
 extern "C" int RdbmReplicaDone(Slapi_PBlock* pb) try {
+  kill_before_record();
   RdbmPrivate* p = queue_started(pb);
   auto* id = get<unsigned long*>(pb, SLAPI_REPL_CHANGE_ID);
   if (p == nullptr || id == nullptr) return 1;
