@@ -7,13 +7,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <vector>
 
 #include "home.h"
+#include "store_lock.h"
 
 namespace lda::store {
 
@@ -208,7 +209,9 @@ std::unique_ptr<StoreConnection> StoreConnection::open(const std::string& instan
   }
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_db_config(raw, SQLITE_DBCONFIG_MAINDBNAME, conn->schema_.c_str());
-  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  // The open's own reads wait no longer than they always did (a program that only checks
+  // the store answers soon); the connection's work then waits as long as the setting says.
+  sqlite3_busy_timeout(raw, kOpenBusyTimeoutMs);
   sqlite3_create_function(raw, "lda_type_name", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                           type_name_function, nullptr, nullptr);
   sqlite3_create_function(raw, "lda_type_length", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
@@ -222,7 +225,28 @@ std::unique_ptr<StoreConnection> StoreConnection::open(const std::string& instan
   // LIKE compares with regard to case, as the tools' statements expect.
   conn->execute("PRAGMA case_sensitive_like = ON");
   for (const char* view : kCatalogueViews) conn->execute(fill_schema(view, conn->schema_));
+  conn->busy_wait_ms_ = busy_timeout_ms();
+  sqlite3_busy_timeout(raw, conn->busy_wait_ms_);
   return conn;
+}
+
+int busy_timeout_ms() {
+  const char* text = std::getenv("QUARN_BUSY_TIMEOUT");
+  if (text == nullptr || *text == '\0') return kBusyTimeoutMs;
+  char* end = nullptr;
+  const long seconds = std::strtol(text, &end, 10);
+  if (*end != '\0' || seconds < 0 || seconds > 3600) return kBusyTimeoutMs;
+  return static_cast<int>(seconds * 1000);
+}
+
+std::string StoreConnection::failure_text(int code, const std::string& text) const {
+  if ((code & 0xff) != SQLITE_BUSY) return text;
+  const int wait = busy_wait_ms_;
+  std::string out = "the store database " + path_ + " stayed locked by another connection for " +
+                    std::to_string(wait / 1000) + (wait == 1000 ? " second" : " seconds");
+  if (std::optional<pid_t> holder = store_lock_holder(path_); holder && *holder > 0)
+    out += " (its load lock is held by process " + std::to_string(*holder) + ")";
+  return out + ": " + text;
 }
 
 void StoreConnection::execute(const std::string& sql) {
@@ -231,7 +255,8 @@ void StoreConnection::execute(const std::string& sql) {
   if (rc != SQLITE_OK) {
     std::string text = error ? error : sqlite3_errstr(rc);
     sqlite3_free(error);
-    throw StoreError(sqlite3_extended_errcode(db_.get()), text);
+    const int code = sqlite3_extended_errcode(db_.get());
+    throw StoreError(code, failure_text(code, text));
   }
 }
 
@@ -240,7 +265,8 @@ SqliteStatement StoreConnection::prepare(const std::string& sql) {
   int rc = sqlite3_prepare_v2(db_.get(), sql.c_str(), static_cast<int>(sql.size()), &stmt,
                               nullptr);
   if (rc != SQLITE_OK) {
-    throw StoreError(sqlite3_extended_errcode(db_.get()), sqlite3_errmsg(db_.get()));
+    const int code = sqlite3_extended_errcode(db_.get());
+    throw StoreError(code, failure_text(code, sqlite3_errmsg(db_.get())));
   }
   return SqliteStatement(stmt);
 }

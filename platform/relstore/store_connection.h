@@ -29,8 +29,14 @@ namespace lda::store {
 
 inline constexpr const char* kDefaultInstance = "LDAPQUARN";
 inline constexpr int kLongVarcharLength = 32700;
-// How long a statement waits for another connection's lock before it reports busy.
-inline constexpr int kBusyTimeoutMs = 2000;
+// How long a statement waits for another connection's lock before it reports busy, unless
+// the environment's QUARN_BUSY_TIMEOUT gives another number of whole seconds (0 to 3600):
+// long enough for a change-log trim, whose transaction can hold the lock for seconds.
+inline constexpr int kBusyTimeoutMs = 60000;
+// The wait of the reads that opening a connection makes.
+inline constexpr int kOpenBusyTimeoutMs = 2000;
+// The wait in force, in milliseconds.
+int busy_timeout_ms();
 
 // A failure of the store, with SQLite's result code (extended) and a text for people.
 class StoreError : public std::runtime_error {
@@ -113,6 +119,11 @@ class StoreConnection {
   // Prepares one statement; throws StoreError.
   SqliteStatement prepare(const std::string& sql);
 
+  // A failure's text for people: SQLite's text, and when the lock stayed busy past the
+  // wait, the store's file, the wait, and the process holding the database's load lock
+  // (store_lock.h), when one does.
+  std::string failure_text(int code, const std::string& text) const;
+
   // Whether a table, index or any object of that name exists in the main database
   // (names without regard to case).
   bool object_exists(const std::string& type, const std::string& name);
@@ -124,6 +135,7 @@ class StoreConnection {
   std::string instance_;
   std::string database_;
   std::string path_;
+  int busy_wait_ms_ = kOpenBusyTimeoutMs;
 };
 
 // The database this process works on through the statement interface: the latest
