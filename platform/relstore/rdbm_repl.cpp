@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "msgcore.h"
 #include "rdbm_backend.h"
 #include "slapi_repl.h"
 #include "srvplugapi.h"
@@ -115,12 +116,14 @@ char* copy_column(sqlite3_stmt* s, int column) {
   return strdup(text != nullptr ? text : "");
 }
 
-// Runs work inside one transaction: 0, or 80 (rolled back) when the store fails.
+// Runs work inside one transaction: 0, or 80 (rolled back) when the store fails; a store
+// that cannot be written at all (its lock stayed busy) is reported with the reason.
 template <typename Work>
 int in_transaction(StoreConnection& c, Work work) {
   try {
     c.execute("BEGIN IMMEDIATE");
-  } catch (const lda::store::StoreError&) {
+  } catch (const lda::store::StoreError& error) {
+    PrintMessage(0, MSG_KIND_ERROR, 163, c.database().c_str(), c.instance().c_str(), error.what());
     return 80;
   }
   try {

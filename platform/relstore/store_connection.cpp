@@ -174,7 +174,8 @@ void create_database(const std::string& instance, const std::string& database) {
 
 std::unique_ptr<StoreConnection> StoreConnection::open(const std::string& instance,
                                                        const std::string& database,
-                                                       const std::string& user) {
+                                                       const std::string& user,
+                                                       std::optional<int> busy_wait_ms) {
   // TEMP would hide SQLite's temporary schema, which holds the catalogue views.
   if (!valid_store_name(user) || upper_case(user) == "TEMP") {
     throw StoreError(SQLITE_MISUSE, "user name \"" + user + "\" is not valid");
@@ -209,9 +210,10 @@ std::unique_ptr<StoreConnection> StoreConnection::open(const std::string& instan
   }
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_db_config(raw, SQLITE_DBCONFIG_MAINDBNAME, conn->schema_.c_str());
-  // The open's own reads wait no longer than they always did (a program that only checks
-  // the store answers soon); the connection's work then waits as long as the setting says.
-  sqlite3_busy_timeout(raw, kOpenBusyTimeoutMs);
+  // A writer (a change-log trim) may hold even the catalogue for seconds: the open's own
+  // reads wait as long as the connection's work will.
+  conn->busy_wait_ms_ = busy_wait_ms.value_or(busy_timeout_ms());
+  sqlite3_busy_timeout(raw, conn->busy_wait_ms_);
   sqlite3_create_function(raw, "lda_type_name", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                           type_name_function, nullptr, nullptr);
   sqlite3_create_function(raw, "lda_type_length", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
@@ -225,8 +227,6 @@ std::unique_ptr<StoreConnection> StoreConnection::open(const std::string& instan
   // LIKE compares with regard to case, as the tools' statements expect.
   conn->execute("PRAGMA case_sensitive_like = ON");
   for (const char* view : kCatalogueViews) conn->execute(fill_schema(view, conn->schema_));
-  conn->busy_wait_ms_ = busy_timeout_ms();
-  sqlite3_busy_timeout(raw, conn->busy_wait_ms_);
   return conn;
 }
 
@@ -278,7 +278,8 @@ bool StoreConnection::object_exists(const std::string& type, const std::string& 
   sqlite3_bind_text(stmt.get(), 2, name.c_str(), -1, SQLITE_TRANSIENT);
   int rc = sqlite3_step(stmt.get());
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-    throw StoreError(sqlite3_extended_errcode(db_.get()), sqlite3_errmsg(db_.get()));
+    const int code = sqlite3_extended_errcode(db_.get());
+    throw StoreError(code, failure_text(code, sqlite3_errmsg(db_.get())));
   }
   return rc == SQLITE_ROW;
 }

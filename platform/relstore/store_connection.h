@@ -33,8 +33,9 @@ inline constexpr int kLongVarcharLength = 32700;
 // the environment's QUARN_BUSY_TIMEOUT gives another number of whole seconds (0 to 3600):
 // long enough for a change-log trim, whose transaction can hold the lock for seconds.
 inline constexpr int kBusyTimeoutMs = 60000;
-// The wait of the reads that opening a connection makes.
-inline constexpr int kOpenBusyTimeoutMs = 2000;
+// The wait of a program that only looks at the store and must answer soon (the managed
+// server's start).
+inline constexpr int kPromptBusyTimeoutMs = 2000;
 // The wait in force, in milliseconds.
 int busy_timeout_ms();
 
@@ -102,10 +103,12 @@ using SqliteStatement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 class StoreConnection {
  public:
   // Opens a database that exists. Throws NoInstanceError when the instance directory is
-  // missing, NoDatabaseError when the database is, StoreError otherwise.
+  // missing, NoDatabaseError when the database is, StoreError otherwise. Every statement,
+  // the open's own included, waits for another connection's lock up to busy_wait_ms, or
+  // busy_timeout_ms() when none is given.
   static std::unique_ptr<StoreConnection> open(const std::string& instance,
-                                               const std::string& database,
-                                               const std::string& user);
+                                               const std::string& database, const std::string& user,
+                                               std::optional<int> busy_wait_ms = std::nullopt);
 
   sqlite3* db() const { return db_.get(); }
   // The upper-cased user: the name of the main database and the schema of every table.
@@ -135,7 +138,7 @@ class StoreConnection {
   std::string instance_;
   std::string database_;
   std::string path_;
-  int busy_wait_ms_ = kOpenBusyTimeoutMs;
+  int busy_wait_ms_ = kBusyTimeoutMs;
 };
 
 // The database this process works on through the statement interface: the latest

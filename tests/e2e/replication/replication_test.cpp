@@ -858,6 +858,35 @@ TEST_F(Replication, ServerhostKilledBetweenAnswerAndRecordDrains) {
       << output;
 }
 
+// Eight serverhost processes started 0.3 s apart on one store: each waits for the
+// others' locks (a change-log write holds the change-log store for a while) and every
+// change of every one is applied.
+TEST_F(Replication, ConcurrentWritersOnOneStoreWaitTheirTurn) {
+  ServerhostHome home;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 8; ++i) {
+    const std::string changes = home.path() + "/c" + std::to_string(i) + ".ldif";
+    std::ofstream out(changes);
+    for (int k = 0; k < 200; ++k)
+      out << "dn: cn=P" << i << "-" << k
+          << ",o=example\nchangetype: add\nobjectClass: inetOrgPerson\ncn: P" << i << "-" << k
+          << "\nsn: S\n\n";
+    out.close();
+    pids.push_back(home.spawn(home.command({"--start", "--apply", changes}),
+                              home.path() + "/c" + std::to_string(i) + ".out"));
+    std::this_thread::sleep_for(300ms);
+  }
+  for (std::size_t i = 0; i < pids.size(); ++i) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pids[i], &status, 0), pids[i]);
+    std::ifstream in(home.path() + "/c" + std::to_string(i) + ".out");
+    const std::string output((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    EXPECT_EQ(output.find("rc=80"), std::string::npos) << output;
+  }
+}
+
 // A replica entry updated and renamed through serverhost is kept so in the store: the
 // running replica takes the new settings at once, and the next start loads the entry
 // under its new DN with them.
