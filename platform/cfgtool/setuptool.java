@@ -37,6 +37,7 @@ public class setuptool {
   String adminDn, path, user, password, instance, alias, backupDir, reportFile;
   boolean key, web, useDefault, utf8, changeLog;
   int maxEntries;
+  boolean maxGiven;
   PrintStream report;
 
   setuptool(boolean undo) { this.undo = undo; }
@@ -113,10 +114,13 @@ public class setuptool {
             throw new UsageError("option -m needs a number, not \"" + args[i] + "\"");
           }
           if (maxEntries < 0) throw new UsageError("option -m needs a number of 0 or more");
+          maxGiven = true;
           break;
         default: throw new UsageError("unknown option \"" + a + "\"");
       }
     }
+    if (maxGiven && !changeLog)
+      throw new UsageError("-m goes with -g: it sets the change log's most entries");
     boolean existing = user != null || password != null || instance != null || alias != null;
     if (existing && (user == null || password == null || instance == null || alias == null))
       throw new UsageError("an existing database needs all of -a, -w, -i and -d");

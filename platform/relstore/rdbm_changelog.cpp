@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "msgcore.h"
 #include "rdbm_backend.h"
 #include "srvplugapi.h"
 #include "srvplugapi_host.h"
@@ -174,6 +175,9 @@ int add_change(ChangelogStore& s, int32_t number, const char* const* values) {
   for (std::size_t i = 0; i < std::size(kColumns); ++i)
     bind_text(statement.get(), static_cast<int>(i) + 2, found[i]);
   const int rc = sqlite3_step(statement.get());
+  if ((rc & 0xff) == SQLITE_BUSY)
+    PrintMessage(0, MSG_KIND_ERROR, 163, c.database().c_str(), c.instance().c_str(),
+                 c.failure_text(sqlite3_extended_errcode(c.db()), sqlite3_errmsg(c.db())).c_str());
   statement.reset();
   // A refused row leaves the deletes in the transaction; they are committed all the same.
   const int result = rc == SQLITE_DONE ? 0 : (rc & 0xff) == SQLITE_CONSTRAINT ? kAlreadyExists : kOther;

@@ -1,18 +1,24 @@
 // The replication slots of the store's back end: the queue of changes kept in the store.
 #include <ldap.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "msgcore.h"
 #include "rdbm_backend.h"
 #include "slapi_repl.h"
 #include "srvplugapi.h"
+#include "store_fault.h"
 
 namespace {
 
@@ -110,12 +116,14 @@ char* copy_column(sqlite3_stmt* s, int column) {
   return strdup(text != nullptr ? text : "");
 }
 
-// Runs work inside one transaction: 0, or 80 (rolled back) when the store fails.
+// Runs work inside one transaction: 0, or 80 (rolled back) when the store fails; a store
+// that cannot be written at all (its lock stayed busy) is reported with the reason.
 template <typename Work>
 int in_transaction(StoreConnection& c, Work work) {
   try {
     c.execute("BEGIN IMMEDIATE");
-  } catch (const lda::store::StoreError&) {
+  } catch (const lda::store::StoreError& error) {
+    PrintMessage(0, MSG_KIND_ERROR, 163, c.database().c_str(), c.instance().c_str(), error.what());
     return 80;
   }
   try {
@@ -208,7 +216,21 @@ extern "C" int RdbmGetReplEntries(Slapi_PBlock* pb) try {
   return 80;
 }
 
+namespace {
+
+// The fault "repl.done.kill=N" (store_fault.h): the Nth record of a sent change is never
+// written, the process is killed first, as if it died between the replica's answer and
+// the record.
+void kill_before_record() {
+  static const std::optional<long> armed = lda::store::injected_fault("repl.done.kill");
+  static std::atomic<long> calls{0};
+  if (armed && ++calls == *armed) ::kill(::getpid(), SIGKILL);
+}
+
+}  // namespace
+
 extern "C" int RdbmReplicaDone(Slapi_PBlock* pb) try {
+  kill_before_record();
   RdbmPrivate* p = queue_started(pb);
   auto* id = get<unsigned long*>(pb, SLAPI_REPL_CHANGE_ID);
   if (p == nullptr || id == nullptr) return 1;

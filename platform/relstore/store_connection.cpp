@@ -7,13 +7,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <vector>
 
 #include "home.h"
+#include "store_lock.h"
 
 namespace lda::store {
 
@@ -173,7 +174,8 @@ void create_database(const std::string& instance, const std::string& database) {
 
 std::unique_ptr<StoreConnection> StoreConnection::open(const std::string& instance,
                                                        const std::string& database,
-                                                       const std::string& user) {
+                                                       const std::string& user,
+                                                       std::optional<int> busy_wait_ms) {
   // TEMP would hide SQLite's temporary schema, which holds the catalogue views.
   if (!valid_store_name(user) || upper_case(user) == "TEMP") {
     throw StoreError(SQLITE_MISUSE, "user name \"" + user + "\" is not valid");
@@ -208,7 +210,10 @@ std::unique_ptr<StoreConnection> StoreConnection::open(const std::string& instan
   }
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_db_config(raw, SQLITE_DBCONFIG_MAINDBNAME, conn->schema_.c_str());
-  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  // A writer (a change-log trim) may hold even the catalogue for seconds: the open's own
+  // reads wait as long as the connection's work will.
+  conn->busy_wait_ms_ = busy_wait_ms.value_or(busy_timeout_ms());
+  sqlite3_busy_timeout(raw, conn->busy_wait_ms_);
   sqlite3_create_function(raw, "lda_type_name", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                           type_name_function, nullptr, nullptr);
   sqlite3_create_function(raw, "lda_type_length", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
@@ -225,13 +230,33 @@ std::unique_ptr<StoreConnection> StoreConnection::open(const std::string& instan
   return conn;
 }
 
+int busy_timeout_ms() {
+  const char* text = std::getenv("QUARN_BUSY_TIMEOUT");
+  if (text == nullptr || *text == '\0') return kBusyTimeoutMs;
+  char* end = nullptr;
+  const long seconds = std::strtol(text, &end, 10);
+  if (*end != '\0' || seconds < 0 || seconds > 3600) return kBusyTimeoutMs;
+  return static_cast<int>(seconds * 1000);
+}
+
+std::string StoreConnection::failure_text(int code, const std::string& text) const {
+  if ((code & 0xff) != SQLITE_BUSY) return text;
+  const int wait = busy_wait_ms_;
+  std::string out = "the store database " + path_ + " stayed locked by another connection for " +
+                    std::to_string(wait / 1000) + (wait == 1000 ? " second" : " seconds");
+  if (std::optional<pid_t> holder = store_lock_holder(path_); holder && *holder > 0)
+    out += " (its load lock is held by process " + std::to_string(*holder) + ")";
+  return out + ": " + text;
+}
+
 void StoreConnection::execute(const std::string& sql) {
   char* error = nullptr;
   int rc = sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, &error);
   if (rc != SQLITE_OK) {
     std::string text = error ? error : sqlite3_errstr(rc);
     sqlite3_free(error);
-    throw StoreError(sqlite3_extended_errcode(db_.get()), text);
+    const int code = sqlite3_extended_errcode(db_.get());
+    throw StoreError(code, failure_text(code, text));
   }
 }
 
@@ -240,7 +265,8 @@ SqliteStatement StoreConnection::prepare(const std::string& sql) {
   int rc = sqlite3_prepare_v2(db_.get(), sql.c_str(), static_cast<int>(sql.size()), &stmt,
                               nullptr);
   if (rc != SQLITE_OK) {
-    throw StoreError(sqlite3_extended_errcode(db_.get()), sqlite3_errmsg(db_.get()));
+    const int code = sqlite3_extended_errcode(db_.get());
+    throw StoreError(code, failure_text(code, sqlite3_errmsg(db_.get())));
   }
   return SqliteStatement(stmt);
 }
@@ -252,7 +278,8 @@ bool StoreConnection::object_exists(const std::string& type, const std::string& 
   sqlite3_bind_text(stmt.get(), 2, name.c_str(), -1, SQLITE_TRANSIENT);
   int rc = sqlite3_step(stmt.get());
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-    throw StoreError(sqlite3_extended_errcode(db_.get()), sqlite3_errmsg(db_.get()));
+    const int code = sqlite3_extended_errcode(db_.get());
+    throw StoreError(code, failure_text(code, sqlite3_errmsg(db_.get())));
   }
   return rc == SQLITE_ROW;
 }

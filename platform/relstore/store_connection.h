@@ -29,8 +29,15 @@ namespace lda::store {
 
 inline constexpr const char* kDefaultInstance = "LDAPQUARN";
 inline constexpr int kLongVarcharLength = 32700;
-// How long a statement waits for another connection's lock before it reports busy.
-inline constexpr int kBusyTimeoutMs = 2000;
+// How long a statement waits for another connection's lock before it reports busy, unless
+// the environment's QUARN_BUSY_TIMEOUT gives another number of whole seconds (0 to 3600):
+// long enough for a change-log trim, whose transaction can hold the lock for seconds.
+inline constexpr int kBusyTimeoutMs = 60000;
+// The wait of a program that only looks at the store and must answer soon (the managed
+// server's start).
+inline constexpr int kPromptBusyTimeoutMs = 2000;
+// The wait in force, in milliseconds.
+int busy_timeout_ms();
 
 // A failure of the store, with SQLite's result code (extended) and a text for people.
 class StoreError : public std::runtime_error {
@@ -96,10 +103,12 @@ using SqliteStatement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 class StoreConnection {
  public:
   // Opens a database that exists. Throws NoInstanceError when the instance directory is
-  // missing, NoDatabaseError when the database is, StoreError otherwise.
+  // missing, NoDatabaseError when the database is, StoreError otherwise. Every statement,
+  // the open's own included, waits for another connection's lock up to busy_wait_ms, or
+  // busy_timeout_ms() when none is given.
   static std::unique_ptr<StoreConnection> open(const std::string& instance,
-                                               const std::string& database,
-                                               const std::string& user);
+                                               const std::string& database, const std::string& user,
+                                               std::optional<int> busy_wait_ms = std::nullopt);
 
   sqlite3* db() const { return db_.get(); }
   // The upper-cased user: the name of the main database and the schema of every table.
@@ -113,6 +122,11 @@ class StoreConnection {
   // Prepares one statement; throws StoreError.
   SqliteStatement prepare(const std::string& sql);
 
+  // A failure's text for people: SQLite's text, and when the lock stayed busy past the
+  // wait, the store's file, the wait, and the process holding the database's load lock
+  // (store_lock.h), when one does.
+  std::string failure_text(int code, const std::string& text) const;
+
   // Whether a table, index or any object of that name exists in the main database
   // (names without regard to case).
   bool object_exists(const std::string& type, const std::string& name);
@@ -124,6 +138,7 @@ class StoreConnection {
   std::string instance_;
   std::string database_;
   std::string path_;
+  int busy_wait_ms_ = kBusyTimeoutMs;
 };
 
 // The database this process works on through the statement interface: the latest

@@ -14,7 +14,9 @@
 // that last commit and again after it, so that a watcher sees the file both under way and
 // complete. widcol knows
 // "widcol.kill=N": it kills itself with SIGKILL inside phase N (1 to 8), after the phase's
-// work and before its commit.
+// work and before its commit. Replication knows "repl.done.kill=N": the process kills
+// itself with SIGKILL when the Nth record that a replica has a change (or that the change
+// is done with) is about to be written, after the replica answered.
 #pragma once
 
 #include <optional>

@@ -456,7 +456,7 @@ int slapd_get_ssl_v2_ciphers_supported(const char* backend, char* password, size
 int slapd_set_ssl_v2_ciphers(const char* backend, const char* dn, const char* password,
                              uint32_t check) {
   if (check != slapd_credential_check(dn)) return SLAPD_CHECK_FAILED;
-  return guarded("slapd_set_ssl_v2_ciphers", [&] {
+  return guarded("setting the administrator DN and password", [&] {
     if (!is_rdbm(backend) || dn == nullptr || password == nullptr || *password == '\0')
       return SLAPD_PARAM_ERROR;
     if (*dn == '\0' || slapd_dn_valid(dn, 0, nullptr, nullptr) != 0) return SLAPD_DN_INVALID;

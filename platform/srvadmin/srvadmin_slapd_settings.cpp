@@ -10,9 +10,10 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
-#include <utility>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "confkit.h"
@@ -39,9 +40,16 @@ std::string failure_text(_CFG* handle, const char* what, const char* attribute =
   std::string text = std::string(what) + " failed: " + cfg_err2string(cfg_get_errno(handle));
   bool secret = attribute != nullptr && (strcasestr(attribute, "PW") != nullptr ||
                                          strcasestr(attribute, "password") != nullptr);
-  const char* dump = secret ? nullptr : cfg_dump_exception(handle);
-  if (dump != nullptr && *dump != '\0') text += std::string(" (") + dump + ")";
-  return text;
+  const char* dump = cfg_dump_exception(handle);
+  if (dump == nullptr || *dump == '\0') return text;
+  if (!secret) return text + " (" + dump + ")";
+  // A secret's value may stand in the description: only its file and system error go out.
+  std::string safe;
+  std::istringstream lines(dump);
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("errno ") || line.starts_with("Config file: "))
+      safe += (safe.empty() ? "" : "; ") + line;
+  return safe.empty() ? text : text + " (" + safe + ")";
 }
 
 Handle bound_handle() {

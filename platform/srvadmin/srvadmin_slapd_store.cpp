@@ -180,7 +180,8 @@ std::unique_ptr<lda::store::StoreConnection> srvadmin_slapd::open_directory_stor
   if (!lda::store::valid_store_name(instance) || !lda::store::valid_store_name(alias) ||
       !lda::store::valid_store_name(user) || !database_exists(instance, alias))
     return nullptr;
-  return lda::store::StoreConnection::open(instance, alias, user);
+  // The server's start only looks: a store another program writes is taken at a later start.
+  return lda::store::StoreConnection::open(instance, alias, user, lda::store::kPromptBusyTimeoutMs);
 }
 
 extern "C" {

@@ -285,7 +285,38 @@ extern "C" int attr_is_password(const char* type) {
   if (type == nullptr) return 0;
   if ((attr_syntax_for_filter(type) & SYNTAX_PASSWORD) != 0) return 1;
   const std::string name = base_type(type);
-  return name.find("password") != std::string::npos || ends_with(name, "pw") ? 1 : 0;
+  for (const char* word : {"password", "credentials", "secret"})
+    if (name.find(word) != std::string::npos) return 1;
+  return ends_with(name, "pw") ? 1 : 0;
+}
+
+extern "C" char* filter_text_masked(const char* filter, const char* hidden) try {
+  if (filter == nullptr || hidden == nullptr) return nullptr;
+  std::string out;
+  const char* p = filter;
+  while (*p != '\0') {
+    if (*p != '=') {
+      out += *p++;
+      continue;
+    }
+    // The attribute type runs back from the "=" to the previous parenthesis or operator;
+    // an extensible match ("type:rule:=") names it before its first colon.
+    std::size_t start = out.size();
+    while (start > 0 && std::strchr("()&|!", out[start - 1]) == nullptr) --start;
+    std::string type = out.substr(start);
+    type = type.substr(0, type.find(':'));
+    while (!type.empty() && std::strchr("<>~ ", type.back()) != nullptr) type.pop_back();
+    out += *p++;
+    if (type.empty() || !attr_is_password(type.c_str())) continue;
+    while (*p != '\0' && *p != ')') {
+      if (*p == '\\' && p[1] != '\0') ++p;
+      ++p;
+    }
+    out += hidden;
+  }
+  return strdup(out.c_str());
+} catch (...) {
+  return nullptr;
 }
 
 extern "C" char* attr_normalize(char* type) {

@@ -42,9 +42,15 @@ void attr_syntax_reset(void);
 int attr_syntax_for_filter(const char* type);
 
 /* Non-zero when values of the type are secrets: a password syntax in the schema, or a name
- * that says so ("...password...", "...pw"), so that an unknown secret is still kept out of
- * traces. */
+ * that says so ("...password...", "...credentials...", "...secret...", "...pw"; any case),
+ * so that an unknown secret is still kept out of traces and logs. */
 int attr_is_password(const char* type);
+
+/* A search filter's text (RFC 2254) as it may be traced or logged: the value of every
+ * assertion on a secret type (attr_is_password; an extensible match's rule is looked past)
+ * replaced by hidden, the rest as it stands. Null when filter or hidden is null or memory
+ * runs out; the caller frees the text. */
+char* filter_text_masked(const char* filter, const char* hidden);
 
 /* Lower-cases the type in place and returns it. */
 char* attr_normalize(char* type);

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,27 +15,8 @@ constexpr char kHidden[] = "*****";
 
 // The filter text as it may be traced: the values of password attributes replaced.
 std::string text_for_trace(const char* text) {
-  std::string out;
-  const char* p = text;
-  while (*p != '\0') {
-    if (*p != '=') {
-      out += *p++;
-      continue;
-    }
-    // The attribute type runs back from the "=" to the previous parenthesis or operator.
-    std::size_t start = out.size();
-    while (start > 0 && std::strchr("()&|!", out[start - 1]) == nullptr) --start;
-    std::string type = out.substr(start);
-    while (!type.empty() && std::strchr("<>~ ", type.back()) != nullptr) type.pop_back();
-    out += *p++;
-    if (!attr_is_password(type.c_str())) continue;
-    while (*p != '\0' && *p != ')') {
-      if (*p == '\\' && p[1] != '\0') ++p;
-      ++p;
-    }
-    out += kHidden;
-  }
-  return out;
+  std::unique_ptr<char, decltype(&std::free)> masked(filter_text_masked(text, kHidden), &std::free);
+  return masked != nullptr ? masked.get() : "";
 }
 
 char* copy_text(const char* text, std::size_t length) {

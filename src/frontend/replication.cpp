@@ -40,6 +40,11 @@ struct Replica {
   // the next bind or the end of the record.
   void* krb_context = nullptr;
   void* krb_cache = nullptr;
+  // Why the last bind or send failed, as message 70 says it ("refused the credentials of
+  // ..."); the thread's own. last_error is its copy for the counts, under the queue mutex,
+  // cleared by the next change sent.
+  std::string why;
+  std::string last_error;
   int removing = 0;
   bool sent_any = false;
   unsigned long sent = 0;
@@ -398,6 +403,29 @@ void pause_for(ReplInfo* ri, Replica* r, int seconds) {
 LDAPControl g_manage_dsa_it{const_cast<char*>(kManageDsaIt), {0, nullptr}, 1};
 LDAPControl* g_controls[] = {&g_manage_dsa_it, nullptr};
 
+// "(result 49: Invalid credentials)", with the server's own words when it gave some.
+std::string result_text(LDAP* ld, int openldap_rc) {
+  std::string text = "(result " + std::to_string(dirclient_result_code(openldap_rc)) + ": " +
+                     ldap_err2string(openldap_rc);
+  char* diagnostic = nullptr;
+  if (ld != nullptr &&
+      ldap_get_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &diagnostic) == LDAP_OPT_SUCCESS &&
+      diagnostic != nullptr) {
+    if (*diagnostic != '\0') text += std::string(", ") + diagnostic;
+    ldap_memfree(diagnostic);
+  }
+  return text + ")";
+}
+
+// Why a bind was not accepted, as the end of message 70.
+std::string send_refusal(LDAP* ld, int openldap_rc, const std::string& what);
+
+std::string bind_refusal(LDAP* ld, int openldap_rc, const ReplicaSettings& s) {
+  if (openldap_rc == LDAP_INVALID_CREDENTIALS)
+    return "refused the credentials of " + s.bind_dn + " " + result_text(ld, openldap_rc);
+  return send_refusal(ld, openldap_rc, "bind as " + s.bind_dn);
+}
+
 int do_unbind(Replica* r) {
   if (r->ld == nullptr) return 0;
   const int rc = ldap_unbind_ext_s(r->ld, nullptr, nullptr);
@@ -429,6 +457,8 @@ int kerberos_bind(Replica* r, int* result) {
     *result = rc;
     LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "Error: ldap_krb_init for %s:%d failed: %d\n",
                s.host.c_str(), s.port, rc);
+    r->why = "cannot be bound with GSSAPI: no Kerberos ticket could be had for " + s.bind_dn +
+             " (code " + std::to_string(rc) + "; the Kerberos trace says why)";
     do_unbind(r);
     return 5;
   }
@@ -438,6 +468,8 @@ int kerberos_bind(Replica* r, int* result) {
     LDTR_DEBUG(LDTR_LEVEL_REPLICATION,
                "Error: ldap_sasl_bind_s using GSSAPI for %s:%d failed: %s\n", s.host.c_str(),
                s.port, ldap_err2string(dirclient_openldap_code(rc)));
+    r->why = "refused the GSSAPI bind as " + s.bind_dn + " " +
+             result_text(r->ld, dirclient_openldap_code(rc));
     drop_ticket(r);
     do_unbind(r);
     return 5;
@@ -508,6 +540,7 @@ int do_bind(Replica* r, int* result) {
     *result = dirclient_result_code(rc);
     LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "Error: ldap_open(%s, %d) failed: %s\n", s.host.c_str(),
                s.port, ldap_err2string(rc));
+    r->why = "cannot be reached " + result_text(nullptr, rc);
     do_unbind(r);
     return 2;
   }
@@ -516,6 +549,7 @@ int do_bind(Replica* r, int* result) {
     ssl_result(ssl_rc, s, ssl_rc != 0 ? errno : 0);
     if (ssl_rc != 0) {
       *result = ssl_rc;
+      r->why = "cannot be reached over SSL (code " + std::to_string(ssl_rc) + ")";
       do_unbind(r);
       return 2;
     }
@@ -531,6 +565,7 @@ int do_bind(Replica* r, int* result) {
       *result = dirclient_result_code(rc);
       LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "Error: ldap_simple_bind_s for %s:%d failed: %s\n",
                  s.host.c_str(), s.port, ldap_err2string(rc));
+      r->why = bind_refusal(r->ld, rc, s);
       do_unbind(r);
       return 4;
     }
@@ -539,8 +574,58 @@ int do_bind(Replica* r, int* result) {
   if (s.bind_method == 2) return kerberos_bind(r, result);
   LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "Error: do_bind: unknown auth type \"%d\" for %s:%d\n",
              s.bind_method, s.host.c_str(), s.port);
+  r->why = "cannot be bound: the bind method " + std::to_string(s.bind_method) + " is unknown";
   do_unbind(r);
   return 3;
+}
+
+// The DN an entry has after a rename to new_rdn: the new RDN under the old parent.
+std::string renamed_dn(const std::string& dn, const std::string& new_rdn) {
+  for (std::size_t i = 0; i < dn.size(); ++i) {
+    if (dn[i] == '\\')
+      ++i;
+    else if (dn[i] == ',')
+      return new_rdn + dn.substr(i);
+  }
+  return new_rdn;
+}
+
+// Whether the replica holds an entry at dn (referral objects included).
+bool replica_holds(Replica* r, const std::string& dn) {
+  char no_attributes[] = LDAP_NO_ATTRS;
+  char* attributes[] = {no_attributes, nullptr};
+  timeval timeout{g_timeout_seconds.load(), 0};
+  LDAPMessage* found = nullptr;
+  const int rc = ldap_search_ext_s(r->ld, dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)",
+                                   attributes, 1, g_controls, nullptr, &timeout, 1, &found);
+  const bool holds = rc == LDAP_SUCCESS && ldap_count_entries(r->ld, found) > 0;
+  ldap_msgfree(found);
+  return holds;
+}
+
+const char* operation_word(int op) {
+  switch (op) {
+    case kReplAdd:
+      return "add";
+    case kReplDelete:
+      return "delete";
+    case kReplModRdn:
+      return "rename";
+    default:
+      return "modify";
+  }
+}
+
+// Why a change was not accepted, as the end of message 70; what is "rename of <dn>".
+std::string send_refusal(LDAP* ld, int openldap_rc, const std::string& what) {
+  if (openldap_rc == LDAP_TIMEOUT) {
+    const int seconds = g_timeout_seconds.load();
+    return "did not answer the " + what + " within " + std::to_string(seconds) +
+           (seconds == 1 ? " second " : " seconds ") + result_text(nullptr, openldap_rc);
+  }
+  if (openldap_rc == LDAP_SERVER_DOWN)
+    return "closed the connection during the " + what + " " + result_text(nullptr, openldap_rc);
+  return "refused the " + what + " " + result_text(ld, openldap_rc);
 }
 
 int do_ldap(Replica* r, ReplEntry* e) {
@@ -561,12 +646,16 @@ int do_ldap(Replica* r, ReplEntry* e) {
       break;
     case kReplModRdn:
       rc = ldap_rename_s(r->ld, dn, e->new_rdn.c_str(), nullptr, e->delete_old_rdn, g_controls, nullptr);
+      // A rename sent again after it reached the replica (its answer or our record of it was
+      // lost) finds no entry at the old DN and one at the new: it is in effect already.
+      if (rc == LDAP_NO_SUCH_OBJECT && replica_holds(r, renamed_dn(e->dn, e->new_rdn))) rc = 0;
       message = 29;
       break;
     case kReplModify:
       if (e->mods == nullptr || e->mods[0] == nullptr) {
         LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "Error: op_ldap_modify: no arguments\n");
         PrintMessage(0, MSG_KIND_ERROR, 30, "No arguments given", r->dn_in_use.c_str(), dn, -1);
+        r->why = std::string("was not sent the modify of ") + dn + ": it has no modifications";
         return -1;
       }
       rc = ldap_modify_ext_s(r->ld, dn, e->mods, g_controls, nullptr);
@@ -576,10 +665,12 @@ int do_ldap(Replica* r, ReplEntry* e) {
       LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "Error: do_ldap: bad op \"%d\", dn = \"%s\"\n", e->op, dn);
       return 1;
   }
+  const int openldap_rc = rc;
   rc = dirclient_result_code(rc);
   if (rc != 0) {
-    PrintMessage(0, MSG_KIND_ERROR, message, ldap_err2string(dirclient_openldap_code(rc)),
-                 r->dn_in_use.c_str(), dn, rc);
+    PrintMessage(0, MSG_KIND_ERROR, message, ldap_err2string(openldap_rc), r->dn_in_use.c_str(), dn,
+                 rc);
+    r->why = send_refusal(r->ld, openldap_rc, std::string(operation_word(e->op)) + " of " + dn);
     if (rc == 66 && (e->op == kReplAdd || e->op == kReplDelete)) rc = 0;
     if (rc == DIRCLIENT_SERVER_DOWN) do_unbind(r);
   }
@@ -657,6 +748,7 @@ class ReplicaRun {
   }
 
   bool send(ReplEntry* e) {
+    r_->why.clear();
     const char* host = r_->in_use.host.c_str();
     if (!bound_) {
       int result = 0;
@@ -676,6 +768,7 @@ class ReplicaRun {
   ReplEntry* done(ReplEntry* e) {
     ReplEntry* next = e->next;
     ++r_->sent;
+    r_->last_error.clear();
     e->owed.erase(r_->dn);
     if (e->owed.empty()) {
       ReplicaDone(be_, nullptr, e->id);
@@ -693,9 +786,11 @@ class ReplicaRun {
     bound_ = false;
     do_unbind(r_);
     ++r_->retried;
+    if (r_->why.empty()) r_->why = "failed";
+    r_->last_error = r_->why;
     if (!failing_) {
       failing_ = true;
-      PrintMessage(0, MSG_KIND_ERROR, 70, r_->settings.host.c_str(), r_->settings.port);
+      report_failure();
       pause_ = 5;
       long_pauses_ = 0;
     }
@@ -709,9 +804,14 @@ class ReplicaRun {
       pause_ = 60;
       if (++long_pauses_ >= 60) {
         long_pauses_ = 0;
-        PrintMessage(0, MSG_KIND_ERROR, 70, r_->settings.host.c_str(), r_->settings.port);
+        report_failure();
       }
     }
+  }
+
+  // Message 70: the replica that failed (as its last bind or send saw it) and why.
+  void report_failure() {
+    PrintMessage(0, MSG_KIND_ERROR, 70, r_->in_use.host.c_str(), r_->in_use.port, r_->why.c_str());
   }
 
   Backend* be_;
@@ -738,7 +838,8 @@ void RiProcessCleanup(ServerThread* th) {
                static_cast<void*>(r), r->dn.c_str());
   pthread_mutex_unlock(&ri->ri_queue_mutex);
   pthread_mutex_lock(&g_thread_mutex);
-  g_finished_counts.push_back({r->dn, r->settings.host, r->settings.port, r->sent, r->retried});
+  g_finished_counts.push_back(
+      {r->dn, r->settings.host, r->settings.port, r->sent, r->retried, 0, {}});
   pthread_mutex_unlock(&g_thread_mutex);
   {
     std::lock_guard<std::mutex> lock(g_kerberos_mutex);
@@ -945,8 +1046,13 @@ std::vector<ReplicaCounts> repl_counts() {
   for (Backend* be = g_backends; be != nullptr; be = be->be_next) {
     if (be->be_repl == nullptr) continue;
     pthread_mutex_lock(&be->be_repl->ri_queue_mutex);
-    for (Replica* r = replicas_of(be->be_repl); r != nullptr; r = r->next)
-      out.push_back({r->dn, r->settings.host, r->settings.port, r->sent, r->retried});
+    for (Replica* r = replicas_of(be->be_repl); r != nullptr; r = r->next) {
+      unsigned long owed = 0;
+      for (auto* e = static_cast<ReplEntry*>(be->be_repl->ri_queue_head); e != nullptr; e = e->next)
+        owed += e->owed.count(r->dn);
+      out.push_back(
+          {r->dn, r->settings.host, r->settings.port, r->sent, r->retried, owed, r->last_error});
+    }
     pthread_mutex_unlock(&be->be_repl->ri_queue_mutex);
   }
   pthread_mutex_lock(&g_thread_mutex);

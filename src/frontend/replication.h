@@ -75,6 +75,8 @@ struct ReplicaCounts {
   int port = 0;
   unsigned long sent = 0;
   unsigned long retried = 0;
+  unsigned long owed = 0;  // queued changes it has still to send
+  std::string last_error;  // why its last bind or send failed, "" after a change went
 };
 std::vector<ReplicaCounts> repl_counts();
 

@@ -3,6 +3,7 @@
 #include <ldap.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -47,15 +48,39 @@ int start_replication() {
   return ReplStartupLoad();
 }
 
-void wait_replication() {
-  using namespace std::chrono_literals;
-  while (!repl_wait_empty(10s)) {
-    std::fprintf(stderr, "serverhost: changes still queued, waiting\n");
+namespace {
+
+// One line per replica still owed changes.
+void report_owed(const char* lead) {
+  for (const ReplicaCounts& c : repl_counts()) {
+    if (c.owed == 0) continue;
+    std::fprintf(stderr, "serverhost: %s: the replica %s (%s:%d) is still owed %lu %s%s%s\n", lead,
+                 c.dn.c_str(), c.host.c_str(), c.port, c.owed, c.owed == 1 ? "change" : "changes",
+                 c.last_error.empty() ? "" : "; it ", c.last_error.c_str());
+  }
+}
+
+}  // namespace
+
+bool wait_replication(int limit) {
+  using namespace std::chrono;
+  const auto end = steady_clock::now() + seconds(limit);
+  bool empty = false;
+  for (;;) {
+    auto step = milliseconds(seconds(10));
+    if (limit > 0) step = std::min(step, duration_cast<milliseconds>(end - steady_clock::now()));
+    if ((empty = repl_wait_empty(std::max(step, milliseconds(0))))) break;
+    if (limit > 0 && steady_clock::now() >= end) {
+      report_owed(("gave up after " + std::to_string(limit) + " seconds").c_str());
+      break;
+    }
+    report_owed("changes still queued, waiting");
   }
   for (const ReplicaCounts& c : repl_counts())
     std::printf("replica %s %s:%d sent=%lu retried=%lu\n", c.dn.c_str(), c.host.c_str(), c.port, c.sent,
                 c.retried);
-  repl_shutdown(std::chrono::seconds(1));
+  repl_shutdown(seconds(1));
+  return empty;
 }
 
 namespace {

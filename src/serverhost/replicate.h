@@ -1,6 +1,6 @@
 // serverhost's replication: with --server, every store back end is started, the replica
 // threads are allowed and the stored changes and replica entries are loaded as the server
-// does at start; --wait returns when every queue is empty.
+// does at start; --wait returns when every queue is empty (or its limit passes).
 #pragma once
 
 #include <ldap.h>
@@ -8,9 +8,12 @@
 // Starts the store back ends and loads replication. 0 or the first failure.
 int start_replication();
 
-// Waits until every replication queue is empty, then prints one line per replica,
-// "replica <dn> <host>:<port> sent=<n> retried=<n>", and ends the replica threads.
-void wait_replication();
+// Waits until every replication queue is empty, or limit seconds have passed when limit is
+// above 0; every ten seconds of waiting, and at the limit, names on standard error each
+// replica still owed changes (host:port, how many, why its last attempt failed). Then prints
+// one line per replica, "replica <dn> <host>:<port> sent=<n> retried=<n>", and ends the
+// replica threads. False when the limit passed first.
+bool wait_replication(int limit);
 
 // Keeps an applied add, delete, modify or rename (new_rdn, delete_old_rdn) of an entry
 // below cn=localhost (the replica entries) in its back end's store, as the server does

@@ -2,7 +2,7 @@
 // readers, back ends and directives can be run and inspected as the tools run them.
 //
 //   serverhost [-f FILE | --flat FILE] [--server] [--kind N] [--dump] [--extop OID[=HEX]]...
-//              [--start] [--apply FILE [--bind-dn DN]] [--wait]
+//              [--start] [--apply FILE [--bind-dn DN]] [--wait [SECONDS]]
 //
 // init runs first, then the LDIF reader (-f FILE, or the installation's configuration) or
 // the flat reader (--flat FILE), with finish on. --dump prints the settings (passwords as
@@ -10,9 +10,11 @@
 // and the extended operations. --extop runs an extended operation of the list as plughost
 // does. --start starts the store back ends (the change-log back end's suffix served from
 // its store) and runs every back end's start functions, as the server does when its back
-// ends start (each suffix is registered for the change-log lookup first). --apply hands each change of an LDIF change file to the change hooks of the back
-// end holding its DN (apply.h). With --server, the replica threads run and the stored
-// changes are loaded first; --wait waits for the queues to drain (replicate.h). Exit status: the reader's result (0 on success), 2 for a usage error.
+// ends start (each suffix is registered for the change-log lookup first). --apply hands each change
+// of an LDIF change file to the change hooks of the back end holding its DN (apply.h). With
+// --server, the replica threads run and the stored changes are loaded first; --wait waits for the
+// queues to drain, at most SECONDS when given (replicate.h). Exit status: the reader's result (0 on
+// success), 2 for a usage error, 3 when --wait's limit passed with changes still queued.
 #include "child_process.h"
 #include <strings.h>
 
@@ -53,8 +55,9 @@ const char kUsage[] =
     "                     end's start functions in order\n"
     "  --apply FILE       hand each change of the LDIF change FILE to its back end's hooks\n"
     "  --bind-dn DN       the DN bound for the applied changes\n"
-    "  --wait             with --server: wait until every replication queue is empty and\n"
-    "                     print each replica's sent and retried counts\n"
+    "  --wait [SECONDS]   with --server: wait until every replication queue is empty, or\n"
+    "                     at most SECONDS, and print each replica's sent and retried\n"
+    "                     counts; every 10 seconds name the replicas still owed changes\n"
     "  --trace MASK       the trace event mask (trcEvents)\n"
     "  --debug MASK       the debug print's word\n"
     "  --help             this text\n";
@@ -69,6 +72,7 @@ struct Options {
   std::string apply_file;
   std::string bind_dn;
   bool wait = false;
+  int wait_limit = 0;  // seconds, 0 for none
   bool start = false;
 };
 
@@ -264,8 +268,16 @@ int parse(int argc, char** argv, Options* o) {
     const std::string option = argv[i];
     if (option == "--server") o->server = true;
     else if (option == "--dump") o->dump = true;
-    else if (option == "--wait") o->wait = true;
-    else if (option == "--start") o->start = true;
+    else if (option == "--wait") {
+      o->wait = true;
+      long limit = 0;
+      if (i + 1 < argc && std::isdigit(static_cast<unsigned char>(argv[i + 1][0])) != 0) {
+        if (!parse_number(argv[++i], &limit) || limit <= 0 || limit > 86400 * 365)
+          return usage_error("--wait takes a number of seconds from 1 to 31536000");
+        o->wait_limit = static_cast<int>(limit);
+      }
+    } else if (option == "--start")
+      o->start = true;
     else if (i + 1 >= argc) return usage_error("unknown option or missing value: " + option);
     else if (option == "-f") o->ldif_file = argv[++i];
     else if (option == "--flat") o->flat_file = argv[++i];
@@ -316,7 +328,8 @@ int main(int argc, char** argv) {
   if (replicate && apply_rc == 0 && (apply_rc = start_replication()) != 0) std::printf("replication start rc=%d\n", apply_rc);
   if (!options.apply_file.empty() && rc == 0 && apply_rc == 0)
     apply_rc = apply_changes(options.apply_file, options.bind_dn);
-  if (replicate && options.wait) wait_replication();
+  if (replicate && options.wait && !wait_replication(options.wait_limit) && apply_rc == 0)
+    apply_rc = 3;
   std::fflush(stdout);
   reset_server_state();
   return rc != 0 ? rc : apply_rc;

@@ -1,6 +1,7 @@
 #include "launcher.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
@@ -108,6 +109,23 @@ class Arguments {
   char* secret_ = nullptr;
 };
 
+// Why the Java runtime below java_home cannot be loaded (a path and the reason), or ""
+// when its library is there.
+std::string java_runtime_problem(const std::string& java_home) {
+  if (java_home.empty()) return "";
+  const std::string library = java_home + "/lib/server/libjvm.so";
+  if (::access(library.c_str(), R_OK) == 0) return "";
+  const int error = errno;
+  char target[PATH_MAX];
+  const ssize_t length = ::readlink(java_home.c_str(), target, sizeof target - 1);
+  struct stat info {};
+  if (length > 0 && ::stat(java_home.c_str(), &info) != 0) {
+    target[length] = '\0';
+    return java_home + " links to " + target + ", which cannot be reached: " + std::strerror(errno);
+  }
+  return library + ": " + std::strerror(error);
+}
+
 }  // namespace
 
 int do_config(int argc, char** argv, int mode) {
@@ -122,6 +140,10 @@ int do_config(int argc, char** argv, int mode) {
   std::unique_ptr<char, decltype(&::free)> found(GetLDAPHome(0), &::free);
   if (!found) {
     debug("  ** Unable to locate LDAP home directory (returning) **\n");
+    std::fprintf(stderr,
+                 "%s: cannot find the installation home: set LDAPHOME, or LDAPHome in the "
+                 "registry file that LDAPREGISTRY names\n",
+                 row.program);
     return leave(1);
   }
   std::string home = found.get();
@@ -171,6 +193,11 @@ int do_config(int argc, char** argv, int mode) {
   Arguments arguments(argc, argv);
   int rc = callJava(&block, row.main_class, arguments.count(), arguments.values());
   debug("  CallJava() returned rc = %d.", rc);
+  if (rc == JAVARUNTIME_NO_LIBRARY) {
+    const std::string problem = java_runtime_problem(env_java ? env_java : java_home);
+    if (!problem.empty())
+      std::fprintf(stderr, "%s: cannot load the Java runtime: %s\n", row.program, problem.c_str());
+  }
   if (rc != 0) {
     char version[40];
     std::snprintf(version, sizeof version, "%d.%d.%d", kJavaMajor, kJavaMinor, kJavaMicro);

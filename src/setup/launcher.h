@@ -9,8 +9,10 @@ namespace lda::setup {
 
 enum class LaunchMode { configure = 0, unconfigure = 1, graphical = 2 };
 
-// The exit code: 1 for an unknown mode or no installation home, else the Java runtime's
-// result (0 success). A Java program that calls System.exit(n) ends the process with n.
+// The exit code: 1 for an unknown mode or no installation home (said on standard error),
+// else the Java runtime's result (0 success); a runtime that cannot be loaded is named on
+// standard error with the reason before message 1. A Java program that calls System.exit(n) ends
+// the process with n.
 int do_config(int argc, char** argv, int mode);
 
 }  // namespace lda::setup

@@ -2,8 +2,10 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
 #include <string_view>
 
@@ -133,7 +135,11 @@ void append_search(std::string* out, const AuditSearch* s) {
   line(out, "derefAliases", pick(s->derefAliases, {"neverDerefAliases", "derefInSearching",
                                                    "derefFindingBaseObj", "derefAlways"}));
   line(out, "typesOnly", flag_name(s->typesOnly));
-  line(out, "filter", s->filter);
+  // An assertion's value on a password attribute is as secret as the attribute's values.
+  std::unique_ptr<char, decltype(&std::free)> filter(filter_text_masked(s->filter, "xxxx"),
+                                                     &std::free);
+  if (s->filter != nullptr && filter == nullptr) throw std::bad_alloc();
+  line(out, "filter", filter.get());
   if (s->attributes != nullptr) line(out, "attributes", s->attributes);
 }
 

@@ -3,11 +3,13 @@
 // settings, text events and completed operations become records appended to the audit log.
 //
 // Each record is built whole in memory and appended with write(2) under an open-file-
-// description lock on the whole file, so records of threads and processes never interleave.
+// description lock on the whole file, so records of threads and processes never interleave;
+// a record the disk has no room for is taken back whole.
 // Fields are written on one line each: a line break inside a field is written as \0A (\0D
 // for a carriage return), and values of password attributes as xxxx.
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -154,6 +156,20 @@ bool lock_whole_file(int fd, short type) {
   return true;
 }
 
+// Appends the record under the file lock: 0, or the errno of the failure. A write that
+// fails partway (a full disk) is cut back to the size the file had before the record, so
+// the log holds only whole records and the next one starts on a line of its own.
+int append_whole(int fd, const std::string& record) {
+  struct stat before {};
+  const bool sized = ::fstat(fd, &before) == 0;
+  if (write_whole(fd, record)) return 0;
+  const int error = errno;
+  if (sized)
+    while (::ftruncate(fd, before.st_size) != 0 && errno == EINTR) {
+    }
+  return error;
+}
+
 // Appends one record to the snapshot's log file: its length, or -94, -95, -96.
 int write_record(const Snapshot& config, const std::string& record) {
   ldtr_function_scope<kWriterId> scope;
@@ -181,8 +197,9 @@ int write_record(const Snapshot& config, const std::string& record) {
   int error = 0;
   {
     std::lock_guard<std::mutex> turn(state().append_mutex);
-    if (!lock_whole_file(fd, F_WRLCK) || !write_whole(fd, record)) error = errno;
-    if (error == 0 && !lock_whole_file(fd, F_UNLCK)) error = errno;
+    if (!lock_whole_file(fd, F_WRLCK)) error = errno;
+    if (error == 0) error = append_whole(fd, record);
+    if (!lock_whole_file(fd, F_UNLCK) && error == 0) error = errno;
   }
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error != 0) {

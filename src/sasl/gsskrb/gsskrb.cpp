@@ -407,6 +407,22 @@ extern "C" int ldap_plugin_sasl_dispose(LDAPPluginPBlock* block) {
   return 0;
 }
 
+namespace {
+
+// A failed Kerberos call, traced with the library's own words for its code (and the
+// principal it was for, when there is one); the initial ticket's result for it.
+int kerberos_failed(krb5_context ctx, const char* call, krb5_error_code code,
+                    const std::string& principal = "") {
+  const char* text = krb5_get_error_message(ctx, code);
+  PrintDebug(kKerberosDebugLevel, "%s() failed%s%s: %s (%ld).\n", call,
+             principal.empty() ? "" : " for ", principal.c_str(),
+             text != nullptr ? text : "unknown error", static_cast<long>(code));
+  krb5_free_error_message(ctx, text);
+  return kKerberosFailure;
+}
+
+}  // namespace
+
 extern "C" int ldap_plugin_krb_init_tkt(LDAPPluginPBlock* block) try {
   char* bind_dn = nullptr;
   char* password = nullptr;
@@ -419,10 +435,8 @@ extern "C" int ldap_plugin_krb_init_tkt(LDAPPluginPBlock* block) try {
   if (bind_dn == nullptr || password == nullptr) return DIRCLIENT_PARAM_ERROR;
 
   krb5_context raw_context = nullptr;
-  if (krb5_init_context(&raw_context) != 0) {
-    PrintDebug(kKerberosDebugLevel, "krb5_init_context() failed.\n");
-    return kKerberosFailure;
-  }
+  if (const krb5_error_code code = krb5_init_context(&raw_context); code != 0)
+    return kerberos_failed(nullptr, "krb5_init_context", code);
   // Everything made here is released when it goes out of scope, unless it is handed over.
   KerberosContext context(raw_context);
   krb5_context ctx = context.get();
@@ -434,64 +448,50 @@ extern "C" int ldap_plugin_krb_init_tkt(LDAPPluginPBlock* block) try {
     realm = *name.realm;
   } else {
     char* found = nullptr;
-    if (krb5_get_default_realm(ctx, &found) != 0) {
-      PrintDebug(kKerberosDebugLevel, "krb5_get_default_realm() failed.\n");
-      return kKerberosFailure;
-    }
+    if (const krb5_error_code code = krb5_get_default_realm(ctx, &found); code != 0)
+      return kerberos_failed(ctx, "krb5_get_default_realm", code);
     default_realm.reset(found);
     realm = found;
   }
   std::string principal_text = name.user + "@" + realm;
 
   krb5_principal raw_principal = nullptr;
-  if (krb5_parse_name(ctx, principal_text.c_str(), &raw_principal) != 0) {
-    PrintDebug(kKerberosDebugLevel, "krb5_parse_name() failed.\n");
-    return kKerberosFailure;
-  }
+  if (const krb5_error_code code = krb5_parse_name(ctx, principal_text.c_str(), &raw_principal);
+      code != 0)
+    return kerberos_failed(ctx, "krb5_parse_name", code);
   Principal client(raw_principal, PrincipalFree{ctx});
 
   // The ticket-granting service of the user's realm, krbtgt/REALM@REALM, built whole: a
   // service name looked up by host would carry no realm and match no credential.
   raw_principal = nullptr;
-  if (krb5_build_principal(ctx, &raw_principal, static_cast<unsigned int>(realm.size()),
-                           realm.c_str(), "krbtgt", realm.c_str(), nullptr) != 0) {
-    PrintDebug(kKerberosDebugLevel, "krb5_build_principal() failed.\n");
-    return kKerberosFailure;
-  }
+  if (const krb5_error_code code =
+          krb5_build_principal(ctx, &raw_principal, static_cast<unsigned int>(realm.size()),
+                               realm.c_str(), "krbtgt", realm.c_str(), nullptr);
+      code != 0)
+    return kerberos_failed(ctx, "krb5_build_principal", code);
   Principal server(raw_principal, PrincipalFree{ctx});
 
   krb5_ccache raw_cache = nullptr;
-  if (krb5_cc_new_unique(ctx, kCacheType, nullptr, &raw_cache) != 0) {
-    PrintDebug(kKerberosDebugLevel, "krb5_cc_new_unique() failed.\n");
-    return kKerberosFailure;
-  }
+  if (const krb5_error_code code = krb5_cc_new_unique(ctx, kCacheType, nullptr, &raw_cache);
+      code != 0)
+    return kerberos_failed(ctx, "krb5_cc_new_unique", code);
   Cache cache(raw_cache, CacheDestroy{ctx});
 
-  if (krb5_cc_initialize(ctx, cache.get(), client.get()) != 0) {
-    PrintDebug(kKerberosDebugLevel, "krb5_cc_initialize() failed.\n");
-    return kKerberosFailure;
-  }
+  if (const krb5_error_code code = krb5_cc_initialize(ctx, cache.get(), client.get()); code != 0)
+    return kerberos_failed(ctx, "krb5_cc_initialize", code);
 
   char* service = nullptr;
-  if (krb5_unparse_name(ctx, server.get(), &service) != 0) {
-    PrintDebug(kKerberosDebugLevel, "krb5_unparse_name() failed.\n");
-    return kKerberosFailure;
-  }
+  if (const krb5_error_code code = krb5_unparse_name(ctx, server.get(), &service); code != 0)
+    return kerberos_failed(ctx, "krb5_unparse_name", code);
   krb5_creds credentials;
   std::memset(&credentials, 0, sizeof credentials);
   krb5_error_code code = krb5_get_init_creds_password(ctx, &credentials, client.get(), password,
                                                       nullptr, nullptr, 0, service, nullptr);
   krb5_free_unparsed_name(ctx, service);
-  if (code != 0) {
-    PrintDebug(kKerberosDebugLevel, "krb5_get_init_creds_password() failed.\n");
-    return kKerberosFailure;
-  }
+  if (code != 0) return kerberos_failed(ctx, "krb5_get_init_creds_password", code, principal_text);
   code = krb5_cc_store_cred(ctx, cache.get(), &credentials);
   krb5_free_cred_contents(ctx, &credentials);
-  if (code != 0) {
-    PrintDebug(kKerberosDebugLevel, "krb5_cc_store_cred() failed.\n");
-    return kKerberosFailure;
-  }
+  if (code != 0) return kerberos_failed(ctx, "krb5_cc_store_cred", code);
 
   const char* cache_name = krb5_cc_get_name(ctx, cache.get());
   if (cache_name == nullptr) {

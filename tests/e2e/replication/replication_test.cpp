@@ -1,5 +1,7 @@
 // Replication to a real slapd: the change hooks queue changes in the store and a replica
 // thread sends them; each test has its own replica and store home.
+#include "replication.h"
+
 #include <gtest/gtest.h>
 #include <ldap.h>
 #include <netinet/in.h>
@@ -8,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +27,6 @@
 #include "msgcore.h"
 #include "operation.h"
 #include "rdbm_backend.h"
-#include "replication.h"
 #include "server_state.h"
 #include "slapd_server.h"
 #include "srvplugapi.h"
@@ -40,11 +42,21 @@ using namespace std::chrono_literals;
 
 std::mutex g_record_mutex;
 std::vector<int> g_messages;
+std::vector<std::string> g_message_texts;
 std::vector<int> g_pauses;
 
 void record_message(const msgcore_record* record) {
   std::lock_guard<std::mutex> lock(g_record_mutex);
   g_messages.push_back(record->number);
+  g_message_texts.emplace_back(record->text != nullptr ? record->text : "");
+}
+// The texts of message number so far.
+std::vector<std::string> message_texts(int number) {
+  std::lock_guard<std::mutex> lock(g_record_mutex);
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < g_messages.size(); ++i)
+    if (g_messages[i] == number) out.push_back(g_message_texts[i]);
+  return out;
 }
 void record_pause(int seconds) {
   std::lock_guard<std::mutex> lock(g_record_mutex);
@@ -134,6 +146,47 @@ std::vector<std::string> replica_values(int port, const std::string& dn, const c
   return out;
 }
 
+// The whole of o=example on the replica, one sorted "dn: ... | type: value ..." line per
+// entry (operational attributes left out), for comparing with a reference.
+std::vector<std::string> replica_dump(int port) {
+  LDAP* ld = nullptr;
+  const std::string url = "ldap://127.0.0.1:" + std::to_string(port);
+  if (ldap_initialize(&ld, url.c_str()) != LDAP_SUCCESS) return {"<no connection>"};
+  const int version = 3;
+  ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+  berval password{std::strlen(SlapdServer::kAdminPassword),
+                  const_cast<char*>(SlapdServer::kAdminPassword)};
+  ldap_sasl_bind_s(ld, SlapdServer::kAdminDN, LDAP_SASL_SIMPLE, &password, nullptr, nullptr,
+                   nullptr);
+  LDAPMessage* result = nullptr;
+  std::vector<std::string> out;
+  ldap_search_ext_s(ld, "o=example", LDAP_SCOPE_SUBTREE, "(objectClass=*)", nullptr, 0, nullptr,
+                    nullptr, nullptr, 0, &result);
+  for (LDAPMessage* e = ldap_first_entry(ld, result); e != nullptr; e = ldap_next_entry(ld, e)) {
+    char* dn = ldap_get_dn(ld, e);
+    std::vector<std::string> values;
+    BerElement* ber = nullptr;
+    for (char* a = ldap_first_attribute(ld, e, &ber); a != nullptr;
+         a = ldap_next_attribute(ld, e, ber)) {
+      berval** v = ldap_get_values_len(ld, e, a);
+      for (int i = 0; v != nullptr && v[i] != nullptr; ++i)
+        values.push_back(std::string(a) + ": " + std::string(v[i]->bv_val, v[i]->bv_len));
+      ldap_value_free_len(v);
+      ldap_memfree(a);
+    }
+    ber_free(ber, 0);
+    std::sort(values.begin(), values.end());
+    std::string line = std::string("dn: ") + dn;
+    for (const std::string& v : values) line += " | " + v;
+    out.push_back(line);
+    ldap_memfree(dn);
+  }
+  ldap_msgfree(result);
+  ldap_unbind_ext_s(ld, nullptr, nullptr);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 class Replication : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -141,9 +194,13 @@ class Replication : public ::testing::Test {
         << slapd_.why();
     setenv("LDAPHOME", home_.path().c_str(), 1);
     setenv("QUARNINSTANCE", "TESTINST", 1);
+    // The server's message catalogue, so that messages arrive as texts.
+    if (const char* stage = std::getenv("LDA_STAGE_HOME"))
+      setenv("NLSPATH", (std::string(stage) + "/nls/msg/enus1252/%N.cat").c_str(), 1);
     g_slapd_shutdown = 0;
     msgcore_set_sink(record_message);
     g_messages.clear();
+    g_message_texts.clear();
     g_pauses.clear();
     reset_server_state();
     init();
@@ -258,6 +315,55 @@ TEST_F(Replication, HarmlessResultsCountAsSentAndRefusalsAreRetried) {
   EXPECT_GE(message_count(30), 2) << "tried again";
   EXPECT_EQ(stored_changes(), 1);
   EXPECT_EQ(repl_queue_length(be_), 1);
+}
+
+// Writes straight to the replica, as a change that reached it earlier left it.
+void rename_on_replica(int port, const char* dn, const char* new_rdn) {
+  LDAP* ld = nullptr;
+  ASSERT_EQ(ldap_initialize(&ld, ("ldap://127.0.0.1:" + std::to_string(port)).c_str()),
+            LDAP_SUCCESS);
+  const int version = 3;
+  ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+  berval password{std::strlen(SlapdServer::kAdminPassword),
+                  const_cast<char*>(SlapdServer::kAdminPassword)};
+  EXPECT_EQ(ldap_sasl_bind_s(ld, SlapdServer::kAdminDN, LDAP_SASL_SIMPLE, &password, nullptr,
+                             nullptr, nullptr),
+            LDAP_SUCCESS);
+  EXPECT_EQ(ldap_rename_s(ld, dn, new_rdn, nullptr, 1, nullptr, nullptr), LDAP_SUCCESS);
+  ldap_unbind_ext_s(ld, nullptr, nullptr);
+}
+
+// A rename that reached the replica before (its record was lost) is sent again: the
+// replica answers 32, holds the new DN, and the rename counts as sent, so what follows it
+// arrives. A rename of an entry the replica holds under neither DN stays queued, and the
+// message says which change and why.
+TEST_F(Replication, RenameSentAgainCountsAsSentWhereItIsInEffect) {
+  repl_set_pause_observer(record_pause);
+  ASSERT_EQ(add_replica("cn=r1,cn=localhost", slapd_.port()), 0);
+  ASSERT_EQ(add_person("u1"), 0);
+  ASSERT_TRUE(repl_wait_empty(10s));
+  rename_on_replica(slapd_.port(), "cn=u1,o=example", "cn=r1");
+  ASSERT_EQ(AddModRdnChangeEntry(be_, nullptr, &op_, "cn=u1,o=example", "cn=r1", 1, nullptr), 0);
+  ASSERT_EQ(add_person("after"), 0);
+  ASSERT_TRUE(repl_wait_empty(10s)) << "the queue drains past the repeated rename";
+  EXPECT_EQ(stored_changes(), 0);
+  EXPECT_EQ(message_count(70), 0);
+  EXPECT_EQ(replica_dump(slapd_.port()),
+            (std::vector<std::string>{
+                "dn: cn=after,o=example | cn: after | objectClass: inetOrgPerson | sn: S",
+                "dn: cn=r1,o=example | cn: r1 | objectClass: inetOrgPerson | sn: S",
+                "dn: o=example | o: example | objectClass: organization"}));
+
+  ASSERT_EQ(AddModRdnChangeEntry(be_, nullptr, &op_, "cn=ghost,o=example", "cn=spirit", 1, nullptr),
+            0);
+  EXPECT_FALSE(repl_wait_empty(500ms));
+  EXPECT_EQ(stored_changes(), 1) << "a rename in effect nowhere stays queued";
+  const std::vector<std::string> texts = message_texts(70);
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts[0],
+            "Replication: the replica 127.0.0.1:" + std::to_string(slapd_.port()) +
+                " refused the rename of cn=ghost,o=example (result 32: No such object); the "
+                "change is kept and retried.");
 }
 
 TEST_F(Replication, StoppedReplicaPausesThenDrainsWhenBack) {
@@ -383,7 +489,11 @@ TEST_F(Replication, WrongPasswordIsRetriedNotDropped) {
   ASSERT_EQ(add_replica("cn=r1,cn=localhost", slapd_.port(), "wrong"), 0);
   ASSERT_EQ(add_person("erin"), 0);
   EXPECT_FALSE(repl_wait_empty(500ms));
-  EXPECT_EQ(message_count(70), 1);
+  EXPECT_EQ(message_texts(70),
+            std::vector<std::string>{
+                "Replication: the replica 127.0.0.1:" + std::to_string(slapd_.port()) +
+                " refused the credentials of cn=Directory Admin (result 49: Invalid "
+                "credentials); the change is kept and retried."});
   Mods fix;
   fix.add(LDAP_MOD_REPLACE, "replicaCredentials", {SlapdServer::kAdminPassword});
   ASSERT_EQ(AddModifyChangeEntry(be_, nullptr, &op_, "cn=r1,cn=localhost", fix.get(), nullptr), 0);
@@ -461,7 +571,12 @@ TEST_F(Replication, ListenerThatNeverAnswersTimesOut) {
   ASSERT_EQ(add_replica("cn=r1,cn=localhost", ntohs(address.sin_port)), 0);
   ASSERT_EQ(add_person("jo"), 0);
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(message_count(70), 1) << "the bind timed out and counts as a failure";
+  ASSERT_EQ(message_count(70), 1) << "the bind timed out and counts as a failure";
+  EXPECT_NE(
+      message_texts(70)[0].find(":" + std::to_string(ntohs(address.sin_port)) +
+                                " did not answer the bind as cn=Directory Admin within 1 second"),
+      std::string::npos)
+      << message_texts(70)[0];
   const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(AddDeleteChangeEntry(be_, nullptr, &op_, "cn=r1,cn=localhost", nullptr), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
@@ -563,12 +678,14 @@ class ServerhostHome {
     argv.insert(argv.end(), more.begin(), more.end());
     return argv;
   }
-  // Starts a command with its output in a file; its pid.
-  pid_t spawn(const std::vector<std::string>& argv, const std::string& output) const {
+  // Starts a command with its output in a file, the store's faults armed as given; its pid.
+  pid_t spawn(const std::vector<std::string>& argv, const std::string& output,
+              const std::string& faults = "") const {
     const pid_t pid = fork();
     if (pid == 0) {
       setenv("LDAPHOME", home_.path().c_str(), 1);
       setenv("QUARNINSTANCE", "LDAPQUARN", 1);
+      if (!faults.empty()) setenv("QUARN_FAULTS", faults.c_str(), 1);
       if (FILE* out = std::freopen(output.c_str(), "w", stdout)) dup2(fileno(out), 2);
       std::vector<char*> args;
       for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -689,6 +806,85 @@ TEST_F(Replication, ServerhostKilledKeepsItsQueue) {
       << "the empty replace replayed";
   EXPECT_EQ(replica_values(second.port(), "cn=Rob,o=example", "cn"), std::vector<std::string>{"<absent>"});
   second.stop();
+}
+
+// serverhost killed after the replica took a rename and before the record of it: the next
+// run sends the rename again, the replica answers 32 holding the new DN, and the rename
+// counts as sent, so the add queued after it arrives and the replica ends as it should.
+// A limit given to --wait ends a wait that cannot end and names the replica still owed.
+TEST_F(Replication, ServerhostKilledBetweenAnswerAndRecordDrains) {
+  ServerhostHome home;
+  const std::string changes = home.path() + "/changes.ldif";
+  std::ofstream(changes)
+      << "dn: cn=localhost\nchangetype: add\nobjectClass: top\n\n"
+      << replica_record("cn=r,cn=localhost", slapd_.port())
+      << "dn: cn=U1,o=example\nchangetype: add\nobjectClass: inetOrgPerson\ncn: U1\nsn: U\n\n"
+      << "dn: cn=U1,o=example\nchangetype: modrdn\nnewrdn: cn=R1\ndeleteoldrdn: 1\n\n"
+      << "dn: cn=After,o=example\nchangetype: add\nobjectClass: inetOrgPerson\ncn: After\nsn: A\n";
+  const pid_t pid = home.spawn(home.command({"--apply", changes, "--wait", "60"}),
+                               home.path() + "/first.out", "repl.done.kill=2");
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "killed before the rename's record";
+  EXPECT_EQ(ServerhostHome::count("SELECT COUNT(*) FROM LDAP_REPL_CHANGE"), 2)
+      << "the rename and the add";
+  EXPECT_EQ(replica_values(slapd_.port(), "cn=R1,o=example", "cn"), std::vector<std::string>{"R1"});
+
+  std::string output;
+  EXPECT_EQ(home.run(home.command({"--wait", "60"}), &output, 90s), 0) << output;
+  EXPECT_NE(output.find("replica cn=R,cn=LOCALHOST 127.0.0.1:" + std::to_string(slapd_.port()) +
+                        " sent=2 retried=0"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(ServerhostHome::count("SELECT COUNT(*) FROM LDAP_REPL_CHANGE"), 0);
+  EXPECT_EQ(replica_dump(slapd_.port()),
+            (std::vector<std::string>{
+                "dn: cn=After,o=example | cn: After | objectClass: inetOrgPerson | sn: A",
+                "dn: cn=R1,o=example | cn: R1 | objectClass: inetOrgPerson | sn: U",
+                "dn: o=example | o: example | objectClass: organization"}));
+
+  // A change the replica refuses for good: --wait 2 gives up, says who is owed and why.
+  const std::string refused = home.path() + "/refused.ldif";
+  std::ofstream(refused)
+      << "dn: cn=Ghost,o=example\nchangetype: modrdn\nnewrdn: cn=Spirit\ndeleteoldrdn: 1\n";
+  EXPECT_EQ(home.run(home.command({"--apply", refused, "--wait", "2"}), &output, 60s), 3) << output;
+  EXPECT_NE(output.find(
+                "serverhost: gave up after 2 seconds: the replica cn=R,cn=LOCALHOST (127.0.0.1:" +
+                std::to_string(slapd_.port()) +
+                ") is still owed 1 change; it refused the rename of cn=Ghost,o=example (result 32: "
+                "No such object)"),
+            std::string::npos)
+      << output;
+}
+
+// Eight serverhost processes started 0.3 s apart on one store: each waits for the
+// others' locks (a change-log write holds the change-log store for a while) and every
+// change of every one is applied.
+TEST_F(Replication, ConcurrentWritersOnOneStoreWaitTheirTurn) {
+  ServerhostHome home;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 8; ++i) {
+    const std::string changes = home.path() + "/c" + std::to_string(i) + ".ldif";
+    std::ofstream out(changes);
+    for (int k = 0; k < 200; ++k)
+      out << "dn: cn=P" << i << "-" << k
+          << ",o=example\nchangetype: add\nobjectClass: inetOrgPerson\ncn: P" << i << "-" << k
+          << "\nsn: S\n\n";
+    out.close();
+    pids.push_back(home.spawn(home.command({"--start", "--apply", changes}),
+                              home.path() + "/c" + std::to_string(i) + ".out"));
+    std::this_thread::sleep_for(300ms);
+  }
+  for (std::size_t i = 0; i < pids.size(); ++i) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pids[i], &status, 0), pids[i]);
+    std::ifstream in(home.path() + "/c" + std::to_string(i) + ".out");
+    const std::string output((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    EXPECT_EQ(output.find("rc=80"), std::string::npos) << output;
+  }
 }
 
 // A replica entry updated and renamed through serverhost is kept so in the store: the

@@ -299,20 +299,26 @@ TEST_F(KdcRealm, WrongPasswordOrUnknownUserGetsNoTicket) {
   seen.clear();
   dirclient_set_debug_sink([](unsigned int, const char* text) { seen += text; });
   write_ldap_debug(0xc8110000 | 0xc8010000);
-  const char* cases[][2] = {{"cn=alice", "not-the-password"}, {"cn=bob", kPassword}};
+  // Each failure is traced with the Kerberos library's own reason, which tells them apart.
+  const char* cases[][3] = {
+      {"cn=alice", "not-the-password", "for alice@LDA.TEST: Decrypt integrity check failed"},
+      {"cn=bob", kPassword, "for bob@LDA.TEST: Client 'bob@LDA.TEST' not found"}};
   for (auto& c : cases) {
+    seen.clear();
     int rc = -1;
     Block block = ticket(c[0], c[1], &rc);
     EXPECT_EQ(rc, 1) << c[0];
     void* context = &rc;
     ldap_plugin_pblock_get(block.get(), LDAP_PLUGIN_KRB_CONTEXT, &context);
     EXPECT_EQ(context, nullptr) << "nothing is handed over after a failure";
+    EXPECT_NE(seen.find(std::string("krb5_get_init_creds_password() failed ") + c[2]),
+              std::string::npos)
+        << seen;
+    EXPECT_EQ(seen.find("not-the-password"), std::string::npos);
+    EXPECT_EQ(seen.find(kPassword), std::string::npos);
   }
   write_ldap_debug(0);
   dirclient_set_debug_sink(nullptr);
-  EXPECT_NE(seen.find("krb5_get_init_creds_password() failed.\n"), std::string::npos) << seen;
-  EXPECT_EQ(seen.find("not-the-password"), std::string::npos);
-  EXPECT_EQ(seen.find(kPassword), std::string::npos);
 }
 
 TEST_F(KdcRealm, BindCompletesTheContextAndSendsTheSpecifiedAnswer) {

@@ -86,6 +86,7 @@ class ConfigurationTool(unittest.TestCase):
             ("part of an existing database", ["-a", "u", "-w", "p"], "", 2, "needs all of -a, -w, -i and -d"),
             ("no password on standard input", ["-A", "cn=root"], "", 1, "No administrator password"),
             ("an administrator DN that is no DN", ["-A", "not a dn"], "pw\n", 1, '"not a dn" is not valid'),
+            ("a maximum without the change log", ["-m", "5"], "", 2, "-m goes with -g"),
             ("help", ["--help"], "", 0, "usage: setuptool"),
         ]
         for intent, args, stdin, code, text in cases:
@@ -93,6 +94,24 @@ class ConfigurationTool(unittest.TestCase):
                 result = self.tool("setuptool", *args, stdin=stdin)
                 self.assertEqual(result.returncode, code, result.stdout + result.stderr)
                 self.assertIn(text, result.stdout + result.stderr)
+
+    def test_read_only_home_names_the_file_and_the_reason(self):
+        # The home mounted read-only in a mount namespace of the tool's own.
+        command = "mount --bind -o ro '%s' '%s' || exit 97; exec '%s' -A cn=root" % (
+            self.home, self.home, os.path.join(self.home, "bin", "setuptool"))
+        try:
+            result = subprocess.run(["unshare", "-m", "sh", "-c", command], input="new-secret\n",
+                                    env=ldahome.environment(self.home), capture_output=True,
+                                    text=True, timeout=120)
+        except OSError:
+            self.skipTest("no unshare here")
+        if result.returncode == 97 or "unshare:" in result.stderr:
+            self.skipTest("no mount namespace here: " + result.stderr)
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertIn("setting the administrator DN and password: changing the configuration file "
+                      "failed: Insufficient access (errno 30: Read-only file system; Config file: %s)"
+                      % os.path.join(self.home, "etc", "slapd32.conf"), result.stderr)
+        self.assertNotIn("new-secret", result.stdout + result.stderr)
 
 
 if __name__ == "__main__":

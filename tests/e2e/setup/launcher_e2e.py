@@ -137,6 +137,10 @@ class Launchers(unittest.TestCase):
         self.assertEqual(result.returncode, 1)
         self.assertEqual(result.stdout, "")
         self.assertIn("  ** Unable to locate LDAP home directory (returning) **\n", result.stderr)
+        result = self.run_tool("setuptool", env={"LDAPHOME": None})
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr, "setuptool: cannot find the installation home: set LDAPHOME, "
+                                        "or LDAPHome in the registry file that LDAPREGISTRY names\n")
         # The registry's server key names the home when LDAPHOME does not.
         with open(self.registry, "w") as f:
             f.write("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Zorvex\\LDAP\\Server]\nLDAPHome=%s\n" % self.home)
@@ -165,6 +169,16 @@ class Launchers(unittest.TestCase):
                 result = self.run_tool("setuptool", env=env)
                 self.assertEqual(result.returncode, 2)
                 self.assertEqual(result.stdout, text + "\nrc = 2\n")
+
+    def test_broken_java_link_is_named(self):
+        jre = os.path.join(self.home, "jre")
+        os.unlink(jre)
+        os.symlink(os.path.join(self.work, "gone-jdk"), jre)
+        result = self.run_tool("setuptool")
+        self.assertEqual(result.returncode, 2)
+        self.assertEqual(result.stdout, MESSAGE_1 + "\nrc = 2\n")
+        self.assertEqual(result.stderr, "setuptool: cannot load the Java runtime: %s links to %s, which "
+                         "cannot be reached: No such file or directory\n" % (jre, os.path.join(self.work, "gone-jdk")))
 
     def test_debug_lines(self):
         os.mkdir(os.path.join(self.home, "bin", "locale"))

@@ -2,12 +2,19 @@
 // between two log files. Every record must arrive whole, none lost, in a file only its owner
 // can read.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
@@ -70,6 +77,27 @@ int whole_records(const std::string& file) {
   return records;
 }
 
+// A search record of writer t, as whole_records expects it.
+struct SearchRecord {
+  explicit SearchRecord(int t) : dn("cn=t" + std::to_string(t) + ",o=example") {
+    record.time = record.receivedTime = 1042617909;
+    record.version = 2;
+    record.authKind = 3;
+    record.connectionId = t;
+    record.clientAddress = address;
+    record.clientPort = 389;
+    record.operation = 3;
+    record.bindDN = dn.data();
+    record.body = &search;
+  }
+  SearchRecord(const SearchRecord&) = delete;
+  SearchRecord& operator=(const SearchRecord&) = delete;
+  std::string dn;
+  char base[10] = "o=example", filter[16] = "(objectclass=*)", address[10] = "192.0.2.1";
+  AuditSearch search{base, 3, 1, 0, filter, nullptr};
+  AuditRecord record{};
+};
+
 TEST_F(AuditPluginTest, ThreadsWriteWholeRecordsWhileTheConfigurationSwitches) {
   constexpr int kThreads = 8;
   constexpr int kRecords = 5000;
@@ -78,21 +106,9 @@ TEST_F(AuditPluginTest, ThreadsWriteWholeRecordsWhileTheConfigurationSwitches) {
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t)
     writers.emplace_back([this, t, &running] {
-      std::string dn = "cn=t" + std::to_string(t) + ",o=example";
-      char base[] = "o=example", filter[] = "(objectclass=*)", address[] = "192.0.2.1";
-      AuditSearch search{base, 3, 1, 0, filter, nullptr};
-      AuditRecord record{};
-      record.time = record.receivedTime = 1042617909;
-      record.version = 2;
-      record.authKind = 3;
-      record.connectionId = t;
-      record.clientAddress = address;
-      record.clientPort = 389;
-      record.operation = 3;
-      record.bindDN = dn.data();
-      record.body = &search;
+      SearchRecord search(t);
       for (int k = 0; k < kRecords; ++k)
-        slapi_host_audit_event(plugins_, SLAPI_AUDIT_OPERATION, &record);
+        slapi_host_audit_event(plugins_, SLAPI_AUDIT_OPERATION, &search.record);
       --running;
     });
   for (int k = 0; running > 0; ++k) configure(k % 2 == 0 ? "/b.log" : "/a.log");
@@ -179,6 +195,99 @@ TEST_F(AuditPluginTest, FullDiskIsReportedOnceThroughTheMessageSink) {
   for (int i = 0; i < 3; ++i) slapi_host_audit_event(plugins_, SLAPI_AUDIT_TEXT, &record);
   msgcore_set_sink(nullptr);
   EXPECT_EQ(g_messages, std::vector<int>{118});
+}
+
+// A replica's credentials changed, an entry added with a secret and a search that asserts a
+// password: the log names the attributes and the filter's shape, never a secret value.
+TEST_F(AuditPluginTest, SecretsNeverReachTheLog) {
+  AuditConfig config{};
+  char path[] = "/secrets.log";
+  config.logPath = path;
+  config.auditOn = config.search = config.add = config.modify = 1;
+  ASSERT_EQ(slapi_host_audit_event(plugins_, SLAPI_AUDIT_CONFIG, &config), 0);
+  char replica[] = "cn=r1,cn=localhost", credentials[] = "replicaCredentials: s3cret-1";
+  AuditModification change{3, credentials};
+  AuditModification* changes[] = {&change, nullptr};
+  AuditModify modify{replica, changes};
+  char person[] = "cn=a,o=example",
+       attributes[] = "cn: a\nsharedSecret: s3cret-2\nuserPassword:: czNjcmV0";
+  AuditAdd add{person, attributes};
+  char base[] = "o=example";
+  char filter[] =
+      "(&(objectClass=*)(|(userPassword=s3cret-3)(replicaCredentials:caseExactMatch:=s3cret-4)))";
+  AuditSearch search{base, 3, 1, 0, filter, nullptr};
+  struct Case {
+    int operation;
+    void* body;
+  };
+  for (const Case& c : {Case{5, &modify}, Case{4, &add}, Case{3, &search}}) {
+    SearchRecord record(1);
+    record.record.operation = c.operation;
+    record.record.body = c.body;
+    slapi_host_audit_event(plugins_, SLAPI_AUDIT_OPERATION, &record.record);
+  }
+  std::ifstream in(home_.file("secrets.log"));
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+  EXPECT_EQ(log.find("czNjcmV0"), std::string::npos) << log;
+  for (const char* shown :
+       {"replace: replicaCredentials: xxxx\n", "sharedSecret: xxxx", "userPassword:: xxxx\n",
+        "filter: "
+        "(&(objectClass=*)(|(userPassword=xxxx)(replicaCredentials:caseExactMatch:=xxxx)))\n"})
+    EXPECT_NE(log.find(shown), std::string::npos) << shown << "\n" << log;
+}
+
+// The disk fills while 16 threads write: each record that does not fit is taken back whole,
+// so once space returns every line of the log belongs to a whole record and the records
+// written then follow on lines of their own. The log lives on a small tmpfs in a mount
+// namespace of a child process, or where none can be made, behind a file-size limit.
+TEST_F(AuditPluginTest, FullDiskLeavesOnlyWholeRecords) {
+  const std::string mount_point = home_.file("full");
+  std::filesystem::create_directory(mount_point);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const bool tmpfs = ::unshare(CLONE_NEWNS) == 0 &&
+                       ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                       ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=256k") == 0;
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    const rlimit saved = limit;
+    if (!tmpfs) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      limit.rlim_cur = 256 * 1024;
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+    }
+    configure("/full/audit.log");
+    const auto write_all = [this](int threads, int records) {
+      std::vector<std::thread> writers;
+      for (int t = 0; t < threads; ++t)
+        writers.emplace_back([this, t, records] {
+          SearchRecord search(t);
+          for (int k = 0; k < records; ++k)
+            slapi_host_audit_event(plugins_, SLAPI_AUDIT_OPERATION, &search.record);
+        });
+      for (auto& writer : writers) writer.join();
+    };
+    write_all(16, 2000);  // about 8 MB for a 256 KB file system
+    // Space returns.
+    if (tmpfs ? ::mount("tmpfs", mount_point.c_str(), "tmpfs", MS_REMOUNT, "size=16m") != 0
+              : ::setrlimit(RLIMIT_FSIZE, &saved) != 0)
+      ::_exit(4);
+    write_all(4, 50);
+    std::error_code error;
+    std::filesystem::copy_file(mount_point + "/audit.log", home_.file("audit.copy"), error);
+    ::_exit(error ? 5 : tmpfs ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_LE(WEXITSTATUS(status), 1) << "the child could not fill or free the file system";
+  if (WEXITSTATUS(status) == 1) std::printf("no tmpfs here: a file-size limit stood in\n");
+  const std::string log = home_.file("audit.copy");
+  const int records = whole_records(log);
+  EXPECT_GE(records, 200) << "the records written after space returned";
+  EXPECT_LT(std::filesystem::file_size(log), 16u * 2000u * 250u) << "the disk did fill";
 }
 
 }  // namespace

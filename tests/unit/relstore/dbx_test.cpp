@@ -1,8 +1,11 @@
 // The statement layer: codes, bindings, NULL indicators, refused truncation,
 // transactions and the catalogue queries the tools make.
+#include "dbx.h"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -10,10 +13,12 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "dbx.h"
 #include "quarn.h"
+#include "store_connection.h"
+#include "store_lock.h"
 #include "store_test_home.h"
 
 namespace {
@@ -347,6 +352,7 @@ TEST_F(DbxTest, StatementsOfTheToolsRunAsWritten) {
 }
 
 TEST_F(DbxTest, BusyStoreAnswersBusy) {
+  setenv("QUARN_BUSY_TIMEOUT", "0", 1);  // no wait: the lock below is held for good
   Connection c;
   ASSERT_EQ(c.exec("CREATE TABLE T (EID INTEGER)"), DBX_SUCCESS);
   sqlite3* other = nullptr;
@@ -358,6 +364,58 @@ TEST_F(DbxTest, BusyStoreAnswersBusy) {
   sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(other);
   EXPECT_EQ(c.exec("INSERT INTO T VALUES (1)"), DBX_SUCCESS);
+}
+
+// A writer waits for another's lock up to the wait QUARN_BUSY_TIMEOUT sets: a lock given
+// up within it costs only time; one held past it fails with a text that names the store's
+// file and the process holding its load lock.
+TEST_F(DbxTest, WriterWaitsForALockThenNamesTheStoreAndItsHolder) {
+  using namespace std::chrono;
+  { Connection made; }
+  const std::string file = home.database_file("ldapdb");
+  const lda::store::StoreLock load_lock = lda::store::StoreLock::acquire(file);
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &holder), SQLITE_OK);
+  struct Case {
+    const char* intent;
+    const char* wait;
+    milliseconds held;
+    bool writes;
+  };
+  const Case cases[] = {{"a lock given up within the wait", "5", 1500ms, true},
+                        {"a lock held past the wait", "1", 4000ms, false}};
+  for (const Case& c : cases) {
+    setenv("QUARN_BUSY_TIMEOUT", c.wait, 1);
+    auto writer = lda::store::StoreConnection::open("TESTINST", "ldapdb", "ldapuser");
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK)
+        << c.intent;
+    std::thread release([&] {
+      std::this_thread::sleep_for(c.held);
+      sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    });
+    const auto start = steady_clock::now();
+    std::string error;
+    try {
+      writer->execute("BEGIN IMMEDIATE");
+      writer->execute("ROLLBACK");
+    } catch (const lda::store::StoreError& e) {
+      error = e.what();
+    }
+    const auto waited = steady_clock::now() - start;
+    release.join();
+    if (c.writes) {
+      EXPECT_EQ(error, "") << c.intent;
+      EXPECT_GE(waited, 1000ms) << c.intent;
+    } else {
+      EXPECT_EQ(error, "the store database " + file +
+                           " stayed locked by another connection for 1 second "
+                           "(its load lock is held by process " +
+                           std::to_string(getpid()) + "): database is locked")
+          << c.intent;
+      EXPECT_LT(waited, 3500ms) << c.intent;
+    }
+  }
+  sqlite3_close(holder);
 }
 
 TEST_F(DbxTest, ConnectionsAndFaults) {

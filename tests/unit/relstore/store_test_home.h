@@ -1,5 +1,6 @@
 // A throw-away installation home for tests of the store: LDAPHOME points at a new
-// temporary directory for the life of the object, and QUARN_FAULTS is cleared.
+// temporary directory for the life of the object, and QUARN_FAULTS and QUARN_BUSY_TIMEOUT
+// are cleared.
 #pragma once
 
 #include <stdlib.h>
@@ -15,9 +16,11 @@ class StoreTestHome {
     setenv("LDAPHOME", path().c_str(), 1);
     setenv("QUARNINSTANCE", "TESTINST", 1);
     unsetenv("QUARN_FAULTS");
+    unsetenv("QUARN_BUSY_TIMEOUT");
     lda::store::reset_injected_faults();
   }
   ~StoreTestHome() {
+    unsetenv("QUARN_BUSY_TIMEOUT");
     unsetenv("QUARN_FAULTS");
     lda::store::reset_injected_faults();
   }

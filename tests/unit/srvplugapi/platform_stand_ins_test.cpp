@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -183,7 +184,23 @@ TEST(Utilcore, SyntaxesArraysAndPasswords) {
   EXPECT_TRUE(attr_is_password("userPassword"));
   EXPECT_TRUE(attr_is_password("zorvex-slapdAdminPW"));
   EXPECT_TRUE(attr_is_password("someOtherPassword"));  // by its name, unknown to the schema
+  EXPECT_TRUE(attr_is_password("replicaCredentials"));
+  EXPECT_TRUE(attr_is_password("sharedSecret;binary"));
   EXPECT_FALSE(attr_is_password("cn"));
+  // A filter as it may be logged: each secret assertion's value hidden, whatever its form.
+  const char* const filters[][2] = {
+      {"(&(cn=a)(userPassword=s3cret))", "(&(cn=a)(userPassword=*))"},
+      {"(|(replicaCredentials=s3\\29cret)(sn>=b))", "(|(replicaCredentials=*)(sn>=b))"},
+      {"(adminPW:caseExactMatch:=s3cret)", "(adminPW:caseExactMatch:=*)"},
+      {"(!(sharedSecret~=s3cret))", "(!(sharedSecret~=*))"},
+      {"userPassword=s3cret", "userPassword=*"},
+      {"(cn=s3cret)", "(cn=s3cret)"},
+  };
+  for (const auto& f : filters) {
+    std::unique_ptr<char, decltype(&free)> masked(filter_text_masked(f[0], "*"), &free);
+    ASSERT_NE(masked, nullptr) << f[0];
+    EXPECT_STREQ(masked.get(), f[1]) << f[0];
+  }
   attr_syntax_reset();
 
   char** array = nullptr;
