@@ -465,8 +465,7 @@ def cookie_scope(browser, base):
     copy replayed afterwards signs nobody on."""
     recorder = CookieRecorder()
     try:
-        log_in(browser, base)
-        browser.wait_text("#lda-status-user", f"Signed on as {ldahome.ADMIN_DN}")
+        signed_on_check(browser, base, "before the cookie's scope")
         outside = recorder.visit(browser, "/elsewhere/page.html")
         assert outside is not None and "ldapweb" not in outside, f"sent {outside!r}"
         print("another service's page outside the console's folder gets no cookie")
