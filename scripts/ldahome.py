@@ -282,7 +282,7 @@ def stop_slapd(home):
 def apache_config(home, port):
     run = os.path.join(home, "var", "httpd")
     os.makedirs(run, exist_ok=True)
-    modules = ["mpm_prefork", "authz_core", "alias", "cgi", "mime", "env", "dir"]
+    modules = ["mpm_prefork", "authz_core", "alias", "cgi", "mime", "env", "dir", "headers"]
     lines = [f"LoadModule {m}_module {APACHE_MODULES}/mod_{m}.so" for m in modules]
     if as_web_user():
         lines += [f"User {WEB_USER}", f"Group {WEB_USER}"]

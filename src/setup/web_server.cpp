@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "html_exception.h"
 #include "registry.h"
 #include "secure_file.h"
 
@@ -43,6 +44,22 @@ bool account_exists(const registry::Registry& store, const std::string& account)
   return store.get(net_key("Users"), account).has_value();
 }
 
+// "Header always set" lines for the header lines every page of the programs sends: the
+// table a CGI program's own header lines land in, so that each is sent once.
+std::string security_header_directives() {
+  std::string directives;
+  std::string_view lines = kPageSecurityHeader;
+  while (!lines.empty()) {
+    const std::size_t end = lines.find('\n');
+    const std::string_view line = lines.substr(0, end);
+    const std::size_t colon = line.find(": ");
+    directives += "  Header always set " + std::string(line.substr(0, colon)) + " \"" +
+                  std::string(line.substr(colon + 2)) + "\"\n";
+    lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 1);
+  }
+  return directives;
+}
+
 }  // namespace
 
 std::optional<std::string> httpd_fragment(const std::string& home, const std::string& registry) {
@@ -51,9 +68,16 @@ std::optional<std::string> httpd_fragment(const std::string& home, const std::st
   std::string text = "# The web administration, as the configuration tool publishes it.\n";
   text += "ScriptAlias \"" + std::string(kProgramsRoot) + "/\" \"" + web + "/cgi-bin/\"\n";
   text += "Alias \"" + std::string(kPagesRoot) + "/\" \"" + web + "/\"\n";
-  text += "<Directory \"" + web + "\">\n  Require all granted\n  Options None\n</Directory>\n";
+  // Static pages get the header lines the programs' own pages send (mod_headers).
+  text += "<Directory \"" + web + "\">\n  Require all granted\n  Options None\n" +
+          security_header_directives() + "</Directory>\n";
+  // The programs run only through their alias: from any other address (the web root, a
+  // second alias) their folder is closed, and nothing in it is ever sent as a file.
   text += "<Directory \"" + web +
-          "/cgi-bin\">\n  Require all granted\n  Options +ExecCGI\n</Directory>\n";
+          "/cgi-bin\">\n  Require all denied\n  Options +ExecCGI\n  SetHandler cgi-script\n"
+          "</Directory>\n";
+  text +=
+      "<Location \"" + std::string(kProgramsRoot) + "/\">\n  Require all granted\n</Location>\n";
   // The programs' own templates are read by them, never served as files.
   text += "<Directory \"" + web + "/html\">\n  Require all denied\n</Directory>\n";
   text += "SetEnv LDAPHOME \"" + home + "\"\n";

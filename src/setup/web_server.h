@@ -4,7 +4,9 @@
 // key, as the configuration program expects to find them, and written as an httpd
 // configuration fragment, <home>/etc/httpd-ldap.conf (Alias, ScriptAlias, the directory
 // rules and SetEnv LDAPHOME / LDAPREGISTRY), which the web server's configuration
-// includes. The anonymous web account is then made a member of the local
+// includes; it needs mod_alias, mod_cgi and mod_headers. The programs' folder answers
+// only through the programs' alias and never sends a program as a file; static pages get
+// the programs' security header lines. The anonymous web account is then made a member of the local
 // administrators group, on the network-account stand-in that the registry also holds;
 // nothing is granted on this system: the CGI programs' rights come from owning the home.
 #pragma once

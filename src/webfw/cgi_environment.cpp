@@ -94,11 +94,13 @@ void CGIEnvironment::split(const std::string& text, Fields& fields) {
     start = end + 1;
     if (token.empty()) continue;
     const std::size_t equals = token.find('=');
-    if (equals == std::string::npos) {
-      addField(fields, token, std::string(), "nameValuePair");
-    } else {
-      addField(fields, token.substr(0, equals), token.substr(equals + 1), "nameValuePair");
-    }
+    // A field whose name is empty or decodes to nothing ("=x", "%zz=x") cannot be
+    // looked up: it is left out.
+    const std::string name = token.substr(0, equals);
+    std::string decoded = name;
+    if (decode(decoded).empty()) continue;
+    addField(fields, name, equals == std::string::npos ? std::string() : token.substr(equals + 1),
+             "nameValuePair");
   }
 }
 

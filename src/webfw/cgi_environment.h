@@ -31,8 +31,8 @@ class CGIEnvironment : public ValueBase {
   // (stopping after the first newline, and at a NUL byte) as the POST body, and
   // QUERY_STRING as the query. A missing, non-numeric or non-positive CONTENT_LENGTH
   // gives an empty body. Raises HTMLRequestTooLarge (webfw_exceptions.h) for a body over
-  // kMaxPostBody, and std::invalid_argument("nameValuePair") for a field with an empty
-  // name ("=x"). Copies forwarded fields into the global page tokens (see below).
+  // kMaxPostBody. A field with an empty name ("=x") is left out. Copies forwarded fields
+  // into the global page tokens (see below).
   CGIEnvironment();
 
   // The same from two given texts (to rebuild a request); the raw body stays empty.

@@ -144,6 +144,24 @@ HTMLString::HTMLString(std::string name, const std::vector<std::string>& texts)
   setString(texts);
 }
 
+bool isConsoleRelativeUrl(std::string_view text) {
+  if (text.empty()) return true;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7F || c == '\\') return false;
+  }
+  // A scheme is whatever stands before a ":" that comes before any "/", "?" or "#".
+  const std::size_t colon = text.find(':');
+  if (colon != std::string_view::npos && colon < text.find_first_of("/?#")) return false;
+  if (text[0] != '/') return true;
+  return text.substr(0, 6) == "/ldap/" || text == "/ldap";
+}
+
+bool isUrlField(std::string_view name) {
+  if (name == "RefreshContent" || name == "BuildnoTxt") return true;
+  return name.size() >= 3 && name.substr(name.size() - 3) == "URL";
+}
+
 std::string HTMLRequestText::beginString() const {
   std::string text = getString();
   return CGIEnvironment::dq_encode(text);

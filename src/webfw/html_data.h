@@ -25,6 +25,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "value_base.h"
@@ -104,13 +105,25 @@ class HTMLString : public HTMLData {
   std::string text_;
 };
 
+// Whether text is a relative path of this console: no scheme, not "//" (another host), no
+// backslash, blank or control character, and either relative ("dirweb.exe?...",
+// "Action=Intro") or below "/ldap/".
+bool isConsoleRelativeUrl(std::string_view text);
+// Whether a page field of that name becomes a URL (a refresh target, a link, a frame
+// source or a cancel target): "RefreshContent", "BuildnoTxt" and names ending in "URL".
+bool isUrlField(std::string_view name);
+
 // Text that came from the request (a forwarded or substituted field). It is never markup:
 // written as it stands it is HTML-escaped, and a template marker that encodes (ENCODE,
-// DQ_ENCODE, ESC_ENCODE) applies its encoding to the plain text once (html_doc.h).
+// DQ_ENCODE, ESC_ENCODE) applies its encoding to the plain text once (html_doc.h). In a
+// field that becomes a URL (isUrlField) only a relative path of this console is kept;
+// any other text is dropped, so a request cannot send the browser to another site.
 class HTMLRequestText : public HTMLString {
  public:
   explicit HTMLRequestText(std::string name = std::string(), std::string text = std::string())
-      : HTMLString(std::move(name), std::move(text)) {}
+      : HTMLString(std::move(name), std::move(text)) {
+    if (isUrlField(HTMLData::name()) && !isConsoleRelativeUrl(getString())) setString(std::string());
+  }
   std::string beginString() const override;
   HTMLData* clone() const override { return new HTMLRequestText(*this); }
   std::string asDebugInfo() const override { return "HTMLRequestText"; }

@@ -232,9 +232,15 @@ std::string HTMLTestConfig::groupDirectory() const {
 }
 
 bool HTMLTestConfig::isPasswordField(const std::string& name) {
-  const std::string key = lower(name);
-  return key.find("passw") != std::string::npos || key.find("pwd") != std::string::npos ||
-         (key.size() >= 2 && key.compare(key.size() - 2, 2, "pw") == 0);
+  std::string key = lower(name);
+  if (key.find("passw") != std::string::npos || key.find("pwd") != std::string::npos ||
+      key.find("credentials") != std::string::npos)
+    return true;
+  // "...PW" and its numbered forms: "Rep_ConfirmPW1", "ConfirmPW_2".
+  while (!key.empty() &&
+         (std::isdigit(static_cast<unsigned char>(key.back())) || key.back() == '_'))
+    key.pop_back();
+  return key.size() >= 2 && key.compare(key.size() - 2, 2, "pw") == 0;
 }
 
 namespace {

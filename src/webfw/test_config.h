@@ -76,6 +76,8 @@ class HTMLTestConfig : public ValueBase {
   // The recorded form of a request text: password-like fields keep their name, lose their
   // value. Exposed for tests.
   static std::string blankPasswords(const std::string& fields);
+  // Names that carry a password or its confirmation: any holding "passw", "pwd" or
+  // "credentials", or ending in "pw" with or without a number ("Rep_ConfirmPW1").
   static bool isPasswordField(const std::string& name);
   // True when a decoded field value is itself a request (blank- or "&"-separated pairs,
   // as a cancel URL) that holds a password-like field at some level.

@@ -22,6 +22,7 @@
 #include "model.h"
 #include "request_gate.h"
 #include "srvadmin.h"
+#include "status.h"
 #include "test_config.h"
 #include "user.h"
 
@@ -61,7 +62,8 @@ void applyCredentialGate(LDACMDHDEntry& entry, CGIEnvironment& request) {
       // configuration (and an empty one there lets no anonymous request in).
       if (user->normalizedDN().empty() || user->userPassword().empty() ||
           !user->hasAdminAuthority()) {
-        request.addPost("forceStatusMsg", HTMLMessageText(94, "dirweb.cat"));
+        request.remove("forceStatusMsg");
+        request.addPost("forceStatusMsg", std::to_string(kForcedLogonMessage));
         request.addPost("forceStatusSeverity", "3");
         entry.forceLogin(request);
       }

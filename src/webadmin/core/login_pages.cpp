@@ -176,6 +176,9 @@ void LDALogoff::defaultMethod(LDADoc& document, const std::string& token) {
 
 void LDALogoff::submit(LDADoc& document, const std::string& token) {
   webtrace::Scope scope("LDALogoff::submit(LDADoc&,const IString&)");
+  // The cookie this browser held may have been copied: it, and every other cookie made
+  // before this logoff, is no good from now on.
+  if (LDAUser::theUser()->cookieState() == LDAUser::validCredentials) LDAUser::endSignOns();
   LDARefresh refresh(request_);
   processHeader(document, "ClearCookie");
   handOnToRefresh(request_, refresh, document, token, "Logoff");

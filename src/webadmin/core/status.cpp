@@ -92,11 +92,16 @@ void LDAStatus::SetFieldHelpUrl(const std::string& url) { HTMLApplet::add("field
 void LDAStatus::SetHelpTopicsUrl(const std::string& url) { HTMLApplet::add("helpTopicsUrl", url); }
 void LDAStatus::SetHelpIndexUrl(const std::string& url) { HTMLApplet::add("helpIndexUrl", url); }
 
+std::optional<int> forcedMessageNumber(const std::string& value) {
+  if (value == std::to_string(kForcedLogonMessage)) return kForcedLogonMessage;
+  return std::nullopt;
+}
+
 void LDAStatus::Initialize(CGIEnvironment& request) {
   webtrace::Scope scope("LDAStatus::Initialize(CGIEnvironment&)");
   if (request.value("Refresh") == "Yes") ReloadNavMenu();
-  const std::string forced = request.value("forceStatusMsg");
-  if (!forced.empty()) HTMLApplet::add("message", forced);
+  if (auto forced = forcedMessageNumber(request.value("forceStatusMsg")))
+    HTMLApplet::add("message", HTMLMessageText(*forced, "dirweb.cat"));
   const long forcedSeverity = leadingNumber(request.value("forceStatusSeverity"));
   if (forcedSeverity >= 0 && forcedSeverity <= 3) {
     HTMLApplet::add("severity", std::to_string(forcedSeverity));

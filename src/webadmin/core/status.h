@@ -8,11 +8,18 @@
 // request's forced one from Initialize, then the handler's).
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "cgi_environment.h"
 #include "exception.h"
 #include "html_data.h"
+
+// The message number a "forceStatusMsg" value stands for, when it is one of the messages
+// one page may pass on to the next (the credential gate's "log on as the administrator").
+std::optional<int> forcedMessageNumber(const std::string& value);
+// The message number the credential gate passes on.
+inline constexpr int kForcedLogonMessage = 94;
 
 class LDAStatus : public HTMLApplet {
  public:
@@ -48,8 +55,10 @@ class LDAStatus : public HTMLApplet {
   virtual Target getTarget() const { return target_; }
   virtual std::string getObjectId() const { return pageId_; }
   // Fills the block from the request: "Refresh", "forceStatusMsg", "forceStatusSeverity",
-  // then the run state and host name ("subtitle") and "mapFile". Never fails on a model
-  // error.
+  // then the run state and host name ("subtitle") and "mapFile". A forced message is a
+  // message number of "dirweb.cat" from a fixed list (forcedMessageNumber): the block
+  // shows that message's own text; any other value is ignored, so no request text ever
+  // becomes a status message. Never fails on a model error.
   virtual void Initialize(CGIEnvironment& request);
 
   // The severity of the message set last by a constructor or add (not by Initialize).

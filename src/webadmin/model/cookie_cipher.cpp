@@ -11,6 +11,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rc2.h>
 #include <openssl/sha.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,8 @@
 #include "hex.h"
 #include "home.h"
 #include "registry.h"
+#include "secure_file.h"
+#include "unique_fd.h"
 
 namespace lda::model {
 namespace {
@@ -250,9 +253,106 @@ CookieIv cookie_iv() {
                                           kCookieIvSetting);
 }
 
+long cookie_lifetime() {
+  auto value = registry::Registry::open_default().get_number(kServerKey, kCookieLifetimeSetting);
+  return value && *value > 0 ? *value : kCookieLifetimeDefault;
+}
+
+namespace {
+
+std::string folder_of(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+[[noreturn]] void key_file_failure(const std::string& path, const char* what) {
+  int failure = errno;
+  throw KeyMaterialError(
+      "web key file " + path + " cannot be made (" + what + "): " + std::strerror(failure),
+      failure);
+}
+
+// The key file's text for key: three lines of eight items " 0x" and two hexadecimal digits.
+std::string key_file_text(const WebKey& key) {
+  std::string text;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    text += " 0x" + lda::lower_hex(reinterpret_cast<const char*>(&key[i]), 1);
+    if (i % 8 == 7) text += '\n';
+  }
+  return text;
+}
+
+// A new random key at path unless a file is there already: written whole to a temporary
+// file beside it and linked to the name, which fails when another program got there
+// first; either way the file at path afterwards is the one key everybody reads.
+void create_web_key_file(const std::string& path) {
+  const std::string folder = folder_of(path);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) key_file_failure(path, "folder");
+  WebKey key{};
+  if (::getrandom(key.data(), key.size(), 0) != static_cast<ssize_t>(key.size()))
+    key_file_failure(path, "random bytes");
+  std::string text = key_file_text(key);
+  wipe(key.data(), key.size());
+  unsigned int suffix = 0;
+  ::getrandom(&suffix, sizeof suffix, 0);
+  const std::string temporary =
+      folder + "/.webk." + std::to_string(::getpid()) + "." + std::to_string(suffix);
+  lda::UniqueFd fd(
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) {
+    wipe(text.data(), text.size());
+    key_file_failure(path, "temporary file");
+  }
+  const bool written =
+      ::fchmod(fd.get(), 0600) == 0 &&
+      ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+      ::fsync(fd.get()) == 0 && ::close(fd.release()) == 0;
+  wipe(text.data(), text.size());
+  const bool linked = written && (::link(temporary.c_str(), path.c_str()) == 0 || errno == EEXIST);
+  const int failure = errno;
+  ::unlink(temporary.c_str());
+  errno = failure;
+  if (!linked) key_file_failure(path, written ? "link" : "write");
+  lda::UniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory.get() >= 0) ::fsync(directory.get());
+}
+
+}  // namespace
+
 WebKey cookie_key(const std::string& key_file) {
   if (auto from_file = read_web_key_file(key_file)) return *from_file;
-  return default_web_key();
+  create_web_key_file(key_file);
+  if (auto made = read_web_key_file(key_file)) return *made;
+  errno = ENOENT;
+  key_file_failure(key_file, "read back");
+}
+
+unsigned long sign_off_generation(const std::string& file) {
+  lda::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return 0;  // no logoff yet
+    int failure = errno;
+    throw KeyMaterialError("sign-off file " + file + " cannot be read: " + std::strerror(failure),
+                           failure);
+  }
+  char text[32] = {};
+  ssize_t got = ::read(fd.get(), text, sizeof text - 1);
+  char* end = nullptr;
+  unsigned long generation = got > 0 ? std::strtoul(text, &end, 10) : 0;
+  if (got <= 0 || end == text || (*end != '\n' && *end != '\0'))
+    throw KeyMaterialError("sign-off file " + file + " does not hold a generation number", EINVAL);
+  return generation;
+}
+
+void end_sign_ons(const std::string& file) {
+  const unsigned long next = sign_off_generation(file) + 1;
+  try {
+    lda::write_file_atomically(file, std::to_string(next) + "\n", 0600);
+  } catch (const std::system_error& e) {
+    throw KeyMaterialError("sign-off file " + file + " cannot be written: " + e.what(),
+                           e.code().value());
+  }
 }
 
 }  // namespace lda::model

@@ -31,8 +31,18 @@ inline constexpr const char* kCookieIvSetting = "WebCookieIV";
 inline constexpr const char* kWebKeyBuiltIn = "3b6e0f91c7d2a458e1907b3fc26d5a80e94b17f2063dc8a5";
 inline constexpr const char* kCookieIvBuiltIn = "5d1e93c0a27b64f8";
 
-// The web key file as the web programs see it from their CGI directory.
+// The web key file as the web programs see it from their CGI directory. Its folder,
+// <home>/webk, is the one folder of the home the web programs write in: the key when
+// there is none yet, and the sign-off generation (below).
 inline constexpr const char* kWebKeyFilePath = "../../webk/webk";
+inline constexpr const char* kSignOffFilePath = "../../webk/signoff";
+
+// How long a login cookie is good for, in seconds: the registry value (a number under
+// lda::kServerKey, beside the key and IV settings) when it is a positive number, else
+// eight hours.
+inline constexpr const char* kCookieLifetimeSetting = "WebCookieLifetime";
+inline constexpr long kCookieLifetimeDefault = 8L * 60 * 60;
+long cookie_lifetime();
 
 // A key file that exists but may not be used, or a setting that is malformed. The text
 // names the file or setting and the reason, never key material.
@@ -59,8 +69,19 @@ std::optional<WebKey> read_web_key_file(const std::string& path);
 WebKey default_web_key();
 CookieIv cookie_iv();
 
-// The cookie key: the key file's when it exists, else the default key.
+// The cookie key: the key file's. When there is no key file a fresh random key is
+// written there first (mode 0600, in the key file's format, made exclusively so that two
+// programs racing end with the one key that won, which is read back); a key that cannot
+// be made throws KeyMaterialError naming the file. The default key never signs a cookie.
 WebKey cookie_key(const std::string& key_file = kWebKeyFilePath);
+
+// The sign-off generation: a login cookie carries the generation it was made in and is
+// good only while that is the current one; a logoff moves to the next, which ends every
+// cookie made before it. Kept as decimal text in a file (0600, replaced whole); 0 when
+// the file does not exist. A file that cannot be read or written throws
+// KeyMaterialError naming it.
+unsigned long sign_off_generation(const std::string& file = kSignOffFilePath);
+void end_sign_ons(const std::string& file = kSignOffFilePath);
 
 // The integrity tag of the login cookie: HMAC-SHA-256 over the encrypted value, keyed
 // with a key derived from the cookie key (HMAC-SHA-256 of the cookie key over a fixed

@@ -353,6 +353,10 @@ void LDADatabase::getSuffixes(std::set<std::string>& out, bool include, bool onl
   if (list != nullptr) slapd_free_trees(list);
 }
 
+bool LDADatabase::isWellFormedSuffix(const std::string& suffix) {
+  return !suffix.empty() && slapd_dn_valid(suffix.c_str(), 0, nullptr, nullptr) == 0;
+}
+
 void LDADatabase::addSuffix(const std::string& suffix) {
   webtrace::Scope scope("LDADatabase::addSuffix(const IString&)");
   if (DebugModel::action("LDADatabase::addSuffix") != 0) return;

@@ -111,6 +111,12 @@ class LDADatabase : public LDAModel {
   // The suffixes, sorted. include keeps "cn=localhost"; onlyValid keeps only DNs the
   // server takes for valid (switched off while the server is not running).
   void getSuffixes(std::set<std::string>& out, bool include, bool onlyValid);
+  // The longest suffix, in characters, that both the managed server takes in its
+  // configuration and the store's suffix table holds (its NDN column), and that the
+  // suffix page can still remove again (its DN normalisation).
+  static constexpr std::size_t kMaxSuffixLength = 1000;
+  // Whether the server takes suffix as a DN (well formed).
+  static bool isWellFormedSuffix(const std::string& suffix);
   // The suffix as given; one that is there already throws LDAPSuffixExists.
   void addSuffix(const std::string& suffix);
   void removeSuffix(const std::string& suffix);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "home.h"
+#include "installation_files.h"
 #include "message_text.h"
 #include "secure_file.h"
 #include "srvadmin.h"
@@ -96,7 +97,9 @@ int LDALogText::release() {
 
 std::optional<std::string> LDALog::locateWithinHome(const std::string& path) {
   std::string home = lda::installation_home(lda::HomeKey::server);
-  return lda::new_path_within(home, lda::resolve_home_path(path, home));
+  auto file = lda::new_path_within(home, lda::resolve_home_path(path, home));
+  if (file && lda::model::is_installation_own_path(*file)) return std::nullopt;
+  return file;
 }
 
 void LDALog::refuseOutsideHome(const char* function) {

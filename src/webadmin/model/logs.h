@@ -75,10 +75,13 @@ class LDALog : public LDAModel {
 
   const std::string& getPath() const { return path_; }
 
-  // The canonical path of a log path when it lies inside the installation home; nullopt
-  // when it leads out of it. A path beginning with "/" names a file below the home; the
+  // The canonical path of a log path when it lies inside the installation home and is
+  // none of the installation's own files (installation_files.h: the web root among
+  // them); nullopt otherwise. A path beginning with "/" names a file below the home; the
   // file itself need not exist yet, its directory must.
   static std::optional<std::string> locateWithinHome(const std::string& path);
+  // Whether a log path may be stored (locateWithinHome finds it).
+  static bool isAllowedPath(const std::string& path) { return locateWithinHome(path).has_value(); }
   // The refusal of a path outside the home (dirweb.cat message 95 with the home).
   [[noreturn]] static void refuseOutsideHome(const char* function);
   // The canonical file of path; nullopt when the path is empty or its directory does not

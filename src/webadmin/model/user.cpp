@@ -1,5 +1,8 @@
 #include "user.h"
 
+#include <sys/random.h>
+
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -8,6 +11,7 @@
 #include "cgi_environment.h"
 #include "connection.h"
 #include "cookie_cipher.h"
+#include "hex.h"
 #include "secret.h"
 #include "server.h"
 #include "web_trace.h"
@@ -15,7 +19,13 @@
 namespace {
 
 constexpr const char* kCookieName = "ldapweb";
-constexpr const char* kCookieTag = "LDAP";
+constexpr std::string_view kCookieTag = "LDAP";
+// The console's own folder, the cookie's path when the request does not name its program.
+constexpr const char* kProgramsFolder = "/ldap/cgi-bin";
+constexpr std::size_t kNonceBytes = 8;
+// How far ahead of this host's clock an issue time may be (clocks of one host agree; this
+// only covers a clock set back a little).
+constexpr std::int64_t kClockSlack = 60;
 
 std::unique_ptr<LDAUser>& userSingleton() {
   static std::unique_ptr<LDAUser> user;
@@ -35,8 +45,15 @@ void wipeString(std::string& text) {
   text.clear();
 }
 
-// The cookie key and IV, wiped when they go; a key file that may not be used raises
-// OSError for the function.
+[[noreturn]] void raiseKeyMaterialError(const lda::model::KeyMaterialError& e,
+                                        const char* function) {
+  OSError error(static_cast<unsigned long>(e.error_code()), LDA_LOCATION(function), function);
+  error.addText(e.what());
+  throw error;
+}
+
+// The cookie key and IV, wiped when they go; a key file that may not be used or made
+// raises OSError for the function.
 struct CookieKeys {
   lda::model::WebKey key{};
   lda::model::CookieIv iv{};
@@ -45,9 +62,7 @@ struct CookieKeys {
       key = lda::model::cookie_key();
       iv = lda::model::cookie_iv();
     } catch (const lda::model::KeyMaterialError& e) {
-      OSError error(static_cast<unsigned long>(e.error_code()), LDA_LOCATION(function), function);
-      error.addText(e.what());
-      throw error;
+      raiseKeyMaterialError(e, function);
     }
   }
   ~CookieKeys() { lda::model::wipe(key.data(), key.size()); }
@@ -72,6 +87,93 @@ bool runCookieCipher(std::string& text, bool encrypt, const CookieKeys& keys) {
 bool runCookieCipher(std::string& text, bool encrypt, const char* function) {
   const CookieKeys keys(function);
   return runCookieCipher(text, encrypt, keys);
+}
+
+unsigned long currentGeneration(const char* function) {
+  try {
+    return lda::model::sign_off_generation();
+  } catch (const lda::model::KeyMaterialError& e) {
+    raiseKeyMaterialError(e, function);
+  }
+}
+
+std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+// The tag of a new cookie: "LDAP/" generation "/" issue time "/" 16 hexadecimal digits
+// of random; two logins never make the same cookie.
+std::string freshCookieTag() {
+  unsigned char nonce[kNonceBytes] = {};
+  if (::getrandom(nonce, sizeof nonce, 0) != static_cast<ssize_t>(sizeof nonce))
+    LDA_THROW(LDAPAPIError2(82), "LDAUser::makeCookieValue(const IString&, const IString&)");
+  return std::string(kCookieTag) + "/" +
+         std::to_string(currentGeneration("LDAUser::makeCookieValue")) + "/" +
+         std::to_string(now()) + "/" + lda::lower_hex(reinterpret_cast<char*>(nonce), kNonceBytes);
+}
+
+std::optional<std::int64_t> decimalField(std::string_view text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  std::int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+// Whether a cookie's tag is one this installation issued, in the current sign-off
+// generation and within the cookie lifetime. The bare "LDAP" of older cookies is not.
+bool tagIsCurrent(std::string_view tag) {
+  std::string_view fields[4];
+  std::size_t count = 0;
+  for (bool more = true; more; ++count) {
+    if (count == 4) return false;
+    const std::size_t slash = tag.find('/');
+    fields[count] = tag.substr(0, slash);
+    more = slash != std::string_view::npos;
+    if (more) tag.remove_prefix(slash + 1);
+  }
+  if (count != 4 || fields[0] != kCookieTag || fields[3].size() != 2 * kNonceBytes) return false;
+  for (char c : fields[3])
+    if (lda::hex_digit_value(c) < 0) return false;
+  const auto generation = decimalField(fields[1]);
+  const auto issued = decimalField(fields[2]);
+  if (!generation || !issued) return false;
+  if (static_cast<unsigned long>(*generation) != currentGeneration("LDAUser::setCookieValue"))
+    return false;
+  const std::int64_t age = now() - *issued;
+  return age >= -kClockSlack && age < lda::model::cookie_lifetime();
+}
+
+// The folder of the program the request came through (SCRIPT_NAME), which is the
+// console's own: the browser sends the cookie there and nowhere else on the host. A
+// name that is not a plain path gives the console's usual folder.
+std::string cookiePath() {
+  const std::string script = CGIEnvironment::variable("SCRIPT_NAME");
+  const std::size_t slash = script.rfind('/');
+  if (script.empty() || script[0] != '/' || slash == 0 || slash == std::string::npos)
+    return kProgramsFolder;
+  for (char c : script)
+    if (!std::isalnum(static_cast<unsigned char>(c)) &&
+        std::string_view("/._~-").find(c) == std::string_view::npos)
+      return kProgramsFolder;
+  if (script.find("/../") != std::string::npos || script.find("/./") != std::string::npos)
+    return kProgramsFolder;
+  return script.substr(0, slash);
+}
+
+// The value of the cookie named exactly kCookieName in an HTTP_COOKIE list ("a=1; b=2").
+std::string namedCookie(const std::string& cookies) {
+  std::size_t at = 0;
+  while (at < cookies.size()) {
+    std::size_t end = cookies.find(';', at);
+    if (end == std::string::npos) end = cookies.size();
+    std::string pair = strip(cookies.substr(at, end - at));
+    std::size_t equals = pair.find('=');
+    if (equals != std::string::npos && strip(pair.substr(0, equals)) == kCookieName)
+      return strip(pair.substr(equals + 1));
+    at = end + 1;
+  }
+  return {};
 }
 
 }  // namespace
@@ -171,7 +273,7 @@ void LDAUser::setCookieValue(const std::string& value) {
   wipeString(plain);
 
   std::string normalized;
-  bool usable = tag == kCookieTag;
+  bool usable = tagIsCurrent(tag);
   if (usable) {
     try {
       normalized = Normalize_lcp_DN(strip(dn));
@@ -204,21 +306,12 @@ void LDAUser::parseHTTPCookie() {
   parseBundleCookie();
   if (bundleFlag_ == 1) return;
 
-  std::string cookies = CGIEnvironment::variable("HTTP_COOKIE");
-  std::size_t name = cookies.find(kCookieName);
-  if (name != std::string::npos) {
-    std::size_t equals = cookies.find('=', name + std::char_traits<char>::length(kCookieName));
-    if (equals != std::string::npos) {
-      std::size_t end = cookies.find(';', equals + 1);
-      std::string value = cookies.substr(
-          equals + 1, end == std::string::npos ? std::string::npos : end - equals - 1);
-      std::size_t comma = value.find(',');
-      if (comma != std::string::npos) value.erase(comma);
-      if (!value.empty()) {
-        setCookieValue(value);
-        return;
-      }
-    }
+  std::string value = namedCookie(CGIEnvironment::variable("HTTP_COOKIE"));
+  std::size_t comma = value.find(',');
+  if (comma != std::string::npos) value.erase(comma);
+  if (!value.empty()) {
+    setCookieValue(value);
+    return;
   }
 
   std::string dn = strip(CGIEnvironment::variable("REMOTE_USER"));
@@ -273,13 +366,22 @@ std::int64_t LDAUser::getAuthAge() const {
 
 std::string LDAUser::makeCookieValue(const std::string& dn, const std::string& password) {
   webtrace::Scope scope("LDAUser::makeCookieValue(const IString&, const IString&)");
-  std::string text = std::string(kCookieTag) + "$" + dn + "$" + password;
+  std::string text = freshCookieTag() + "$" + dn + "$" + password;
   std::string value = sealCookieText(text);
   wipeString(text);
   return value;
 }
 
 std::string LDAUser::cookieHeader(const std::string& value) {
-  return std::string("Set-Cookie: ") + kCookieName + "=" + value +
-         "; path=/; HttpOnly; SameSite=Strict";
+  return std::string("Set-Cookie: ") + kCookieName + "=" + value + "; path=" + cookiePath() +
+         "; HttpOnly; SameSite=Strict";
+}
+
+void LDAUser::endSignOns() {
+  webtrace::Scope scope("LDAUser::endSignOns()");
+  try {
+    lda::model::end_sign_ons();
+  } catch (const lda::model::KeyMaterialError& e) {
+    raiseKeyMaterialError(e, "LDAUser::endSignOns()");
+  }
 }

@@ -3,10 +3,17 @@
 // web server's authenticated user. It answers whether anybody is signed on and whether
 // it is the directory's administrator, and owns the login cookie's format:
 //
-//   plain text  "LDAP" "$" DN "$" password (everything after the second "$" is the
+//   plain text  tag "$" DN "$" password (everything after the second "$" is the
 //               password, so a password may hold "$"; a DN may not)
+//   tag         "LDAP/" sign-off generation "/" issue time (seconds since 1970) "/"
+//               16 hexadecimal digits of random: no two logins give the same cookie
 //   value       the plain text RC2-encrypted (cookie_cipher.h), then URL-encoded
-//   header      "Set-Cookie: ldapweb=<value>; path=/; HttpOnly; SameSite=Strict"
+//   header      "Set-Cookie: ldapweb=<value>; path=<the program's folder>; HttpOnly;
+//               SameSite=Strict"
+//
+// A cookie is good while its generation is the current one (a logoff moves on to the
+// next) and it is younger than the cookie lifetime (cookie_cipher.h); a cookie of the
+// older form, with the bare tag "LDAP", is a bad cookie.
 //
 // No password, cookie value or decrypted cookie text is ever traced or put in an error.
 #pragma once
@@ -32,7 +39,8 @@ class LDAUser : public LDAModel {
   void setUserDN(const std::string& dn);
   // Takes the value of the "ldapweb" cookie: "" and "0" change nothing; otherwise the
   // credentials it carries, or none (a bad cookie) when its integrity tag is missing or
-  // wrong, it does not decrypt, its tag is not "LDAP" or its DN is longer than a DN may be.
+  // wrong, it does not decrypt, its tag is not a current one (above) or its DN is longer
+  // than a DN may be.
   void setCookieValue(const std::string& value);
   void parseHTTPCookie();
   void parseBundleCookie();
@@ -57,9 +65,13 @@ class LDAUser : public LDAModel {
   bool fromBundle() const { return bundleFlag_ != 0; }
 
   // The cookie value for a DN and password (login page), and the header line that sets
-  // it; "0" is the value that logs off.
+  // it for the folder of the program the request came through (SCRIPT_NAME); "0" is the
+  // value that logs off.
   static std::string makeCookieValue(const std::string& dn, const std::string& password);
   static std::string cookieHeader(const std::string& value);
+  // Ends every cookie made so far (a logoff): the next sign-off generation. OSError when
+  // the generation cannot be kept.
+  static void endSignOns();
 
   // Drops the singleton (tests).
   static void resetForTesting();

@@ -1,5 +1,6 @@
 #include "entry_pages.h"
 
+#include <cstdlib>
 #include <vector>
 
 #include "html_doc.h"
@@ -61,12 +62,12 @@ void LDAStartPage::defaultMethod(LDADoc& document, const std::string& token) {
   addTextValue(page, "HostName", LDAServer::theServer()->getHostName());
   // The frame set has no status block of its own: a message that the credential gate
   // forced goes on to the page of its main frame.
-  std::string message = request_.value("forceStatusMsg");
-  if (!message.empty()) {
-    std::string severity = request_.value("forceStatusSeverity");
+  // Only a message number of the fixed list goes on; the severity with it is a number.
+  if (auto message = forcedMessageNumber(request_.value("forceStatusMsg"))) {
+    const long severity = std::strtol(request_.value("forceStatusSeverity").c_str(), nullptr, 10);
     addTextValue(page, "ForcedStatus",
-                 "&forceStatusMsg=" + CGIEnvironment::encode(message) +
-                     "&forceStatusSeverity=" + CGIEnvironment::encode(severity));
+                 "&forceStatusMsg=" + std::to_string(*message) + "&forceStatusSeverity=" +
+                     std::to_string(severity >= 0 && severity <= 3 ? severity : 0));
   }
   document.add(&page);
   HTMLDoc::removeGlobalToken(kCacheHeaderToken);

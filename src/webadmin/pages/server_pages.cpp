@@ -326,6 +326,12 @@ bool LDASvrPropLoggingCMDHD::isValid(LDADoc&, const std::string&) {
     return false;
   }
   const bool pathChanged = path != path_;
+  // Checked before anything is stored: slapd writes there, and the log view shows and
+  // clears it.
+  if (pathChanged && !LDALog::isAllowedPath(path)) {
+    status_.add(dirwebText(242, path), LDAStatus::error);
+    return false;
+  }
   if (pathChanged) {
     log->setPath(path);
     status_.add(dirwebText(160), LDAStatus::information);

@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "list_rows.h"
+#include "logs.h"
 #include "ssl.h"
 #include "web_trace.h"
 
@@ -486,6 +487,12 @@ void LDAALogSettingsCMDHD::setProcessedSuccessfullyMsg() {
 }
 
 bool LDAALogSettingsCMDHD::validRequestDataRetrievedFromPlist() {
+  // The audit plug-in writes where this names: checked before anything is stored.
+  const std::string path = request_.value("AuditLog");
+  if (!path.empty() && !LDALog::isAllowedPath(path)) {
+    status_.add(HTMLMessageText(242, "dirweb.cat", path), LDAStatus::error);
+    return false;
+  }
   if (!writeFields(kAuditFields)) return false;
   return !mandatoryValueNotPresent("AuditLog", 2, "dirweb.cat");
 }

@@ -81,6 +81,18 @@ bool LDASfxListCMDHD::isValid(LDADoc& document, const std::string& token) {
       return false;
     }
   }
+  // Checked before anything is written: the configuration must stay one the server starts
+  // with, and every suffix on the page must be removable again.
+  if (!suffixToAdd_.empty() && suffixToAdd_.size() > LDADatabase::kMaxSuffixLength) {
+    status_.add(HTMLMessageText(244, "dirweb.cat", suffixToAdd_,
+                                std::to_string(LDADatabase::kMaxSuffixLength)),
+                LDAStatus::error);
+    return false;
+  }
+  if (!suffixToAdd_.empty() && !LDADatabase::isWellFormedSuffix(suffixToAdd_)) {
+    status_.add(HTMLMessageText(243, "dirweb.cat", suffixToAdd_), LDAStatus::error);
+    return false;
+  }
   try {
     if (!suffixToAdd_.empty()) {
       LDADatabase::theDatabase()->addSuffix(suffixToAdd_);

@@ -26,7 +26,8 @@
 namespace {
 
 constexpr const char* kResponseHeader =
-    "Content-type: text/plain; charset=iso-8859-1\nPragma: no-cache\nExpires: 0\n\n";
+    "Content-type: text/plain; charset=iso-8859-1\nPragma: no-cache\nExpires: 0\n"
+    "X-Content-Type-Options: nosniff\n\n";
 
 bool isDirectory(const std::string& path) {
   struct stat info {};

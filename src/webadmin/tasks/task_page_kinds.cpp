@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "home.h"
+#include "installation_files.h"
 #include "message_text.h"
 #include "task_pages.h"
 #include "wellknown.h"
@@ -28,6 +29,18 @@ LDAStatus pageStatus(const std::string& pageId) { return LDAStatus(pageId, 0, ""
 
 bool lstat_of(const std::string& path, struct stat& info) {
   return ::lstat(path.c_str(), &info) == 0;
+}
+
+// A data file a task may read or write: not one of the installation's own files, nothing
+// the web server publishes, and, when something is there, a regular file. Otherwise
+// message 240 names it.
+bool refusedAsInstallationFile(LDAStatus& status, const std::string& path) {
+  struct stat info {};
+  const bool present = ::stat(path.c_str(), &info) == 0;
+  if (!lda::model::is_installation_own_path(path) && (!present || S_ISREG(info.st_mode)))
+    return false;
+  status.add(dirwebText(240, path), LDAStatus::warning);
+  return true;
 }
 
 }  // namespace
@@ -112,6 +125,7 @@ bool LDA_Import_LDIF_CMDHD::validRequestDataRetrievedFromPlist() {
   }
   normalize_filename(name);
   importTask_->setPathAndFileName(name);
+  if (refusedAsInstallationFile(status_, name)) return false;
   const std::string path = existing_path_in_home(name);
   struct stat info {};
   if (path.empty() || !lstat_of(name, info)) {
@@ -191,6 +205,7 @@ bool LDA_Export_LDIF_CMDHD::validRequestDataRetrievedFromPlist() {
   }
   normalize_filename(name);
   exportTask_->setPathAndFileName(name);
+  if (refusedAsInstallationFile(status_, name)) return false;
   struct stat info {};
   if (lstat_of(name, info)) {
     const std::string path = existing_path_in_home(name);
@@ -225,6 +240,10 @@ std::string checked_backup_directory(LDAStatus& status, std::string name, bool m
     return std::string();
   }
   normalize_filename(name);
+  if (lda::model::holds_installation_files(name)) {
+    status.add(dirwebText(241, name), LDAStatus::warning);
+    return std::string();
+  }
   struct stat info {};
   const bool present = ::lstat(name.c_str(), &info) == 0 && !existing_path_in_home(name).empty();
   if (!present) {

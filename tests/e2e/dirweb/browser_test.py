@@ -3,7 +3,9 @@
 introduction page with the status block shown. Then, as an attacker would: a page from a
 second loopback origin auto-submits a logoff form and a login form to the administration,
 and reflected-script URLs are opened; the user stays signed on, as the same user, and no
-script from a request runs.
+script from a request runs. A second loopback service on another port gets no sign-on
+cookie for its pages outside the console's folder, and a cookie copied before a logoff
+signs nobody on after it.
 
 The test lays out its own home, starts the managed slapd and Apache httpd on free
 loopback ports, and drives Debian's chromium through chromedriver (the WebDriver protocol,
@@ -420,6 +422,73 @@ def steps(run):
     os.makedirs(scratch)
     attacks(browser, base, scratch)
     server_pages(browser, base, artefacts)
+    cookie_scope(browser, base)
+
+
+class CookieRecorder:
+    """A second loopback service (another port of the same host): answers every GET with
+    a small page and keeps the Cookie header each path was requested with."""
+    def __init__(self):
+        seen = self.seen = {}
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                seen[self.path] = self.headers.get("Cookie", "")
+                body = b"<!DOCTYPE html><html><body><p id='other'>other service</p></body></html>"
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def visit(self, browser, path):
+        """The Cookie header the browser sent with a visit to path."""
+        browser.go(f"http://127.0.0.1:{self.port}{path}")
+        browser.find("#other")
+        return self.seen.get(path)
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def cookie_scope(browser, base):
+    """The sign-on cookie goes to the console's own folder only, and a logoff ends it: a
+    copy replayed afterwards signs nobody on."""
+    recorder = CookieRecorder()
+    try:
+        signed_on_check(browser, base, "before the cookie's scope")
+        outside = recorder.visit(browser, "/elsewhere/page.html")
+        assert outside is not None and "ldapweb" not in outside, f"sent {outside!r}"
+        print("another service's page outside the console's folder gets no cookie")
+        # A path does not separate the ports of one host: under the console's own folder
+        # the other service does get it, which is why the value itself must not replay.
+        inside = recorder.visit(browser, "/ldap/cgi-bin/elsewhere")
+        assert inside and "ldapweb=" in inside, f"sent {inside!r}"
+        copy = [part.strip() for part in inside.split(";") if part.strip().startswith("ldapweb=")][0]
+        request = urllib.request.Request(base + "?Action=SvrStatusGeneral", headers={"Cookie": copy})
+        with urllib.request.urlopen(request, timeout=30) as answer:
+            page = answer.read().decode("latin-1")
+        assert 'id="RunStatus"' in page, page[:600]
+
+        browser.go(base + "?Action=Logoff")
+        browser.click(browser.find("#Submit"))
+        browser.find("#Username", timeout=20)  # back at the login form
+        with urllib.request.urlopen(request, timeout=30) as answer:
+            page = answer.read().decode("latin-1")
+        assert "<frameset" in page and "Action=Login" in page and 'id="RunStatus"' not in page, \
+            page[:600]
+        print("after the logoff the copied cookie gets the log-on page")
+    finally:
+        recorder.stop()
 
 
 if __name__ == "__main__":

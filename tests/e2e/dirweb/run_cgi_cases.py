@@ -222,13 +222,16 @@ def cases_without_server():
     # its main frame; the gate asked for caching, so no no-cache lines.
     head, page, _ = dirweb(query="Action=SvrStatusGeneral")
     check("level-2 action without a cookie gives the start page",
-          "<frameset" in page and "forceStatusMsg=Log+on+as+the+directory+administrator" in page
+          "<frameset" in page and "forceStatusMsg=94" in page
           and "forceStatusSeverity=3" in page and "Action=Login" in page, page[:600])
     check("the start page after the gate has no no-cache header", "Pragma: no-cache" not in head,
           repr(head))
+    head, page, _ = dirweb(query="Action=Login&forceStatusMsg=94&forceStatusSeverity=3")
+    check("the forced message number shows its text in the login page's status block",
+          status_param(page, "message") == "Log on as the directory administrator to use this "
+          "page." and status_param(page, "severity") == "3", page[:800])
     head, page, _ = dirweb(query="Action=Login&forceStatusMsg=Log+on&forceStatusSeverity=3")
-    check("the forced message shows in the login page's status block",
-          status_param(page, "message") == "Log on" and status_param(page, "severity") == "3",
+    check("forced request text is not shown", status_param(page, "message") == "Ready.",
           page[:800])
     check("a normal page is not cached", "Pragma: no-cache" in head and "Expires: 0" in head,
           repr(head))
@@ -253,8 +256,10 @@ def cases_with_server():
     head, page, _ = dirweb(body=body)
     value = cookie_of(head)
     check("a login sets the cookie", value is not None and value != "0", repr(head))
-    check("the cookie decrypts to LDAP$dn$password",
-          value is not None and decrypt(value) == f"LDAP${admin}${password}", repr(value))
+    plain = decrypt(value) if value else ""
+    check("the cookie decrypts to a tag, the DN and the password",
+          plain.startswith("LDAP/") and plain.split("$", 1)[-1] == f"{admin}${password}",
+          repr(plain))
     for header, text in SECURITY_HEADERS:
         check(f"the login answer sends {header}", f"{header}: {text}" in head, repr(head))
     check("a login answers the refresh page naming the second visit",
@@ -282,6 +287,7 @@ def cases_with_server():
                            cookie="ldapweb=0")
     check("the logoff's second visit goes back to the login form",
           "Action=Login&amp;CookiesSupported=Yes" in page, page[:500])
+    cookie = log_in()  # the logoff ended the old one
 
     wrong = body.replace(f"Password={password}", "Password=wrong")
     head, page, _ = dirweb(body=wrong)
@@ -289,15 +295,16 @@ def cases_with_server():
           "LDAPAPIError2" in page and cookie_of(head) is None, page[:600])
 
     gate_cases(cookie, admin, password)
+    cookie = log_in()  # the gate cases' last logoff ended the old one
     injection_cases(cookie, admin)
     cookie_cases(cookie, admin)
     recording_case()
 
     # srvweb: its exact header, and who is signed on.
     head, page, text = srvweb(query="Action=ServerProp")
-    check("srvweb's header", text.startswith(
-        "Content-type: text/plain; charset=iso-8859-1\nPragma: no-cache\nExpires: 0\n\n"),
-        repr(text[:120]))
+    check("srvweb's header, with no type sniffing", text.startswith(
+        "Content-type: text/plain; charset=iso-8859-1\nPragma: no-cache\nExpires: 0\n"
+        "X-Content-Type-Options: nosniff\n\n"), repr(text[:160]))
     check("srvweb without a cookie", "IsAuthenticated=No\n" in page and "IsAdmin=No\n" in page
           and "Username=\n" in page and "LocalePath=enus1252\n" in page, page)
     head, page, _ = srvweb(query="Action=Anything", cookie=cookie)

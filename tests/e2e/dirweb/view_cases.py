@@ -126,7 +126,7 @@ def error_log_cases(cookie):
     set_error_log_setting(original)
 
 
-def audit_log_cases(cookie):
+def audit_log_cases(cookie, port):
     log = os.path.join(cases.HOME, "var", "ldap", "audit.log")
     with open(log, "w") as f:
         f.write("audit one\naudit <two>\n")
@@ -142,6 +142,13 @@ def audit_log_cases(cookie):
           os.path.getsize(log) > 0 and "audit one" in rows(page), repr(rows(page)))
     _, page, _ = dirweb(body="Action=ALogSettings&Submit=Apply&Audit=Yes&AuditLog=/../../etc/passwd",
                         cookie=cookie)
+    check("an audit log path outside the home is not saved",
+          message(page) != "The audit log settings were saved.", message(page))
+    # Stored by other means, the view still refuses to show it.
+    result = ldahome.admin_ldap(cases.HOME, port, "ldapmodify", text=(
+        "dn: cn=audit,cn=localhost\nchangetype: modify\nreplace: zorvex-auditlog\n"
+        "zorvex-auditlog: /../../etc/passwd\n"))
+    check("the audit log path is changed over LDAP", result.returncode == 0, result.stderr)
     _, page, _ = dirweb(query="Action=ALogView", cookie=cookie)
     check("an audit log outside the home is refused",
           "is not inside the installation directory" in page and "root:" not in page,
@@ -163,7 +170,7 @@ def all_cases():
     cookie = log_in()
     connection_cases(cookie, port)
     error_log_cases(cookie)
-    audit_log_cases(cookie)
+    audit_log_cases(cookie, port)
     ldahome.stop_slapd(cases.HOME)
     stopped_cases(cookie)
 

@@ -77,7 +77,7 @@ class VirtualRoots(WebCase):
         modules = "/usr/lib/apache2/modules"
         conf = os.path.join(self.work, "httpd.conf")
         with open(conf, "w") as f:
-            for m in ("mpm_prefork", "authz_core", "alias", "cgi", "env"):
+            for m in ("mpm_prefork", "authz_core", "alias", "cgi", "env", "headers"):
                 f.write("LoadModule %s_module %s/mod_%s.so\n" % (m, modules, m))
             f.write('ServerRoot "%s"\nServerName 127.0.0.1\nListen 127.0.0.1:1\nErrorLog /dev/null\n'
                     'Include "%s"\n'

@@ -9,13 +9,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "../support/temp_dir.h"
+#include "home.h"
+#include "registry.h"
 
 namespace fs = std::filesystem;
 using namespace lda::model;
@@ -182,10 +188,65 @@ const char* kKeyLines =
     " 0x09 0x0a 0x0b 0x0c 0x0d 0x0e 0x0f 0x10\n"
     " 0x11 0x12 0x13 0x14 0x15 0x16 0x17 0x1ff\n";
 
-TEST_F(KeyFile, AbsentFileFallsBackToTheDefaultSetting) {
+// With no key file the first program to need the key writes a fresh random one, and every
+// program racing it ends with that same key; the built-in key is never used.
+TEST_F(KeyFile, AbsentFileGetsOneFreshKey) {
   EXPECT_FALSE(read_web_key_file(path_));
-  EXPECT_EQ(to_hex(std::string(reinterpret_cast<const char*>(cookie_key(path_).data()), 24)),
-            kWebKeyBuiltIn);
+  std::vector<WebKey> keys(8);
+  std::vector<std::thread> racers;
+  for (WebKey& key : keys) racers.emplace_back([&key, this] { key = cookie_key(path_); });
+  for (std::thread& racer : racers) racer.join();
+  for (const WebKey& key : keys) EXPECT_EQ(key, keys[0]);
+  const auto stored = read_web_key_file(path_);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, keys[0]);
+  EXPECT_NE(to_hex(std::string(reinterpret_cast<const char*>(keys[0].data()), 24)), kWebKeyBuiltIn);
+  struct stat info {};
+  ASSERT_EQ(::stat(path_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  // Three lines of eight " 0x.." items, as the configuration tool writes it.
+  std::ifstream in(path_);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.size(), 3u * (8 * 5 + 1)) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
+  // Nothing left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+  EXPECT_EQ(cookie_key(path_), keys[0]);
+}
+
+TEST_F(KeyFile, AKeyThatCannotBeMadeIsAnErrorNamingTheFile) {
+  std::ofstream((dir_ / "plain").string()) << "a file, not a folder\n";
+  const std::string path = (dir_ / "plain" / "webk").string();
+  try {
+    cookie_key(path);
+    FAIL() << "a key was used without a key file";
+  } catch (const KeyMaterialError& e) {
+    EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+  }
+}
+
+// The sign-off generation: 0 without its file, one more after each logoff, kept in a
+// file of its own that only this user may read.
+TEST_F(KeyFile, SignOffGenerationCountsLogoffs) {
+  const std::string file = (dir_ / "signoff").string();
+  EXPECT_EQ(sign_off_generation(file), 0u);
+  end_sign_ons(file);
+  end_sign_ons(file);
+  EXPECT_EQ(sign_off_generation(file), 2u);
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  std::ofstream(file) << "garbage\n";
+  EXPECT_THROW(sign_off_generation(file), KeyMaterialError);
+}
+
+TEST_F(KeyFile, CookieLifetimeComesFromTheRegistry) {
+  EXPECT_EQ(cookie_lifetime(), 8 * 60 * 60);
+  std::ofstream(registry_) << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Zorvex\\LDAP\\Server]\n";
+  registry::Registry::open_default().set_number(lda::kServerKey, kCookieLifetimeSetting, 90);
+  EXPECT_EQ(cookie_lifetime(), 90);
+  registry::Registry::open_default().set_number(lda::kServerKey, kCookieLifetimeSetting, -5);
+  EXPECT_EQ(cookie_lifetime(), 8 * 60 * 60);
 }
 
 TEST_F(KeyFile, ReadsTwentyFourNumbersTakingTheLowByte) {

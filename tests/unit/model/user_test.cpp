@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -42,6 +43,12 @@ class Cookie : public ModelTest {
   }
   // A cookie value made as the login page makes it, from any plain text.
   static std::string valueOf(const std::string& plain) { return sealCookieText(plain); }
+  // A tag as the login page writes it, issued that many seconds ago in that generation.
+  static std::string tag(long age = 0, unsigned long generation = 0,
+                         const std::string& nonce = "0123456789abcdef") {
+    return "LDAP/" + std::to_string(generation) + "/" + std::to_string(std::time(nullptr) - age) +
+           "/" + nonce;
+  }
   TempDir scratch_{"lda_cookie_"};
   fs::path root_ = scratch_.path();
   fs::path previous_;
@@ -52,18 +59,31 @@ TEST_F(Cookie, RoundTripAndSplit) {
     const char* intent;
     std::string plain;
     const char* dn;
-    const char* password;
+    std::string password;
     LDAUser::CookieState state;
   } cases[] = {
-      {"ordinary", "LDAP$cn=Root, o=X$secret", "cn=Root,o=X", "secret", LDAUser::validCredentials},
-      {"a password holding $", "LDAP$cn=root$pa$$word", "cn=root", "pa$$word",
+      {"ordinary", tag() + "$cn=Root, o=X$secret", "cn=Root,o=X", "secret",
        LDAUser::validCredentials},
-      {"nothing after the second $", "LDAP$cn=root$", "cn=root", "", LDAUser::validCredentials},
-      {"no second $", "LDAP$cn=root", "cn=root", "", LDAUser::validCredentials},
-      {"blanks stripped", "LDAP$  cn=root  $  pw  ", "cn=root", "pw", LDAUser::validCredentials},
+      {"a password holding $ and a tag", tag() + "$cn=root$pa$$word$" + tag(99999, 7), "cn=root",
+       "pa$$word$" + tag(99999, 7), LDAUser::validCredentials},
+      {"nothing after the second $", tag() + "$cn=root$", "cn=root", "", LDAUser::validCredentials},
+      {"no second $", tag() + "$cn=root", "cn=root", "", LDAUser::validCredentials},
+      {"blanks stripped", tag() + "$  cn=root  $  pw  ", "cn=root", "pw",
+       LDAUser::validCredentials},
+      {"nearly eight hours old", tag(8 * 3600 - 60) + "$cn=root$pw", "cn=root", "pw",
+       LDAUser::validCredentials},
+      {"the bare tag of older cookies", "LDAP$cn=root$secret", "", "", LDAUser::badCookie},
       {"wrong tag", "LDAPX$cn=root$secret", "", "", LDAUser::badCookie},
-      {"lower-case tag", "ldap$cn=root$secret", "", "", LDAUser::badCookie},
-      {"over-long DN refused", "LDAP$cn=" + std::string(2000, 'a') + "$secret", "", "",
+      {"lower-case tag", "ldap" + tag().substr(4) + "$cn=root$secret", "", "", LDAUser::badCookie},
+      {"older than the lifetime", tag(8 * 3600 + 1) + "$cn=root$secret", "", "",
+       LDAUser::badCookie},
+      {"issued in the future", tag(-3600) + "$cn=root$secret", "", "", LDAUser::badCookie},
+      {"another sign-off generation", tag(0, 1) + "$cn=root$secret", "", "", LDAUser::badCookie},
+      {"short random part", tag(0, 0, "0123") + "$cn=root$secret", "", "", LDAUser::badCookie},
+      {"random part not hexadecimal", tag(0, 0, "0123456789abcdeg") + "$cn=root$secret", "", "",
+       LDAUser::badCookie},
+      {"a field too many", tag() + "/1$cn=root$secret", "", "", LDAUser::badCookie},
+      {"over-long DN refused", tag() + "$cn=" + std::string(2000, 'a') + "$secret", "", "",
        LDAUser::badCookie},
   };
   for (const auto& c : cases) {
@@ -77,12 +97,38 @@ TEST_F(Cookie, RoundTripAndSplit) {
 }
 
 TEST_F(Cookie, CookieHeaderFindsTheValueAmongOthers) {
-  std::string value = valueOf("LDAP$cn=root$secret");
+  std::string value = valueOf(tag() + "$cn=root$secret");
   // The second of three cookies, with a comma and more after its value.
   LDAUser* user = userFor("a=1; ldapweb=" + value + ",junk; b=2");
   EXPECT_EQ(user->cookieValue(), value);
   EXPECT_EQ(user->normalizedDN(), "cn=root");
   EXPECT_EQ(user->cookieState(), LDAUser::validCredentials);
+  // Only a cookie of exactly that name is read: another program's cookie whose name
+  // merely holds it is not.
+  for (const char* other : {"xldapweb=", "ldapweb2=", "my_ldapweb_copy="}) {
+    user = userFor(std::string(other) + value);
+    EXPECT_EQ(user->cookieState(), LDAUser::noCookie) << other;
+    EXPECT_EQ(user->normalizedDN(), "") << other;
+  }
+  EXPECT_EQ(userFor("xldapweb=1;  ldapweb=" + value)->normalizedDN(), "cn=root");
+}
+
+// Two logins never give the same cookie; a logoff ends every cookie made before it, also
+// for a later process (the generation is kept in the key folder), and a new login works.
+TEST_F(Cookie, LogoffEndsEveryEarlierCookie) {
+  const std::string first = LDAUser::makeCookieValue("cn=root", "secret");
+  const std::string second = LDAUser::makeCookieValue("cn=root", "secret");
+  EXPECT_NE(first, second);
+  EXPECT_EQ(userFor("ldapweb=" + first)->cookieState(), LDAUser::validCredentials);
+  LDAUser::endSignOns();
+  for (const std::string& old : {first, second}) {
+    LDAUser* user = userFor("ldapweb=" + old);
+    EXPECT_EQ(user->cookieState(), LDAUser::badCookie);
+    EXPECT_EQ(user->userPassword(), "");
+  }
+  EXPECT_TRUE(fs::exists("../../webk/signoff"));
+  const std::string third = LDAUser::makeCookieValue("cn=root", "secret");
+  EXPECT_EQ(userFor("ldapweb=" + third)->userPassword(), "secret");
 }
 
 TEST_F(Cookie, LoggedOffOrGarbledCookies) {
@@ -98,10 +144,11 @@ TEST_F(Cookie, LoggedOffOrGarbledCookies) {
 // Only a cookie this installation sealed signs anybody on: one flipped bit anywhere, a
 // missing tag, plain text or a cookie from before the tag was added is a bad cookie.
 TEST_F(Cookie, TamperedOrUnsealedCookiesSignNobodyOn) {
-  const std::string value = valueOf("LDAP$cn=root$secret");
+  const std::string plain = tag() + "$cn=root$secret";
+  const std::string value = valueOf(plain);
   std::string sealed = value;
   CGIEnvironment::decode(sealed);
-  std::string oldStyle = "LDAP$cn=root$secret";
+  std::string oldStyle = plain;
   rc2_encrypt(oldStyle);
   std::string untagged = sealed.substr(0, sealed.size() - lda::model::kCookieTagSize);
   struct Case {
@@ -127,7 +174,7 @@ TEST_F(Cookie, TamperedOrUnsealedCookiesSignNobodyOn) {
     EXPECT_FALSE(openCookieValue(c.value)) << c.intent;
   }
   EXPECT_EQ(userFor("ldapweb=" + value)->cookieState(), LDAUser::validCredentials);
-  EXPECT_EQ(openCookieValue(value).value_or(""), "LDAP$cn=root$secret");
+  EXPECT_EQ(openCookieValue(value).value_or(""), plain);
 }
 
 TEST_F(Cookie, WebServerUserIsTheLastSource) {
@@ -140,23 +187,65 @@ TEST_F(Cookie, WebServerUserIsTheLastSource) {
   EXPECT_FALSE(user->fromBundle());
 }
 
+// The cookie goes back only to the folder of the program that set it; a program name
+// that is not a plain path gives the console's usual folder.
 TEST_F(Cookie, MadeCookieAndHeader) {
   std::string value = LDAUser::makeCookieValue("cn=root", "secret");
   EXPECT_EQ(value.find("secret"), std::string::npos);
-  EXPECT_EQ(LDAUser::cookieHeader(value),
-            "Set-Cookie: ldapweb=" + value + "; path=/; HttpOnly; SameSite=Strict");
+  const struct {
+    const char* script;
+    const char* path;
+  } cases[] = {
+      {nullptr, "/ldap/cgi-bin"},
+      {"/ldap/cgi-bin/dirweb.exe", "/ldap/cgi-bin"},
+      {"/other/cgi/srvweb.exe", "/other/cgi"},
+      {"/ldap/cgi-bin;x=1/dirweb.exe", "/ldap/cgi-bin"},
+      {"/a b/dirweb.exe", "/ldap/cgi-bin"},
+      {"/ldap/../dirweb.exe", "/ldap/cgi-bin"},
+      {"/dirweb.exe", "/ldap/cgi-bin"},
+  };
+  for (const auto& c : cases) {
+    if (c.script) {
+      ::setenv("SCRIPT_NAME", c.script, 1);
+    } else {
+      ::unsetenv("SCRIPT_NAME");
+    }
+    EXPECT_EQ(LDAUser::cookieHeader(value),
+              "Set-Cookie: ldapweb=" + value + "; path=" + c.path + "; HttpOnly; SameSite=Strict")
+        << (c.script ? c.script : "no SCRIPT_NAME");
+  }
+  ::unsetenv("SCRIPT_NAME");
   EXPECT_EQ(userFor("ldapweb=" + value)->userPassword(), "secret");
 }
 
-TEST_F(Cookie, KeyFileReplacesTheDefaultKey) {
-  std::string withDefault = LDAUser::makeCookieValue("cn=root", "secret");
+// Without a key file the first cookie makes one; a cookie sealed with the built-in key
+// then signs nobody on, and a key file that may not be used is refused outright.
+TEST_F(Cookie, KeyFileIsMadeAndTheBuiltInKeyNeverSigns) {
+  ASSERT_FALSE(fs::exists("../../webk/webk"));
+  std::string made = LDAUser::makeCookieValue("cn=root", "secret");
+  ASSERT_TRUE(fs::exists("../../webk/webk"));
+  EXPECT_EQ(userFor("ldapweb=" + made)->cookieState(), LDAUser::validCredentials);
+
+  // The same plain text sealed with the built-in key, as an installation without a key
+  // file did before.
+  const std::string plain = tag() + "$cn=root$secret";
+  const auto builtIn = lda::model::default_web_key();
+  const auto iv = lda::model::cookie_iv();
+  auto encrypted = lda::model::rc2_cbc(
+      true, std::string(reinterpret_cast<const char*>(builtIn.data()), builtIn.size()),
+      lda::model::kCookieEffectiveKeyBits,
+      std::string(reinterpret_cast<const char*>(iv.data()), iv.size()), plain);
+  ASSERT_TRUE(encrypted);
+  std::string forged = *encrypted + lda::model::cookie_tag(builtIn, *encrypted);
+  EXPECT_EQ(userFor("ldapweb=" + CGIEnvironment::encode(forged))->cookieState(),
+            LDAUser::badCookie);
+
   std::ofstream("../../webk/webk") << " 0x10 0x11 0x12 0x13 0x14 0x15 0x16 0x17\n"
                                       " 0x20 0x21 0x22 0x23 0x24 0x25 0x26 0x27\n"
                                       " 0x30 0x31 0x32 0x33 0x34 0x35 0x36 0x37\n";
   ::chmod("../../webk/webk", 0600);
-  EXPECT_EQ(userFor("ldapweb=" + withDefault)->cookieState(), LDAUser::badCookie);
+  EXPECT_EQ(userFor("ldapweb=" + made)->cookieState(), LDAUser::badCookie);
   std::string withFile = LDAUser::makeCookieValue("cn=root", "secret");
-  EXPECT_NE(withFile, withDefault);
   EXPECT_EQ(userFor("ldapweb=" + withFile)->cookieState(), LDAUser::validCredentials);
 
   // A key file others may read is refused outright, not passed over.

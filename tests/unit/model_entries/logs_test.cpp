@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "entries_fixture.h"
+#include "secure_file.h"
 
 namespace {
 
@@ -179,6 +180,29 @@ TEST_F(Logs, AuditLogOutsideTheHomeIsRefused) {
   EXPECT_TRUE(lines.empty());
   EXPECT_FALSE(LDALog::locateWithinHome("/var/ldap/link.log"));
   EXPECT_TRUE(LDALog::locateWithinHome("/var/ldap/new.log"));
+}
+
+// The installation's own files are never read or cleared as a log, whatever path the
+// configuration names, also through a link.
+TEST_F(Logs, TheInstallationsOwnFilesAreNeverALog) {
+  for (const char* folder : {"webk", "web/html", "etc"})
+    std::filesystem::create_directories(home_ + "/" + folder);
+  std::ofstream(home_ + "/webk/webk") << " 0x01\n";
+  std::ofstream(home_ + "/etc/slapd.conf.keep") << "zorvex-slapdAdminPW: x\n";
+  ::symlink((home_ + "/etc/slapd.conf.keep").c_str(), (home_ + "/var/ldap/conf.log").c_str());
+  for (const std::string& path : {std::string("/webk/webk"), std::string("/etc/slapd.conf.keep"),
+                                  std::string("/web/html/page.htm"),
+                                  std::string("/var/ldap/conf.log"), home_ + "/webk/webk"}) {
+    EXPECT_FALSE(LDALog::locateWithinHome(path)) << path;
+    srvadmin_double::state().error_log_path = path;
+    LDAErrorLog::resetForTesting();
+    EXPECT_THROW(LDAErrorLog::theErrorLog()->clearErrorLog(), LDAPError) << path;
+    std::vector<std::string> lines;
+    EXPECT_THROW(LDAAuditLog(path).getLog(lines), LDAPError) << path;
+  }
+  EXPECT_EQ(srvadmin_double::calls("slapd_log_clear"), 0);
+  EXPECT_EQ(lda::read_whole_file(home_ + "/webk/webk"), " 0x01\n");
+  EXPECT_TRUE(LDALog::locateWithinHome(home_ + "/var/ldap/slapd.errors"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The action table's lookup and the login rewrite, and the handler root's dispatch on
 // the button fields.
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "action_table.h"
@@ -48,19 +49,77 @@ TEST_F(Dispatch, UnknownAndEmptyActionsRaiseTheirTexts) {
   }
 }
 
-TEST_F(Dispatch, LevelsAndIdentitiesOfChosenRows) {
-  struct Case {
+// Every row's credential level and identity, as the published table has them: a row whose
+// level drops lets a request in that needs a login or the administrator.
+TEST_F(Dispatch, EveryRowHasItsPublishedLevelAndIdentity) {
+  struct Row {
     const char* action;
     int level;
     const char* identity;
-  } cases[] = {{"Login", 0, "ldap"},       {"LoginIntro", 1, "ldap"}, {"Overview", 2, "ldap"},
-               {"DBBack", 2, "root"},      {"Start", 0, "ldap"},      {"SvrStartShut", 2, "root"},
-               {"CLogSettings", 2, "root"}};
-  for (const Case& c : cases) {
-    LDACMDHDEntry entry(c.action);
-    EXPECT_EQ(entry.required_credentials(), c.level) << c.action;
-    EXPECT_STREQ(entry.getUser(), c.identity) << c.action;
-    EXPECT_STREQ(entry.getAction(), c.action);
+  };
+  // clang-format off
+  const Row rows[] = {
+      {"ALogSettings", 2, "ldap"},
+      {"ALogView", 2, "ldap"},
+      {"CLogSettings", 2, "root"},
+      {"ConfigBackup", 2, "root"},
+      {"ConfigCreateExisting", 2, "root"},
+      {"ConfigCreateNew", 2, "root"},
+      {"ConfigCreateQuery", 2, "root"},
+      {"ConfigDefaultQuery", 2, "root"},
+      {"ConfigToReplica", 2, "ldap"},
+      {"ConnectionsView", 2, "ldap"},
+      {"DBBack", 2, "root"},
+      {"DBManage", 2, "ldap"},
+      {"DBOptimize", 2, "root"},
+      {"DBPropertiesGeneral", 2, "root"},
+      {"DBReplicaAdd", 2, "ldap"},
+      {"DBReplicaDelete", 2, "ldap"},
+      {"DBReplicaEdit", 2, "ldap"},
+      {"DBReplicaList", 2, "root"},
+      {"DBRestore", 2, "root"},
+      {"ELogView", 2, "ldap"},
+      {"Export_LDIF", 2, "root"},
+      {"File", 0, "ldap"},
+      {"Help", 0, "ldap"},
+      {"Import_LDIF", 2, "root"},
+      {"Intro", 0, "ldap"},
+      {"Login", 0, "ldap"},
+      {"LoginIntro", 1, "ldap"},
+      {"Logoff", 0, "ldap"},
+      {"ModifyReplica", 2, "ldap"},
+      {"Overview", 2, "ldap"},
+      {"ReferralList", 2, "ldap"},
+      {"Refresh", 0, "ldap"},
+      {"RepConfigChoose", 2, "ldap"},
+      {"SchemaIncList", 2, "ldap"},
+      {"SchemaSettings", 2, "ldap"},
+      {"SecurityKerberos", 2, "ldap"},
+      {"SfxList", 2, "ldap"},
+      {"Start", 0, "ldap"},
+      {"Substitute", 0, "ldap"},
+      {"SvrEventNotification", 2, "ldap"},
+      {"SvrPropertiesGeneral", 2, "ldap"},
+      {"SvrPropertiesLogging", 2, "ldap"},
+      {"SvrPropertiesPerformance", 2, "ldap"},
+      {"SvrRestart", 2, "root"},
+      {"SvrRestartInit", 2, "ldap"},
+      {"SvrRestartLoop", 2, "ldap"},
+      {"SvrSSLCertRev", 2, "ldap"},
+      {"SvrSSLGeneral", 2, "ldap"},
+      {"SvrSSLV3", 2, "ldap"},
+      {"SvrStartShut", 2, "root"},
+      {"SvrStatusGeneral", 2, "ldap"},
+      {"TransactionsSettings", 2, "ldap"},
+  };
+  // clang-format on
+  ASSERT_EQ(std::size(rows), static_cast<std::size_t>(kActionCount));
+  for (int i = 0; i < kActionCount; ++i) {
+    const Row& row = rows[i];
+    EXPECT_STREQ(_SortedCmdsTbl[i].action, row.action) << "row " << i;
+    LDACMDHDEntry entry(row.action);
+    EXPECT_EQ(entry.required_credentials(), row.level) << row.action;
+    EXPECT_STREQ(entry.getUser(), row.identity) << row.action;
   }
 }
 

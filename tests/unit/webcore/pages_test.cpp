@@ -85,7 +85,7 @@ TEST_F(Pages, LoginWithAnEmptyPasswordFailsWithoutABind) {
   EXPECT_EQ(statusParameter(page, "message"), HTMLMessageText(92, "dirweb.cat"));
   EXPECT_EQ(statusParameter(page, "severity"), "3");
   EXPECT_EQ(valueOf(document, "CookieHeader"),
-            "Set-Cookie: ldapweb=0; path=/; HttpOnly; SameSite=Strict");
+            "Set-Cookie: ldapweb=0; path=/ldap/cgi-bin; HttpOnly; SameSite=Strict");
 }
 
 TEST_F(Pages, AdministratorLoginSetsTheCookieWhileTheServerIsStopped) {
@@ -96,7 +96,9 @@ TEST_F(Pages, AdministratorLoginSetsTheCookieWhileTheServerIsStopped) {
   const std::string header = valueOf(document, "CookieHeader");
   ASSERT_EQ(header.rfind("Set-Cookie: ldapweb=", 0), 0u) << header;
   std::string value = header.substr(20, header.find(';') - 20);
-  EXPECT_EQ(openCookieValue(value).value_or("<bad>"), "LDAP$cn=root$secret");
+  const std::string plain = openCookieValue(value).value_or("<bad>");
+  EXPECT_EQ(plain.rfind("LDAP/", 0), 0u);
+  EXPECT_EQ(plain.substr(plain.find('$')), "$cn=root$secret");
   EXPECT_EQ(valueOf(pageOf(document), "RefreshContent"),
             "/ldap/cgi-bin/dirweb.exe?Action=Refresh&Submit=Submit&RefreshAction=Login");
   EXPECT_EQ(HTMLDoc::getGlobalTokenValue("CacheHeader"), "Pragma: no-cache\nExpires: 0\n");
@@ -134,7 +136,7 @@ TEST_F(Pages, LogoffWithoutAUserAndWithOne) {
   LDADoc second("", "");
   logoff.command(second, kTemplateHereToken);
   EXPECT_EQ(valueOf(second, "CookieHeader"),
-            "Set-Cookie: ldapweb=0; path=/; HttpOnly; SameSite=Strict");
+            "Set-Cookie: ldapweb=0; path=/ldap/cgi-bin; HttpOnly; SameSite=Strict");
   EXPECT_EQ(valueOf(pageOf(second), "RefreshContent"),
             "/ldap/cgi-bin/dirweb.exe?Action=Refresh&Submit=Submit&RefreshAction=Logoff");
 }
@@ -189,14 +191,59 @@ TEST_F(Pages, SubstituteCopiesTheNamedFields) {
   EXPECT_EQ(valueOf(pageOf(document), "Missing"), "");
 }
 
+// A request value that becomes a URL is kept only when it is a relative path of this
+// console: the refresh page never sends the browser to another site.
+TEST_F(Pages, SubstitutedUrlsStayWithinTheConsole) {
+  const struct {
+    const char* value;
+    const char* shown;
+  } cases[] = {
+      {"https://evil.example/", ""},
+      {"HTTPS://evil.example/", ""},
+      {"//evil.example/x", ""},
+      {"/\\evil.example/x", ""},
+      {"javascript:alert(1)", ""},
+      {" https://evil.example/", ""},
+      {"/other/page.htm", ""},
+      {"dirweb.exe?Action=Intro", "dirweb.exe?Action=Intro"},
+      {"/ldap/cgi-bin/dirweb.exe?Action=Login&x=a:b",
+       "/ldap/cgi-bin/dirweb.exe?Action=Login&x=a:b"},
+  };
+  for (const auto& c : cases) {
+    for (const char* field : {"RefreshContent", "CancelURL", "HelpURL"}) {
+      CGIEnvironment request("", std::string("Action=Substitute&Template=ldarfrsh.htm&Sub=") +
+                                     field + "&" + field + "=" +
+                                     urlEncoded(c.value));
+      LDASubstitute page(request);
+      LDADoc document("", "");
+      page.command(document, kTemplateHereToken);
+      EXPECT_EQ(valueOf(pageOf(document), field), c.shown) << field << " " << c.value;
+    }
+  }
+  // Other fields are text, whatever they hold.
+  CGIEnvironment request("", "Template=ldarfrsh.htm&Sub=Name&Name=https%3A%2F%2Fx");
+  LDASubstitute page(request);
+  LDADoc document("", "");
+  page.command(document, kTemplateHereToken);
+  EXPECT_EQ(valueOf(pageOf(document), "Name"), "https://x");
+}
+
 TEST_F(Pages, StartPageNamesIntroOrLoginAndDropsTheNoCacheHeader) {
   HTMLDoc::setGlobalToken("CacheHeader", "Pragma: no-cache\nExpires: 0\n");
-  CGIEnvironment request("forceStatusMsg=m+1&forceStatusSeverity=3", "");
+  CGIEnvironment request("forceStatusMsg=94&forceStatusSeverity=3", "");
   LDAStartPage start(request);
   LDADoc document("", "");
   start.command(document, kTemplateHereToken);
   EXPECT_EQ(valueOf(pageOf(document), "Action"), "Login");
-  EXPECT_EQ(valueOf(pageOf(document), "ForcedStatus"), "&forceStatusMsg=m+1&forceStatusSeverity=3");
+  EXPECT_EQ(valueOf(pageOf(document), "ForcedStatus"), "&forceStatusMsg=94&forceStatusSeverity=3");
+  // Request text is not passed on to the main frame; only a listed message number is.
+  for (const char* forced : {"forceStatusMsg=m+1&forceStatusSeverity=3", "forceStatusMsg=95"}) {
+    CGIEnvironment other(forced, "");
+    LDAStartPage again(other);
+    LDADoc second("", "");
+    again.command(second, kTemplateHereToken);
+    EXPECT_EQ(valueOf(pageOf(second), "ForcedStatus"), "<absent>") << forced;
+  }
   EXPECT_EQ(HTMLDoc::getGlobalTokenValue("CacheHeader"), "");
 
   signOn("cn=root", "secret");

@@ -1,15 +1,22 @@
 // The server pages on the srvadmin double: what each submission changes and reports.
+#include "server_pages.h"
+
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 
+#include "../support/temp_dir.h"
 #include "database.h"
 #include "logs.h"
 #include "message_text.h"
-#include "server_pages.h"
+#include "secure_file.h"
 #include "ssl.h"
 #include "webcore_fixture.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 class ServerPages : public WebCoreTest {
  protected:
@@ -159,22 +166,44 @@ TEST_F(ServerPages, SpinnerListsFiveToFiftyAndRefusesOthers) {
 }
 
 TEST_F(ServerPages, LoggingPathAndLevel) {
+  TempDir home("lda_log_home_");
+  const fs::path root = home.path();
+  for (const char* part : {"var", "etc", "web/html", "webk"}) fs::create_directories(root / part);
+  std::ofstream(root / "etc/slapd32.conf") << "config\n";
+  fs::create_symlink(root / "etc/slapd32.conf", root / "var/linked.log");
+  fs::create_directory_symlink("/tmp", root / "var/out");
+  ::setenv("LDAPHOME", root.c_str(), 1);
+  const std::string full = root.string() + "/var/full.log";
   struct Case {
     const char* intent;
-    const char* post;
+    std::string post;
     std::string message;
     std::string path;
     int level;
   } cases[] = {
-      {"both change", "ELogPath=%2Fvar%2Fnew.log&ELogLevel=High", dirweb(161), "/var/new.log",
-       2},
+      {"both change", "ELogPath=%2Fvar%2Fnew.log&ELogLevel=High", dirweb(161), "/var/new.log", 2},
       {"path alone", "ELogPath=%2Fvar%2Fnew.log&ELogLevel=Low", dirweb(160), "/var/new.log", 0},
-      {"level alone", "ELogPath=%2Fvar%2Fold.log&ELogLevel=Medium", dirweb(162), "/var/old.log",
-       1},
+      {"the home's full form",
+       "ELogPath=" + urlEncoded(full) + "&ELogLevel=Low", dirweb(160),
+       full, 0},
+      {"level alone", "ELogPath=%2Fvar%2Fold.log&ELogLevel=Medium", dirweb(162), "/var/old.log", 1},
       {"a level outside the choices", "ELogPath=%2Fvar%2Fold.log&ELogLevel=Loud", dirweb(212),
        "/var/old.log", 0},
       {"empty path", "ELogPath=&ELogLevel=High", dirweb(163), "/var/old.log", 0},
       {"unchanged", "ELogPath=%2Fvar%2Fold.log&ELogLevel=Low", dirweb(112), "/var/old.log", 0},
+      // Refused before anything is stored, the level with it.
+      {"out of the home by ..", "ELogPath=%2F..%2Foutside%2Fx.log&ELogLevel=High",
+       dirweb(242, "/../outside/x.log"), "/var/old.log", 0},
+      {"out of the home by a link", "ELogPath=%2Fvar%2Fout%2Fx.log&ELogLevel=High",
+       dirweb(242, "/var/out/x.log"), "/var/old.log", 0},
+      {"the configuration", "ELogPath=%2Fetc%2Fslapd32.conf&ELogLevel=Low",
+       dirweb(242, "/etc/slapd32.conf"), "/var/old.log", 0},
+      {"the configuration through a link", "ELogPath=%2Fvar%2Flinked.log&ELogLevel=Low",
+       dirweb(242, "/var/linked.log"), "/var/old.log", 0},
+      {"the web key", "ELogPath=%2Fwebk%2Fwebk&ELogLevel=Low", dirweb(242, "/webk/webk"),
+       "/var/old.log", 0},
+      {"below the web root", "ELogPath=%2Fweb%2Fhtml%2Fx.htm&ELogLevel=Low",
+       dirweb(242, "/web/html/x.htm"), "/var/old.log", 0},
   };
   for (const Case& c : cases) {
     srvadmin_double::reset();
@@ -182,11 +211,12 @@ TEST_F(ServerPages, LoggingPathAndLevel) {
     srvadmin_double::state().error_log_path = "/var/old.log";
     LDAErrorLog::resetForTesting();
     Visit<LDASvrPropLoggingCMDHD> run(std::string("Action=SvrPropertiesLogging&Submit=1&") +
-                                    c.post);
+                                      c.post);
     EXPECT_EQ(run.message(), c.message) << c.intent;
     EXPECT_EQ(srvadmin_double::state().error_log_path, c.path) << c.intent;
     EXPECT_EQ(srvadmin_double::state().log_level, c.level) << c.intent;
   }
+  EXPECT_EQ(lda::read_whole_file((root / "etc/slapd32.conf").string()), "config\n");
 }
 
 TEST_F(ServerPages, StatusOffShowsOnlyTheRunStatus) {

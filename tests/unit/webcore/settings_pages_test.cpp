@@ -2,6 +2,8 @@
 // entries' road is the configuration file) and the srvadmin double: what a first display
 // shows, what a submission writes (read back through confkit), the checks, the refusals
 // and the list rows.
+#include "settings_pages.h"
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -10,7 +12,8 @@
 
 #include "../support/temp_dir.h"
 #include "connection.h"
-#include "settings_pages.h"
+#include "database.h"
+#include "secure_file.h"
 #include "suffix_list_page.h"
 #include "webcore_fixture.h"
 
@@ -309,6 +312,23 @@ TEST_F(SettingsPages, AuditPageNeedsARunningServer) {
   EXPECT_EQ(submitted->workAreaTemplate(), "ldasneed.htm");
 }
 
+// The audit plug-in writes where the page says: a path out of the home, onto the
+// installation's own files or below the web root is refused before anything is stored.
+TEST_F(SettingsPages, AuditLogPathStaysInTheHomeAndOffItsOwnFiles) {
+  srvadmin_double::state().run_state = SLAPD_RUNNING;
+  for (const char* part : {"var", "web", "webk"}) fs::create_directories(home_ / part);
+  const std::string config = lda::read_whole_file((home_ / "etc/slapd32.conf").string());
+  for (const char* path :
+       {"/../outside/audit.log", "/etc/slapd32.conf", "/webk/webk", "/web/audit.htm", "/etc"}) {
+    auto page = run<LDAALogSettingsCMDHD>(
+        std::string(kSubmit) + "Audit=Yes&AuditLog=" + urlEncoded(path));
+    EXPECT_EQ(page->status().parameter("message"), message(242, std::string(path))) << path;
+    EXPECT_EQ(lda::read_whole_file((home_ / "etc/slapd32.conf").string()), config) << path;
+  }
+  // (The entry lives in the running slapd, which this test has not: a write tried would
+  // have answered "server cannot be reached" instead of the refusal.)
+}
+
 // ---- list pages ---------------------------------------------------------------------------
 
 TEST_F(SettingsPages, ReferralListAddsStrippedValuesAndRemovesExactlyTheCheckedOnes) {
@@ -436,6 +456,40 @@ TEST_F(SuffixList, RefusalsChangeNothing) {
     EXPECT_NE(page->status().parameter("message").find("is a system suffix"), std::string::npos)
         << forged;
   }
+  EXPECT_EQ(srvadmin_double::state().trees, (std::vector<std::string>{"cn=localhost", "o=a"}));
+}
+
+// A suffix the server cannot take is refused before anything is written, its message
+// naming the value typed; the longest one allowed is taken and can be removed again.
+TEST_F(SuffixList, SuffixesTheServerCannotTakeAreRefusedFirst) {
+  srvadmin_double::state().trees = {"cn=localhost", "o=a"};
+  const std::string limit = std::to_string(LDADatabase::kMaxSuffixLength);
+  const std::string tooLong = "o=" + std::string(LDADatabase::kMaxSuffixLength - 1, 'x');
+  const std::string longest = "o=" + std::string(LDADatabase::kMaxSuffixLength - 2, 'y');
+  const struct {
+    const char* intent;
+    std::string suffix;
+    std::string message;
+  } cases[] = {
+      {"one character too long", tooLong, message(244, tooLong, limit)},
+      {"four thousand characters", "o=" + std::string(3998, 'z'),
+       message(244, "o=" + std::string(3998, 'z'), limit)},
+      {"no attribute type", "example", message(243, "example")},
+      {"an empty value's separator", "o=a,,c=de", message(243, "o=a,,c=de")},
+      {"a stray equals sign", "=x", message(243, "=x")},
+  };
+  for (const auto& c : cases) {
+    auto page = run<LDASfxListCMDHD>(std::string(kSubmit) +
+                                     "AddItem=" + urlEncoded(c.suffix) +
+                                     "&RemoveList=o%3Da");
+    EXPECT_EQ(page->status().parameter("message"), c.message) << c.intent;
+    EXPECT_EQ(page->status().currentSeverity(), LDAStatus::error) << c.intent;
+    EXPECT_EQ(srvadmin_double::state().trees, (std::vector<std::string>{"cn=localhost", "o=a"}))
+        << c.intent;
+  }
+  run<LDASfxListCMDHD>(std::string(kSubmit) + "AddItem=" + longest);
+  ASSERT_EQ(srvadmin_double::state().trees.size(), 3u);
+  run<LDASfxListCMDHD>(std::string(kSubmit) + "RemoveList=" + longest);
   EXPECT_EQ(srvadmin_double::state().trees, (std::vector<std::string>{"cn=localhost", "o=a"}));
 }
 

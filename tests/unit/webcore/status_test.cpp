@@ -35,26 +35,35 @@ TEST_F(Status, MainConstructorSetsTheFixedParameters) {
   EXPECT_NE(written.str().find("</applet>"), std::string::npos);
 }
 
+// A forced message is a message number of the fixed list, shown as its own text; request
+// text never becomes a status message.
 TEST_F(Status, InitializeTakesTheForcedMessageAndSeverity) {
+  const std::string logon = HTMLMessageText(94, "dirweb.cat");
+  CGIEnvironment plain("", "");
+  LDAStatus unforced("p", 0, "", "", "");
+  unforced.Initialize(plain);
+  const std::string none = unforced.parameter("message");  // the block's own default
   struct Case {
     const char* intent;
     const char* query;
-    const char* message;
+    std::string message;
     const char* severity;
   } cases[] = {
-      {"forced message and severity", "forceStatusMsg=abc&forceStatusSeverity=3", "abc", "3"},
-      {"severity out of range stays", "forceStatusSeverity=7", nullptr, "0"},
-      {"absent severity reads as 0", "forceStatusMsg=x", "x", "0"},
-      {"leading digits count", "forceStatusSeverity=2abc", nullptr, "2"},
-      {"negative is out of range", "forceStatusSeverity=-1", nullptr, "0"},
+      {"the gate's message by number", "forceStatusMsg=94&forceStatusSeverity=3", logon, "3"},
+      {"request text is not shown",
+       "forceStatusMsg=Your+password+expired,+call+555&forceStatusSeverity=3", none, "3"},
+      {"a number not on the list", "forceStatusMsg=92", none, "0"},
+      {"the number with more after it", "forceStatusMsg=94x", none, "0"},
+      {"severity out of range stays", "forceStatusSeverity=7", none, "0"},
+      {"absent severity reads as 0", "forceStatusMsg=94", logon, "0"},
+      {"leading digits count", "forceStatusSeverity=2abc", none, "2"},
+      {"negative is out of range", "forceStatusSeverity=-1", none, "0"},
   };
   for (const Case& c : cases) {
     CGIEnvironment request("", c.query);
     LDAStatus status("p", 0, "", "", "");
     status.Initialize(request);
-    if (c.message != nullptr) {
-      EXPECT_EQ(status.parameter("message"), c.message) << c.intent;
-    }
+    EXPECT_EQ(status.parameter("message"), c.message) << c.intent;
     EXPECT_EQ(status.parameter("severity"), c.severity) << c.intent;
     // The forced severity is shown but is not the handler's current severity.
     EXPECT_EQ(status.currentSeverity(), LDAStatus::none) << c.intent;

@@ -1,7 +1,6 @@
 // The task base, the task classes and the task pages on the srvadmin double, in a
 // temporary home: status records and output files are written here as the runner would
 // leave them; a task counts as running while this process holds its run lock.
-#include <sstream>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +10,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <vector>
 
 #include "../support/temp_dir.h"
 #include "connection.h"
@@ -231,6 +235,74 @@ TEST_F(TaskTest, BlockingFollowsTheLists) {
   EXPECT_EQ(config.get_blocker_id(), "CLogSettings");
 }
 
+// Every task kind against every other, one active at a time: blocked by exactly the
+// kinds of its published list, and by no other.
+TEST_F(TaskTest, EveryTaskKindIsBlockedByExactlyItsList) {
+  const std::vector<std::string> kinds = {
+      "ConfigCreateQuery", "Import_LDIF",  "Export_LDIF", "DBBack",      "DBRestore",
+      "DBOptimize",        "CLogSettings", "SvrStarting", "SvrStopping", "SvrStartShut"};
+  const std::map<std::string, std::set<std::string>> lists = {
+      {"ConfigCreateQuery",
+       {"SvrStarting", "SvrStartShut", "SvrStopping", "CLogSettings", "DBBack", "DBRestore",
+        "DBOptimize", "Export_LDIF", "Import_LDIF"}},
+      {"Import_LDIF",
+       {"SvrStarting", "SvrStartShut", "SvrStopping", "ConfigCreateQuery", "CLogSettings", "DBBack",
+        "DBRestore", "DBOptimize"}},
+      {"Export_LDIF",
+       {"SvrStarting", "SvrStartShut", "SvrStopping", "ConfigCreateQuery", "CLogSettings", "DBBack",
+        "DBRestore", "DBOptimize"}},
+      {"DBBack",
+       {"SvrStarting", "SvrStartShut", "SvrStopping", "ConfigCreateQuery", "CLogSettings",
+        "DBRestore", "DBOptimize", "Export_LDIF", "Import_LDIF"}},
+      {"DBRestore",
+       {"SvrStarting", "SvrStartShut", "SvrStopping", "ConfigCreateQuery", "CLogSettings", "DBBack",
+        "DBOptimize", "Export_LDIF", "Import_LDIF"}},
+      {"DBOptimize",
+       {"SvrStarting", "SvrStartShut", "SvrStopping", "ConfigCreateQuery", "CLogSettings", "DBBack",
+        "DBRestore", "Export_LDIF", "Import_LDIF"}},
+      {"CLogSettings",
+       {"SvrStarting", "SvrStartShut", "SvrStopping", "ConfigCreateQuery", "DBBack", "DBRestore",
+        "DBOptimize", "Export_LDIF", "Import_LDIF"}},
+      {"SvrStarting",
+       {"SvrStartShut", "SvrStopping", "ConfigCreateQuery", "DBBack", "DBRestore", "DBOptimize",
+        "Export_LDIF", "Import_LDIF"}},
+      {"SvrStopping",
+       {"SvrStarting", "SvrStartShut", "ConfigCreateQuery", "CLogSettings", "DBBack", "DBRestore",
+        "DBOptimize", "Export_LDIF", "Import_LDIF"}},
+      {"SvrStartShut",
+       {"SvrStarting", "SvrStopping", "ConfigCreateQuery", "CLogSettings", "DBBack", "DBRestore",
+        "DBOptimize", "Export_LDIF", "Import_LDIF"}},
+  };
+  const auto make = [](const std::string& kind) -> std::unique_ptr<LDALongRunningTask> {
+    if (kind == "ConfigCreateQuery") return std::make_unique<LDA_Cfg_DB_Task>();
+    if (kind == "Import_LDIF") return std::make_unique<LDA_Import_LDIF_Task>();
+    if (kind == "Export_LDIF") return std::make_unique<LDA_Export_LDIF_Task>();
+    if (kind == "DBBack") return std::make_unique<LDA_Backup_DB_Task>();
+    if (kind == "DBRestore") return std::make_unique<LDA_Restore_DB_Task>();
+    if (kind == "DBOptimize") return std::make_unique<LDA_Optimize_DB_Task>();
+    if (kind == "CLogSettings") return std::make_unique<LDA_Cfg_ChangeLog_Task>();
+    if (kind == "SvrStarting") return std::make_unique<LDA_Start_Server_Task>();
+    if (kind == "SvrStopping") return std::make_unique<LDA_Stop_Server_Task>();
+    return std::make_unique<LDA_Restart_Server_Task>();
+  };
+  for (const std::string& active : kinds) {
+    // The server tasks are active by the server's run state, the others by their record.
+    srvadmin_double::state().run_state = active == "SvrStarting"   ? SLAPD_STARTING
+                                         : active == "SvrStopping" ? SLAPD_STOPPING
+                                                                   : SLAPD_STOPPED;
+    if (active != "SvrStarting" && active != "SvrStopping") seed(active, 3, kTaskExitNoResult);
+    for (const std::string& kind : kinds) {
+      if (kind == active) continue;
+      const bool listed = lists.at(kind).count(active) != 0;
+      EXPECT_EQ(make(kind)->get_blocker_id(), listed ? active : "")
+          << kind << " while " << active << " is active";
+    }
+    for (const int lock : locks_) ::close(lock);
+    locks_.clear();
+    fs::remove(statusFile(active));
+  }
+}
+
 TEST_F(TaskTest, ExportAndImportDoNotBlockEachOther) {
   seed("Export_LDIF", 3, kTaskExitNoResult);
   LDA_Import_LDIF_Task import;
@@ -337,6 +409,101 @@ TEST_F(TaskTest, ExportChecksItsFile) {
     EXPECT_EQ(page.workArea(), "ldif_export.htm") << c.intent;
   }
   EXPECT_TRUE(fs::exists(home_ / "var/ldap/old.ldif"));
+}
+
+// The installation's own files, the web root and anything that is not a regular file
+// are refused by both LDIF tasks before anything is touched, with the file named.
+TEST_F(TaskTest, LdifTasksRefuseTheInstallationsOwnFiles) {
+  for (const char* task : {"Export_LDIF", "Import_LDIF"}) {
+    ProxyData cleared;
+    cleared.exit_code = kTaskExitNoResult;
+    ASSERT_EQ(SetProxyData(statusFile(task).c_str(), &cleared), 0);
+  }
+  for (const char* part : {"webk", "web/html", "var/quarn/LDAPQUARN", "var/ldap/slapd"})
+    fs::create_directories(home_ / part);
+  const std::map<std::string, std::string> own = {
+      {"etc/slapd32.conf", "zorvex-slapdPort: 389\n"},
+      {"etc/slapd32.conf.20261217", "old\n"},
+      {"etc/key.kdb", "kdb\n"},
+      {"webk/webk", " 0x01\n"},
+      {"web/html/ldalogin.htm", "<html>\n"},
+      {"var/quarn/LDAPQUARN/LDAPDB.db", "store\n"},
+  };
+  for (const auto& [file, text] : own) std::ofstream(home_ / file) << text;
+  fs::create_symlink(home_ / "etc/slapd32.conf", home_ / "var/ldap/conf.ldif");
+  ASSERT_EQ(::mkfifo((home_ / "var/ldap/pipe.ldif").c_str(), 0600), 0);
+  fs::create_directory(home_ / "var/ldap/folder.ldif");
+  const std::string home = home_.string();
+  const struct {
+    std::string field;
+    std::string shown;
+  } cases[] = {
+      {"/etc/slapd32.conf", home + "/etc/slapd32.conf"},
+      {"/etc/slapd32.conf.20261217", home + "/etc/slapd32.conf.20261217"},
+      {"/etc/new.ldif", home + "/etc/new.ldif"},
+      {"/etc/key.kdb", home + "/etc/key.kdb"},
+      {"/webk/webk", home + "/webk/webk"},
+      {"/web/dump.ldif", home + "/web/dump.ldif"},
+      {"web/html/ldalogin.htm", home + "/web/html/ldalogin.htm"},
+      {"/var/quarn/LDAPQUARN/LDAPDB.db", home + "/var/quarn/LDAPQUARN/LDAPDB.db"},
+      {"/var/ldap/slapd/x.ldif", home + "/var/ldap/slapd/x.ldif"},
+      {"var/ldap/conf.ldif", home + "/var/ldap/conf.ldif"},
+      {"var/ldap/pipe.ldif", home + "/var/ldap/pipe.ldif"},
+      {"var/ldap/folder.ldif", home + "/var/ldap/folder.ldif"},
+      {home + "/etc/../web/x.ldif", home + "/etc/../web/x.ldif"},
+  };
+  for (const auto& c : cases) {
+    const std::string field = urlEncoded(c.field);
+    Page<> exported("Action=Export_LDIF&Submit=Export&Delete=Yes&LDIF_FileName=" + field, "");
+    EXPECT_EQ(exported.message(), HTMLMessageText(240, "dirweb.cat", c.shown)) << c.field;
+    EXPECT_EQ(exported.workArea(), "ldif_export.htm") << c.field;
+    Page<LDA_Import_LDIF_CMDHD> imported("Action=Import_LDIF&Submit=Import&LDIF_FileName=" + field,
+                                         "");
+    EXPECT_EQ(imported.message(), HTMLMessageText(240, "dirweb.cat", c.shown)) << c.field;
+  }
+  for (const auto& [file, text] : own)
+    EXPECT_EQ(lda::read_whole_file((home_ / file).string()), text);
+  EXPECT_FALSE(fs::exists(home_ / "web/dump.ldif"));
+  EXPECT_FALSE(fs::exists(home_ / "etc/new.ldif"));
+  // A plain data file in the home is still taken.
+  Page<> fine("Action=Export_LDIF&Submit=Export&LDIF_FileName=var/ldap/fine.ldif", "");
+  EXPECT_NE(fine.message(), HTMLMessageText(240, "dirweb.cat", home + "/var/ldap/fine.ldif"));
+}
+
+// Backup and restore take a folder that is not the home, none of its own folders, none
+// that holds them and nothing below the web root.
+TEST_F(TaskTest, BackupFoldersAreNotTheInstallationsOwn) {
+  seed("DBBack", 1, kTaskExitNoResult);
+  seed("DBRestore", 1, kTaskExitNoResult);
+  for (const char* part : {"web/html", "var/quarn", "var/ldap/slapd", "var/backups"})
+    fs::create_directories(home_ / part);
+  fs::create_directory_symlink(home_ / "etc", home_ / "var/backups/etc-link");
+  const std::string home = home_.string();
+  const struct {
+    const char* field;
+    std::string shown;
+  } cases[] = {
+      {"/", home},
+      {"/etc", home + "/etc"},
+      {"/web", home + "/web"},
+      {"/web/new/deep", home + "/web/new/deep"},
+      {"/var", home + "/var"},
+      {"/var/ldap", home + "/var/ldap"},
+      {"/var/quarn", home + "/var/quarn"},
+      {"var/backups/etc-link", home + "/var/backups/etc-link"},
+  };
+  for (const auto& c : cases) {
+    const std::string field = urlEncoded(c.field);
+    Page<LDA_Backup_DB_CMDHD> backup(
+        "Action=DBBack&Submit=Back+up&CreatePaths=Yes&BackupDirectory=" + field, "");
+    EXPECT_EQ(backup.message(), HTMLMessageText(241, "dirweb.cat", c.shown)) << c.field;
+    Page<LDA_Restore_DB_CMDHD> restore("Action=DBRestore&Submit=Restore&BackupDirectory=" + field,
+                                       "");
+    EXPECT_EQ(restore.message(), HTMLMessageText(241, "dirweb.cat", c.shown)) << c.field;
+  }
+  EXPECT_FALSE(fs::exists(home_ / "web/new"));
+  LDA_Backup_DB_Task task;
+  EXPECT_EQ(task.get_state(), 1);
 }
 
 TEST_F(TaskTest, ACancelSignalsOnlyAVerifiedRunner) {

@@ -17,6 +17,9 @@
 #include "status.h"
 #include "user.h"
 
+// A request field's value, URL-encoded.
+inline std::string urlEncoded(std::string text) { return CGIEnvironment::encode(text); }
+
 class WebCoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -27,6 +30,11 @@ class WebCoreTest : public ::testing::Test {
     ::setenv("LANG", "enus1252", 1);
     ::unsetenv("HTTP_COOKIE");
     ::unsetenv("REMOTE_USER");
+    // The programs read and make their web key at ../../webk/webk and keep the sign-off
+    // generation beside it: work two levels below a scratch root of the test's own.
+    std::filesystem::create_directories(std::filesystem::path(keyRoot_.path()) / "web" / "cgi-bin");
+    previousDirectory_ = std::filesystem::current_path();
+    std::filesystem::current_path(std::filesystem::path(keyRoot_.path()) / "web" / "cgi-bin");
     HTMLDoc::setHTMLPath(stage_ + "/web/html/");
     HTMLDoc::removeGlobalToken("CacheHeader");
     srvadmin_double::reset();
@@ -43,7 +51,10 @@ class WebCoreTest : public ::testing::Test {
     DebugModel::reset();
     srvadmin_double::reset();
     ::unsetenv("HTTP_COOKIE");
+    std::filesystem::current_path(previousDirectory_);
   }
+  TempDir keyRoot_{"lda_webcore_"};
+  std::filesystem::path previousDirectory_;
   // Signs on through the login cookie, as a browser would.
   static void signOn(const std::string& dn, const std::string& password) {
     ::setenv("HTTP_COOKIE", ("ldapweb=" + LDAUser::makeCookieValue(dn, password)).c_str(), 1);

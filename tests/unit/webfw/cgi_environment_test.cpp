@@ -41,15 +41,14 @@ TEST(CGIEnvironmentTest, SplitsAndDecodesTheRequest) {
   }
 }
 
-TEST(CGIEnvironmentTest, AnEmptyNameFailsConstruction) {
-  for (auto [post, query] : {std::pair{"=x", ""}, {"", "a=1&=x"}, {"%zz=1", ""}}) {
-    try {
-      CGIEnvironment request(post, query);
-      ADD_FAILURE() << "no failure for " << post << query;
-    } catch (const std::invalid_argument& e) {
-      EXPECT_STREQ(e.what(), "nameValuePair");
-    }
+TEST(CGIEnvironmentTest, AFieldWithAnEmptyNameIsLeftOut) {
+  for (auto [post, query] :
+       {std::pair{"=x", ""}, {"", "a=1&=x"}, {"%zz=1", ""}, {"&=x&b=2", "="}}) {
+    CGIEnvironment request(post, query);
+    EXPECT_EQ(request.value(""), "") << post << query;
+    for (const auto& field : request.queryFields()) EXPECT_FALSE(field.name.empty()) << query;
   }
+  EXPECT_EQ(CGIEnvironment("&=x&b=2", "").value("b"), "2");
   CGIEnvironment request("", "");
   try {
     request.addPost("", "x");

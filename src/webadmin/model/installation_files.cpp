@@ -1,0 +1,92 @@
+#include "installation_files.h"
+
+#include <filesystem>
+#include <vector>
+
+#include "home.h"
+#include "ssl.h"
+
+namespace fs = std::filesystem;
+
+namespace lda::model {
+namespace {
+
+constexpr const char* kOwnFolders[] = {"etc", "webk",   "web", "nls",       "bin",
+                                       "lib", "config", "jre", "var/quarn", "var/ldap/slapd"};
+
+std::string home() { return canonical_form(lda::installation_home(lda::HomeKey::server)); }
+
+// Whether path is base or lies below it (both canonical).
+bool within(const std::string& base, const std::string& path) {
+  if (base.empty() || path.size() < base.size() || path.compare(0, base.size(), base) != 0)
+    return false;
+  return path.size() == base.size() || base == "/" || path[base.size()] == '/';
+}
+
+// The configured key database and its stash file (same name, ".sth"), when there is one;
+// a configuration that cannot be read names none.
+std::vector<std::string> key_files() {
+  std::vector<std::string> files;
+  try {
+    const std::string kdb = LDASSL::theSSL()->get_Kdb_Filename();
+    if (kdb.empty()) return files;
+    const std::string path = canonical_form(lda::resolve_home_path(kdb, lda::HomeKey::server));
+    files.push_back(path);
+    files.push_back(fs::path(path).replace_extension(".sth").string());
+  } catch (...) {
+    // Nothing more to name than the folders.
+  }
+  return files;
+}
+
+// The own folders, each in its canonical form and, where that differs (a linked lib/),
+// also as it stands below the home.
+std::vector<std::string> own_folders() {
+  const std::string base = home();
+  std::vector<std::string> folders;
+  for (const char* folder : kOwnFolders) {
+    const std::string plain = base + "/" + folder;
+    folders.push_back(plain);
+    const std::string resolved = canonical_form(plain);
+    if (resolved != plain) folders.push_back(resolved);
+  }
+  return folders;
+}
+
+}  // namespace
+
+std::string canonical_form(const std::string& path) {
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  if (ec) return fs::absolute(path).lexically_normal().string();
+  std::string text = resolved.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+bool is_installation_own_path(const std::string& path) {
+  const std::string candidate = canonical_form(path);
+  for (const std::string& folder : own_folders())
+    if (within(folder, candidate)) return true;
+  for (const std::string& file : key_files())
+    if (candidate == file) return true;
+  return candidate == home();
+}
+
+bool holds_installation_files(const std::string& folder) {
+  const std::string candidate = canonical_form(folder);
+  if (is_installation_own_path(candidate) || within(candidate, home())) return true;
+  for (const std::string& own : own_folders())
+    if (within(candidate, own)) return true;
+  for (const std::string& file : key_files())
+    if (within(candidate, file)) return true;
+  return false;
+}
+
+bool is_under_web_root(const std::string& path) {
+  const std::string web = home() + "/web";
+  const std::string candidate = canonical_form(path);
+  return within(web, candidate) || within(canonical_form(web), candidate);
+}
+
+}  // namespace lda::model

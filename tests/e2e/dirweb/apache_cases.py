@@ -1,0 +1,162 @@
+#!/usr/bin/env python3
+"""The console through Apache httpd, configured as the set-up writes it, with plain HTTP
+requests: the programs answer only through their alias and are never sent as files, the
+static pages carry the programs' security header lines, the sign-on cookie is scoped to
+the programs' folder and ends at logoff, and the installation's own files stay out of
+the task and log-path pages. The test lays out its own home and starts slapd and httpd on
+free loopback ports, and stops them by their pids. Each case states its intent; a failure
+names it.
+"""
+import argparse
+import os
+import shutil
+import sys
+import tempfile
+import traceback
+import urllib.error
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(HERE))), "scripts"))
+import ldahome  # noqa: E402
+from run_cgi_cases import SECURITY_HEADERS, check, FAILURES, status_param  # noqa: E402
+from run_task_cases import TEXT  # noqa: E402
+
+
+class NoRedirect(urllib.request.HTTPRedirectHandler):
+    def redirect_request(self, *args, **kwargs):
+        return None
+
+
+OPENER = urllib.request.build_opener(NoRedirect)
+
+
+def fetch(url, body=None, cookie=None, origin=None):
+    """(status, headers as a list of (name, value), body bytes) of one request."""
+    headers = {}
+    if cookie:
+        headers["Cookie"] = cookie
+    if body is not None:
+        headers["Content-Type"] = "application/x-www-form-urlencoded"
+        headers["Origin"] = origin
+    request = urllib.request.Request(url, data=None if body is None else body.encode(),
+                                     headers=headers)
+    try:
+        with OPENER.open(request, timeout=60) as answer:
+            return answer.status, answer.getheaders(), answer.read()
+    except urllib.error.HTTPError as error:
+        return error.code, list(error.headers.items()), error.read()
+
+
+def header_values(headers, name):
+    return [value for key, value in headers if key.lower() == name.lower()]
+
+
+def cases(root, stage, tools):
+    home = os.path.join(root, "home")
+    _, _, http_port = ldahome.up(home, stage, tools)
+    site = f"http://127.0.0.1:{http_port}"
+    dirweb = site + "/ldap/cgi-bin/dirweb.exe"
+
+    # The programs only through their alias.
+    for path in ("/cgi-bin/dirweb.exe", "/cgi-bin/srvweb.exe", "/web/cgi-bin/dirweb.exe"):
+        status, headers, body = fetch(site + path)
+        check(f"{path} outside the console's alias is not served", status in (403, 404)
+              and not body.startswith(b"\x7fELF"), f"{status} {body[:60]!r}")
+    status, _, body = fetch(site + "/ldap/html/ldalogin.htm")
+    check("the templates are not served", status in (403, 404), f"{status}")
+    status, headers, body = fetch(dirweb + "?Action=Login")
+    check("the console answers through its alias", status == 200 and b'id="Password"' in body,
+          f"{status} {body[:200]!r}")
+    check("dirweb's pages carry each security line once",
+          all(header_values(headers, name) == [value] for name, value in SECURITY_HEADERS),
+          repr(headers))
+    status, headers, body = fetch(site + "/ldap/scripts/ldastatus.js")
+    check("a static page is served", status == 200, f"{status}")
+    check("a static page carries the programs' security lines",
+          all(header_values(headers, name) == [value] for name, value in SECURITY_HEADERS),
+          repr(headers))
+    status, headers, body = fetch(site + "/ldap/cgi-bin/srvweb.exe?Action=ServerProp")
+    check("srvweb's answer is not sniffed", header_values(headers, "X-Content-Type-Options")
+          == ["nosniff"], repr(headers))
+
+    # The sign-on cookie.
+    login = (f"Action=Login&Username={ldahome.ADMIN_DN.replace('=', '%3D')}"
+             f"&Password={ldahome.ADMIN_PASSWORD}&Submit=Log+on")
+    status, headers, _ = fetch(dirweb, body=login, origin=site)
+    cookies = header_values(headers, "Set-Cookie")
+    check("the cookie is set for the console's folder only",
+          len(cookies) == 1 and cookies[0].endswith("; path=/ldap/cgi-bin; HttpOnly; SameSite=Strict"),
+          repr(cookies))
+    cookie = cookies[0].split(";")[0] if cookies else ""
+    status, _, body = fetch(dirweb + "?Action=SvrStatusGeneral", cookie=cookie)
+    check("the cookie opens a server page", b'id="RunStatus"' in body, body[:300])
+
+    # The installation's own files.
+    conf = os.path.join(home, "etc", "slapd32.conf")
+    before = open(conf, "rb").read()
+    fetch(dirweb, body="Action=Export_LDIF&ClearResults=Clear", cookie=cookie, origin=site)
+    for name in ("/etc/slapd32.conf", "/web/dump.ldif"):
+        _, _, body = fetch(dirweb, body=f"Action=Export_LDIF&LDIF_FileName={name.replace('/', '%2F')}"
+                                        "&Delete=Yes&Submit=Export", cookie=cookie, origin=site)
+        shown = os.path.join(home, name[1:])
+        check(f"an export to {name} is refused naming it",
+              status_param(body.decode("latin-1"), "message") == TEXT[240].replace("%1", shown),
+              repr(status_param(body.decode("latin-1"), "message")))
+    status, _, _ = fetch(site + "/ldap/dump.ldif")
+    check("nothing was exported under the web root", status == 404 and not os.path.exists(
+        os.path.join(home, "web", "dump.ldif")), f"{status}")
+    for path in ("/etc/slapd32.conf", "/../outside/x.log", "/web/x.htm"):
+        _, _, body = fetch(dirweb, body="Action=SvrPropertiesLogging&Submit=Apply&ELogLevel=Low"
+                                        f"&ELogPath={path.replace('/', '%2F')}",
+                           cookie=cookie, origin=site)
+        check(f"the error log path {path} is refused",
+              status_param(body.decode("latin-1"), "message") == TEXT[242].replace("%1", path),
+              repr(status_param(body.decode("latin-1"), "message")))
+    check("the configuration is byte for byte as it was", open(conf, "rb").read() == before)
+
+    # A logoff ends the cookie for every copy of it.
+    status, headers, _ = fetch(dirweb, body="Action=Logoff&Submit=Log+off", cookie=cookie,
+                               origin=site)
+    check("a logoff clears the cookie", any(h.startswith("ldapweb=0;")
+                                            for h in header_values(headers, "Set-Cookie")),
+          repr(headers))
+    _, _, body = fetch(dirweb + "?Action=SvrStatusGeneral", cookie=cookie)
+    check("the copy replayed after the logoff gets the log-on page",
+          b"<frameset" in body and b"Action=Login" in body and b'id="RunStatus"' not in body,
+          body[:300])
+    signoff = os.path.join(home, "webk", "signoff")
+    check("the web server's user wrote the logoff in the web key's folder",
+          os.path.exists(signoff) and os.stat(signoff).st_uid == os.stat(
+              os.path.join(home, "webk")).st_uid, signoff)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--stage", required=True)
+    parser.add_argument("--tools", required=True)
+    args = parser.parse_args()
+    for program in (ldahome.APACHE, "/usr/sbin/slapd"):
+        if not os.access(program, os.X_OK):
+            print(f"skipped: no {program}")
+            return 0
+    ldahome.stop_on_signals()
+    root = tempfile.mkdtemp(prefix="lda-apache-")
+    os.chmod(root, 0o755)
+    try:
+        cases(root, args.stage, args.tools)
+    except Exception:
+        FAILURES.append(traceback.format_exc())
+    finally:
+        ldahome.down(os.path.join(root, "home"))
+        log = os.path.join(root, "home", "var", "httpd", "error.log")
+        if FAILURES and os.path.exists(log):
+            print(open(log, errors="replace").read()[-3000:], file=sys.stderr)
+        shutil.rmtree(root, ignore_errors=True)
+    for failure in FAILURES:
+        print("\n" + failure, file=sys.stderr)
+    return 1 if FAILURES else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
