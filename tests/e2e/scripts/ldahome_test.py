@@ -2,11 +2,13 @@
 """scripts/ldahome.py as a new user meets it: a home the web server's user cannot reach is
 refused with the reason and no folder above it is changed; "up" twice on one home (as the
 demo runs it) keeps the home's configuration, web key and data; --fresh starts over and
-keeps the old configuration under a timestamped name."""
+keeps the old configuration under a timestamped name. A rerun keeps the home's ports,
+unless one is busy, which it says."""
 import argparse
 import glob
 import os
 import shutil
+import socket
 import stat
 import subprocess
 import sys
@@ -86,6 +88,21 @@ def rerun_keeps_the_home(script, root, stage, tools):
         expect(not glob.glob(conf + ".[0-9]*"), "no copy of the configuration is made")
         if second.returncode == 0:
             expect(base_entry(second.stdout.split()[1]) == "dn: o=example", "the data is kept")
+        expect(second.stdout == first.stdout, "a rerun keeps both ports: " + second.stdout)
+        ldahome(script, "down", "--home", home)
+
+        # A kept port someone else took meanwhile: another is chosen, and the run says so.
+        kept = int(urls[1].rsplit(":", 1)[1])
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", kept))
+            taken.listen(1)
+            third = ldahome(script, "up", "--home", home, "--stage", stage, "--tools", tools)
+        moved = third.stdout.split()[1] if third.returncode == 0 else ""
+        expect(moved.startswith("ldap://") and moved != urls[1] and
+               f"port {kept} this home used is busy" in third.stderr,
+               "a busy kept port is replaced, and said: " + third.stderr.strip()[-300:])
+        expect(third.returncode == 0 and base_entry(moved) == "dn: o=example",
+               "the directory answers on the new port")
         ldahome(script, "down", "--home", home)
 
         fresh = ldahome(script, "up", "--fresh", "--home", home, "--stage", stage, "--tools",
