@@ -115,6 +115,7 @@ def rerun_keeps_the_home(script, root, stage, tools):
         # A kept port someone else took meanwhile: another is chosen, and the run says so.
         kept = int(urls[1].rsplit(":", 1)[1])
         with socket.socket() as taken:
+            taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # past TIME_WAIT
             taken.bind(("127.0.0.1", kept))
             taken.listen(1)
             third = ldahome(script, "up", "--home", home, "--stage", stage, "--tools", tools)
