@@ -340,7 +340,7 @@ bool LDAManageCMDHD::serverIsRunning() {
 bool LDAManageCMDHD::serverIsNotRunning() {
   if (!LDAServer::theServer()->isRunning()) return true;
   noticeInsteadOfWorkArea("lda_err.htm");
-  status_.add(HTMLMessageText(127, "dirweb.cat"), LDAStatus::warning);
+  status_.add(HTMLMessageText(234, "dirweb.cat"), LDAStatus::warning);
   return false;
 }
 
