@@ -15,7 +15,9 @@ Used by the end-to-end and browser tests, the benchmark and scripts/demo:
 "up" prints the URL of the web administration and, on a second line, the slapd URL;
 a new home gets the store databases the sample configuration names (the directory's
 and the change log's) and every home its empty etc/V3.modifiedschema when it has none;
-"down" stops httpd and slapd by their pids. A home that has a configuration keeps it, its
+"down" stops httpd and slapd by their pids. A home keeps its ports from one "up" to the
+next (--slapd-port and --http-port choose them; a kept port that is busy is replaced by a
+free one, said on standard error). A home that has a configuration keeps it, its
 web key and its data on every later "up"; only a new home gets the sample configuration
 (and its base entry, o=example) and a fresh web key. --fresh starts over: the old
 configuration is kept as slapd32.conf.<time>, the old server state (databases) as
