@@ -213,8 +213,13 @@ TEST_F(ServerPages, StartAndStopFollowTheRunState) {
     std::string shown;
     std::string message;
     int starts, stops;
+    const char* startFailure = "";  // what the error log says about the last start
   } cases[] = {
       {"running, first look", SLAPD_RUNNING, "", "STARTED", dirweb(127), 0, 0},
+      {"a start that ended: the server's reason", SLAPD_STOPPED, "SvrStatus=STARTING", "STOPPED",
+       dirweb(231, "bind failed"), 0, 0, "bind failed"},
+      {"stopped after a stop: no start failure shown", SLAPD_STOPPED, "SvrStatus=STOPPED",
+       "STOPPED", dirweb(128), 0, 0, "bind failed"},
       {"stop pressed", SLAPD_RUNNING, "Submit=Stop&SvrStatus=STARTED", "HASSTOPPED", dirweb(176), 0,
        1},
       {"stopped, first look", SLAPD_STOPPED, "", "STOPPED", dirweb(128), 0, 0},
@@ -232,6 +237,7 @@ TEST_F(ServerPages, StartAndStopFollowTheRunState) {
     srvadmin_double::state().admin_dn = "cn=root";
     srvadmin_double::state().admin_password = "secret";
     srvadmin_double::state().run_state = c.runState;
+    srvadmin_double::state().start_failure = c.startFailure;
     LDAServer::resetForTesting();
     Visit<LDASvrStartStopCMDHD> run(std::string("Action=SvrStartShut&") + c.post,
                                     "server_start_stop");
@@ -347,9 +353,13 @@ TEST_F(ServerPages, SSLChoicesAndSecurePort) {
     const char* post;
     std::string message;
     int security, auth, securePort;
+    const char* startProblem = "";  // what the start's own check finds wrong
   } cases[] = {
       {"ssl on without a key database", "SvrSSLStatus=SSL_ON", HTMLMessageText(35, "ldam.cat"),
        SLAPD_SECURITY_SSL, 0, 636},
+      {"ssl on that the server could not start with saves nothing",
+       "SvrSSLStatus=SSL_ON&SSLSecurePort=1636", dirweb(230, "no key here"), SLAPD_SECURITY_NONE, 0,
+       636, "no key here"},
       {"a status outside the choices", "SvrSSLStatus=SSL", dirweb(212), SLAPD_SECURITY_NONE, 0,
        636},
       {"client auth outside the choices", "SvrSSLClientAuth=Maybe", dirweb(212),
@@ -366,6 +376,7 @@ TEST_F(ServerPages, SSLChoicesAndSecurePort) {
     srvadmin_double::reset();
     srvadmin_double::state().alias = "ldapdb";
     srvadmin_double::state().v3_ciphers_supported = 256;
+    srvadmin_double::state().ssl_check_reason = c.startProblem;
     LDASSL::resetForTesting();
     std::string post = std::string("Action=SvrSSLGeneral&Submit=1&") + c.post;
     if (post.find("SSLSecurePort") == std::string::npos) post += "&SSLSecurePort=636";
