@@ -11,11 +11,15 @@ function(lda_lazy_library name library)
   file(MAKE_DIRECTORY "${out}")
   set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
                "${real}" "${CMAKE_SOURCE_DIR}/cmake/lazy_stubs.py")
+  # Written beside and copied only when they differ: a configure run that changes nothing
+  # leaves the stubs, and what links them, up to date.
   execute_process(COMMAND python3 "${CMAKE_SOURCE_DIR}/cmake/lazy_stubs.py" "${real}" "${name}"
-                          "${out}/stubs.S" "${out}/resolve.c"
+                          "${out}/stubs.S.new" "${out}/resolve.c.new"
                   RESULT_VARIABLE result)
   if(NOT result EQUAL 0)
     message(FATAL_ERROR "could not write the lazy stubs of ${library}")
   endif()
+  configure_file("${out}/stubs.S.new" "${out}/stubs.S" COPYONLY)
+  configure_file("${out}/resolve.c.new" "${out}/resolve.c" COPYONLY)
   add_library(lda_lazy_${name} OBJECT "${out}/stubs.S" "${out}/resolve.c")
 endfunction()

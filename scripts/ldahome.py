@@ -13,7 +13,11 @@ Used by the end-to-end and browser tests, the benchmark and scripts/demo:
     python3 scripts/ldahome.py check --home DIR
 
 "up" prints the URL of the web administration and, on a second line, the slapd URL;
-"down" stops httpd and slapd by their pids. A home that has a configuration keeps it, its
+a new home gets the store databases the sample configuration names (the directory's
+and the change log's) and every home its empty etc/V3.modifiedschema when it has none;
+"down" stops httpd and slapd by their pids. A home keeps its ports from one "up" to the
+next (--slapd-port and --http-port choose them; a kept port that is busy is replaced by a
+free one, said on standard error). A home that has a configuration keeps it, its
 web key and its data on every later "up"; only a new home gets the sample configuration
 (and its base entry, o=example) and a fresh web key. --fresh starts over: the old
 configuration is kept as slapd32.conf.<time>, the old server state (databases) as
@@ -52,6 +56,49 @@ def free_port():
         return s.getsockname()[1]
 
 
+def port_is_free(port):
+    """Whether a server may listen on the loopback port now (one in TIME_WAIT counts as
+    free, as the servers reuse addresses)."""
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            return False
+    return True
+
+
+def kept_ports(home):
+    """The ports the home's servers were given last: slapd's from its configuration file,
+    the web server's from the configuration written for it; None where there is none."""
+    def first(path, prefix):
+        try:
+            with open(path, errors="replace") as f:
+                for line in f:
+                    if line.lower().startswith(prefix.lower()):
+                        value = line[len(prefix):].strip().rsplit(":", 1)[-1]
+                        return int(value) if value.isdigit() else None
+        except OSError:
+            pass
+        return None
+    return (first(os.path.join(home, "etc", "slapd32.conf"), "zorvex-slapdPort:"),
+            first(os.path.join(home, "var", "httpd", "conf", "httpd.conf"), "Listen "))
+
+
+def choose_port(name, wanted, kept):
+    """The port asked for; else the one the home kept, while it is free; else a free one.
+    Moving off a kept port is said on standard error."""
+    if wanted:
+        return wanted
+    if kept and port_is_free(kept):
+        return kept
+    port = free_port()
+    if kept:
+        print(f"ldahome: the {name} port {kept} this home used is busy; using {port}",
+              file=sys.stderr)
+    return port
+
+
 def environment(home):
     """The environment every program of the home runs with."""
     return {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LDAPHOME": home,
@@ -76,6 +123,7 @@ def lay_out(home, stage, installed=False, fresh=False):
     os.makedirs(os.path.join(home, "web", "icons"), exist_ok=True)
     if not installed:
         lay_out_tasks(home, stage)
+        lay_out_schema(home, stage)
     conf = os.path.join(home, "etc", "slapd32.conf")
     if fresh:
         set_aside(home)
@@ -88,6 +136,13 @@ def lay_out(home, stage, installed=False, fresh=False):
         key = os.path.join(home, "webk", "webk")
         if os.path.lexists(key):
             os.unlink(key)  # a new configuration gets a new key
+    # The tools (massload, widcol, serverhost) read the flat form of the configuration:
+    # the sample's, once; after that it is the home's own.
+    flat = os.path.join(home, "etc", "slapd.conf")
+    if not os.path.exists(flat):
+        shutil.copyfile(os.path.join(SOURCE, "data", "config", "slapd.conf"), flat + ".new")
+        os.chmod(flat + ".new", 0o600)
+        os.replace(flat + ".new", flat)
     return new
 
 
@@ -124,12 +179,12 @@ def record_web_server(home):
 
 def run_setuptool(home, new):
     """A new home is set up by the configuration tool: the administrator, the default
-    database, the web key and the web server. A home that lacks only its web key or its
-    web server entry gets just those."""
+    database, the change-log database the sample names, the web key and the web server.
+    A home that lacks only its web key or its web server entry gets just those."""
     key = os.path.join(home, "webk", "webk")
     fragment = os.path.join(home, "etc", "httpd-ldap.conf")
     if new:
-        argv = ["-A", ADMIN_DN, "-k", "-W", "-l", home, "-o", "-c", "-@"]
+        argv = ["-A", ADMIN_DN, "-k", "-W", "-l", home, "-o", "-c", "-g", "-@"]
     elif not os.path.exists(key) or not os.path.exists(fragment):
         argv = ["-k", "-W", "-@"]
     else:
@@ -140,6 +195,28 @@ def run_setuptool(home, new):
     if result.returncode != 0:
         raise RuntimeError(f"setuptool failed ({result.returncode}): "
                            f"{(result.stdout + result.stderr).strip()[-2000:]}")
+
+
+def lay_out_schema(home, stage):
+    """The schema files the sample configuration names (etc/V3.*), as an installation
+    has them; a home's own are never replaced."""
+    etc = os.path.join(stage, "etc")
+    for name in sorted(os.listdir(etc)):
+        target = os.path.join(home, "etc", name)
+        if name.startswith("V3.") and not os.path.exists(target):
+            shutil.copyfile(os.path.join(etc, name), target)
+
+
+def make_schema_additions(home):
+    """The schema file that takes the changes made through the server, which the sample
+    names: made empty when missing, never replaced (it is the home's own)."""
+    path = os.path.join(home, "etc", "V3.modifiedschema")
+    if os.path.exists(path):
+        return
+    temporary = path + ".new"
+    with open(temporary, "w") as out:
+        out.write("# Schema changes made through the server.\n")
+    os.replace(temporary, path)
 
 
 def set_aside(home):
@@ -375,6 +452,7 @@ def prepare(home, stage, installed=False, fresh=False, http_port=0):
     record_web_server(home)
     apache_config(home, http_port)
     run_setuptool(home, new)
+    make_schema_additions(home)
     return new
 
 
@@ -382,10 +460,13 @@ def up(home, stage, tools, installed=False, slapd_port=None, http_port=None, fre
     """Lays out the home and starts both servers; returns (URL, slapd port, http port)."""
     home = os.path.abspath(home)
     check_reachable(home)
-    slapd_port = slapd_port or free_port()
-    http_port = http_port or free_port()
     if fresh:
         down(home)
+    # A home keeps its ports from run to run, so that the URLs printed before still work.
+    kept_slapd, kept_http = kept_ports(home) if os.path.exists(
+        os.path.join(home, "var", "ldap", "slapd")) else (None, None)
+    slapd_port = choose_port("directory server's", slapd_port, kept_slapd)
+    http_port = choose_port("web server's", http_port, kept_http)
     new = prepare(home, stage, installed, fresh, http_port)
     hand_over(home)
     start_slapd(home, tools, slapd_port)
@@ -416,6 +497,7 @@ def main():
     parser.add_argument("--installed", action="store_true",
                         help="the home is an installation (cmake --install): copy nothing")
     parser.add_argument("--http-port", type=int)
+    parser.add_argument("--slapd-port", type=int)
     parser.add_argument("--fresh", action="store_true",
                         help="start over with the sample configuration and a new web key; "
                              "the old configuration and databases are kept under "
@@ -432,7 +514,8 @@ def main():
         return
     try:
         url, slapd_port, http_port = up(args.home, args.stage, args.tools, args.installed,
-                                        http_port=args.http_port, fresh=args.fresh)
+                                        slapd_port=args.slapd_port, http_port=args.http_port,
+                                        fresh=args.fresh)
     except RuntimeError as error:
         sys.exit(f"ldahome: {error}")
     print(url)

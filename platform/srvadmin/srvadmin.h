@@ -62,6 +62,10 @@ int slapd_run_state(int* state);
 int slapd_running(int* state);
 /* Start and stop return once the request is made; callers poll slapd_run_state. */
 int slapd_start(void);
+/* Why the last start did not bring the server up, from the error log's lines written since
+ * that start: the layer's own refusal, else the server's last lines before it ended
+ * (joined by "; "). SLAPD_NOT_SET while the server runs, or when the log says nothing. */
+int slapd_start_failure(char* buffer, size_t size);
 int slapd_stop(void);
 
 /* ---- settings --------------------------------------------------------------------- */
@@ -110,6 +114,15 @@ int slapd_get_ssl_certificate(char* buffer, size_t size);
 int slapd_set_ssl_certificate(const char* label);
 int slapd_get_ssl_keyring_pw(char* buffer, size_t size);
 int slapd_set_ssl_keyring_pw(const char* password);
+/* Whether the server can start with these SSL settings, checked as a start checks them:
+ * for a mode other than SLAPD_SECURITY_NONE the key database (a path beginning with "/"
+ * names a file below the home) must be a PKCS#12 file that opens with password (empty:
+ * the password stashed beside it) and holds the certificate labelled label ("" or "none":
+ * the key's own) with its key, and with client authentication (auth_type 1) the
+ * certificates that sign client certificates. 0 when it can; SLAPD_FAILED with the
+ * reason in reason (the password never appears in it). Nothing is written. */
+int slapd_check_ssl(int mode, const char* keyring, const char* label, const char* password,
+                    int auth_type, char* reason, size_t size);
 
 /* ---- administrator credentials of a back end ------------------------------------------
  * Exported under these three names, which callers rely on. Each takes a check word: the

@@ -194,6 +194,21 @@ SLAPD_TEXT_SETTING(slapd_get_ssl_keyring_name, slapd_set_ssl_keyring_name, keyri
 SLAPD_TEXT_SETTING(slapd_get_ssl_certificate, slapd_set_ssl_certificate, certificate)
 SLAPD_TEXT_SETTING(slapd_get_ssl_keyring_pw, slapd_set_ssl_keyring_pw, keyring_password)
 
+int slapd_start_failure(char* buffer, size_t size) {
+  SLAPD_ENTER("slapd_start_failure");
+  if (buffer == nullptr || size == 0) return SLAPD_PARAM_ERROR;
+  if (state().start_failure.empty()) return SLAPD_NOT_SET;
+  return copy_out(state().start_failure, buffer, size);
+}
+
+int slapd_check_ssl(int mode, const char*, const char*, const char*, int, char* reason,
+                    size_t size) {
+  SLAPD_ENTER("slapd_check_ssl");
+  if (mode == SLAPD_SECURITY_NONE || state().ssl_check_reason.empty()) return SLAPD_SUCCESS;
+  copy_out(state().ssl_check_reason, reason, size);
+  return SLAPD_FAILED;
+}
+
 int slapd_get_ssl_v2_ciphers(const char* backend, char* dn, size_t size, uint32_t check) {
   SLAPD_ENTER("slapd_get_ssl_v2_ciphers");
   if (check != slapd_credential_check(dn)) return SLAPD_CHECK_FAILED;

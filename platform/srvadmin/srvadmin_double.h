@@ -37,6 +37,8 @@ struct State {
   int security = SLAPD_SECURITY_NONE, ssl_auth_type = 0;
   int v3_ciphers = 0, v3_ciphers_supported = 0;
   std::string keyring_name = "none", certificate, keyring_password;
+  std::string start_failure;     // slapd_start_failure's answer when set
+  std::string ssl_check_reason;  // slapd_check_ssl fails with this text when set
 
   std::string admin_dn, admin_password;  // of back end "rdbm"
 

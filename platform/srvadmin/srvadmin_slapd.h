@@ -161,6 +161,13 @@ struct TlsFiles {
 TlsFiles extract_pkcs12(const std::string& key_database, const std::string& password,
                         const std::string& label, const std::string& directory);
 
+// What a start asks of the SSL settings (SSL on): a key database that opens with the key
+// password and holds the labelled certificate with its key, and with client
+// authentication the certificates that sign client certificates. Throws Failure saying
+// what is wrong. With a directory, the PEM files are then written there as
+// extract_pkcs12 writes them; without one, nothing is written.
+void check_tls_settings(const ServerSettings& s, const std::string& directory = "");
+
 // Writes everything slapd and its tools read: the schema of "cn=localhost", the database
 // directories, the PEM pair (with_tls and SSL on), the generated configuration, and the
 // "cn=localhost" entry in a new database. Returns whether TLS is configured.
@@ -180,6 +187,11 @@ inline constexpr const char* kStoreTaken = "store.taken";
 void take_store_entries(const Paths& p, const ServerSettings& s, int log);
 
 // ---- the process ---------------------------------------------------------------------
+// Where the error log ended when the last start began (a file in the state directory),
+// and what the log says since then about why the server is not running: empty while it
+// runs or when the log says nothing.
+inline constexpr const char* kStartOffset = "start.offset";
+std::string start_failure();
 // Run state of the managed server (SLAPD_STOPPED ...), and its pid when there is one.
 int server_state(const Paths& p, pid_t* pid = nullptr);
 // Where the running server listens, as its start wrote it down ("ldap" or "ldaps", the

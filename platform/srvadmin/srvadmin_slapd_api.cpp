@@ -271,6 +271,15 @@ int slapd_start(void) {
   });
 }
 
+int slapd_start_failure(char* buffer, size_t size) {
+  return guarded("slapd_start_failure", [&] {
+    if (buffer == nullptr || size == 0) return SLAPD_PARAM_ERROR;
+    std::string reason = start_failure();
+    if (reason.empty()) return SLAPD_NOT_SET;
+    return copy_out(reason, buffer, size);
+  });
+}
+
 int slapd_stop(void) {
   return guarded("slapd_stop", [] {
     stop_server();
@@ -430,6 +439,35 @@ int slapd_set_ssl_keyring_pw(const char* password) {
         kSslClass);
     std::string key_database = key_database_path();
     if (!key_database.empty() && *password != '\0') write_stash(key_database, password);
+    return SLAPD_SUCCESS;
+  });
+}
+
+// The settings as the page would save them, checked as a start checks them; the password
+// falls back to the stash as a start's does.
+int slapd_check_ssl(int mode, const char* keyring, const char* label, const char* password,
+                    int auth_type, char* reason, size_t size) {
+  return guarded("slapd_check_ssl", [&] {
+    if (keyring == nullptr || label == nullptr || password == nullptr || reason == nullptr ||
+        size == 0)
+      return SLAPD_PARAM_ERROR;
+    reason[0] = '\0';
+    if (mode == SLAPD_SECURITY_NONE) return SLAPD_SUCCESS;
+    ServerSettings s;
+    s.security = mode;
+    s.client_auth = auth_type == 1;
+    if (*keyring != '\0' && strcasecmp(keyring, "none") != 0)
+      s.key_database = lda::resolve_home_path(keyring, paths().home);
+    if (strcasecmp(label, "none") != 0) s.certificate_label = label;
+    s.key_password = password;
+    if (s.key_password.empty() && !s.key_database.empty())
+      s.key_password = read_stash(s.key_database).value_or("");
+    try {
+      check_tls_settings(s);
+    } catch (const Failure& f) {
+      copy_out(f.what(), reason, size);
+      return SLAPD_FAILED;
+    }
     return SLAPD_SUCCESS;
   });
 }

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -147,15 +148,7 @@ bool prepare_configuration(const Paths& p, const ServerSettings& s, bool with_tl
   lda::write_file_atomically(p.schema, local_schema_text(), 0600);
   bool tls =
       with_tls && (s.security == SLAPD_SECURITY_SSL || s.security == SLAPD_SECURITY_SSL_ONLY);
-  if (tls) {
-    if (s.key_database.empty()) throw Failure(SLAPD_FAILED, "SSL is on but no key database is set");
-    TlsFiles files = extract_pkcs12(s.key_database, s.key_password, s.certificate_label, p.tls);
-    if (s.client_auth && files.ca.empty())
-      throw Failure(SLAPD_FAILED,
-                    "client authentication needs the certificates that sign client "
-                    "certificates in the key database " +
-                        s.key_database);
-  }
+  if (tls) check_tls_settings(s, p.tls);
   std::vector<std::string> databases{"cn=localhost"};
   databases.insert(databases.end(), s.suffixes.begin(), s.suffixes.end());
   for (const auto& suffix : databases) {
@@ -389,6 +382,11 @@ void start_server() {
   StartLock lock(p);
   if (server_state(p) != SLAPD_STOPPED) return;  // one server, whoever asked first
   ServerSettings s = read_server_settings(p);
+  // Where this start's lines begin, for start_failure.
+  struct stat log_state;
+  const off_t log_size = stat(s.error_log.c_str(), &log_state) == 0 ? log_state.st_size : 0;
+  lda::write_file_atomically(p.state + "/" + kStartOffset,
+                             std::to_string(log_size) + " " + s.error_log + "\n", 0600);
   try {
     prepare_configuration(p, s, true);
     // What the tools loaded into the store since the last start joins the databases.
@@ -421,6 +419,48 @@ void start_server() {
   pid_t pid = spawn_detached(p, s);
   lda::write_file_atomically(p.pid, std::to_string(pid) + "\n", 0600);
   remove_file(p.stopping);
+}
+
+namespace {
+
+// Lines the server writes on any stop, which say nothing about why it stopped.
+bool says_nothing(const std::string& line) {
+  static const char* const kChatter[] = {
+      "slapd stopped.",       "slapd shutdown:", "slapd starting",
+      "connections_destroy:", "@(#) $OpenLDAP:", "slapd destroy:"};
+  if (line.find_first_not_of(" \t\r") == std::string::npos) return true;
+  for (const char* chatter : kChatter)
+    if (line.find(chatter) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string start_failure() {
+  Paths p = paths();
+  if (server_state(p) != SLAPD_STOPPED) return "";
+  std::ifstream mark(p.state + "/" + kStartOffset);
+  off_t offset = 0;
+  std::string log;
+  if (!(mark >> offset) || !std::getline(mark >> std::ws, log)) return "";
+  std::ifstream in(log, std::ios::binary);
+  if (!in) return "";
+  // The last 64 KiB of this start's lines are enough to find why it ended.
+  in.seekg(0, std::ios::end);
+  const off_t end = in.tellg();
+  if (end < offset) offset = 0;  // the log was cleared meanwhile
+  in.seekg(std::max<off_t>(offset, end - 65536));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    static const std::string kRefused = "server not started: ";
+    if (line.rfind(kRefused, 0) == 0) return line.substr(kRefused.size());
+    if (!says_nothing(line)) lines.push_back(line);
+  }
+  const std::size_t first = lines.size() > 3 ? lines.size() - 3 : 0;
+  std::string reason;
+  for (std::size_t i = first; i < lines.size(); ++i)
+    reason += (reason.empty() ? "" : "; ") + lines[i];
+  return reason;
 }
 
 void stop_server() {

@@ -127,8 +127,20 @@ std::optional<std::string> read_stash(const std::string& key_database) {
   return password;
 }
 
-TlsFiles extract_pkcs12(const std::string& key_database, const std::string& password,
-                        const std::string& label, const std::string& directory) {
+namespace {
+
+// The key database opened: its key, the labelled certificate and the PEM text of every
+// other certificate it carries.
+struct KeyMaterial {
+  std::unique_ptr<EVP_PKEY, KeyFree> key;
+  std::unique_ptr<X509, X509Free> cert;
+  std::unique_ptr<STACK_OF(X509), StackFree> others;
+  X509* chosen = nullptr;  // cert or one of others
+  std::string ca;
+};
+
+KeyMaterial open_key_database(const std::string& key_database, const std::string& password,
+                              const std::string& label) {
   std::string data;
   try {
     data = lda::read_whole_file(key_database);
@@ -146,45 +158,50 @@ TlsFiles extract_pkcs12(const std::string& key_database, const std::string& pass
   if (!PKCS12_parse(p12.get(), password.c_str(), &key_raw, &cert_raw, &others_raw))
     throw Failure(SLAPD_FAILED, "cannot open the key database " + key_database +
                                     " (wrong password?): " + openssl_reason());
-  std::unique_ptr<EVP_PKEY, KeyFree> key(key_raw);
-  std::unique_ptr<X509, X509Free> cert(cert_raw);
-  std::unique_ptr<STACK_OF(X509), StackFree> others(others_raw);
-  if (!key) throw Failure(SLAPD_FAILED, "the key database " + key_database + " holds no key");
+  KeyMaterial m;
+  m.key.reset(key_raw);
+  m.cert.reset(cert_raw);
+  m.others.reset(others_raw);
+  if (!m.key) throw Failure(SLAPD_FAILED, "the key database " + key_database + " holds no key");
 
   // The labelled certificate: the key's own, or one of the others whose friendly name
   // it is; it must belong to the key.
-  X509* chosen = nullptr;
-  if (cert && (label.empty() || label_of(cert.get()) == label)) chosen = cert.get();
-  for (int i = 0; chosen == nullptr && others && i < sk_X509_num(others.get()); ++i) {
-    X509* candidate = sk_X509_value(others.get(), i);
-    if (label_of(candidate) == label) chosen = candidate;
+  X509* cert = m.cert.get();
+  STACK_OF(X509)* others = m.others.get();
+  if (cert && (label.empty() || label_of(cert) == label)) m.chosen = cert;
+  for (int i = 0; m.chosen == nullptr && others && i < sk_X509_num(others); ++i) {
+    X509* candidate = sk_X509_value(others, i);
+    if (label_of(candidate) == label) m.chosen = candidate;
   }
-  if (chosen == nullptr)
+  if (m.chosen == nullptr)
     throw Failure(SLAPD_FAILED, "the key database holds no certificate labelled \"" + label + "\"");
-  if (X509_check_private_key(chosen, key.get()) != 1)
+  if (X509_check_private_key(m.chosen, m.key.get()) != 1)
     throw Failure(SLAPD_FAILED, "the certificate \"" + label + "\" does not belong to the key");
 
-  std::string ca;
-  for (int i = 0; others && i < sk_X509_num(others.get()); ++i) {
-    X509* c = sk_X509_value(others.get(), i);
-    if (c != chosen) ca += pem_text([c](BIO* b) { return PEM_write_bio_X509(b, c) == 1; });
+  for (int i = 0; others && i < sk_X509_num(others); ++i) {
+    X509* c = sk_X509_value(others, i);
+    if (c != m.chosen) m.ca += pem_text([c](BIO* b) { return PEM_write_bio_X509(b, c) == 1; });
   }
-  if (chosen != cert.get() && cert)
-    ca += pem_text([&](BIO* b) { return PEM_write_bio_X509(b, cert.get()) == 1; });
+  if (m.chosen != cert && cert)
+    m.ca += pem_text([cert](BIO* b) { return PEM_write_bio_X509(b, cert) == 1; });
+  return m;
+}
 
+TlsFiles write_pem_files(const KeyMaterial& m, const std::string& directory) {
   TlsFiles files{directory + "/cert.pem", directory + "/key.pem", ""};
+  X509* chosen = m.chosen;
   try {
     lda::write_file_atomically(
         files.certificate,
         pem_text([chosen](BIO* b) { return PEM_write_bio_X509(b, chosen) == 1; }), 0600);
     std::string key_pem = pem_text([&](BIO* b) {
-      return PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+      return PEM_write_bio_PrivateKey(b, m.key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
     });
     lda::write_file_atomically(files.key, key_pem, 0600);
     OPENSSL_cleanse(key_pem.data(), key_pem.size());
-    if (!ca.empty()) {
+    if (!m.ca.empty()) {
       files.ca = directory + "/ca.pem";
-      lda::write_file_atomically(files.ca, ca, 0600);
+      lda::write_file_atomically(files.ca, m.ca, 0600);
     } else {
       std::remove((directory + "/ca.pem").c_str());
     }
@@ -192,6 +209,24 @@ TlsFiles extract_pkcs12(const std::string& key_database, const std::string& pass
     throw Failure(SLAPD_FAILED, e.what());
   }
   return files;
+}
+
+}  // namespace
+
+TlsFiles extract_pkcs12(const std::string& key_database, const std::string& password,
+                        const std::string& label, const std::string& directory) {
+  return write_pem_files(open_key_database(key_database, password, label), directory);
+}
+
+void check_tls_settings(const ServerSettings& s, const std::string& directory) {
+  if (s.key_database.empty()) throw Failure(SLAPD_FAILED, "SSL is on but no key database is set");
+  KeyMaterial m = open_key_database(s.key_database, s.key_password, s.certificate_label);
+  if (s.client_auth && m.ca.empty())
+    throw Failure(SLAPD_FAILED,
+                  "client authentication needs the certificates that sign client "
+                  "certificates in the key database " +
+                      s.key_database);
+  if (!directory.empty()) write_pem_files(m, directory);
 }
 
 }  // namespace srvadmin_slapd

@@ -22,18 +22,21 @@ enum class Tool { load, dump, tally };
 #if LDA_STORETOOL == 1
 constexpr Tool kTool = Tool::load;
 constexpr const char* kName = "ldiftostore";
-constexpr const char* kUsage = "usage: ldiftostore -i LDIF_FILE -W OUTPUT_FILE\n"
-                               "Loads the LDIF file into the directory; the server must be stopped.\n";
+constexpr const char* kUsage =
+    "usage: ldiftostore -i LDIF_FILE -W OUTPUT_FILE\n"
+    "Loads the LDIF file into the directory; the server must be stopped.\n";
 #elif LDA_STORETOOL == 2
 constexpr Tool kTool = Tool::dump;
 constexpr const char* kName = "storetoldif";
-constexpr const char* kUsage = "usage: storetoldif -o LDIF_FILE -W OUTPUT_FILE\n"
-                               "Writes the directory's entries to the LDIF file (mode 0600).\n";
+constexpr const char* kUsage =
+    "usage: storetoldif -o LDIF_FILE -W OUTPUT_FILE\n"
+    "Writes the directory's entries to the LDIF file (mode 0600).\n";
 #else
 constexpr Tool kTool = Tool::tally;
 constexpr const char* kName = "storetally";
-constexpr const char* kUsage = "usage: storetally -w OUTPUT_FILE\n"
-                               "Gathers the store's statistics so that searches use the best paths.\n";
+constexpr const char* kUsage =
+    "usage: storetally -w OUTPUT_FILE\n"
+    "Gathers the store's statistics so that searches use the best paths.\n";
 #endif
 
 struct Options {
@@ -66,9 +69,17 @@ void say(int fd, const std::string& text) {
 
 int run(const Options& options, int out) {
   switch (kTool) {
-    case Tool::load:
+    case Tool::load: {
+      int state = SLAPD_STOPPED;
+      if (slapd_run_state(&state) == SLAPD_SUCCESS && state != SLAPD_STOPPED) {
+        say(out, std::string(kName) +
+                     ": the directory server is running. Stop the server first (Server: start "
+                     "or stop), then import again; start it once the import is done.\n");
+        return SLAPD_LDIF_NOT_LOADED;
+      }
       say(out, "Loading " + options.file + "\n");
       return slapd_db_create_from_LDIF(SLAPD_BACKEND_RDBM, options.file.c_str(), out, out);
+    }
     case Tool::dump:
       return slapd_db_backup_to_LDIF(SLAPD_BACKEND_RDBM, options.file.c_str(), out, out);
     case Tool::tally:
@@ -90,16 +101,17 @@ int main(int argc, char** argv) {
     std::cerr << kUsage;
     return 2;
   }
-  const int out = ::open(options.output.c_str(),
-                         O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int out =
+      ::open(options.output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) {
     std::cerr << kName << ": cannot write " << options.output << ": " << std::strerror(errno)
               << "\n";
     return 1;
   }
   const int rc = run(options, out);
-  say(out, rc == SLAPD_SUCCESS ? std::string(kName) + ": done\n"
-                               : std::string(kName) + ": failed (code " + std::to_string(rc) + ")\n");
+  say(out, rc == SLAPD_SUCCESS
+               ? std::string(kName) + ": done\n"
+               : std::string(kName) + ": failed (code " + std::to_string(rc) + ")\n");
   ::close(out);
   return rc == SLAPD_SUCCESS ? 0 : 1;
 }

@@ -16,6 +16,61 @@ std::string stripped(const std::string& text) {
 
 constexpr int kNoSuchObject = 32;
 
+struct Words {
+  const char* key;
+  const char* words;
+};
+
+// What each page is called on the page and in its title, by the status block's page id.
+constexpr Words kPageTitles[] = {
+    {"audit_log", "Audit log"},
+    {"audit_log_settings", "Audit log settings"},
+    {"change_log_settings", "Change log"},
+    {"configure_replica", "Replication role"},
+    {"database_backup", "Back up the database"},
+    {"database_configure", "Configure the database"},
+    {"database_export", "Export LDIF"},
+    {"database_import", "Import LDIF"},
+    {"database_optimize", "Optimize the database"},
+    {"database_overview", "Database"},
+    {"database_properties", "Database properties"},
+    {"database_restore", "Restore the database"},
+    {"error_log", "Error log"},
+    {"error_log_settings", "Error log settings"},
+    {"referrals_list", "Referrals"},
+    {"replicas_add", "Add a replica"},
+    {"replicas_edit", "Edit a replica"},
+    {"replicas_list", "Replicas"},
+    {"replicas_remove", "Remove a replica"},
+    {"schema_inc_list", "Schema files"},
+    {"schema_settings", "Schema checking"},
+    {"security_kerberos", "Kerberos"},
+    {"security_ssl_cert_rev", "Certificate revocation"},
+    {"security_ssl_general", "SSL"},
+    {"security_ssl_v3cipher", "SSL"},
+    {"server_connections", "Connections"},
+    {"server_start_stop", "Start or stop the server"},
+    {"server_status", "Server status"},
+    {"settings_event_not", "Event notification"},
+    {"settings_general", "Server properties"},
+    {"settings_performance", "Server properties"},
+    {"settings_transactions", "Transactions"},
+    {"suffixes_list", "Suffixes"},
+};
+
+// Sub-task titles that are names rather than words.
+constexpr Words kSubTaskTitles[] = {
+    {"SvrSSLGeneral", "General settings"},
+    {"SvrSSLV3", "Version 3 ciphers"},
+};
+
+template <std::size_t N>
+std::string inWords(const Words (&table)[N], const std::string& key, const std::string& otherwise) {
+  for (const Words& row : table)
+    if (key == row.key) return row.words;
+  return otherwise;
+}
+
 }  // namespace
 
 LDAManageCMDHD::LDAManageCMDHD(CGIEnvironment& request, const LDAStatus& status,
@@ -93,24 +148,30 @@ void LDAManageCMDHD::putEssentials(LDADoc&, const std::string& token) {
   webtrace::Scope scope("LDAManageCMDHD::putEssentials(LDADoc&,const IString&)");
   frame_ = std::make_unique<LDADoc>(token, frameTemplate_);
   placedFrame_ = nullptr;
-  addTextValue(*frame_, "Task", workAreaTitle_);
+  // The title in words: the page's own name, else the title it was given.
+  const std::string title =
+      inWords(kPageTitles, status_.getObjectId(),
+              workAreaTitle_.empty() ? std::string("Directory administration") : workAreaTitle_);
+  addTextValue(*frame_, "Task", title);
   taskSelections_.reset();
   workArea_.reset();
   subTask_.reset();
   otherTaskSelections_.reset();
   if (!taskSelectionsTemplate_.empty()) {
     taskSelections_ = std::make_unique<LDADoc>("TaskSelections", taskSelectionsTemplate_);
-    addTextValue(*taskSelections_, "Task", workAreaTitle_);
+    addTextValue(*taskSelections_, "Task", title);
     addTextValue(*taskSelections_, "CancelURL", cancelURL_);
   }
   if (!workAreaTemplate_.empty()) {
     workArea_ = std::make_unique<LDADoc>("TaskWorkArea", workAreaTemplate_);
+    addTextValue(*workArea_, "Task", title);
     addTextValue(*workArea_, "CancelURL", cancelURL_);
   }
   if (!subTaskTemplate_.empty()) {
     subTask_ = std::make_unique<LDADoc>("SubTaskWorkArea", subTaskTemplate_);
     addTextValue(*subTask_, "CancelURL", cancelURL_);
-    if (workArea_) addTextValue(*workArea_, "SubTask", subTaskTitle_);
+    if (workArea_)
+      addTextValue(*workArea_, "SubTask", inWords(kSubTaskTitles, subTaskTitle_, subTaskTitle_));
   }
   if (!otherTaskSelectionsTemplate_.empty()) {
     otherTaskSelections_ =
@@ -279,7 +340,7 @@ bool LDAManageCMDHD::serverIsRunning() {
 bool LDAManageCMDHD::serverIsNotRunning() {
   if (!LDAServer::theServer()->isRunning()) return true;
   noticeInsteadOfWorkArea("lda_err.htm");
-  status_.add(HTMLMessageText(127, "dirweb.cat"), LDAStatus::warning);
+  status_.add(HTMLMessageText(234, "dirweb.cat"), LDAStatus::warning);
   return false;
 }
 

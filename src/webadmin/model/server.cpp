@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "debug_model.h"
 #include "message_text.h"
@@ -145,6 +146,14 @@ void LDAServer::restart() {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (status == stopped) start();
+}
+
+std::string LDAServer::startFailure() {
+  webtrace::Scope scope("LDAServer::startFailure()");
+  std::vector<char> buffer(8192, '\0');
+  return slapd_start_failure(buffer.data(), buffer.size()) == SLAPD_SUCCESS
+             ? std::string(buffer.data())
+             : std::string();
 }
 
 std::string LDAServer::getVersion() { return HTMLMessageText(54, "ldam.cat"); }

@@ -56,6 +56,9 @@ class LDAServer : public LDAModel {
   // Stops a running server (waiting up to one second for it to stop), then starts it
   // when it is stopped; a server still stopping or starting is left alone.
   void restart();
+  // Why the last start did not bring the server up, in the server's own words from its
+  // error log; empty while it runs or when the log does not say.
+  std::string startFailure();
 
   std::string getVersion();
   std::string getHostName();

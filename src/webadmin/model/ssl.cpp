@@ -265,6 +265,18 @@ void LDASSL::set_Kdb_Password(const std::string& password) {
   keyDatabase().password = password;
 }
 
+std::string LDASSL::startProblem(Security security, const std::string& file,
+                                 const std::string& label, const std::string& password,
+                                 Authentication authentication) {
+  webtrace::Scope scope("LDASSL::startProblem()");
+  std::vector<char> reason(4096, '\0');
+  int rc = slapd_check_ssl(libraryValueOf(security), file.c_str(), label.c_str(), password.c_str(),
+                           authentication == 2 ? 1 : 0, reason.data(), reason.size());
+  if (rc == SLAPD_SUCCESS) return "";
+  if (rc != SLAPD_FAILED) check("slapd_check_ssl", rc);
+  return reason[0] != '\0' ? std::string(reason.data()) : "the key database cannot be used";
+}
+
 bool LDASSL::kdb_File_Exists(const std::string& path) {
   if (path.empty()) return false;
   // Key file settings such as "/etc/key.kdb" name files below the installation home.

@@ -56,6 +56,13 @@ class LDASSL : public LDAModel {
   static bool kdb_Password_Is_Stashed(const std::string& keyFile);
   static std::string stashFileName(const std::string& keyFile);
 
+  // Why the server could not start with these settings, as its start would find it (the
+  // key database opens with the password, or the stash when it is empty, and holds the
+  // labelled certificate); empty when it could. Nothing is saved.
+  static std::string startProblem(Security security, const std::string& file,
+                                  const std::string& label, const std::string& password,
+                                  Authentication authentication);
+
   // Mask conversions.
   static int maskOf(const V2CipherSet& ciphers);
   static int maskOf(const V3CipherSet& ciphers);

@@ -158,6 +158,11 @@ void OverviewCMDHD::buildPage(LDADoc& document, const std::string& token, bool i
     }
   }
   page.add(&status);
+  // The administrator's introduction lists every group of administration pages.
+  if (pageTemplate_ == "ldaintro.htm") {
+    const LDADoc menu("NavMenu", "ldawnav.htm");
+    page.add(&menu);
+  }
   if (!otherTaskSelections_.empty()) {
     LDADoc tasks("OtherTaskSelections", otherTaskSelections_);
     addTextValue(tasks, "ObjectId", pageId_);

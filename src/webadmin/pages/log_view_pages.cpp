@@ -1,5 +1,7 @@
 #include "log_view_pages.h"
 
+#include <sys/stat.h>
+
 #include "home.h"
 #include "web_trace.h"
 #include "wellknown.h"
@@ -101,7 +103,20 @@ LDAALogViewCMDHD::LDAALogViewCMDHD(CGIEnvironment& request, const LDAStatus& sta
 
 bool LDAALogViewCMDHD::preConditionsMet() {
   if (!serverIsRunning()) return false;
-  return isLocatedWithinInstallTree(settingOf(wellknown::kAudit, LDADirEntry::overLDAP,
-                                              LDADirEntry::createdWhenAbsent, "zorvex-auditlog")) !=
-         0;
+  constexpr int kNoSuchObject = 32;
+  try {
+    const std::string setting = settingOf(wellknown::kAudit, LDADirEntry::overLDAP,
+                                          LDADirEntry::createdWhenAbsent, "zorvex-auditlog");
+    if (isLocatedWithinInstallTree(setting) == 0) return false;
+    struct stat file;
+    if (stat(LDAAuditLog::pathOf(setting).c_str(), &file) == 0) return true;
+  } catch (const LDAPAPIError2& error) {
+    if (error.resultCode() != kNoSuchObject) throw;
+  }
+  // No audit settings yet, or no log written under them: that is said plainly.
+  workAreaTemplate_ = "lda_msg.htm";
+  subTaskTemplate_.clear();
+  taskSelectionsTemplate_.clear();
+  preconditionMessage_ = std::make_unique<HTMLMessageText>(233, "dirweb.cat");
+  return false;
 }

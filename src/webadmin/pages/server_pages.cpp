@@ -69,6 +69,12 @@ void addRequestValue(HTMLData& document, const std::string& name, const std::str
   document.add(&text);
 }
 
+// The server's own reason why its last start failed, when its error log gives one.
+void addStartFailure(LDAStatus& status) {
+  const std::string reason = LDAServer::theServer()->startFailure();
+  if (!reason.empty()) status.add(dirwebText(231, reason), LDAStatus::error);
+}
+
 void refuseChoice(LDAStatus& status) { status.add(dirwebText(212), LDAStatus::error); }
 
 const char* levelText(LDAErrorLog::Level level) {
@@ -141,11 +147,10 @@ std::string blockerOf() {
 // ---- shared base -------------------------------------------------------------------------
 
 LDASvrManageCMDHD::LDASvrManageCMDHD(CGIEnvironment& request, const std::string& workArea,
-                                     const std::string& workAreaTitle,
-                                     const std::string& subTask,
+                                     const std::string& workAreaTitle, const std::string& subTask,
                                      const std::string& subTaskTitle, const LDAStatus& status)
-    : LDAManageCMDHD(request, status, "lda_ap.htm", workArea, workAreaTitle, subTask,
-                     subTaskTitle, "ldatssvr.htm", "lda__ma.htm") {}
+    : LDAManageCMDHD(request, status, "lda_ap.htm", workArea, workAreaTitle, subTask, subTaskTitle,
+                     "ldatssvr.htm", "lda__ma.htm") {}
 
 void LDASvrManageCMDHD::getEssentials() {
   LDAManageCMDHD::getEssentials();
@@ -156,8 +161,7 @@ void LDASvrManageCMDHD::getEssentials() {
 // ---- general properties ------------------------------------------------------------------
 
 LDASvrPropGeneralCMDHD::LDASvrPropGeneralCMDHD(CGIEnvironment& request, const LDAStatus& status)
-    : LDASvrManageCMDHD(request, "ldasprop.htm", "Properties", "ldaspr_g.htm", "General",
-                        status) {}
+    : LDASvrManageCMDHD(request, "ldasprop.htm", "Properties", "ldaspr_g.htm", "General", status) {}
 
 void LDASvrPropGeneralCMDHD::getEssentials() {
   LDASvrManageCMDHD::getEssentials();
@@ -175,8 +179,7 @@ void LDASvrPropGeneralCMDHD::putEssentials(LDADoc& document, const std::string& 
   addTextValue(*subTask_, "Version", version_);
   addTextValue(*subTask_, "pwencryption", pwEncryption_);
   bool opened = false;
-  const auto build =
-      buildNumber(lda::installation_home() + "/web/readme/buildno.txt", opened);
+  const auto build = buildNumber(lda::installation_home() + "/web/readme/buildno.txt", opened);
   addTextValue(*subTask_, "Build", build.value_or(modelText(54)));
   if (opened) {
     addTextValue(*subTask_, "BuildnoTxt", "../readme/buildno.txt");
@@ -247,9 +250,11 @@ void LDASvrPropPerformanceCMDHD::putEssentials(LDADoc& document, const std::stri
 unsigned LDASvrPropPerformanceCMDHD::limitFromRequest(const std::string& kind, unsigned current,
                                                       unsigned bad) {
   if (request_.value("No" + kind + "Limit") == "Yes") return 0;
-  const auto number = numberOf(stripped(request_.value(kind + "Limit")), INT_MAX);
+  const std::string typed = request_.value(kind + "Limit");
+  const auto number = numberOf(stripped(typed), INT_MAX);
   if (!number) {
-    status_.add(dirwebText(bad), LDAStatus::error);
+    refusal_ = dirwebText(bad, typed);
+    status_.add(refusal_, LDAStatus::error);
     return current;
   }
   return static_cast<unsigned>(*number);
@@ -270,20 +275,30 @@ bool LDASvrPropPerformanceCMDHD::isValid(LDADoc&, const std::string&) {
       connections = static_cast<int>(*number);
     }
   }
-  bool changed = false;
+  std::string saved;  // what was saved, named for a message that also refuses something
+  auto save = [&saved](const char* name) {
+    saved += (saved.empty() ? "" : ", ") + std::string(name);
+  };
   if (connections != dbConnections_) {
     server->setDbConnections(connections);
-    changed = true;
+    save("the database connections");
   }
   if (size != sizeLimit_) {
     server->setSearchSizeLimit(static_cast<int>(size));
-    changed = true;
+    save("the search size limit");
   }
   if (time != timeLimit_) {
     server->setSearchTimeLimit(static_cast<int>(time));
-    changed = true;
+    save("the search time limit");
   }
-  if (status_.currentSeverity() == LDAStatus::error) return false;
+  const bool changed = !saved.empty();
+  if (status_.currentSeverity() == LDAStatus::error) {
+    // The status block shows one message: a partial save says both what it refused and
+    // what it saved.
+    if (changed && !refusal_.empty())
+      status_.add(refusal_ + " " + std::string(dirwebText(232, saved)), LDAStatus::error);
+    return false;
+  }
   if (changed) {
     status_.add(dirwebText(169), LDAStatus::information);
   } else {
@@ -295,8 +310,7 @@ bool LDASvrPropPerformanceCMDHD::isValid(LDADoc&, const std::string&) {
 // ---- error-log properties ----------------------------------------------------------------
 
 LDASvrPropLoggingCMDHD::LDASvrPropLoggingCMDHD(CGIEnvironment& request, const LDAStatus& status)
-    : LDASvrManageCMDHD(request, "ldasprop.htm", "Properties", "ldaspr_l.htm", "Logging",
-                        status) {
+    : LDASvrManageCMDHD(request, "ldasprop.htm", "Properties", "ldaspr_l.htm", "Logging", status) {
   otherTaskSelectionsTemplate_ = "ldatelog.htm";
 }
 
@@ -387,10 +401,14 @@ void LDASvrStatGeneralCMDHD::putEssentials(LDADoc& document, const std::string& 
   addTextValue(*workArea_, "RunStatus", runStatus_);
   if (runStatus_ != "ON") return;
   const std::pair<const char*, const std::string*> values[] = {
-      {"CurrTime", &currentTime_},          {"StartTime", &startTime_},
-      {"CurrThreads", &currentThreads_},    {"ThreadsOnWrite", &threadsOnWrite_},
-      {"NumOfCon", &connections_},          {"TotCon", &totalConnections_},
-      {"NumOfOperInit", &operationsInitiated_}, {"NumOfOper", &operationsCompleted_},
+      {"CurrTime", &currentTime_},
+      {"StartTime", &startTime_},
+      {"CurrThreads", &currentThreads_},
+      {"ThreadsOnWrite", &threadsOnWrite_},
+      {"NumOfCon", &connections_},
+      {"TotCon", &totalConnections_},
+      {"NumOfOperInit", &operationsInitiated_},
+      {"NumOfOper", &operationsCompleted_},
       {"NumOfEnt", &entriesSent_},
   };
   for (const auto& [name, value] : values) addTextValue(*workArea_, name, *value);
@@ -450,8 +468,30 @@ void LDASecSSLGeneralCMDHD::putEssentials(LDADoc& document, const std::string& t
   }
 }
 
+// The settings the submission would leave, checked as the server's start checks them:
+// one it cannot start with is refused whole, before anything is saved.
+bool LDASecSSLGeneralCMDHD::startsWithSubmitted() {
+  auto submitted = [this](const char* field, const std::string& current) {
+    return fieldOf(request_, field).value_or(current);
+  };
+  const std::string security = submitted("SvrSSLStatus", sslStatus_);
+  if (security == "SSL_OFF") return true;
+  const std::string shown = kdbPassword_.empty() ? std::string() : _dummy_Password;
+  const std::string first = submitted("kdb_Password_1", shown);
+  const std::string second = submitted("kdb_Password_2", shown);
+  const std::string password = first != shown && first == second ? first : kdbPassword_;
+  const std::string problem = LDASSL::startProblem(
+      security == "SSL_ON" ? LDASSL::SSL_on : LDASSL::SSL_only,
+      submitted("kdb_Filename", kdbFilename_), submitted("kdb_Label", kdbLabel_), password,
+      submitted("SvrSSLClientAuth", clientAuth_) == "No" ? 1 : 2);
+  if (problem.empty()) return true;
+  status_.add(dirwebText(230, problem), LDAStatus::error);
+  return false;
+}
+
 bool LDASecSSLGeneralCMDHD::isValid(LDADoc&, const std::string&) {
   if (!supported_) return false;
+  if (!startsWithSubmitted()) return false;
   LDASSL* ssl = LDASSL::theSSL();
   bool changed = false;
   const auto file = fieldOf(request_, "kdb_Filename");
@@ -518,8 +558,7 @@ bool LDASecSSLGeneralCMDHD::isValid(LDADoc&, const std::string&) {
 
 // ---- SSL V3 ciphers ------------------------------------------------------------------------
 
-LDAV3CipherRow::LDAV3CipherRow(const std::string& formValue, bool checked,
-                               std::string description)
+LDAV3CipherRow::LDAV3CipherRow(const std::string& formValue, bool checked, std::string description)
     : HTMLContainerObject(formValue),
       checkBox("SSLV3Selected", HTMLInput::checkbox, "SSLV3Selected", formValue, "",
                checked ? 1 : 0),
@@ -594,10 +633,10 @@ bool LDASecSSLV3CMDHD::isValid(LDADoc&, const std::string&) {
 LDADbConnectionsSpinner::LDADbConnectionsSpinner(int value)
     : HTMLSelect("DbConnectionsSpinner", "dbconnections", 1, false), value_(value) {
   if (value < kMinimum || value > kMaximum) {
-    LDA_THROW(IInvalidParameter("The database connections " + std::to_string(value) +
-                                " are not within " + std::to_string(kMinimum) + " to " +
-                                std::to_string(kMaximum) + "."),
-              "LDADbConnectionsSpinner::LDADbConnectionsSpinner(int)");
+    LDA_THROW(
+        IInvalidParameter("The database connections " + std::to_string(value) + " are not within " +
+                          std::to_string(kMinimum) + " to " + std::to_string(kMaximum) + "."),
+        "LDADbConnectionsSpinner::LDADbConnectionsSpinner(int)");
   }
 }
 
@@ -605,8 +644,8 @@ void LDADbConnectionsSpinner::out(std::ostream& os) {
   os << beginString() << '\n';
   for (int n = minimum_; n <= maximum_; ++n) {
     const std::string number = std::to_string(n);
-    os << "<OPTION" << (n == value_ ? " SELECTED" : "") << " VALUE=\"" << number
-       << "\">&nbsp;" << number << "&nbsp;&nbsp;</OPTION>\n";
+    os << "<OPTION" << (n == value_ ? " SELECTED" : "") << " VALUE=\"" << number << "\">&nbsp;"
+       << number << "&nbsp;&nbsp;</OPTION>\n";
   }
   os << endString();
 }
@@ -664,8 +703,8 @@ struct StateRow {
 };
 
 constexpr StateRow kStates[] = {
-    {"STOPPED", 128, LDAStatus::warning},     {"STOPPING", 130, LDAStatus::warning},
-    {"STARTING", 129, LDAStatus::warning},    {"STARTED", 127, LDAStatus::information},
+    {"STOPPED", 128, LDAStatus::warning},        {"STOPPING", 130, LDAStatus::warning},
+    {"STARTING", 129, LDAStatus::warning},       {"STARTED", 127, LDAStatus::information},
     {"HASSTARTED", 177, LDAStatus::information}, {"HASSTOPPED", 176, LDAStatus::information},
 };
 
@@ -746,6 +785,8 @@ void LDASvrStartStopCMDHD::putEssentials(LDADoc& document, const std::string& to
     status_.add(dirwebText(row.message), row.severity);
   }
   if (restartFailure_) status_.add(*restartFailure_);
+  if (startFailed_ || restartFailure_ || (display_ == stopped && previous_ == starting))
+    addStartFailure(status_);
   addRequestValue(*workArea_, "Timer", timer_);
   addRequestValue(*workArea_, "SvrStatus", shownStatus_);
   addTextValue(*workArea_, "isAdmin", isAdmin_ ? "Yes" : "No");
@@ -754,9 +795,9 @@ void LDASvrStartStopCMDHD::putEssentials(LDADoc& document, const std::string& to
   addTextValue(*frame_, "AutoRefresh", changing ? "Yes" : "No");
   if (changing) {
     std::string timer = timer_;
-    addTextValue(*frame_, "RefreshQuery", std::string("Action=SvrStartShut&SvrStatus=") +
-                                              kStates[display_].text +
-                                              "&Timer=" + CGIEnvironment::encode(timer));
+    addTextValue(*frame_, "RefreshQuery",
+                 std::string("Action=SvrStartShut&SvrStatus=") + kStates[display_].text +
+                     "&Timer=" + CGIEnvironment::encode(timer));
   }
 }
 
@@ -770,7 +811,12 @@ bool LDASvrStartStopCMDHD::isValid(LDADoc&, const std::string&) {
     request_.remove("SvrStatus");
     request_.addQuery("SvrStatus", "STOPPING");
   } else if (previous_ == stopped && now == LDAServer::stopped) {
-    server->start();
+    try {
+      server->start();
+    } catch (const IException&) {
+      startFailed_ = true;
+      throw;
+    }
     request_.remove("SvrStatus");
     request_.addQuery("SvrStatus", "STARTING");
   }
@@ -784,8 +830,7 @@ void LDASvrStartStopCMDHD::showRestartFailure(const IException& exception) {
 
 // ---- restart and its finish ----------------------------------------------------------------
 
-LDASvrRestartFinishCMDHD::LDASvrRestartFinishCMDHD(CGIEnvironment& request,
-                                                   const LDAStatus& status)
+LDASvrRestartFinishCMDHD::LDASvrRestartFinishCMDHD(CGIEnvironment& request, const LDAStatus& status)
     : LDAManageCMDHD(request, status, "", "", "", "", "", "ldatstat.htm", "lda__ma.htm") {}
 
 void LDASvrRestartFinishCMDHD::getEssentials() {
@@ -849,6 +894,7 @@ void LDASvrRestartLoopCMDHD::defaultMethod(LDADoc& document, const std::string& 
       status.add(dirwebText(171), LDAStatus::information);
     } else {
       status.add(modelText(4), LDAStatus::error);
+      addStartFailure(status);
     }
   } catch (const IException& exception) {
     status.add(exception);

@@ -60,6 +60,7 @@ class LDASvrPropPerformanceCMDHD : public LDASvrManageCMDHD {
 
   unsigned sizeLimit_ = 0;
   unsigned timeLimit_ = 0;
+  std::string refusal_;  // the text of the last limit refused
   int dbConnections_ = 0;
 };
 
@@ -101,6 +102,7 @@ class LDASecSSLGeneralCMDHD : public LDASvrManageCMDHD {
   static const std::string _dummy_Password;
 
  private:
+  bool startsWithSubmitted();
   bool supported_ = false;
   std::string sslStatus_;
   std::string clientAuth_;
@@ -200,6 +202,7 @@ class LDASvrStartStopCMDHD : public LDAManageCMDHD {
 
  private:
   std::unique_ptr<IException> restartFailure_;
+  bool startFailed_ = false;
   std::string timer_;
   std::string shownStatus_;
   int isAdmin_ = 0;

@@ -8,6 +8,8 @@ namespace {
 
 std::string home() { return LDAProxy::home(); }
 
+std::string defaultLdifFile() { return home() + "/var/ldap/export.ldif"; }
+
 std::string default_backup_directory() { return home() + "/var/ldap/backup"; }
 
 // Blocked by the first active task of the list; each is built afresh for the look.
@@ -43,8 +45,7 @@ LDA_Cfg_DB_Task::LDA_Cfg_DB_Task() : LDALongRunningTask("ConfigCreateQuery", 1, 
 
 bool LDA_Cfg_DB_Task::is_blocked() {
   return blocked_by_any(*this, {"SvrStarting", "SvrStartShut", "SvrStopping", "CLogSettings",
-                                "DBBack", "DBRestore", "DBOptimize", "Export_LDIF",
-                                "Import_LDIF"});
+                                "DBBack", "DBRestore", "DBOptimize", "Export_LDIF", "Import_LDIF"});
 }
 
 void LDA_Cfg_DB_Task::init_values_to_defaults() {
@@ -138,14 +139,13 @@ LDA_Import_LDIF_Task::LDA_Import_LDIF_Task() : LDA_LDIF_File_Task("Import_LDIF",
 }
 
 bool LDA_Import_LDIF_Task::is_blocked() {
-  return blocked_by_any(*this, {"SvrStarting", "SvrStartShut", "SvrStopping",
-                                "ConfigCreateQuery", "CLogSettings", "DBBack", "DBRestore",
-                                "DBOptimize"});
+  return blocked_by_any(*this, {"SvrStarting", "SvrStartShut", "SvrStopping", "ConfigCreateQuery",
+                                "CLogSettings", "DBBack", "DBRestore", "DBOptimize"});
 }
 
-void LDA_Import_LDIF_Task::init_values_to_defaults() {
-  pathAndFileName_ = home() + "/examples/sample.ldif";
-}
+// The import offers the file the export writes by default, so that the two pages
+// together move the directory's entries out and back in.
+void LDA_Import_LDIF_Task::init_values_to_defaults() { pathAndFileName_ = defaultLdifFile(); }
 
 std::string LDA_Import_LDIF_Task::get_task_cmd(int debug) const {
   return debug ? "DBldiftostore.cmd" : "ldiftostore";
@@ -160,13 +160,12 @@ LDA_Export_LDIF_Task::LDA_Export_LDIF_Task() : LDA_LDIF_File_Task("Export_LDIF",
 }
 
 bool LDA_Export_LDIF_Task::is_blocked() {
-  return blocked_by_any(*this, {"SvrStarting", "SvrStartShut", "SvrStopping",
-                                "ConfigCreateQuery", "CLogSettings", "DBBack", "DBRestore",
-                                "DBOptimize"});
+  return blocked_by_any(*this, {"SvrStarting", "SvrStartShut", "SvrStopping", "ConfigCreateQuery",
+                                "CLogSettings", "DBBack", "DBRestore", "DBOptimize"});
 }
 
 void LDA_Export_LDIF_Task::init_values_to_defaults() {
-  pathAndFileName_ = home() + "/var/ldap/export.ldif";
+  pathAndFileName_ = defaultLdifFile();
   replaceIfExists_ = 0;
 }
 
@@ -216,9 +215,9 @@ LDA_Backup_DB_Task::LDA_Backup_DB_Task() : LDA_Backup_Directory_Task("DBBack", 0
 }
 
 bool LDA_Backup_DB_Task::is_blocked() {
-  return blocked_by_any(*this, {"SvrStarting", "SvrStartShut", "SvrStopping",
-                                "ConfigCreateQuery", "CLogSettings", "DBRestore", "DBOptimize",
-                                "Export_LDIF", "Import_LDIF"});
+  return blocked_by_any(
+      *this, {"SvrStarting", "SvrStartShut", "SvrStopping", "ConfigCreateQuery", "CLogSettings",
+              "DBRestore", "DBOptimize", "Export_LDIF", "Import_LDIF"});
 }
 
 void LDA_Backup_DB_Task::init_values_to_defaults() {
@@ -250,9 +249,9 @@ LDA_Restore_DB_Task::LDA_Restore_DB_Task() : LDA_Backup_Directory_Task("DBRestor
 }
 
 bool LDA_Restore_DB_Task::is_blocked() {
-  return blocked_by_any(*this, {"SvrStarting", "SvrStartShut", "SvrStopping",
-                                "ConfigCreateQuery", "CLogSettings", "DBBack", "DBOptimize",
-                                "Export_LDIF", "Import_LDIF"});
+  return blocked_by_any(
+      *this, {"SvrStarting", "SvrStartShut", "SvrStopping", "ConfigCreateQuery", "CLogSettings",
+              "DBBack", "DBOptimize", "Export_LDIF", "Import_LDIF"});
 }
 
 void LDA_Restore_DB_Task::init_values_to_defaults() {
@@ -290,9 +289,9 @@ LDA_Optimize_DB_Task::LDA_Optimize_DB_Task() : LDALongRunningTask("DBOptimize", 
 }
 
 bool LDA_Optimize_DB_Task::is_blocked() {
-  return blocked_by_any(*this, {"SvrStarting", "SvrStartShut", "SvrStopping",
-                                "ConfigCreateQuery", "CLogSettings", "DBBack", "DBRestore",
-                                "Export_LDIF", "Import_LDIF"});
+  return blocked_by_any(
+      *this, {"SvrStarting", "SvrStartShut", "SvrStopping", "ConfigCreateQuery", "CLogSettings",
+              "DBBack", "DBRestore", "Export_LDIF", "Import_LDIF"});
 }
 
 std::string LDA_Optimize_DB_Task::get_task_cmd(int debug) const {
@@ -304,9 +303,8 @@ LDA_Cfg_ChangeLog_Task::LDA_Cfg_ChangeLog_Task() : LDALongRunningTask("CLogSetti
 }
 
 bool LDA_Cfg_ChangeLog_Task::is_blocked() {
-  return blocked_by_any(*this, {"SvrStarting", "SvrStartShut", "SvrStopping",
-                                "ConfigCreateQuery", "DBBack", "DBRestore", "DBOptimize",
-                                "Export_LDIF", "Import_LDIF"});
+  return blocked_by_any(*this, {"SvrStarting", "SvrStartShut", "SvrStopping", "ConfigCreateQuery",
+                                "DBBack", "DBRestore", "DBOptimize", "Export_LDIF", "Import_LDIF"});
 }
 
 void LDA_Cfg_ChangeLog_Task::init_values_to_defaults() {
@@ -362,9 +360,8 @@ LDA_Stop_Server_Task::LDA_Stop_Server_Task() : LDALongRunningTask("SvrStopping",
 }
 
 bool LDA_Stop_Server_Task::is_blocked() {
-  return blocked_by_any(*this, {"SvrStarting", "SvrStartShut", "ConfigCreateQuery",
-                                "CLogSettings", "DBBack", "DBRestore", "DBOptimize",
-                                "Export_LDIF", "Import_LDIF"});
+  return blocked_by_any(*this, {"SvrStarting", "SvrStartShut", "ConfigCreateQuery", "CLogSettings",
+                                "DBBack", "DBRestore", "DBOptimize", "Export_LDIF", "Import_LDIF"});
 }
 
 unsigned char LDA_Stop_Server_Task::get_state() { return is_active() ? 3 : 1; }
@@ -373,13 +370,11 @@ bool LDA_Stop_Server_Task::is_active() {
   return LDAServer::theServer()->runStatus() == LDAServer::stopping;
 }
 
-LDA_Restart_Server_Task::LDA_Restart_Server_Task()
-    : LDALongRunningTask("SvrStartShut", 0, 0, 0) {
+LDA_Restart_Server_Task::LDA_Restart_Server_Task() : LDALongRunningTask("SvrStartShut", 0, 0, 0) {
   initialize();
 }
 
 bool LDA_Restart_Server_Task::is_blocked() {
-  return blocked_by_any(*this, {"SvrStarting", "SvrStopping", "ConfigCreateQuery",
-                                "CLogSettings", "DBBack", "DBRestore", "DBOptimize",
-                                "Export_LDIF", "Import_LDIF"});
+  return blocked_by_any(*this, {"SvrStarting", "SvrStopping", "ConfigCreateQuery", "CLogSettings",
+                                "DBBack", "DBRestore", "DBOptimize", "Export_LDIF", "Import_LDIF"});
 }

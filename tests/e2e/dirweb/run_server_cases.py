@@ -88,8 +88,9 @@ def performance_cases():
           field(page, "SizeLimit") == "0", got)
     page, got, _ = request("SvrPropertiesPerformance",
                            post="SizeLimit=x&TimeLimit=61&Submit=Apply")
-    check("performance: a bad size limit gives 167, the time limit applies",
-          got == text(167) and field(page, "TimeLimit") == "61", got)
+    check("performance: a bad size limit is named, the time limit applies and is named",
+          got == text(167, "x") + " " + text(232, "the search time limit")
+          and field(page, "TimeLimit") == "61", got)
     for value in ("4", "51", "x"):
         _, got, _ = request("SvrPropertiesPerformance",
                             post=f"SizeLimit=0&TimeLimit=61&dbconnections={value}&Submit=Apply")
@@ -214,15 +215,6 @@ def restart_cases():
     PORT = moved
 
 
-def model_text(number):
-    with open(os.path.join(SOURCE, "data", "nls", "enus1252", "ldam.msg")) as source:
-        for line in source:
-            found, _, value = line.strip().partition(" ")
-            if found == str(number):
-                return value
-    return None
-
-
 def files_holding(root, secret):
     found = []
     for directory, _, names in os.walk(root):
@@ -243,8 +235,6 @@ def ssl_cases():
           page[-1500:])
     secure = ldahome.free_port()
     common = f"SvrSSLStatus=SSL_ON&SvrSSLClientAuth=No&SSLSecurePort={secure}&kdb_Label=server-cert"
-    _, got, _ = request("SvrSSLGeneral", post=common + "&kdb_Filename=/etc/missing.p12&Submit=Apply")
-    check("SSL on without a key database: ldam 35", got == model_text(35), got)
     etc = os.path.join(base.HOME, "etc")
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
                     "-subj", "/CN=localhost", "-keyout", os.path.join(etc, "server.key"),
@@ -254,6 +244,22 @@ def ssl_cases():
                     "pass:kdb-Secret-42", "-out", os.path.join(etc, "server.p12")], check=True,
                    capture_output=True)
     os.remove(os.path.join(etc, "server.key"))
+    # A setting slapd could not start with is refused whole, with the start's own reason.
+    conf = os.path.join(etc, "slapd32.conf")
+    before = open(conf, "rb").read()
+    for intent, fields, reason in [
+        ("no key database", "&kdb_Filename=/etc/missing.p12", "missing.p12"),
+        ("a wrong password", "&kdb_Filename=/etc/server.p12&kdb_Password_1=wrong"
+         "&kdb_Password_2=wrong", "wrong password"),
+        ("a label it does not hold", "&kdb_Filename=/etc/server.p12"
+         "&kdb_Password_1=kdb-Secret-42&kdb_Password_2=kdb-Secret-42",
+         "no certificate labelled"),
+    ]:
+        form = common.replace("server-cert", "other") if "labelled" in reason else common
+        page, got, _ = request("SvrSSLGeneral", post=form + fields + "&Submit=Apply")
+        check(f"SSL on with {intent} is refused, saying why",
+              "nothing was saved" in got and reason in got and "kdb-Secret-42" not in page, got)
+    check("the refusals left the configuration file as it was", open(conf, "rb").read() == before)
     page, got, _ = request("SvrSSLGeneral", post=common + "&kdb_Filename=/etc/server.p12"
                            "&kdb_Password_1=kdb-Secret-42&kdb_Password_2=kdb-Secret-42&Submit=Apply")
     check("a new password is stored (192) and shown as the mask",

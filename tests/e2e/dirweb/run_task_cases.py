@@ -150,7 +150,12 @@ def export_cases():
 
 
 def import_cases(tools):
+    _, message, _ = request("Import_LDIF", post="ClearResults=Clear")
+    check("an import while the server runs says to stop it first", message == TEXT[234], message)
     ldahome.stop_slapd(base.HOME)
+    page, _, _ = request("Import_LDIF", post="ClearResults=Clear")
+    check("the import offers the file the export writes",
+          'value="' + home("var", "ldap", "export.ldif") + '"' in page, page[-1500:])
     with open(home("var", "ldap", "new.ldif"), "w") as out:
         out.write("dn: ou=imported,o=example\nobjectClass: organizationalUnit\nou: imported\n\n")
     page, message, _ = clear_and_submit("Import_LDIF", "LDIF_FileName=/var/ldap/new.ldif")

@@ -127,6 +127,9 @@ def error_log_cases(cookie):
 
 
 def audit_log_cases(cookie, port):
+    _, page, _ = dirweb(query="Action=ALogView", cookie=cookie)
+    check("a fresh home's audit log view says no log was written, not an LDAP error",
+          "No audit log has been written yet" in page and "LDAP error" not in page, page[:3000])
     log = os.path.join(cases.HOME, "var", "ldap", "audit.log")
     with open(log, "w") as f:
         f.write("audit one\naudit <two>\n")

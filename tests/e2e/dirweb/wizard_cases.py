@@ -52,13 +52,13 @@ def busy_cases():
     check("a never-run configuration task shows its ended page with 107",
           shows(page, "task-ended") and message == TEXT[107], page[-1500:])
     page, message, _ = step("ConfigCreateQuery", "ClearResults=Clear")
-    check("with slapd running, the cleared task shows 127, not the wizard",
-          shows(page, "lda-error") and message == TEXT[127] and "wizard" not in page,
+    check("with slapd running, the cleared task says to stop the server first, not the wizard",
+          shows(page, "lda-error") and message == TEXT[234] and "wizard" not in page,
           page[-1500:])
     for action in ("ConfigDefaultQuery", "ConfigBackup", "ConfigCreateNew",
                    "ConfigCreateExisting"):
         page, message, _ = step(action, "CreateNew=No&DoBackup=No&Submit=Next")
-        check(f"{action} while slapd runs shows the task page", message == TEXT[127]
+        check(f"{action} while slapd runs shows the task page", message == TEXT[234]
               and shows(page, "lda-error"), page[-800:])
 
 

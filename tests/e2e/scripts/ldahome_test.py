@@ -2,11 +2,13 @@
 """scripts/ldahome.py as a new user meets it: a home the web server's user cannot reach is
 refused with the reason and no folder above it is changed; "up" twice on one home (as the
 demo runs it) keeps the home's configuration, web key and data; --fresh starts over and
-keeps the old configuration under a timestamped name."""
+keeps the old configuration under a timestamped name. A rerun keeps the home's ports,
+unless one is busy, which it says."""
 import argparse
 import glob
 import os
 import shutil
+import socket
 import stat
 import subprocess
 import sys
@@ -55,6 +57,26 @@ def base_entry(slapd_url):
     return result.stdout.strip()
 
 
+def backup_and_restore(home):
+    """What the sample configuration names is there: the store databases of both back
+    ends and the schema additions file, so a backup and a restore work with no hand
+    work."""
+    store = os.path.join(home, "var", "quarn", "LDAPQUARN")
+    for name in ("ldapquarn.db", "ldapclog.db"):
+        expect(os.path.isfile(os.path.join(store, name)), f"a new home has the database {name}")
+    expect(os.path.isfile(os.path.join(home, "etc", "V3.modifiedschema")),
+           "a new home has etc/V3.modifiedschema")
+    backup = os.path.join(home, "backup")
+    os.makedirs(backup)
+    env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LDAPHOME": home,
+           "LDAPREGISTRY": os.path.join(home, "etc", "registry"), "QUARNINSTANCE": "LDAPQUARN"}
+    for program in ("backuptask", "restoretask"):
+        result = subprocess.run([os.path.join(home, "bin", program), "-d", backup], env=env,
+                                capture_output=True, text=True, timeout=120)
+        expect(result.returncode == 0, f"{program} on a new home: {result.returncode} "
+               + (result.stdout + result.stderr).strip()[-500:])
+
+
 def rerun_keeps_the_home(script, root, stage, tools):
     home = os.path.join(root, "home")
     conf = os.path.join(home, "etc", "slapd32.conf")
@@ -70,6 +92,7 @@ def rerun_keeps_the_home(script, root, stage, tools):
         expect(base_entry(urls[1]) == "dn: o=example",
                "a new home's directory holds the sample's base entry")
         ldahome(script, "down", "--home", home)
+        backup_and_restore(home)
 
         # The user's own changes between the runs.
         text = read(conf)
@@ -86,6 +109,22 @@ def rerun_keeps_the_home(script, root, stage, tools):
         expect(not glob.glob(conf + ".[0-9]*"), "no copy of the configuration is made")
         if second.returncode == 0:
             expect(base_entry(second.stdout.split()[1]) == "dn: o=example", "the data is kept")
+        expect(second.stdout == first.stdout, "a rerun keeps both ports: " + second.stdout)
+        ldahome(script, "down", "--home", home)
+
+        # A kept port someone else took meanwhile: another is chosen, and the run says so.
+        kept = int(urls[1].rsplit(":", 1)[1])
+        with socket.socket() as taken:
+            taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # past TIME_WAIT
+            taken.bind(("127.0.0.1", kept))
+            taken.listen(1)
+            third = ldahome(script, "up", "--home", home, "--stage", stage, "--tools", tools)
+        moved = third.stdout.split()[1] if third.returncode == 0 else ""
+        expect(moved.startswith("ldap://") and moved != urls[1] and
+               f"port {kept} this home used is busy" in third.stderr,
+               "a busy kept port is replaced, and said: " + third.stderr.strip()[-300:])
+        expect(third.returncode == 0 and base_entry(moved) == "dn: o=example",
+               "the directory answers on the new port")
         ldahome(script, "down", "--home", home)
 
         fresh = ldahome(script, "up", "--fresh", "--home", home, "--stage", stage, "--tools",

@@ -399,6 +399,42 @@ TEST_F(TlsFiles, StashAndExtractionFromPkcs12) {
   ASSERT_EQ(slapd_get_ssl_keyring_pw(text, sizeof text), 0);
   EXPECT_STREQ(text, "pw2");
   EXPECT_EQ(slurp(config()).find("pw2"), std::string::npos);
+
+  // The check a settings page makes before saving is the start's own, and writes nothing.
+  write_stash(p12, "pw1");  // the file's own password again
+  struct Case {
+    const char* intent;
+    int mode;
+    const char* file;
+    const char* label;
+    const char* password;
+    int auth;
+    const char* reason;  // null: the server could start
+  } cases[] = {
+      {"SSL off needs no key database", SLAPD_SECURITY_NONE, "/etc/none.p12", "", "", 0, nullptr},
+      {"the stashed password opens it", SLAPD_SECURITY_SSL, "/etc/key.p12", "mylabel", "", 0,
+       nullptr},
+      {"no key database", SLAPD_SECURITY_SSL_ONLY, "/etc/none.p12", "", "", 0,
+       "cannot read the key database"},
+      {"no file named", SLAPD_SECURITY_SSL, "none", "", "pw1", 0, "no key database is set"},
+      {"a wrong password", SLAPD_SECURITY_SSL, "/etc/key.p12", "mylabel", "wrong", 0,
+       "wrong password"},
+      {"a label it does not hold", SLAPD_SECURITY_SSL, "/etc/key.p12", "other", "pw1", 0,
+       "no certificate labelled \"other\""},
+      {"client certificates without signers", SLAPD_SECURITY_SSL, "/etc/key.p12", "mylabel", "pw1",
+       1, "client authentication needs"},
+  };
+  for (const Case& c : cases) {
+    char reason[1024] = "untouched";
+    const int rc =
+        slapd_check_ssl(c.mode, c.file, c.label, c.password, c.auth, reason, sizeof reason);
+    EXPECT_EQ(rc, c.reason ? SLAPD_FAILED : SLAPD_SUCCESS) << c.intent << ": " << reason;
+    if (c.reason) {
+      EXPECT_NE(std::string(reason).find(c.reason), std::string::npos) << reason;
+    }
+    EXPECT_EQ(std::string(reason).find("pw1"), std::string::npos) << c.intent;
+  }
+  EXPECT_FALSE(fs::exists(home_ + "/var/ldap/slapd/tls/cert.pem"));
 }
 
 TEST_F(Home, AStartThatCannotBeMadeSaysWhyAndStartsNothing) {
@@ -411,7 +447,28 @@ TEST_F(Home, AStartThatCannotBeMadeSaysWhyAndStartsNothing) {
   EXPECT_EQ(slapd_running(&state), SLAPD_NOT_SET);
   std::string log = slurp(home_ + "/var/ldap/slapd.errors");
   EXPECT_NE(log.find("server not started: cannot read the key database"), std::string::npos) << log;
+  char reason[1024];
+  ASSERT_EQ(slapd_start_failure(reason, sizeof reason), SLAPD_SUCCESS);
+  EXPECT_EQ(std::string(reason).rfind("cannot read the key database", 0), 0u) << reason;
   EXPECT_EQ(slapd_stop(), 0);  // nothing to stop
+}
+
+TEST_F(Home, AStartFailureIsTheServersLastWordsSinceThatStart) {
+  const std::string log = home_ + "/var/ldap/slapd.errors";
+  fs::create_directories(home_ + "/var/ldap/slapd");
+  std::ofstream(log) << "an old failure from before\n";
+  const auto offset = fs::file_size(log);
+  std::ofstream(home_ + "/var/ldap/slapd/" + kStartOffset) << offset << " " << log << "\n";
+  std::ofstream(log, std::ios::app)
+      << "@(#) $OpenLDAP: slapd 2.5 $\n\ndaemon: bind(8) failed errno=98 (Address already in "
+         "use)\nslapd stopped.\nconnections_destroy: nothing to destroy.\n";
+  char reason[1024];
+  ASSERT_EQ(slapd_start_failure(reason, sizeof reason), SLAPD_SUCCESS);
+  EXPECT_STREQ(reason, "daemon: bind(8) failed errno=98 (Address already in use)");
+
+  std::ofstream(home_ + "/var/ldap/slapd/" + kStartOffset)
+      << fs::file_size(log) << " " << log << "\n";
+  EXPECT_EQ(slapd_start_failure(reason, sizeof reason), SLAPD_NOT_SET);  // nothing since
 }
 
 // A backup target that became a symbolic link (after the caller checked it) is refused,

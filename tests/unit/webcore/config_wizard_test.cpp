@@ -118,7 +118,7 @@ TEST_F(WizardTest, TheTaskPageAnswersWhileTheTaskOrTheServerIsBusy) {
     Answer answer(action, "CreateNew=Yes&Submit=Next");
     EXPECT_EQ(answer.frameTemplate(), "lda__ma.htm") << action;
     EXPECT_EQ(answer.workArea(), "lda_err.htm") << action;
-    EXPECT_EQ(answer.message(), dirwebText(127)) << action;
+    EXPECT_EQ(answer.message(), dirwebText(234)) << action;
   }
   srvadmin_double::state().run_state = SLAPD_STOPPED;
   write("ConfigCreateQuery", 0, 0);

@@ -68,9 +68,7 @@ struct Visit {
   std::string severity() { return page.status().parameter("severity"); }
   std::string sub(const std::string& name) { return valueOf(*page.subTaskDocument(), name); }
   std::string work(const std::string& name) { return valueOf(*page.workAreaDocument(), name); }
-  std::string html() {
-    return rendered(document);
-  }
+  std::string html() { return rendered(document); }
 };
 
 TEST_F(ServerPages, GeneralPortsAndEncryption) {
@@ -100,7 +98,7 @@ TEST_F(ServerPages, GeneralPortsAndEncryption) {
     srvadmin_double::state().alias = "ldapdb";
     LDAServer::resetForTesting();
     Visit<LDASvrPropGeneralCMDHD> run(std::string("Action=SvrPropertiesGeneral&Submit=1&") +
-                                    c.post);
+                                      c.post);
     EXPECT_EQ(run.message(), c.message) << c.intent;
     EXPECT_EQ(srvadmin_double::state().port, c.port) << c.intent;
     EXPECT_EQ(srvadmin_double::state().pw_encryption, c.encryption) << c.intent;
@@ -125,8 +123,10 @@ TEST_F(ServerPages, PerformanceLimitsAndConnections) {
   } cases[] = {
       {"no size limit wins over the text", "NoSizeLimit=Yes&SizeLimit=77&TimeLimit=900",
        dirweb(169), 0, 900, 8},
-      {"a bad size limit, the rest applies", "SizeLimit=x&TimeLimit=60", dirweb(167), 500, 60,
-       8},
+      {"a bad size limit, the rest applies and is named", "SizeLimit=x&TimeLimit=60",
+       dirweb(167, "x") + " " + dirweb(232, "the search time limit"), 500, 60, 8},
+      {"a bad time limit, nothing else changed", "SizeLimit=500&TimeLimit=1h", dirweb(168, "1h"),
+       500, 900, 8},
       {"connections below the range", "SizeLimit=500&TimeLimit=900&dbconnections=4",
        dirweb(29, "5", "50"), 500, 900, 8},
       {"connections above the range", "SizeLimit=500&TimeLimit=900&dbconnections=51",
@@ -134,15 +134,15 @@ TEST_F(ServerPages, PerformanceLimitsAndConnections) {
       {"connections not a number", "SizeLimit=500&TimeLimit=900&dbconnections=x",
        dirweb(29, "5", "50"), 500, 900, 8},
       {"connections absent", "SizeLimit=500&TimeLimit=900", dirweb(112), 500, 900, 8},
-      {"connections changed", "SizeLimit=500&TimeLimit=900&dbconnections=20", dirweb(169), 500,
-       900, 20},
+      {"connections changed", "SizeLimit=500&TimeLimit=900&dbconnections=20", dirweb(169), 500, 900,
+       20},
   };
   for (const Case& c : cases) {
     srvadmin_double::reset();
     srvadmin_double::state().alias = "ldapdb";
     LDAServer::resetForTesting();
-    Visit<LDASvrPropPerformanceCMDHD> run(
-        std::string("Action=SvrPropertiesPerformance&Submit=1&") + c.post);
+    Visit<LDASvrPropPerformanceCMDHD> run(std::string("Action=SvrPropertiesPerformance&Submit=1&") +
+                                          c.post);
     EXPECT_EQ(run.message(), c.message) << c.intent;
     EXPECT_EQ(srvadmin_double::state().size_limit, c.size) << c.intent;
     EXPECT_EQ(srvadmin_double::state().time_limit, c.time) << c.intent;
@@ -244,10 +244,15 @@ TEST_F(ServerPages, StartAndStopFollowTheRunState) {
     std::string shown;
     std::string message;
     int starts, stops;
+    const char* startFailure = "";  // what the error log says about the last start
   } cases[] = {
       {"running, first look", SLAPD_RUNNING, "", "STARTED", dirweb(127), 0, 0},
-      {"stop pressed", SLAPD_RUNNING, "Submit=Stop&SvrStatus=STARTED", "HASSTOPPED",
-       dirweb(176), 0, 1},
+      {"a start that ended: the server's reason", SLAPD_STOPPED, "SvrStatus=STARTING", "STOPPED",
+       dirweb(231, "bind failed"), 0, 0, "bind failed"},
+      {"stopped after a stop: no start failure shown", SLAPD_STOPPED, "SvrStatus=STOPPED",
+       "STOPPED", dirweb(128), 0, 0, "bind failed"},
+      {"stop pressed", SLAPD_RUNNING, "Submit=Stop&SvrStatus=STARTED", "HASSTOPPED", dirweb(176), 0,
+       1},
       {"stopped, first look", SLAPD_STOPPED, "", "STOPPED", dirweb(128), 0, 0},
       {"start pressed", SLAPD_STOPPED, "Submit=Start&SvrStatus=HASSTOPPED", "HASSTARTED",
        dirweb(177), 1, 0},
@@ -263,9 +268,10 @@ TEST_F(ServerPages, StartAndStopFollowTheRunState) {
     srvadmin_double::state().admin_dn = "cn=root";
     srvadmin_double::state().admin_password = "secret";
     srvadmin_double::state().run_state = c.runState;
+    srvadmin_double::state().start_failure = c.startFailure;
     LDAServer::resetForTesting();
     Visit<LDASvrStartStopCMDHD> run(std::string("Action=SvrStartShut&") + c.post,
-                                  "server_start_stop");
+                                    "server_start_stop");
     EXPECT_EQ(run.work("SvrStatus"), c.shown) << c.intent;
     EXPECT_EQ(run.message(), c.message) << c.intent;
     EXPECT_EQ(srvadmin_double::calls("slapd_start"), c.starts) << c.intent;
@@ -277,7 +283,7 @@ TEST_F(ServerPages, StartStopEscapesWhatTheRequestCarried) {
   srvadmin_double::state().run_state = SLAPD_STARTING;
   LDAServer::resetForTesting();
   Visit<LDASvrStartStopCMDHD> run("Action=SvrStartShut&SvrStatus=STARTING&Timer=%22%3E%3Cb%3E",
-                                "server_start_stop");
+                                  "server_start_stop");
   const std::string html = run.html();
   EXPECT_EQ(html.find("\"><b>"), std::string::npos);
   EXPECT_NE(html.find("Timer=%22%3E%3Cb%3E"), std::string::npos) << "the refresh carries it";
@@ -360,8 +366,8 @@ TEST_F(ServerPages, SSLPasswordIsKeptMatchedAndNeverShown) {
     srvadmin_double::state().v3_ciphers_supported = 256 | 512;
     srvadmin_double::state().keyring_password = "old";
     LDASSL::resetForTesting();
-    Visit<LDASecSSLGeneralCMDHD> run(std::string("Action=SvrSSLGeneral&Submit=1&SSLSecurePort=636&") +
-                                   c.post);
+    Visit<LDASecSSLGeneralCMDHD> run(
+        std::string("Action=SvrSSLGeneral&Submit=1&SSLSecurePort=636&") + c.post);
     EXPECT_EQ(run.message(), c.message) << c.intent;
     EXPECT_EQ(srvadmin_double::state().keyring_password, c.password) << c.intent;
     const std::string html = run.html();
@@ -378,8 +384,13 @@ TEST_F(ServerPages, SSLChoicesAndSecurePort) {
     const char* post;
     std::string message;
     int security, auth, securePort;
+    const char* startProblem = "";  // what the start's own check finds wrong
   } cases[] = {
-      {"ssl on without a key database", "SvrSSLStatus=SSL_ON", HTMLMessageText(35, "ldam.cat"), SLAPD_SECURITY_SSL, 0, 636},
+      {"ssl on without a key database", "SvrSSLStatus=SSL_ON", HTMLMessageText(35, "ldam.cat"),
+       SLAPD_SECURITY_SSL, 0, 636},
+      {"ssl on that the server could not start with saves nothing",
+       "SvrSSLStatus=SSL_ON&SSLSecurePort=1636", dirweb(230, "no key here"), SLAPD_SECURITY_NONE, 0,
+       636, "no key here"},
       {"a status outside the choices", "SvrSSLStatus=SSL", dirweb(212), SLAPD_SECURITY_NONE, 0,
        636},
       {"client auth outside the choices", "SvrSSLClientAuth=Maybe", dirweb(212),
@@ -396,6 +407,7 @@ TEST_F(ServerPages, SSLChoicesAndSecurePort) {
     srvadmin_double::reset();
     srvadmin_double::state().alias = "ldapdb";
     srvadmin_double::state().v3_ciphers_supported = 256;
+    srvadmin_double::state().ssl_check_reason = c.startProblem;
     LDASSL::resetForTesting();
     std::string post = std::string("Action=SvrSSLGeneral&Submit=1&") + c.post;
     if (post.find("SSLSecurePort") == std::string::npos) post += "&SSLSecurePort=636";
@@ -420,8 +432,8 @@ TEST_F(ServerPages, V3CipherChoice) {
     int mask;
   } cases[] = {
       {"none checked", "", dirweb(142), 256 | 1024},
-      {"unchanged", "SSLV3Selected=v3c_triple_des_sha_us&SSLV3Selected=v3c_rc4_sha_us",
-       dirweb(138), 256 | 1024},
+      {"unchanged", "SSLV3Selected=v3c_triple_des_sha_us&SSLV3Selected=v3c_rc4_sha_us", dirweb(138),
+       256 | 1024},
       {"a change", "SSLV3Selected=v3c_des_sha_us", dirweb(141), 512},
   };
   for (const Case& c : cases) {

@@ -1,0 +1,58 @@
+#!/usr/bin/env python3
+"""The README as a new user follows it: the build installed into a fresh home (cmake
+--install, as scripts/demo does), the home brought up by scripts/ldahome.py --installed,
+the demo's printed ldapsearch command, then every walkthrough of scripts/walkthroughs,
+which the README quotes, in that home. A README step that no longer works fails here."""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+
+def run(argv, **kwargs):
+    print("$ " + " ".join(argv), flush=True)
+    return subprocess.run(argv, text=True, timeout=600, **kwargs)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--tools", required=True)
+    parser.add_argument("--scripts", required=True)
+    args = parser.parse_args()
+    for program in ("/usr/sbin/slapd", "/usr/sbin/apache2", "/usr/bin/sqlite3"):
+        if not os.access(program, os.X_OK):
+            print(f"skipped: no {program}")
+            return 0
+    root = tempfile.mkdtemp(prefix="lda-walkthroughs-")
+    os.chmod(root, 0o755)  # the web server's user reaches the home below it
+    home = os.path.join(root, "home")
+    ldahome = os.path.join(args.scripts, "ldahome.py")
+    try:
+        installed = run(["cmake", "--install", args.build, "--prefix", home],
+                        capture_output=True)
+        if installed.returncode != 0:
+            print(installed.stdout[-2000:] + installed.stderr[-2000:])
+            return 1
+        up = run([sys.executable, ldahome, "up", "--installed", "--home", home, "--stage",
+                  home, "--tools", args.tools], capture_output=True)
+        if up.returncode != 0:
+            print(up.stderr[-3000:])
+            return 1
+        slapd_url = up.stdout.split()[1]
+        search = run(["ldapsearch", "-x", "-H", slapd_url, "-b", "o=example", "-s", "base"],
+                     capture_output=True)
+        if search.returncode != 0 or "dn: o=example" not in search.stdout:
+            print("the demo's ldapsearch command fails: " + search.stdout + search.stderr)
+            return 1
+        walked = run([os.path.join(args.scripts, "walkthroughs"), home])
+        return walked.returncode
+    finally:
+        run([sys.executable, ldahome, "down", "--home", home], capture_output=True)
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
