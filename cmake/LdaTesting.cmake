@@ -2,7 +2,9 @@
 #   A GoogleTest executable under build/tests, each case a ctest test labelled "unit".
 #   Unit tests run in the sanitizer build too; they must not need a server.
 # lda_add_e2e_test(<name> COMMAND <argv...> [LABELS <labels...>])
-#   A test that runs real programs, labelled "e2e".
+#   A test that runs real programs, labelled "e2e". The data tools' tests (massload,
+#   widcol, the store's load program, backup and restore) add "datatools": they run in the
+#   sanitizer build too.
 # Tests see LDA_STAGE_HOME (the staged installation home), LDA_SOURCE_DIR and
 # LDA_BINARY_DIR in their environment.
 set(LDA_TEST_ENV

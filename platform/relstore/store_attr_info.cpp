@@ -365,17 +365,28 @@ extern "C" int create_attr_table(const attr_info* info, DBXHDBC hdbc) try {
   }
   DBXHSTMT stmt = nullptr;
   if (DBXAllocStmt(hdbc, &stmt) != DBX_SUCCESS) return 80;
-  std::string create = std::string("CREATE TABLE ") + info->ai_table + " " + columns;
-  int code = DBXExecDirect(stmt, create.c_str(), DBX_NTS, 1);
-  // An index lives in the table's schema and names its table unqualified.
-  for (std::size_t i = 0; code == DBX_SUCCESS && i < indexes.size(); ++i) {
-    std::string index = std::string("CREATE INDEX ") + info->ai_table + indexes[i].first +
-                        " ON " + column + " (" + indexes[i].second + ")";
-    int index_code = DBXExecDirect(stmt, index.c_str(), DBX_NTS, 1);
-    if (index_code != DBX_SUCCESS && index_code != DBX_INDEX_EXISTS) code = index_code;
+  // The table and its indexes are made in one transaction (a savepoint, which also nests in
+  // a transaction the caller holds open), so that no kill leaves a table without them. A
+  // table that exists gets the indexes it lacks: one made by an earlier version in separate
+  // statements may have none.
+  int code = DBXExecDirect(stmt, "SAVEPOINT create_attr_table", DBX_NTS, 1);
+  if (code == DBX_SUCCESS) {
+    std::string create = std::string("CREATE TABLE ") + info->ai_table + " " + columns;
+    code = DBXExecDirect(stmt, create.c_str(), DBX_NTS, 1);
+    if (code == DBX_TABLE_EXISTS) code = DBX_SUCCESS;
+    // An index lives in the table's schema and names its table unqualified.
+    for (std::size_t i = 0; code == DBX_SUCCESS && i < indexes.size(); ++i) {
+      std::string index = std::string("CREATE INDEX ") + info->ai_table + indexes[i].first +
+                          " ON " + column + " (" + indexes[i].second + ")";
+      int index_code = DBXExecDirect(stmt, index.c_str(), DBX_NTS, 1);
+      if (index_code != DBX_SUCCESS && index_code != DBX_INDEX_EXISTS) code = index_code;
+    }
+    if (code != DBX_SUCCESS) DBXExecDirect(stmt, "ROLLBACK TO create_attr_table", DBX_NTS, 1);
+    int released = DBXExecDirect(stmt, "RELEASE create_attr_table", DBX_NTS, 1);
+    if (code == DBX_SUCCESS) code = released;
   }
   DBXFreeStmt(stmt, DBX_DROP);
-  return code == DBX_SUCCESS || code == DBX_TABLE_EXISTS ? 0 : 80;
+  return code == DBX_SUCCESS ? 0 : 80;
 } catch (...) {
   return 80;
 }

@@ -73,8 +73,8 @@ attr_info* attr_get_info(const char* name);
 typedef int (*attr_info_fn)(attr_info* info, void* argument);
 int attr_info_apply(attr_info_fn fn, void* argument);
 
-/* Makes the attribute's table (and its EID index) unless it exists: 0, or 80 when the store
- * refuses. */
+/* Makes the attribute's table and its indexes in one transaction, or the indexes an
+ * existing table lacks: 0, or 80 when the store refuses. */
 int create_attr_table(const attr_info* info, DBXHDBC hdbc);
 /* Records whether the table was made: 1 created, 2 failed. */
 void set_attr_table_flag(attr_info* info, int flag);

@@ -27,6 +27,12 @@ std::string column_text(sqlite3_stmt* st, int column) {
   return text != nullptr ? reinterpret_cast<const char*>(text) : "";
 }
 
+// A stored line with exactly one line end: older loads stored member lines with theirs.
+std::string ended_line(std::string line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return line + "\n";
+}
+
 // Appends lines to each EID's text from a query whose first column is the EID.
 void collect(StoreConnection& store, const std::string& sql, std::map<int64_t, std::string>& extra,
              std::string (*line)(sqlite3_stmt* st)) {
@@ -49,7 +55,7 @@ void dump_entries(StoreConnection& store, int64_t after,
   for (const char* table : {"MEMBER", "UNIQUEMEMBER"}) {
     if (has_table(store, table))
       collect(store, std::string("SELECT EID, LDIFLINE FROM ") + table + above + " ORDER BY rowid",
-              extra, [](sqlite3_stmt* st) { return column_text(st, 1) + "\n"; });
+              extra, [](sqlite3_stmt* st) { return ended_line(column_text(st, 1)); });
   }
   if (has_table(store, "ACLPERM")) {
     // One aclEntry value per subject of an entry, its items in the order loaded.

@@ -28,6 +28,7 @@
 #include "srvadmin_slapd.h"
 #include "store_connection.h"
 #include "store_dump.h"
+#include "store_lock.h"
 
 using namespace srvadmin_slapd;
 
@@ -923,6 +924,11 @@ void srvadmin_slapd::take_store_entries(const Paths& p, const ServerSettings& s,
   }
   // A load still under way, or one that failed and waits for its restart, is taken at a
   // start after it completed: its entries may still lack rows of other tables.
+  if (auto holder = lda::store::store_lock_holder(store->path())) {
+    say(log, "The store is being loaded by process " + std::to_string(*holder) +
+                 "; its new entries are taken at a start after the load completed.");
+    return;
+  }
   struct stat st;
   if (stat((p.home + "/etc/massload_status").c_str(), &st) == 0) {
     say(log, "The store holds an unfinished load (etc/massload_status); its entries are " +
@@ -979,21 +985,27 @@ void srvadmin_slapd::take_store_entries(const Paths& p, const ServerSettings& s,
   } cleanup{work};
 
   std::map<std::string, StorePart> parts;
+  // Entries the server could not serve fail the start: serving the rest would hide them.
+  long unservable = 0;
+  std::string first_unservable;
+  const auto refuse = [&](const std::string& dn, const std::string& why) {
+    say(log, "The entry " + dn + " of the store " + why + "; it is not served.");
+    if (unservable++ == 0) first_unservable = dn + " (" + why + ")";
+  };
   try {
     lda::store::dump_entries(*store, low, [&](int64_t eid, const std::string& record) {
       const std::string dn = record_dn(record);
       const std::string suffix = holding_suffix(dn, suffixes);
       if (suffix.empty()) {
-        say(log, "The entry " + dn + " of the store is outside every suffix of the server; " +
-                     "it is not served.");
+        // The server's own entries (cn=localhost) are its configuration, never a load's.
+        if (!dn_within(dn, kLocalSuffix)) refuse(dn, "is outside every suffix of the server");
         return;
       }
       if (eid <= taken[suffix]) return;
       // A line break inside a value would end the record early and start another one of
       // the stored text's making: such an entry is not handed on.
       if (record.find("\n\n") != std::string::npos || record.find("\n\r\n") != std::string::npos) {
-        say(log, "The entry " + dn + " of the store is not a single LDIF record; it is not " +
-                     "served.");
+        refuse(dn, "is not a single LDIF record");
         return;
       }
       StorePart& part = parts[suffix];
@@ -1007,6 +1019,10 @@ void srvadmin_slapd::take_store_entries(const Paths& p, const ServerSettings& s,
   } catch (const lda::store::StoreError& e) {
     throw Failure(SLAPD_FAILED, std::string("cannot read the store's entries: ") + e.what());
   }
+  if (unservable > 0)
+    throw Failure(SLAPD_FAILED,
+                  std::to_string(unservable) + " entr" + (unservable == 1 ? "y" : "ies") +
+                      " of the store cannot be served; the first: " + first_unservable);
   store.reset();
   for (auto& [suffix, part] : parts) {
     part.writer->close();

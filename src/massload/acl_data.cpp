@@ -12,6 +12,7 @@
 #include "load_files.h"
 #include "load_scripts.h"
 #include "pdn_tree.h"
+#include "status_file.h"
 #include "store_acl.h"
 #include "store_acl_class.h"
 #include "store_statement.h"
@@ -484,6 +485,43 @@ struct WalkState {
 };
 
 }  // namespace
+
+int clear_acl_rows(bkinfo* info, const AclTables& tables, bool fast) {
+  // The fast files are appended to: the killed run's rows go with it.
+  if (fast) {
+    for (const char* file : {kAclSrcFile, "aclperm", "aclprop", "entryowner", "ownerprop"})
+      std::remove(tmp_path(*info, file).c_str());
+  }
+  // The entries of this load have the EIDs from the first row of ldap_entry on.
+  std::FILE* entries = std::fopen(tmp_path(*info, kEntryFile).c_str(), "rb");
+  if (entries == nullptr) return 0;  // no entries written: nothing applied
+  long first = -1;
+  const bool read = std::fscanf(entries, "%ld,", &first) == 1;
+  std::fclose(entries);
+  if (!read || first < 0) return 0;
+  const std::string from = " WHERE EID >= " + std::to_string(first);
+  std::vector<std::string> statements = {
+      "DELETE FROM " + tables.acl_perm + from, "DELETE FROM " + tables.acl_prop + from,
+      "DELETE FROM " + tables.owner + from, "DELETE FROM " + tables.owner_prop + from};
+  // The main script loads the sources in per-entry mode, the access-control script in fast.
+  statements.push_back(fast ? "DELETE FROM " + tables.source + from
+                            : "UPDATE " + tables.source + " SET ACLSRC = -1, OWNSRC = -1" + from);
+  for (const std::string& sql : statements) {
+    Statement stmt(info->store.hdbc);
+    int rc = stmt.alloc_code();
+    if (succeeded(rc)) rc = DBXExecDirect(stmt.get(), sql.c_str(), DBX_NTS, 0);
+    if (!succeeded(rc) && rc != DBX_NO_DATA) {
+      std::fprintf(stderr,
+                   "The access-control rows of the entries from EID %ld cannot be "
+                   "removed for the rerun (%s): result %d.\n",
+                   first, sql.c_str(), rc);
+      DBXTransact(nullptr, info->store.hdbc, DBX_ROLLBACK);
+      return 80;
+    }
+  }
+  DBXTransact(nullptr, info->store.hdbc, DBX_COMMIT);
+  return 0;
+}
 
 int propagate_sources(bkinfo* info, const AclTables& tables) {
   const char* env = std::getenv("COMMIT_CNT_MAX");

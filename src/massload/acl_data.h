@@ -53,6 +53,12 @@ int access_control_pass(bkinfo* info, const AclTables& tables, std::FILE* input,
 // the aclsrc row "EID,-1,-1" of every entry. 0 or 1.
 int write_plain_sources(bkinfo* info, const std::vector<int32_t>& eids, AclPassCounts* counts);
 
+// Before the stage runs again after a run killed inside it: removes the rows of this load's
+// entries (those from the EID of ldap_entry's first row on) from the access-control and
+// owner tables, and their sources (fast mode) or resets them to -1 (per-entry mode); in fast
+// mode also the killed run's fast files. 0, or 80 after a message on standard error.
+int clear_acl_rows(bkinfo* info, const AclTables& tables, bool fast);
+
 // Propagates the access-control and owner sources of every parent DN of the tree to its
 // descendants whose source is lower (COMMIT_CNT_MAX updates per commit, 10000 unset): 0, or
 // 80 at the first node that fails.

@@ -56,6 +56,9 @@ struct bkinfo {
   std::FILE* ownerprop_file = nullptr;
   int recovery_reason = RECOVERY_NONE;
   std::string status_time;
+  // The stage after the loads that has not finished yet, written into the status file as a
+  // comment line ("# stage: ..."), which older readers skip; empty while loads are due.
+  std::string stage;
   std::string status_file;
   std::string script_file;
   std::string acl_script_file;
@@ -75,6 +78,9 @@ struct bkinfo {
   int64_t next_eid = 0;           // the next free EID (eids.h get_next_eid)
   int delimiter_db_length = 0;    // the delimiter's bytes in the database code page, once known
   int store_has_entries = -1;      // -1 not asked yet, 0 or 1 (load_files.h)
+  // Why the last entry could not be written, in words ("its parent entry ... is not in the
+  // store and not before it in the file"); empty when its failure printed its own reason.
+  std::string why;
   // Digests of the DNs written (or checked) in this run: a DN given twice is refused.
   std::unordered_set<lda::massload::DnDigest, lda::massload::DnDigestHash> written_dns;
 

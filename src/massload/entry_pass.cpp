@@ -36,6 +36,12 @@ class Assembler {
   void bad_line() {
     if (current_.open()) current_.drop_dn();
   }
+  // The DN of the entry being assembled, as written; empty when there is none.
+  std::string dn() const {
+    return current_.open() && current_.has_dn && current_.entry->e_dn != nullptr
+               ? current_.entry->e_dn
+               : "";
+  }
   // Hands on the open entry, if any: the consumer's result or 0. last: the end of the file.
   int finish(const EntryConsumer& consume, bool last = false);
 
@@ -156,6 +162,16 @@ int entry_pass(std::FILE* input, InputText& text, const AttributeRules& rules,
   std::string value_text;
   while (const char* logical = text.reader.read_ldif_line(input, &number, &read_error)) {
     if (logical[0] == '#') continue;
+    if (std::strlen(logical) != text.reader.length()) {
+      // A NUL byte would cut the value short: only a base64 value may carry one.
+      const std::string dn = assembler.dn();
+      std::fprintf(stderr,
+                   "Line %d%s%s holds a NUL byte; a value with one must be given in base64.\n",
+                   number, dn.empty() ? "" : " of the entry ", dn.c_str());
+      ++counts->errors;
+      assembler.bad_line();
+      continue;
+    }
     if (logical[0] == '\0') {
       int rc = assembler.finish(consume);
       if (rc != 0) return rc;

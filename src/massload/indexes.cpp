@@ -150,6 +150,27 @@ std::string index_columns(const std::string& colnames) {
   return out + ")";
 }
 
+// Whether the store holds a saved index list: DBX_SUCCESS and *saved, or the failure.
+int count_saved_lists(DBXHDBC hdbc, bool* saved) {
+  DBXHSTMT stmt = nullptr;
+  int32_t n = 0;
+  long ind = 0;
+  int rc = DBXAllocStmt(hdbc, &stmt);
+  if (rc == DBX_SUCCESS)
+    rc = DBXExecDirect(stmt, "SELECT COUNT(*) FROM SYSCAT.TABLES WHERE TABNAME='INDEX_INFO'",
+                       DBX_NTS, 0);
+  if (rc == DBX_SUCCESS) rc = DBXBindCol(stmt, 1, DBX_C_LONG, &n, 0, &ind, 0);
+  if (rc == DBX_SUCCESS) rc = DBXFetch(stmt, 0);
+  DBXFreeStmt(stmt, DBX_DROP);
+  *saved = rc == DBX_SUCCESS && n > 0;
+  return rc;
+}
+
+bool index_list_saved(DBXHDBC hdbc) {
+  bool saved = false;
+  return count_saved_lists(hdbc, &saved) == DBX_SUCCESS && saved;
+}
+
 int create_indexes(DBXHDBC hdbc) {
   std::printf("==> create_indexes\n");
   std::printf("Start to %s\n", "ALTER TABLE LDAP_ENTRY ADD PRIMARY KEY(EID)");
@@ -166,18 +187,7 @@ int create_indexes(DBXHDBC hdbc) {
   std::vector<std::vector<std::string>> rows;
   bool saved = false;
   if (ok(rc)) {
-    std::vector<std::vector<std::string>> count;
-    DBXHSTMT stmt = nullptr;
-    int32_t n = 0;
-    long ind = 0;
-    rc = DBXAllocStmt(hdbc, &stmt);
-    if (rc == DBX_SUCCESS)
-      rc = DBXExecDirect(stmt, "SELECT COUNT(*) FROM SYSCAT.TABLES WHERE TABNAME='INDEX_INFO'",
-                         DBX_NTS, 0);
-    if (rc == DBX_SUCCESS) rc = DBXBindCol(stmt, 1, DBX_C_LONG, &n, 0, &ind, 0);
-    if (rc == DBX_SUCCESS) rc = DBXFetch(stmt, 0);
-    DBXFreeStmt(stmt, DBX_DROP);
-    saved = rc == DBX_SUCCESS && n > 0;
+    rc = count_saved_lists(hdbc, &saved);
     if (rc == DBX_SUCCESS && !saved)
       std::printf("Their are no dropped indexes to re-create.\nIndex creation will be skipped.\n");
   }

@@ -17,6 +17,8 @@ namespace lda::massload {
 
 int drop_indexes(DBXHDBC hdbc, const std::string& schema);
 int create_indexes(DBXHDBC hdbc);
+// Whether an earlier run saved an index list (INDEX_INFO) whose indexes are still to make.
+bool index_list_saved(DBXHDBC hdbc);
 
 // The column list of a COLNAMES value: "+EID+DN_TRUNC" gives "(EID,DN_TRUNC)".
 std::string index_columns(const std::string& colnames);

@@ -27,6 +27,8 @@ class LdifLineReader {
   // number of the last physical line the logical line took (set it to -1 before a pass). The
   // first call of a pass gives an empty line. The text stays valid until the next call.
   const char* read_ldif_line(std::FILE* input, int* line, int* error);
+  // The bytes of the line read last: more than its strlen when it holds a NUL byte.
+  std::size_t length() const { return logical_.size(); }
 
  private:
   bool read_physical(std::FILE* input);

@@ -90,8 +90,10 @@ int check_duplicate(bkinfo* info, const std::string& dn, const pdn_node* node) {
   bool written = (node != nullptr && node->status == PDN_WRITTEN) ||
                  info->written_dns.count(digest(dn)) != 0;
   char* converted = nullptr;
-  if (utf8toDB(dn.c_str(), static_cast<int>(dn.size()) + 1, &converted, nullptr, nullptr) != 0)
+  if (utf8toDB(dn.c_str(), static_cast<int>(dn.size()) + 1, &converted, nullptr, nullptr) != 0) {
+    info->why = "its DN is not valid UTF-8";
     return 2;
+  }
   if (node == nullptr && !written) {
     // A leaf: only its own lookup tells whether the store holds it.
     bool any = false;
@@ -157,6 +159,10 @@ int attribute_rows(const Attribute* attr, const attr_info* desc, int32_t eid, bk
   const std::string column = desc->ai_column != nullptr ? desc->ai_column : "";
   const bool member_table = column == "MEMBER" || column == "UNIQUEMEMBER";
   int booleans = 0;
+  const auto because = [info, attr](int rc, const char* what) {
+    info->why = std::string("a value of the attribute ") + attr->a_type + " " + what;
+    return rc;
+  };
   for (berval** v = attr->a_vals; v != nullptr && *v != nullptr; ++v) {
     std::string value((*v)->bv_val, (*v)->bv_len);
     if (!binary && value.size() > static_cast<std::size_t>(desc->ai_max_length)) {
@@ -166,7 +172,8 @@ int attribute_rows(const Attribute* attr, const attr_info* desc, int32_t eid, bk
         ldtr_fun(LDTR_TYPE_DEBUG)
             .debug(LDTR_LEVEL_ERROR, "Attribute %s exceeds maximum length of %d. Actual length = %d",
                    desc->ai_table, desc->ai_max_length, static_cast<int>(value.size()));
-      return 65;
+      return because(
+          65, ("is longer than its " + std::to_string(desc->ai_max_length) + " bytes").c_str());
     }
     const std::string id = std::to_string(eid);
     if (binary) {
@@ -174,17 +181,17 @@ int attribute_rows(const Attribute* attr, const attr_info* desc, int32_t eid, bk
       return 0;
     }
     if ((syntax & ATTR_SYNTAX_BOOLEAN) != 0) {
-      if (++booleans > 1) return 65;
+      if (++booleans > 1) return because(65, "is a second value of a single boolean");
       if (strcasecmp(value.c_str(), "TRUE") != 0 && strcasecmp(value.c_str(), "FALSE") != 0)
-        return 21;
+        return because(21, "is neither TRUE nor FALSE");
       rows->append(id + "," + (strcasecmp(value.c_str(), "TRUE") == 0 ? "1" : "0") + "\n");
       continue;
     }
     if ((syntax & ATTR_SYNTAX_INTEGER) != 0) {
       std::size_t digits_from = !value.empty() && (value[0] == '+' || value[0] == '-') ? 1 : 0;
-      if (digits_from == 1 && value.size() == 1) return 21;
+      if (digits_from == 1 && value.size() == 1) return because(21, "is not an integer");
       for (std::size_t i = digits_from; i < value.size(); ++i)
-        if (value[i] < '0' || value[i] > '9') return 21;
+        if (value[i] < '0' || value[i] > '9') return because(21, "is not an integer");
       rows->append(id + "," + (value.empty() ? std::string("0") : value) + "\n");
       continue;
     }
@@ -195,7 +202,7 @@ int attribute_rows(const Attribute* attr, const attr_info* desc, int32_t eid, bk
                         (syntax & ATTR_SYNTAX_UTC_TIME) != 0 ? STR2TS_UTC : STR2TS_GENERALIZED,
                         &error),
           &std::free);
-      if (!stamp) return error;
+      if (!stamp) return because(error, "is not a valid time");
       char text[64];
       std::snprintf(text, sizeof text, "%04d-%02d-%02d-%02d.%02d.%02d.%06d", stamp->year,
                     stamp->month, stamp->day, stamp->hour, stamp->minute, stamp->second,
@@ -208,24 +215,26 @@ int attribute_rows(const Attribute* attr, const attr_info* desc, int32_t eid, bk
     // The value as it came, for a member table's LDIF line (a DN value is normalised below).
     const std::string as_given = desc->ai_long_columns && member_table ? value : std::string();
     if ((syntax & ATTR_SYNTAX_DN) != 0) {
-      if (value_normalize(value.data(), SYNTAX_DN) != 0) return 21;
+      if (value_normalize(value.data(), SYNTAX_DN) != 0) return because(21, "is not a DN");
       value.resize(std::strlen(value.c_str()));
     }
     char* converted = nullptr;
     if (utf8toDB(value.c_str(), static_cast<int>(value.size()) + 1, &converted, nullptr,
                  nullptr) != 0)
-      return 2;
+      return because(2, "is not valid UTF-8");
     std::unique_ptr<std::string> ldif_line;
     if (desc->ai_long_columns && member_table) {
       Text line(make_ldif_line(attr->a_type, as_given.c_str(), as_given.size()));
       if (!line) return kNoMemory;
+      // Stored without its line end: whoever reads it ends the line itself.
       ldif_line = std::make_unique<std::string>(line.get());
+      while (!ldif_line->empty() && ldif_line->back() == '\n') ldif_line->pop_back();
     }
     if (!append_string_value_row(rows, eid, value, info->delimiter, desc->ai_long_columns != 0,
                                  info->translate, ldif_line.get()))
-      return 2;
+      return because(2, "cannot be converted to the database code page");
     if (member_group) {
-      if (strcasecmp(value.c_str(), dn) == 0) return 19;
+      if (strcasecmp(value.c_str(), dn) == 0) return because(19, "names the group itself");
       int32_t group_eid = -1;
       int rc = info->groups.group_entry_dn2id(
           value,
@@ -258,6 +267,26 @@ struct EntryRows {
   std::vector<std::pair<attr_info*, std::string>> attributes;
 };
 
+// Why an entry has no parent to hang from: it lies outside every suffix of the back end,
+// or its parent is neither stored nor written before it.
+// dn: the normalised DN, written: as the file gives it.
+std::string missing_parent_reason(Backend* be, const std::string& dn, const char* written) {
+  for (std::string at = dn; !be_issuffix(be, at.c_str());) {
+    char* up = nullptr;
+    if (dn_get_parent(be, at.c_str(), &up) != 0 || up == nullptr)
+      return "it lies outside every suffix of the database";
+    at = up;
+    std::free(up);
+  }
+  char* parent = nullptr;
+  if (written == nullptr || dn_get_parent(be, written, &parent) != 0 || parent == nullptr)
+    return "its parent entry is not in the store and not before it in the file";
+  std::string text = std::string("its parent entry ") + parent +
+                     " is not in the store and not before it in the file";
+  std::free(parent);
+  return text;
+}
+
 // Steps shared by the writer and the check: the duplicate test, EIDs, the entry text, the
 // DN columns, the ancestors and every attribute's rows and checks. Group entries join the
 // group lists when write is set.
@@ -270,7 +299,10 @@ int prepare_entry(Backend* be, bkinfo* info, AssembledEntry& a, EntryRows* out) 
   if (rc != 0) return rc;
   int32_t parent_eid = -1;
   pdn_node* parent = nullptr;
-  if ((rc = get_parent_eid(be, info, dn.c_str(), &parent_eid, &parent)) != 0) return rc;
+  if ((rc = get_parent_eid(be, info, dn.c_str(), &parent_eid, &parent)) != 0) {
+    info->why = missing_parent_reason(be, dn, e->e_dn);
+    return rc;
+  }
   if ((rc = take_eid(&info->next_eid, &out->eid)) != 0) return rc;
   std::optional<std::string> stamp = get_gmt_timestamp();
   if (!stamp) return kNoMemory;
@@ -306,10 +338,12 @@ int prepare_entry(Backend* be, bkinfo* info, AssembledEntry& a, EntryRows* out) 
   }
 
   char* converted = nullptr;
-  if (utf8toDB(dn.c_str(), static_cast<int>(dn.size()) + 1, &converted, nullptr, nullptr) != 0)
+  std::optional<std::string> trunc;
+  if (utf8toDB(dn.c_str(), static_cast<int>(dn.size()) + 1, &converted, nullptr, nullptr) != 0 ||
+      !(trunc = dn_trunc(dn))) {
+    info->why = "its DN is not valid UTF-8";
     return 2;
-  std::optional<std::string> trunc = dn_trunc(dn);
-  if (!trunc) return 2;
+  }
   EntryRow row = entry_row({out->eid, parent_eid, *trunc, dn, info->admin_dn, *stamp},
                            out->entry_text, info->delimiter);
   out->entry_row = std::move(row.row);
@@ -334,6 +368,7 @@ int prepare_entry(Backend* be, bkinfo* info, AssembledEntry& a, EntryRows* out) 
     attr_info* desc = attr_get_info(attr->a_type);
     if (desc == nullptr) {
       trace("DN: %s.  No such attribute: %s.\n", dn.c_str(), attr->a_type);
+      info->why = std::string("the schema has no attribute ") + attr->a_type;
       return 32;
     }
     std::string rows;

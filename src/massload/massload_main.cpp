@@ -55,6 +55,8 @@
 #include "status_file.h"
 #include "store_apps.h"
 #include "store_attr_info.h"
+#include "store_connection.h"
+#include "store_lock.h"
 #include "store_password.h"
 #include "utilcore_server.h"
 
@@ -119,7 +121,12 @@ struct Counts {
                "    -x               translate entry values to database code page, necessary\n"
                "                     only when stored in non UTF-8 databases (yes or no)\n"
                "    -X               translate entry values to database code page, necessary\n"
-               "                     only when stored in non UTF-8 databases (yes or no)\n",
+               "                     only when stored in non UTF-8 databases (yes or no)\n"
+               "    -c recreate      re-create the indexes -I dropped after the load (yes or no)\n"
+               "    -C recreate      the same as -c\n"
+               "    -F configfile    the same as -f\n"
+               "    -D dn            administrator DN to verify (with -w)\n"
+               "    -w password      administrator password, or ? to be prompted for it\n",
                program);
   std::exit(1);
 }
@@ -262,6 +269,13 @@ Options parse_options(int argc, char** argv) {
     }
   }
   if (o.input.empty() || optind != argc) usage(argv[0]);
+  if (o.drop_indexes && !o.recreate_indexes) {
+    // Dropped indexes that nothing makes again would leave every search of the store slow.
+    std::fprintf(stderr,
+                 "massload: -I yes drops the store's indexes before the load; give -c yes too, "
+                 "so that they are made again after it.\n");
+    std::exit(1);
+  }
   return o;
 }
 
@@ -313,6 +327,7 @@ class Run {
 
  private:
   int start_up();
+  int lock_store();
   int connect_store();
   void disconnect();
   int check_admin();
@@ -325,6 +340,8 @@ class Run {
   int finish_parse();
   int load();
   int access_control_stage();
+  bool recreate_indexes() const;
+  int finish_run();
   void final_counts();
   ScriptSettings script_settings() const;
   std::function<void()> progress_ticker() const;
@@ -344,8 +361,12 @@ class Run {
   bool acl_data_ = false;
   std::vector<int32_t> entry_eids_;  // the EIDs the entry pass gave, in file order
   Action action_ = kParseAndLoad;
+  // The store's load lock, held from before the temporary directory is touched to the end
+  // of the run; the loader processes the scripts start inherit it.
+  std::optional<lda::store::StoreLock> lock_;
   bool remove_tmp_ = true;
   bool empty_input_ = false;
+  bool restarted_ = false;  // this run restarted a load that had not finished
 };
 
 int Run::main() {
@@ -379,6 +400,7 @@ int Run::main() {
   int rc = load();
   if (rc != 0) return rc;
   rc = access_control_stage();
+  if (rc == 0) rc = finish_run();
   close_backend();
   return rc;
 }
@@ -426,6 +448,7 @@ int Run::start_up() {
   if (rc != 0 || be_ == nullptr) return 1;
   store_ = rdbm_private(be_);
   if (store_ == nullptr) return 1;
+  if (int rc2 = lock_store(); rc2 != 0) return rc2;
   // Other programs are looked for before the start, which already writes to the store.
   unsigned flags = 0;
   rc = get_apps(store_->database.c_str(), &flags);
@@ -472,6 +495,21 @@ int Run::start_up() {
   return 0;
 }
 
+// A second massload (or a restore) on the same database would garble this run's load
+// files and half-apply both loads: it is refused before anything is touched.
+int Run::lock_store() {
+  const std::string& instance =
+      store_->instance.empty() ? lda::store::current_instance() : store_->instance;
+  try {
+    lock_.emplace(lda::store::StoreLock::acquire(
+        lda::store::database_path(lda::store::upper_case(instance), store_->database)));
+  } catch (const lda::store::StoreError& e) {
+    std::fprintf(stderr, "massload: %s. Massload aborts.\n", e.what());
+    return 80;
+  }
+  return 0;
+}
+
 int Run::connect_store() {
   if (store_ == nullptr) return 1;
   info_.store.entry_table = store_->entry_table;
@@ -495,6 +533,8 @@ int Run::connect_store() {
 }
 
 void Run::disconnect() {
+  // The DN cache's statement belongs to the connection: it goes first.
+  store_context_release(&info_.context);
   if (info_.store.hdbc != nullptr) {
     DBXDisconnect(info_.store.hdbc);
     DBXFreeConnect(info_.store.hdbc);
@@ -671,6 +711,12 @@ int Run::pass2() {
   auto consume = [&](AssembledEntry& entry) -> int {
     const char* dn = entry.entry->e_dn;
     bool failed = false;
+    info_.why.clear();
+    // The catalogue's lines name the entry and the result; this one says why in words.
+    const auto say_why = [&] {
+      if (!info_.why.empty())
+        std::fprintf(stderr, "Entry %s cannot be loaded: %s.\n", dn, info_.why.c_str());
+    };
     int expanded = info_.schema_mode != SCHEMA_CHECK_NO ? expand_rdn(entry.entry.get()) : 0;
     if (expanded != 0) {
       if (entry.last)
@@ -692,6 +738,7 @@ int Run::pass2() {
         else
           std::fprintf(stderr, "Entry %s above line %d failed schema check,rc=%d\n", dn,
                        entry.line, rc);
+        say_why();
         ++counts_.errors;
         failed = true;
       } else {
@@ -708,6 +755,7 @@ int Run::pass2() {
         else
           std::fprintf(stderr, "Entry %s above line %d cannot be parsed, rc=%d\n", dn,
                        entry.line, rc);
+        say_why();
         ++counts_.errors;
         failed = true;
       } else {
@@ -785,7 +833,8 @@ int Run::finish_parse() {
       if (int rc = write_acl_record(info_, info_.acl_mode); rc != 0) return rc;
     }
   }
-  if (counts_.parsed != counts_.attempted) return -1;
+  // Any error of the file, also a line outside every entry, leaves the store as it was.
+  if (counts_.parsed != counts_.attempted || counts_.errors > 0) return -1;
   if (action_ == kParseOnly) {
     info_.acl_mode = ACL_MODE_NONE;
     if (stream_out_status_file(info_, RECOVERY_PARSE_ONLY) != 0) {
@@ -823,15 +872,34 @@ int Run::load() {
     be_ = nullptr;  // the back end is not closed after a failed script
     return rc;
   }
+  // The loads are done. The status file stays until the stages after them are done too: a
+  // rerun finds every file loaded and goes on with them.
+  restarted_ = info_.recovery_reason == RECOVERY_LOAD_FAILED;
+  info_.stage = "indexes, access control and owners";
+  if (stream_out_status_file(info_, RECOVERY_LOAD_FAILED) != 0) {
+    std::fprintf(stderr, "stream_out_status_file failed(load done). Massload aborts.\n");
+    return 80;
+  }
+  info_.recovery_reason = RECOVERY_NONE;
+  if (recreate_indexes() && info_.acl_mode != ACL_MODE_FAST) {
+    if (int rc = create_indexes(info_.store.hdbc); rc != 0) return rc;
+  }
+  return 0;
+}
+
+// A rerun after a run that dropped the indexes makes them again, whatever its -c: the
+// saved list (INDEX_INFO) says they are due.
+bool Run::recreate_indexes() const {
+  return o_.recreate_indexes || (restarted_ && index_list_saved(info_.store.hdbc));
+}
+
+// Every stage has finished: the status file and the temporary directory go.
+int Run::finish_run() {
   if (status_file_exists(info_) && std::remove(info_.status_file.c_str()) != 0) {
     std::fprintf(stderr, "remove status file %s failed.\n", info_.status_file.c_str());
     return 80;
   }
-  info_.recovery_reason = RECOVERY_NONE;
-  if (o_.recreate_indexes && info_.acl_mode != ACL_MODE_FAST) {
-    if (int rc = create_indexes(info_.store.hdbc); rc != 0) return rc;
-  }
-  if (remove_tmp_ && info_.acl_mode != ACL_MODE_FAST && rm_dir(info_.tmp_dir) != 0) std::exit(1);
+  if (remove_tmp_ && rm_dir(info_.tmp_dir) != 0) std::exit(1);
   return 0;
 }
 
@@ -843,6 +911,12 @@ int Run::access_control_stage() {
                    store_->schema + "." + kRdbmAclPermTable,
                    store_->schema + "." + kRdbmEntryOwnerTable};
   int rc = 0;
+  // A run killed inside this stage may have applied part of it: this load's rows of the
+  // access-control tables go, and the stage runs again from its start.
+  if (restarted_) {
+    if (int rc2 = clear_acl_rows(&info_, tables, info_.acl_mode == ACL_MODE_FAST); rc2 != 0)
+      return rc2;
+  }
   if (info_.acl_mode == ACL_MODE_PER_ENTRY && !acl_data_) {
     counts_.passed = counts_.attempted;
   } else {
@@ -870,8 +944,7 @@ int Run::access_control_stage() {
                      info_.acl_script_file.c_str(), rc, info_.tmp_dir.c_str());
         return rc;
       }
-      if (remove_tmp_ && action_ != kParseOnly && rm_dir(info_.tmp_dir) != 0) std::exit(1);
-      if (o_.recreate_indexes) {
+      if (recreate_indexes()) {
         if (int rc2 = create_indexes(info_.store.hdbc); rc2 != 0) return rc2;
       }
     }
@@ -904,6 +977,13 @@ int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
   InitPrintMessage();
   Options options = parse_options(argc, argv);
-  Run run(std::move(options), argv[0]);
-  return run.main();
+  try {
+    Run run(std::move(options), argv[0]);
+    return run.main();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "massload: %s. Massload aborts.\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "massload: an unexpected failure. Massload aborts.\n");
+  }
+  return 80;
 }

@@ -37,6 +37,8 @@ bool split_name_state(const std::string& value, std::string* name, int* state) {
   return true;
 }
 
+constexpr const char* kStageComment = "# stage: ";
+
 constexpr const char* kHeader =
     "# #############################################\n"
     "# Massload status file: %s\n"
@@ -156,6 +158,8 @@ int get_header(bkinfo& info) {
         }
         break;
       case '#':
+        if (line.rfind(kStageComment, 0) == 0) info.stage = line.substr(std::strlen(kStageComment));
+        break;
       case 'A':
       case 'S': break;
       default: std::fprintf(stderr, "get_header: invalid leading character.\n%s\n", line.c_str());
@@ -206,6 +210,7 @@ int write_status_file(const bkinfo& info, int reason) {
   std::string text = format_text(kHeader, info.status_file.c_str(), stamp.value_or("").c_str(),
                                 info.tmp_dir.c_str(),
                                 reason == RECOVERY_LOAD_FAILED ? "LOAD_FAILED" : "PARSE_ONLY");
+  if (!info.stage.empty()) text += kStageComment + info.stage + "\n";
   const std::pair<const char*, int> system[] = {{kEntryFile, info.entry_state},
                                                 {kDescFile, info.desc_state},
                                                 {kGroupDescFile, info.grp_desc_state},

@@ -71,7 +71,8 @@ int stream_in_status_file(bkinfo& info);
 // line for a name wins); without that file, 80. 0, 80 or 90.
 int stream_out_status_file(bkinfo& info, int reason);
 
-// Writes the status file with the states as they stand: 0 or 80.
+// Writes the status file with the states as they stand (and info.stage, when set, as the
+// comment line "# stage: <stage>" after the header): 0 or 80.
 int write_status_file(const bkinfo& info, int reason);
 
 // Whether the status file can be opened for reading.

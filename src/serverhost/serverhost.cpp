@@ -27,15 +27,18 @@
 
 #include "apply.h"
 #include "backend.h"
-#include "replicate.h"
+#include "child_process.h"
 #include "config.h"
 #include "dirclient_debug.h"
 #include "hex.h"
 #include "init.h"
 #include "msgcore.h"
+#include "rdbm_backend.h"
 #include "rdbm_changelog.h"
+#include "replicate.h"
 #include "server_state.h"
 #include "srvplugapi_host.h"
+#include "store_lock.h"
 #include "tracecore.h"
 #include "txnsys.h"
 #include "utilcore_server.h"
@@ -224,12 +227,32 @@ bool parse_number(const char* text, long* value) {
   return end != text && *end == '\0';
 }
 
+// Whether a load (massload) or a restore holds the back end's store database: the back
+// end does not start on a store that is half written. Says so on standard error.
+bool store_locked(Backend* be) {
+  const RdbmPrivate* store = rdbm_private(be);
+  if (store == nullptr || store->database.empty()) return false;
+  try {
+    const std::string instance = lda::store::upper_case(
+        store->instance.empty() ? lda::store::current_instance() : store->instance);
+    lda::store::refuse_if_store_locked(lda::store::database_path(instance, store->database),
+                                       "the back end is not started");
+  } catch (const lda::store::StoreLockedError& e) {
+    std::fprintf(stderr, "serverhost: %s\n", e.what());
+    return true;
+  } catch (const lda::store::StoreError&) {
+    return false;  // a name the store refuses: the back end's own start reports it
+  }
+  return false;
+}
+
 // Starts every store back end; the entries below the suffixes of the one that keeps the
 // change log (the store back end given a change-log maximum) live in its store. 0, or the
 // first failure.
 int start_stores() {
   for (Backend* be = g_backends; be != nullptr; be = be->be_next) {
     if (be->be_type == nullptr || std::strcmp(be->be_type, "rdbm") != 0) continue;
+    if (store_locked(be)) return 80;
     if (const int rc = configure_backend(be, nullptr, 0, 0, nullptr, SLAPI_CONF_MODE_MASSLOAD); rc != 0)
       return rc;
     if (be->be_pb == nullptr || be->be_primary == 1) continue;

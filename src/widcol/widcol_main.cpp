@@ -127,7 +127,15 @@ int migrate(MigrationContext& context, const Options& o) {
   if (o.remove_leftovers) rc = remove_leftovers(context.db, o.table);
   if (rc == 0) {
     rc = migrate_table(context, o.table, o.new_length);
-    if (rc != 0 && rc != 99) report("migrate_table", rc);
+    if (rc != 0 && rc != 99) {
+      report("migrate_table", rc);
+      // The store's own words for what it refused (the missing table said its own).
+      const char* why =
+          context.db.connection != nullptr ? DBXErrorText(context.db.connection, nullptr) : nullptr;
+      if (rc != kNoSuchTable)
+        widcol_output("widcol: the table %s was not changed: %s\n", o.table.c_str(),
+                      why != nullptr && *why != '\0' ? why : "the store refused a statement");
+    }
     if (rc == 99) rc = 0;
   }
   return rc;
@@ -137,7 +145,11 @@ int run(const Options& o) {
   MigrationContext context;
   int rc = read_db_parameters(o.config_file, context);
   if (rc != 0) {
+    const int error = errno;
     report("read_quarn_parameters", rc);
+    if (rc == -3)
+      widcol_output("widcol: the configuration file %s cannot be opened: %s\n",
+                    o.config_file.c_str(), std::strerror(error));
     return 1;
   }
   rc = set_quarninstance_env(context.db);

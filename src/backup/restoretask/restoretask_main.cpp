@@ -22,6 +22,7 @@
 #include "secure_file.h"
 #include "settings_writeback.h"
 #include "srvadmin.h"
+#include "store_lock.h"
 #include "task_output.h"
 #include "taskutil.h"
 
@@ -275,6 +276,15 @@ int check_backup(Run& run, const ControlFile& file) {
 
 int restore_database(Run& run, const ControlRecord& record) {
   run.out.line(TaskutilMessage(28, record.first.c_str(), static_cast<char*>(nullptr)));
+  // A load (massload) holding the database would be overwritten half way.
+  try {
+    lda::store::refuse_if_store_locked(
+        lda::store::database_path(lda::store::current_instance(), record.first),
+        "it is not restored");
+  } catch (const lda::store::StoreError& e) {
+    run.out.line(e.what());
+    return 13;
+  }
   quarn_status status{};
   int rc;
   {

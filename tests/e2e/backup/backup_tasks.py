@@ -3,12 +3,14 @@
 own (a copy of the shipped configuration, its schema files, two store databases filled
 with sqlite3), the programs as processes, their output lines, exit codes and every byte
 they leave behind checked."""
+import fcntl
 import hashlib
 import os
 import re
 import shutil
 import signal
 import sqlite3
+import struct
 import subprocess
 import sys
 import tempfile
@@ -485,7 +487,33 @@ def test_second_writer():
         home.cleanup()
 
 
-for test in (test_round_trip, test_second_writer, test_refusals, test_codes, test_kills, test_progress):
+def test_load_lock():
+    """A database a load (massload) holds is not restored: the refusal names the holder."""
+    home = Home()
+    try:
+        check(home.backup_task().returncode == 0, "backup before the load")
+        home.change_everything()
+        before = home.state()
+        lock = os.open(os.path.join(home.store, "ldapquarn.lock"), os.O_RDWR | os.O_CREAT, 0o600)
+        try:
+            f_ofd_setlk = 37  # an open-file-description lock, as the load lock is
+            fcntl.fcntl(lock, f_ofd_setlk, struct.pack("hhqqi", fcntl.F_WRLCK, 0, 0, 0, 0))
+            os.write(lock, b"%d\n" % os.getpid())
+            r = home.restore_task()
+            check(r.returncode != 0, "restore of a locked database: exit %d" % r.returncode)
+            check("is in use by process %d" % os.getpid() in r.stdout + r.stderr,
+                  "the refusal names the holder: " + r.stdout + r.stderr)
+            check(home.state()[home.db("ldapquarn")] == before[home.db("ldapquarn")],
+                  "the locked database is untouched")
+        finally:
+            os.close(lock)
+        check(home.restore_task().returncode == 0, "the restore once the load ended")
+    finally:
+        home.cleanup()
+
+
+for test in (test_round_trip, test_second_writer, test_refusals, test_codes, test_kills, test_progress,
+             test_load_lock):
     print("==", test.__name__)
     test()
 if failures:

@@ -29,7 +29,12 @@ USAGE = (
     "    -x               translate entry values to database code page, necessary\n"
     "                     only when stored in non UTF-8 databases (yes or no)\n"
     "    -X               translate entry values to database code page, necessary\n"
-    "                     only when stored in non UTF-8 databases (yes or no)\n") % MASSLOAD
+    "                     only when stored in non UTF-8 databases (yes or no)\n"
+    "    -c recreate      re-create the indexes -I dropped after the load (yes or no)\n"
+    "    -C recreate      the same as -c\n"
+    "    -F configfile    the same as -f\n"
+    "    -D dn            administrator DN to verify (with -w)\n"
+    "    -w password      administrator password, or ? to be prompted for it\n") % MASSLOAD
 
 home = Home("refuse")
 try:
@@ -53,7 +58,9 @@ try:
         proc = home.massload(*args)
         refused("options %s" % args, proc, 1)
         check(proc.stderr == USAGE, "options %s: the exact usage text" % args)
-    proc = home.massload()
+    # Indexes dropped and never made again would leave the store without them.
+    for args in (["-I", "yes"], ["-I", "yes", "-c", "no"]):
+        refused("options %s" % args, home.massload(*args), 1, "give -c yes too")
     proc_no_input = __import__("subprocess").run([MASSLOAD], capture_output=True, text=True,
                                                  env=home.env)
     check(proc_no_input.returncode == 1 and proc_no_input.stderr == USAGE, "no -i: usage")

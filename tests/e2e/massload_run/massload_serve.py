@@ -2,8 +2,8 @@
 server is stopped; at its next start through srvadmin the server's database of the suffix
 takes the entries the store gained (ldapsearch finds them), a second start takes nothing
 twice, an entry the server already held is kept and reported in the error log, and a
-load the loader refuses stops the start, leaves the server's database and its mark as
-they were and says why."""
+load the loader refuses or an entry it cannot serve stops the start, leaves the server's
+database and its mark as they were and says why; groups keep every member value."""
 import hashlib
 import os
 import socket
@@ -114,6 +114,49 @@ def insert_entry(home, eid, dn, text):
 def digest(path):
     with open(path, "rb") as f:
         return hashlib.sha256(f.read()).hexdigest()
+
+
+GROUP_SIZES = (1, 2, 40, 1500)
+
+
+def served_groups(home, server):
+    """Groups with members of several sizes, loaded by massload: the server serves every
+    group with every member value, and storedump's LDIF is read by slapadd."""
+    members = {}
+    parts = []
+    for size in GROUP_SIZES:
+        name = "cn=group%d,ou=fresh,o=example" % size
+        members[name] = ["uid=member%d-%d,ou=fresh,o=example" % (size, i) for i in range(size)]
+        parts.append("dn: %s\nobjectclass: groupOfNames\ncn: group%d\n%s" % (
+            name, size, "".join("member: %s\n" % m for m in members[name])))
+    home.write_input("\n".join(parts))
+    proc = home.massload()
+    check(proc.returncode == 0, "massload of the groups: " + proc.stdout + proc.stderr)
+    proc = server.start()
+    check(proc.returncode == 0, "start after the groups: " + proc.stderr + server.log_text()[-600:])
+    entries = server.search()
+    for name, values in members.items():
+        got = entries.get(name, {}).get("member", [])
+        check(sorted(v.lower() for v in got) == sorted(values),
+              "%s is served with its %d members (got %d)" % (name, len(values), len(got)))
+    server.stop()
+
+    dumped = subprocess.run([os.path.join(home.home, "bin", "storedump"), DATABASE, "ldapdb2"],
+                            env=home.env, capture_output=True, text=True)
+    check(dumped.returncode == 0, "storedump: " + dumped.stderr)
+    ldif = os.path.join(home.top, "dump.ldif")
+    with open(ldif, "w") as f:
+        f.write(dumped.stdout)
+    directory = os.path.join(home.top, "slapadd-db")
+    os.makedirs(directory)
+    conf = os.path.join(home.top, "slapadd.conf")
+    with open(conf, "w") as f:
+        f.write("".join("include /etc/ldap/schema/%s.schema\n" % name
+                        for name in ("core", "cosine", "inetorgperson")) +
+                'database ldif\nsuffix "o=example"\ndirectory %s\n' % directory)
+    proc = subprocess.run(["/usr/sbin/slapadd", "-u", "-s", "-f", conf, "-l", ldif],
+                          capture_output=True, text=True)
+    check(proc.returncode == 0, "slapadd reads storedump's LDIF: " + proc.stderr[-400:])
 
 
 def main():
@@ -234,13 +277,19 @@ def main():
                      "uid: smuggled\ncn: X\nsn: X\n" % split_dn)
         before_log = server.log_text()
         proc = server.start()
-        check(proc.returncode == 0, "start with a split record: " + proc.stderr)
-        entries = server.search()
-        check(len(entries) == COUNT + 11 and "uid=smuggled,ou=unit1,o=example" not in entries,
-              "neither part of the split record is served")
-        check("The entry %s of the store is not a single LDIF record" % split_dn
-              in server.log_text()[len(before_log):], "the split record is reported")
-        server.stop()
+        added = server.log_text()[len(before_log):]
+        check(proc.returncode != 0, "a split record fails the start")
+        check("1 entry of the store cannot be served; the first: %s (is not a single LDIF "
+              "record)" % split_dn in proc.stderr + added,
+              "the failed start names the count and the entry: " + proc.stderr + added)
+        check("The entry %s of the store is not a single LDIF record" % split_dn in added,
+              "the split record is in the error log")
+        check("uid=smuggled" not in server.log_text()[len(before_log):],
+              "nothing of the split record is taken")
+        con = sqlite3.connect(home.db_file)
+        con.execute("DELETE FROM LDAP_ENTRY WHERE EID = %d" % (top + 2))
+        con.commit()
+        con.close()
 
         # The store made anew (its EIDs start over below the mark): its entries are taken
         # again, the ones the server holds kept.
@@ -268,6 +317,7 @@ def main():
               "Took 6 entries of the store into o=example (1 kept" in added,
               "the new store is reported: " + added)
         server.stop()
+        served_groups(home, server)
     finally:
         subprocess.run([CONTROL, "stop"], env=server.env, capture_output=True)
         home.close()

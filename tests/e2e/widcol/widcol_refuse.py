@@ -27,8 +27,10 @@ def bad_command_lines(home):
         proc = home.widcol(*args, log=False)
         check(proc.returncode == 1 and USAGE in proc.stderr,
               "%s: exit %d %s" % (intent, proc.returncode, proc.stderr))
+    # A table the database lacks is an error that names the table and the database.
     proc = home.widcol("-l", "300", "-t", "c" * 27)
-    check(proc.returncode == 0 and "does not exist" in proc.stderr, "27 characters are a name")
+    check(proc.returncode == 32 and "widcol: the database %s holds no table %s;" % (
+        DATABASE, "C" * 27) in proc.stderr, "27 characters are a name: " + proc.stderr)
     proc = home.widcol("--help", log=False)
     check(proc.returncode == 0 and "-l" in proc.stdout, "--help")
 
@@ -59,10 +61,12 @@ def config_lines(home):
             check(text not in proc.stderr, "%s: unexpected %r" % (intent, text))
     home.write_config()
     proc = home.widcol("-l", "300", "-t", "cn", "-f", "/etc/slapd.conf")
-    check(proc.returncode == 0, "-f /etc/slapd.conf is below the home: " + proc.stderr)
+    check(proc.returncode == 32 and "holds no table CN" in proc.stderr,
+          "-f /etc/slapd.conf is below the home: " + proc.stderr)
     proc = home.widcol("-l", "300", "-t", "cn", "-f", home.top + "/none.conf")
-    check(proc.returncode == 1 and "read_quarn_parameters failed! rc = -3" in proc.stderr,
-          "a missing configuration file")
+    check(proc.returncode == 1 and "read_quarn_parameters failed! rc = -3" in proc.stderr and
+          "/none.conf cannot be opened: No such file or directory" in proc.stderr,
+          "a missing configuration file: " + proc.stderr)
 
 
 def error_log(home):

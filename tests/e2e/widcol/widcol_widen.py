@@ -55,7 +55,7 @@ def widening(intent, layout, old, new, columns, line):
         home.close()
 
 
-# (intent, layout, old length, -l, expected line)
+# (intent, layout, old length, -l, expected line, exit code)
 NOTHING_TO_DO = [
     ("the same length", 3, 99, 99, ">>Table CN has the same length (99) as the intended new "
      "length(99). No table migration is needed!"),
@@ -65,19 +65,20 @@ NOTHING_TO_DO = [
      "performed!"),
     ("two columns", 2, 100, 200, ">>Table CN has  BOOLEAN/INTEGER/Generalized Time/UTC Time  "
      "syntax. No table migration will be performed!"),
+    # A table the database lacks is an error, not a success with nothing done.
     ("a missing table", 0, 100, 200, ">>Table CN does not exist. No table migration will be "
-     "performed!"),
+     "performed!\nwidcol: the database ldapdb holds no table CN; check the -t name.", 32),
 ]
 
 
-def nothing_to_do(intent, layout, old, new, line):
+def nothing_to_do(intent, layout, old, new, line, code=0):
     home = Home("same")
     try:
         if layout:
             home.make_table("CN", layout, old)
         before = home.query("SELECT sql FROM sqlite_schema ORDER BY name")
         proc = home.widcol("-l", str(new), "-t", "CN")
-        check(proc.returncode == 0, "%s: exit %d" % (intent, proc.returncode))
+        check(proc.returncode == code, "%s: exit %d" % (intent, proc.returncode))
         check(line in proc.stderr, "%s: %s" % (intent, proc.stderr))
         check(home.query("SELECT sql FROM sqlite_schema ORDER BY name") == before,
               intent + ": the store changed")

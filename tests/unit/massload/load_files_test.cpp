@@ -221,7 +221,7 @@ TEST_F(LoadFiles, BulkPrintValuesChecksEachSyntax) {
       {"zorvex-lastLogin", {"2026"}, 21, ""},
       {"telephoneNumber", {std::string(33, '1')}, 65, ""},
       {"jpegPhoto", {std::string(5000, 'x')}, 0, "9\n"},  // no length check
-      {"member", {"CN=M, O=X"}, 0, "9,|cn=M,o=X|,|cn=M,o=X|,|X=o,M=nc|,|member: CN=M, O=X\n|\n"},
+      {"member", {"CN=M, O=X"}, 0, "9,|cn=M,o=X|,|cn=M,o=X|,|X=o,M=nc|,|member: CN=M, O=X|\n"},
       {"member", {"not a dn"}, 21, ""},
       {"cn", {"M\xfcller"}, 2, ""},
       {"zorvex-memberGroup", {"CN=Self,o=x"}, 19, ""},
@@ -424,7 +424,7 @@ TEST_F(LoadFiles, TheLoadUtilityTakesTheRows) {
                 "WHERE length(CN) > 9"),
             "239,240");
   EXPECT_EQ(one("SELECT MEMBER || ';' || LDIFLINE FROM LDAPUSER.MEMBER"),
-            "cn=M|1,o=X;member: cn=m|1, o=x\n");
+            "cn=M|1,o=X;member: cn=m|1, o=x");
   EXPECT_EQ(one("SELECT ACCOUNTLOCKED FROM LDAPUSER.ACCOUNTLOCKED"), "0");
   EXPECT_EQ(one("SELECT TELEPHONENUMBER || ';' || RTELEPHONENUMBER FROM "
                 "LDAPUSER.TELEPHONENUMBER"),

@@ -14,6 +14,7 @@
 #include "../support/temp_dir.h"
 #include "quarn.h"
 #include "store_dn_cache.h"
+#include "store_dump.h"
 #include "store_group.h"
 #include "store_test_home.h"
 #include "store_text.h"
@@ -186,6 +187,49 @@ TEST_F(AttrTables, MakesEachLayoutOnceAndItsRowsFit) {
   attr_info* cn = attr_get_info("cn");
   set_attr_table_flag(cn, 2);
   EXPECT_EQ(cn->ai_table_flag, 2);
+}
+
+// A table left without its indexes (a kill between the statements of an earlier version)
+// gets them; inside a transaction of the caller's, the table and its indexes go with it.
+TEST_F(AttrTables, TableAndIndexesComeTogether) {
+  ASSERT_EQ(exec("CREATE TABLE LDAPUSER.CN (EID INTEGER NOT NULL, CN VARCHAR(256), CN_PREFIX "
+                 "VARCHAR(240), CN_RTAIL VARCHAR(240))"),
+            DBX_SUCCESS);
+  ASSERT_EQ(create_attr_table(attr_get_info("cn"), hdbc_), 0);
+  for (const char* index :
+       {"CN_EID ON CN (EID)", "CN_V ON CN (CN_PREFIX)", "CN_R ON CN (CN_RTAIL)"})
+    EXPECT_EQ(exec(std::string("CREATE INDEX LDAPUSER.") + index), DBX_INDEX_EXISTS) << index;
+
+  ASSERT_EQ(DBXSetConnectOption(hdbc_, DBX_ATTR_AUTOCOMMIT, DBX_AUTOCOMMIT_OFF), DBX_SUCCESS);
+  ASSERT_EQ(create_attr_table(attr_get_info("sn"), hdbc_), 0);
+  ASSERT_EQ(DBXTransact(nullptr, hdbc_, DBX_ROLLBACK), DBX_SUCCESS);
+  ASSERT_EQ(DBXSetConnectOption(hdbc_, DBX_ATTR_AUTOCOMMIT, DBX_AUTOCOMMIT_ON), DBX_SUCCESS);
+  EXPECT_NE(exec("INSERT INTO LDAPUSER.SN VALUES (3, 'a', 'a', 'a')"), DBX_SUCCESS)
+      << "the rolled back table is gone";
+}
+
+// Member lines are stored without their line end; those an earlier version stored with it
+// are read back the same: each ends its record's line once, with no blank line between.
+TEST_F(AttrTables, DumpWritesEachMemberLineOnce) {
+  ASSERT_EQ(create_attr_table(attr_get_info("member"), hdbc_), 0);
+  ASSERT_EQ(exec("CREATE TABLE LDAPUSER.LDAP_ENTRY (EID INTEGER NOT NULL PRIMARY KEY, "
+                 "ENTRYDATA LONG VARCHAR, ENTRYBLOB BLOB)"),
+            DBX_SUCCESS);
+  ASSERT_EQ(exec("INSERT INTO LDAPUSER.LDAP_ENTRY VALUES (3, 'dn: cn=g,o=x\nobjectclass: "
+                 "groupOfNames\n', NULL)"),
+            DBX_SUCCESS);
+  ASSERT_EQ(exec("INSERT INTO LDAPUSER.MEMBER VALUES (3, 'a', 'a', 'a', 'member: cn=a,o=x')"),
+            DBX_SUCCESS);
+  ASSERT_EQ(exec("INSERT INTO LDAPUSER.MEMBER VALUES (3, 'b', 'b', 'b', 'member: cn=b,o=x' || "
+                 "char(10))"),
+            DBX_SUCCESS);
+  auto store =
+      lda::store::StoreConnection::open(lda::store::current_instance(), "ldapdb", "ldapuser");
+  std::string records;
+  lda::store::dump_entries(*store, 0,
+                           [&](int64_t, const std::string& record) { records += record; });
+  EXPECT_EQ(records,
+            "dn: cn=g,o=x\nobjectclass: groupOfNames\nmember: cn=a,o=x\nmember: cn=b,o=x\n");
 }
 
 TEST_F(AttrTables, DnLookupIsExactAndCached) {
