@@ -15,7 +15,6 @@
 // --server, the replica threads run and the stored changes are loaded first; --wait waits for the
 // queues to drain, at most SECONDS when given (replicate.h). Exit status: the reader's result (0 on
 // success), 2 for a usage error, 3 when --wait's limit passed with changes still queued.
-#include "child_process.h"
 #include <strings.h>
 
 #include <cctype>
