@@ -13,6 +13,8 @@ Used by the end-to-end and browser tests, the benchmark and scripts/demo:
     python3 scripts/ldahome.py check --home DIR
 
 "up" prints the URL of the web administration and, on a second line, the slapd URL;
+a new home gets the store databases the sample configuration names (the directory's
+and the change log's) and every home its empty etc/V3.modifiedschema when it has none;
 "down" stops httpd and slapd by their pids. A home that has a configuration keeps it, its
 web key and its data on every later "up"; only a new home gets the sample configuration
 (and its base entry, o=example) and a fresh web key. --fresh starts over: the old
@@ -76,6 +78,7 @@ def lay_out(home, stage, installed=False, fresh=False):
     os.makedirs(os.path.join(home, "web", "icons"), exist_ok=True)
     if not installed:
         lay_out_tasks(home, stage)
+        lay_out_schema(home, stage)
     conf = os.path.join(home, "etc", "slapd32.conf")
     if fresh:
         set_aside(home)
@@ -124,12 +127,12 @@ def record_web_server(home):
 
 def run_setuptool(home, new):
     """A new home is set up by the configuration tool: the administrator, the default
-    database, the web key and the web server. A home that lacks only its web key or its
-    web server entry gets just those."""
+    database, the change-log database the sample names, the web key and the web server.
+    A home that lacks only its web key or its web server entry gets just those."""
     key = os.path.join(home, "webk", "webk")
     fragment = os.path.join(home, "etc", "httpd-ldap.conf")
     if new:
-        argv = ["-A", ADMIN_DN, "-k", "-W", "-l", home, "-o", "-c", "-@"]
+        argv = ["-A", ADMIN_DN, "-k", "-W", "-l", home, "-o", "-c", "-g", "-@"]
     elif not os.path.exists(key) or not os.path.exists(fragment):
         argv = ["-k", "-W", "-@"]
     else:
@@ -140,6 +143,28 @@ def run_setuptool(home, new):
     if result.returncode != 0:
         raise RuntimeError(f"setuptool failed ({result.returncode}): "
                            f"{(result.stdout + result.stderr).strip()[-2000:]}")
+
+
+def lay_out_schema(home, stage):
+    """The schema files the sample configuration names (etc/V3.*), as an installation
+    has them; a home's own are never replaced."""
+    etc = os.path.join(stage, "etc")
+    for name in sorted(os.listdir(etc)):
+        target = os.path.join(home, "etc", name)
+        if name.startswith("V3.") and not os.path.exists(target):
+            shutil.copyfile(os.path.join(etc, name), target)
+
+
+def make_schema_additions(home):
+    """The schema file that takes the changes made through the server, which the sample
+    names: made empty when missing, never replaced (it is the home's own)."""
+    path = os.path.join(home, "etc", "V3.modifiedschema")
+    if os.path.exists(path):
+        return
+    temporary = path + ".new"
+    with open(temporary, "w") as out:
+        out.write("# Schema changes made through the server.\n")
+    os.replace(temporary, path)
 
 
 def set_aside(home):
@@ -375,6 +400,7 @@ def prepare(home, stage, installed=False, fresh=False, http_port=0):
     record_web_server(home)
     apache_config(home, http_port)
     run_setuptool(home, new)
+    make_schema_additions(home)
     return new
 
 

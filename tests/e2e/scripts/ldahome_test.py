@@ -55,6 +55,26 @@ def base_entry(slapd_url):
     return result.stdout.strip()
 
 
+def backup_and_restore(home):
+    """What the sample configuration names is there: the store databases of both back
+    ends and the schema additions file, so a backup and a restore work with no hand
+    work."""
+    store = os.path.join(home, "var", "quarn", "LDAPQUARN")
+    for name in ("ldapquarn.db", "ldapclog.db"):
+        expect(os.path.isfile(os.path.join(store, name)), f"a new home has the database {name}")
+    expect(os.path.isfile(os.path.join(home, "etc", "V3.modifiedschema")),
+           "a new home has etc/V3.modifiedschema")
+    backup = os.path.join(home, "backup")
+    os.makedirs(backup)
+    env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LDAPHOME": home,
+           "LDAPREGISTRY": os.path.join(home, "etc", "registry"), "QUARNINSTANCE": "LDAPQUARN"}
+    for program in ("backuptask", "restoretask"):
+        result = subprocess.run([os.path.join(home, "bin", program), "-d", backup], env=env,
+                                capture_output=True, text=True, timeout=120)
+        expect(result.returncode == 0, f"{program} on a new home: {result.returncode} "
+               + (result.stdout + result.stderr).strip()[-500:])
+
+
 def rerun_keeps_the_home(script, root, stage, tools):
     home = os.path.join(root, "home")
     conf = os.path.join(home, "etc", "slapd32.conf")
@@ -70,6 +90,7 @@ def rerun_keeps_the_home(script, root, stage, tools):
         expect(base_entry(urls[1]) == "dn: o=example",
                "a new home's directory holds the sample's base entry")
         ldahome(script, "down", "--home", home)
+        backup_and_restore(home)
 
         # The user's own changes between the runs.
         text = read(conf)
