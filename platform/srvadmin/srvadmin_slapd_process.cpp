@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "home.h"
 #include "secure_file.h"
 #include "srvadmin.h"
 #include "srvadmin_slapd.h"
@@ -390,6 +391,10 @@ void start_server() {
   if (server_state(p) != SLAPD_STOPPED) return;  // one server, whoever asked first
   ServerSettings s = read_server_settings(p);
   try {
+    // A half-restored home is not served.
+    if (const std::string journal = lda::restore_journal_path(); access(journal.c_str(), F_OK) == 0)
+      throw Failure(SLAPD_FAILED, "a restore of this home has not finished (" + journal +
+                                      "); run the restore again to finish it");
     prepare_configuration(p, s, true);
     // What the tools loaded into the store since the last start joins the databases.
     int log = open_error_log(s.error_log);
