@@ -289,6 +289,36 @@ RESTORE_KILLS = [("restoretask.kill=100", False), ("quarn_restore.kill=1200", Tr
                  ("restoretask.kill=303", True), ("restoretask.kill=309", True)]
 
 
+def test_leftovers():
+    """Backups killed at any point, then a complete one: the folder holds that backup and
+    the user's own files, nothing else."""
+    home = Home(rows=3000)
+    try:
+        mine = os.path.join(home.backup, "notes.txt")
+        write(mine, "kept\n")
+        check(home.backup_task().returncode == 0, "first backup")
+        first = {n for n in os.listdir(home.backup) if n.endswith(".qbk")}  # a finished run's
+        # What a killed export of an earlier version left.
+        write(os.path.join(home.backup, ".suffixes.ldif.new.export-Ab12Cd"), "dn: o=x\n")
+        for fault in ("quarn_backup.kill=1", "backuptask.kill=101", "backuptask.kill=102",
+                      "backuptask.kill=203", "backuptask.kill=300"):
+            import time
+            time.sleep(1.1)  # a new image timestamp
+            r = home.backup_task(faults=fault)
+            check(r.returncode == -signal.SIGKILL, "%s: killed (%d)" % (fault, r.returncode))
+        check(home.backup_task().returncode == 0, "complete backup")
+        names = set(os.listdir(home.backup))
+        control = read(os.path.join(home.backup, "dbback.dat"))
+        images = {"%s.%s.qbk" % (db.upper(), stamp)
+                  for db, stamp in re.findall(r"database\n([^\n]*)\n([^\n]*)\n", control)}
+        expected = ({"dbback.dat", "dbback.dat.lock", "slapd32.conf", "notes.txt"} | images | first |
+                    {"schemafile%d.bak" % n for n in range(len(SCHEMA_FILES))})
+        check(names == expected, "only the last backup and the user's file: extra %r, missing %r" % (
+            sorted(names - expected), sorted(expected - names)))
+    finally:
+        home.cleanup()
+
+
 def test_kills():
     for fault in KILL_POINTS:
         home = Home(rows=3000)
@@ -549,7 +579,8 @@ def test_second_writer():
         home.cleanup()
 
 
-for test in (test_round_trip, test_second_writer, test_refusals, test_codes, test_kills, test_progress):
+for test in (test_round_trip, test_second_writer, test_refusals, test_codes, test_leftovers,
+             test_kills, test_progress):
     print("==", test.__name__)
     test()
 if failures:
