@@ -802,7 +802,10 @@ int slapd_db_swap_staged(const char* backend, int out, int err) {
     const std::string fresh = staging_directory(p);
     const std::string replaced = replaced_directory(p);
     std::error_code ec;
-    if (!std::filesystem::is_directory(fresh, ec)) return SLAPD_NO_SUCH_ENTRY;
+    if (!std::filesystem::is_directory(fresh, ec)) {
+      remove_tree(replaced);  // a swap cut short after its last rename
+      return SLAPD_NO_SUCH_ENTRY;
+    }
     mkdir(replaced.c_str(), 0700);
     // Each suffix: the live database steps aside, the fresh one takes its place. A run cut
     // short anywhere is finished by the next: a suffix whose fresh database is still

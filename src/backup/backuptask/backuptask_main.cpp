@@ -341,8 +341,8 @@ int backup_server_entries(Run& run) {
   const std::string list = run.directory + "/" + lda::backup::kServerEntriesList;
   run.copies.push_back(entries);
   run.copies.push_back(list);
-  const int rc = slapd_db_backup_to_LDIF("Directory",
-                                         (entries + lda::backup::kPendingSuffix).c_str(), -1, -1);
+  const int rc = slapd_db_backup_to_LDIF(
+      "Directory", (entries + lda::backup::kPendingSuffix).c_str(), -1, run.out.fd());
   if (rc != SLAPD_SUCCESS) {
     run.out.line(TaskutilMessage(19, Int2Str(rc), lda::backup::kServerEntriesFile,
                                  static_cast<char*>(nullptr)));
