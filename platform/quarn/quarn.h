@@ -104,6 +104,11 @@ int quarn_detach(quarn_status* status);
 int quarn_backup(const char* database, const char* user, const char* password,
                  const char* directory, char* timestamp, int64_t* size, quarn_status* status);
 
+/* Checks the image of that database and timestamp in directory as quarn_restore does
+ * before it changes anything (QUARN_NO_IMAGE, QUARN_BAD_IMAGE), changing nothing. */
+int quarn_check_image(const char* database, const char* directory, const char* timestamp,
+                      quarn_status* status);
+
 /* Replaces the content of a database (made when missing) with the image of that database
  * and timestamp in directory; the image is checked first, and the database is replaced
  * in one transaction or not at all. */

@@ -314,8 +314,10 @@ int backup(const char* database_arg, const char* directory_arg, char* timestamp_
   return set_status(status, QUARN_OK);
 }
 
-int restore(const char* database_arg, const char* directory_arg, const char* timestamp,
-            quarn_status* status) {
+// The image of database_arg taken at timestamp in directory_arg, opened and found sound
+// (into image); else the status's code.
+int open_sound_image(const char* database_arg, const char* directory_arg, const char* timestamp,
+                     Db& image, quarn_status* status) {
   if (database_arg == nullptr || directory_arg == nullptr ||
       !lda::store::valid_store_name(database_arg)) {
     return set_status(status, QUARN_BAD_ARGUMENT, "The database name is not valid.");
@@ -337,7 +339,6 @@ int restore(const char* database_arg, const char* directory_arg, const char* tim
                       "No backup image of " + database + " taken at " + timestamp + " is in " +
                           directory.string() + ".");
   }
-  Db image;
   if (open_db(image_path, SQLITE_OPEN_READONLY, image) != SQLITE_OK) {
     return set_status(status, QUARN_BAD_IMAGE, "The image " + image_path.string() +
                                                    " cannot be opened.");
@@ -353,6 +354,17 @@ int restore(const char* database_arg, const char* directory_arg, const char* tim
     return set_status(status, QUARN_BAD_IMAGE,
                       "The image " + image_path.string() + " is damaged; nothing was restored.");
   }
+  return QUARN_OK;
+}
+
+int restore(const char* database_arg, const char* directory_arg, const char* timestamp,
+            quarn_status* status) {
+  Db image;
+  if (int rc = open_sound_image(database_arg, directory_arg, timestamp, image, status);
+      rc != QUARN_OK) {
+    return rc;
+  }
+  const std::string database = lda::store::upper_case(database_arg);
 
   lda::store::make_instance_directory(instance());
   const std::string path = lda::store::database_path(instance(), database);
@@ -605,6 +617,17 @@ int quarn_backup(const char* database, const char* user, const char* password,
       return rc;
     }
     return code;
+  });
+}
+
+int quarn_check_image(const char* database, const char* directory, const char* timestamp,
+                      quarn_status* status) {
+  return guarded(status, [&] {
+    int code;
+    if (injected("quarn_check_image", status, &code)) return code;
+    Db image;
+    const int rc = open_sound_image(database, directory, timestamp, image, status);
+    return rc == QUARN_OK ? set_status(status, QUARN_OK) : rc;
   });
 }
 

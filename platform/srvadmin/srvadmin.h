@@ -246,6 +246,15 @@ int slapd_db_create_from_LDIF(const char* backend, const char* file, int out, in
  * refused or cut-short load changes nothing. SLAPD_LDIF_NOT_LOADED when the server runs,
  * an entry lies outside every suffix or the loader refused the file. */
 int slapd_db_restore_from_LDIF(const char* backend, const char* file, int out, int err);
+/* The two halves of slapd_db_restore_from_LDIF, for a caller that swaps more than the
+ * server's entries at once. Stage loads the file into fresh databases beside the live ones
+ * (the server stopped; the reason of a refusal also goes to err) and changes nothing else;
+ * swap puts every staged database in place of the live one, and finishes the swap of a
+ * run cut short (SLAPD_NO_SUCH_ENTRY when nothing is staged); discard removes what is
+ * staged. */
+int slapd_db_stage_from_LDIF(const char* backend, const char* file, int out, int err);
+int slapd_db_swap_staged(const char* backend, int out, int err);
+int slapd_db_discard_staged(const char* backend);
 int slapd_db_backup_Quarn(const char* instance, const char* directory, const char* log);
 
 /* Suffixes ("trees") of a back end. */

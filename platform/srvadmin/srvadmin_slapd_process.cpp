@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "home.h"
 #include "secure_file.h"
 #include "srvadmin.h"
 #include "srvadmin_slapd.h"
@@ -388,6 +389,10 @@ void start_server() {
   lda::write_file_atomically(p.state + "/" + kStartOffset,
                              std::to_string(log_size) + " " + s.error_log + "\n", 0600);
   try {
+    // A half-restored home is not served.
+    if (const std::string journal = lda::restore_journal_path(); access(journal.c_str(), F_OK) == 0)
+      throw Failure(SLAPD_FAILED, "a restore of this home has not finished (" + journal +
+                                      "); run the restore again to finish it");
     prepare_configuration(p, s, true);
     // What the tools loaded into the store since the last start joins the databases.
     int log = open_error_log(s.error_log);

@@ -711,8 +711,40 @@ std::map<std::string, std::string> split_by_suffix(const char* file,
 
 }  // namespace
 
-int slapd_db_restore_from_LDIF(const char* backend, const char* file, int out, int err) {
-  return guarded("slapd_db_restore_from_LDIF", [&] {
+}  // extern "C"
+
+namespace {
+
+// Where slapd_db_stage_from_LDIF loads the fresh databases, and where slapd_db_swap_staged
+// puts the live ones they replace until every suffix is swapped.
+std::string staging_directory(const Paths& p) { return p.state + "/db.restoring"; }
+std::string replaced_directory(const Paths& p) { return p.state + "/db.replaced"; }
+
+void remove_tree(const std::string& directory) {
+  std::error_code ignored;
+  std::filesystem::remove_all(directory, ignored);
+}
+
+// A Failure's text goes to err as well as to the report, so that a task's output file
+// holds the reason.
+template <typename Body>
+int told(const char* operation, int err, Body body) {
+  return guarded(operation, [&] {
+    try {
+      return body();
+    } catch (const Failure& f) {
+      say(err, f.what());
+      throw;
+    }
+  });
+}
+
+}  // namespace
+
+extern "C" {
+
+int slapd_db_stage_from_LDIF(const char* backend, const char* file, int out, int err) {
+  return told("slapd_db_stage_from_LDIF", err, [&] {
     if (backend == nullptr || file == nullptr || *file == '\0') return SLAPD_PARAM_ERROR;
     if (!server_stopped()) {
       say(err, "The server must be stopped to restore its entries.");
@@ -723,14 +755,12 @@ int slapd_db_restore_from_LDIF(const char* backend, const char* file, int out, i
     prepare_configuration(p, settings, false);
     // The fresh databases: a state directory of their own, each suffix's directory in it.
     Paths fresh = p;
-    fresh.databases = p.state + "/db.restoring";
-    std::error_code ec;
-    std::filesystem::remove_all(fresh.databases, ec);
+    fresh.databases = staging_directory(p);
+    remove_tree(fresh.databases);
     struct Cleanup {
       std::string directory;
       ~Cleanup() {
-        std::error_code ignored;
-        std::filesystem::remove_all(directory, ignored);
+        if (!directory.empty()) remove_tree(directory);
       }
     } cleanup{fresh.databases};
     if (mkdir(fresh.databases.c_str(), 0700) != 0) {
@@ -756,20 +786,69 @@ int slapd_db_restore_from_LDIF(const char* backend, const char* file, int out, i
       }
       sync_database(fresh.databases + "/" + database_directory_name(suffix));
     }
-    // Each suffix's fresh database changes places with the live one in one rename.
-    for (const auto& suffix : settings.suffixes) {
-      const std::string name = database_directory_name(suffix);
+    for (const auto& [suffix, part] : parts) unlink(part.c_str());
+    unlink(load_conf.c_str());
+    // Only the suffixes' databases are swapped; the server's own stays.
+    remove_tree(fresh.databases + "/" + database_directory_name(kLocalSuffix));
+    sync_database(fresh.databases);
+    cleanup.directory.clear();
+    return SLAPD_SUCCESS;
+  });
+}
+
+int slapd_db_swap_staged(const char* backend, int out, int err) {
+  return told("slapd_db_swap_staged", err, [&] {
+    if (backend == nullptr) return SLAPD_PARAM_ERROR;
+    Paths p = paths();
+    const std::string fresh = staging_directory(p);
+    const std::string replaced = replaced_directory(p);
+    std::error_code ec;
+    if (!std::filesystem::is_directory(fresh, ec)) {
+      remove_tree(replaced);  // a swap cut short after its last rename
+      return SLAPD_NO_SUCH_ENTRY;
+    }
+    mkdir(replaced.c_str(), 0700);
+    // Each suffix: the live database steps aside, the fresh one takes its place. A run cut
+    // short anywhere is finished by the next: a suffix whose fresh database is still
+    // staged is swapped, one already swapped is left.
+    for (const auto& item : std::filesystem::directory_iterator(fresh)) {
+      if (!item.is_directory()) continue;
+      const std::string name = item.path().filename().string();
       const std::string live = p.databases + "/" + name;
-      const std::string loaded = fresh.databases + "/" + name;
-      if (renameat2(AT_FDCWD, loaded.c_str(), AT_FDCWD, live.c_str(), RENAME_EXCHANGE) != 0) {
-        throw Failure(SLAPD_FAILED, "cannot swap in the restored database of " + suffix + ": " +
-                                        std::strerror(errno));
+      const std::string aside = replaced + "/" + name;
+      if (std::filesystem::exists(live, ec)) {
+        remove_tree(aside);
+        if (rename(live.c_str(), aside.c_str()) != 0) {
+          throw Failure(SLAPD_FAILED,
+                        "cannot set aside the database " + live + ": " + std::strerror(errno));
+        }
+      }
+      if (rename(item.path().c_str(), live.c_str()) != 0) {
+        throw Failure(SLAPD_FAILED,
+                      "cannot swap in the restored database " + live + ": " + std::strerror(errno));
       }
     }
     sync_database(p.databases);
-    say(out, "Restore complete: " + std::string(file));
+    remove_tree(fresh);
+    remove_tree(replaced);
+    say(out, "Restored databases swapped in");
     return SLAPD_SUCCESS;
   });
+}
+
+int slapd_db_discard_staged(const char* backend) {
+  return guarded("slapd_db_discard_staged", [&] {
+    if (backend == nullptr) return SLAPD_PARAM_ERROR;
+    remove_tree(staging_directory(paths()));
+    return SLAPD_SUCCESS;
+  });
+}
+
+int slapd_db_restore_from_LDIF(const char* backend, const char* file, int out, int err) {
+  int rc = slapd_db_stage_from_LDIF(backend, file, out, err);
+  if (rc == SLAPD_SUCCESS) rc = slapd_db_swap_staged(backend, -1, err);
+  if (rc == SLAPD_SUCCESS) say(out, "Restore complete: " + std::string(file));
+  return rc;
 }
 
 }  // extern "C"

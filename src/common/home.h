@@ -18,6 +18,11 @@ inline constexpr const char* kServerKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Zorvex\
 // compiled-in default. Never ends with "/" (unless it is "/").
 std::string installation_home(HomeKey key = HomeKey::server);
 
+// The journal of a restore that has begun to change the home and not finished:
+// <home>/var/ldap/restore.journal. restoretask finishes or undoes what it records on its
+// next run; the managed server does not start while it exists.
+std::string restore_journal_path();
+
 // A path that begins with "/" names a file below the home ("/etc/key.kdb" is
 // <home>/etc/key.kdb), unless it already begins with the home's own absolute path, in
 // which case it stands as given. Other paths are returned unchanged.

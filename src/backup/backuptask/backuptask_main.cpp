@@ -341,8 +341,8 @@ int backup_server_entries(Run& run) {
   const std::string list = run.directory + "/" + lda::backup::kServerEntriesList;
   run.copies.push_back(entries);
   run.copies.push_back(list);
-  const int rc = slapd_db_backup_to_LDIF("Directory",
-                                         (entries + lda::backup::kPendingSuffix).c_str(), -1, -1);
+  const int rc = slapd_db_backup_to_LDIF(
+      "Directory", (entries + lda::backup::kPendingSuffix).c_str(), -1, run.out.fd());
   if (rc != SLAPD_SUCCESS) {
     run.out.line(TaskutilMessage(19, Int2Str(rc), lda::backup::kServerEntriesFile,
                                  static_cast<char*>(nullptr)));
@@ -358,9 +358,36 @@ int backup_server_entries(Run& run) {
   return 0;
 }
 
+// The size and SHA-256 of every file of the backup, for restoretask to check them by.
+int write_checksums(Run& run) {
+  std::vector<std::pair<std::string, std::string>> files;  // name in the backup, path now
+  for (const std::string& image : run.images) {
+    files.emplace_back(std::filesystem::path(image).filename().string(), image);
+  }
+  for (const std::string& copy : run.copies) {
+    files.emplace_back(std::filesystem::path(copy).filename().string(),
+                       copy + lda::backup::kPendingSuffix);
+  }
+  std::string lines;
+  for (const auto& [name, path] : files) {
+    try {
+      lines += lda::backup::checksum_line(name, lda::backup::digest_file(path));
+    } catch (const std::system_error& e) {
+      run.out.system_error(path, e.code().value());
+      return 18;
+    }
+  }
+  if (int error = write_control(run, lines); error != 0) {
+    run.out.system_error(lda::backup::pending_control_path(run.directory), error);
+    return 18;
+  }
+  return 0;
+}
+
 // Marks the pending backup complete, syncs it and commits it.
 int commit(Run& run) {
   const std::string path = lda::backup::pending_control_path(run.directory);
+  if (int rc = write_checksums(run); rc != 0) return rc;
   kill_point(300);
   if (int error = write_control(run, std::string(lda::backup::kCompleteMarker) + "\n");
       error != 0) {
@@ -384,6 +411,12 @@ int commit(Run& run) {
 
 int run_backup(Run& run) {
   lda::backup::settle_pending_backup(run.directory);
+  try {
+    lda::backup::begin_backup_run(run.directory);
+  } catch (const std::system_error& e) {
+    run.out.system_error(lda::backup::control_path(run.directory) + ".run", e.code().value());
+    return 18;
+  }
   std::setlocale(LC_ALL, "");
   run.cfg = cfg_init(nullptr, 0);
   if (run.cfg == nullptr) {
@@ -432,5 +465,8 @@ int main(int argc, char** argv) {
   run.directory = parsed.options->directory;
   if (!run.out.open(parsed.options->output)) return 5;
   const lda::backup::BackupLock lock(run.directory);
-  return run_backup(run);
+  const int rc = run_backup(run);
+  // Committed or discarded: the run leaves nothing for the next to clear.
+  lda::backup::end_backup_run(run.directory);
+  return rc;
 }

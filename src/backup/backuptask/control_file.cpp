@@ -1,17 +1,21 @@
 #include "control_file.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <system_error>
 
 #include "secure_file.h"
+#include "unique_fd.h"
 
 namespace fs = std::filesystem;
 
@@ -28,9 +32,9 @@ bool same_word(const std::string& line, const char* word) {
 }
 
 bool decimal(const std::string& text) {
-  return !text.empty() && text.size() < 19 &&
-         std::all_of(text.begin(), text.end(),
-                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+  return !text.empty() && text.size() < 19 && std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isdigit(static_cast<unsigned char>(c));
+  });
 }
 
 class LineReader {
@@ -82,7 +86,57 @@ void rename_or_throw(const std::string& from, const std::string& to) {
   }
 }
 
+// "#Checksum: <size> <sha256> <name>#" into checksums; other comments are left.
+void take_checksum(const std::string& line, std::map<std::string, FileDigest>& checksums) {
+  const std::string prefix = kChecksumPrefix;
+  if (line.compare(0, prefix.size(), prefix) != 0 || line.back() != '#') return;
+  const std::string body = line.substr(prefix.size(), line.size() - prefix.size() - 1);
+  const std::size_t first = body.find(' ');
+  const std::size_t second = first == std::string::npos ? first : body.find(' ', first + 1);
+  if (second == std::string::npos) return;
+  const std::string size = body.substr(0, first);
+  FileDigest digest;
+  digest.sha256 = body.substr(first + 1, second - first - 1);
+  if (!decimal(size) || digest.sha256.size() != 64) return;
+  digest.size = std::stoll(size);
+  checksums[body.substr(second + 1)] = digest;
+}
+
 }  // namespace
+
+FileDigest digest_file(const std::string& path) {
+  const lda::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw std::system_error(errno, std::generic_category(), path);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                  &EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+    throw std::system_error(ENOMEM, std::generic_category(), "SHA-256 of " + path);
+  }
+  FileDigest digest;
+  std::vector<unsigned char> buffer(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::system_error(errno, std::generic_category(), path);
+    if (n == 0) break;
+    EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(n));
+    digest.size += n;
+  }
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context.get(), sum, &length);
+  static const char* const kHex = "0123456789abcdef";
+  for (unsigned int i = 0; i < length; ++i) {
+    digest.sha256 += kHex[sum[i] >> 4];
+    digest.sha256 += kHex[sum[i] & 15];
+  }
+  return digest;
+}
+
+std::string checksum_line(const std::string& name, const FileDigest& digest) {
+  return std::string(kChecksumPrefix) + std::to_string(digest.size) + " " + digest.sha256 + " " +
+         name + "#\n";
+}
 
 BackupLock::BackupLock(const std::string& directory)
     : fd_(::open((control_path(directory) + ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC,
@@ -105,7 +159,9 @@ std::string pending_control_path(const std::string& directory) {
 
 std::string control_header(const std::string& directory) {
   return "#Zorvex LDAP Version 3.2 Backup and Restore File#\n"
-         "#Directory path: " + directory + "#\n"
+         "#Directory path: " +
+         directory +
+         "#\n"
          "#Database's name and timestamp stored as pairs#\n"
          "#Files backuped to and copied from stored as pairs#\n"
          "#Do not edit the words 'database' or 'file' or 'optional'#\n"
@@ -113,8 +169,7 @@ std::string control_header(const std::string& directory) {
          "\n";
 }
 
-std::string database_record(const std::string& name, const std::string& timestamp,
-                            int64_t size) {
+std::string database_record(const std::string& name, const std::string& timestamp, int64_t size) {
   return "database\n" + name + "\n" + timestamp + "\n" + std::to_string(size) + "\n\n";
 }
 
@@ -132,10 +187,11 @@ ControlFile parse_control_file(const std::string& text, std::size_t max_line) {
     if (line.empty()) continue;
     if (line[0] == '#') {
       if (line == kCompleteMarker) file.complete = true;
+      take_checksum(line, file.checksums);
       if (file.directory.empty() && line.size() > kDirectoryPrefix.size() + 1 &&
           line.compare(0, kDirectoryPrefix.size(), kDirectoryPrefix) == 0 && line.back() == '#') {
-        file.directory = line.substr(kDirectoryPrefix.size(),
-                                     line.size() - kDirectoryPrefix.size() - 1);
+        file.directory =
+            line.substr(kDirectoryPrefix.size(), line.size() - kDirectoryPrefix.size() - 1);
       }
       continue;
     }
@@ -204,7 +260,95 @@ void discard_backup(const std::string& directory, const std::vector<std::string>
   sync_directory(directory);
 }
 
-void settle_pending_backup(const std::string& directory) {
+namespace {
+
+std::string run_path(const std::string& directory) { return control_path(directory) + ".run"; }
+
+bool digits(const std::string& text, std::size_t from, std::size_t count) {
+  return text.size() >= from + count &&
+         std::all_of(text.begin() + from, text.begin() + from + count,
+                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+}
+
+// The timestamp of "<NAME>.<yyyymmddhhmmss>.qbk"; empty for any other name.
+std::string image_timestamp(const std::string& name) {
+  static const std::string kEnding = ".qbk";
+  if (name.size() < 2 + 14 + kEnding.size() || name[0] == '.' ||
+      name.compare(name.size() - kEnding.size(), kEnding.size(), kEnding) != 0) {
+    return {};
+  }
+  const std::size_t stamp = name.size() - kEnding.size() - 14;
+  if (name[stamp - 1] != '.' || !digits(name, stamp, 14)) return {};
+  return name.substr(stamp, 14);
+}
+
+bool ends_with(const std::string& text, const std::string& ending) {
+  return text.size() >= ending.size() &&
+         text.compare(text.size() - ending.size(), ending.size(), ending) == 0;
+}
+
+// What a run that never finished left (see settle_pending_backup).
+void remove_unfinished_run(const std::string& directory) {
+  std::error_code ec;
+  std::string begun;
+  if (fs::exists(run_path(directory), ec)) {
+    try {
+      begun = read_whole_file(run_path(directory)).substr(0, 14);
+    } catch (const std::system_error&) {
+      return;  // a run file that cannot be read: nothing is removed on a guess
+    }
+    if (!digits(begun, 0, 14)) begun.clear();
+  }
+  std::set<std::string> kept;
+  try {
+    if (auto committed = read_control_file(control_path(directory), SIZE_MAX)) {
+      for (const ControlRecord& record : committed->records) {
+        if (record.kind == ControlRecord::Kind::database) {
+          kept.insert(
+              fs::path(image_path(directory, record.first, record.second)).filename().string());
+        }
+      }
+    }
+  } catch (const std::exception&) {
+    return;  // nothing is removed when what must stay cannot be told
+  }
+  std::vector<fs::path> leftovers;
+  for (const auto& item : fs::directory_iterator(directory, ec)) {
+    const std::string name = item.path().filename().string();
+    const bool partial_image = name[0] == '.' && (ends_with(name, ".qbk.partial") ||
+                                                  ends_with(name, ".qbk.partial-journal"));
+    const bool partial_export =
+        name.rfind(std::string(".") + kServerEntriesFile + kPendingSuffix + ".export-", 0) == 0;
+    const std::string stamp = image_timestamp(name);
+    const bool run_image = !begun.empty() && !stamp.empty() && stamp >= begun && !kept.count(name);
+    if (partial_image || partial_export || run_image) leftovers.push_back(item.path());
+  }
+  for (const fs::path& path : leftovers) fs::remove(path, ec);
+  fs::remove(run_path(directory), ec);
+  sync_directory(directory);
+}
+
+}  // namespace
+
+void begin_backup_run(const std::string& directory) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char stamp[16];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &tm);
+  write_file_atomically(run_path(directory), std::string(stamp) + "\n", 0600);
+}
+
+void end_backup_run(const std::string& directory) {
+  std::error_code ec;
+  fs::remove(run_path(directory), ec);
+  sync_directory(directory);
+}
+
+namespace {
+
+// A pending control file: committed when it is complete, else discarded.
+void settle_pending_control(const std::string& directory) {
   const std::string pending = pending_control_path(directory);
   std::error_code ec;
   if (!fs::exists(pending, ec)) return;
@@ -254,6 +398,13 @@ void settle_pending_backup(const std::string& directory) {
     }
   }
   discard_backup(directory, copies, images);
+}
+
+}  // namespace
+
+void settle_pending_backup(const std::string& directory) {
+  settle_pending_control(directory);
+  remove_unfinished_run(directory);
 }
 
 }  // namespace lda::backup

@@ -6,13 +6,17 @@
 //   database / name / timestamp / size      one image of a store database
 //   file / copy path / source path          one schema file
 //   optional / copy path / source path      the configuration file
-// Lines beginning with "#" are comments. A backup being written goes to "dbback.dat.new"
+// Lines beginning with "#" are comments. Before the marker below, one comment line per file
+// of the backup records its size and SHA-256: "#Checksum: <size> <sha256> <name>#", name
+// being the file's name in the backup directory; backups of earlier versions have none.
+// A backup being written goes to "dbback.dat.new"
 // with its copies as "<copy>.new"; its last line, the comment "#Backup complete#", says
 // that everything it names was written. The commit renames the copies, then the control
 // file, and syncs the directory.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -39,6 +43,21 @@ std::string database_record(const std::string& name, const std::string& timestam
 std::string file_record(const std::string& keyword, const std::string& copy,
                         const std::string& source);
 
+inline constexpr const char* kChecksumPrefix = "#Checksum: ";
+
+// The size and SHA-256 (64 lower-case hex digits) of a file.
+struct FileDigest {
+  int64_t size = 0;
+  std::string sha256;
+  bool operator==(const FileDigest&) const = default;
+};
+
+// Reads the whole file at path. Throws std::system_error when it cannot be read.
+FileDigest digest_file(const std::string& path);
+
+// The checksum line of the file name (in the backup directory), its line feed included.
+std::string checksum_line(const std::string& name, const FileDigest& digest);
+
 struct ControlRecord {
   enum class Kind { database, file, optional };
   Kind kind;
@@ -51,7 +70,8 @@ struct ControlRecord {
 struct ControlFile {
   std::string directory;  // from the header's "#Directory path: ...#" line; may be empty
   std::vector<ControlRecord> records;
-  bool complete = false;  // the line "#Backup complete#" was read
+  bool complete = false;                        // the line "#Backup complete#" was read
+  std::map<std::string, FileDigest> checksums;  // by file name; empty in an older backup
 };
 
 // A control file that cannot be read as one: the line and what is wrong with it.
@@ -83,8 +103,18 @@ std::string reroot(const std::string& path, const std::string& recorded_director
 
 // Finishes or discards what an interrupted backup left in directory: a "dbback.dat.new"
 // holding the marker is committed, any other is removed with the copies and the images it
-// names (images the committed control file names are kept). Nothing to do: no change.
+// names (images the committed control file names are kept). Then what an unfinished run
+// left: the store's partial images (".<image>.partial" and its journal), partial exports
+// of the server's entries (".suffixes.ldif.new.export-*") and the images taken since the
+// run began that the committed control file does not name. Other files stay. Nothing to
+// do: no change.
 void settle_pending_backup(const std::string& directory);
+
+// A backup run in progress: "dbback.dat.run" in the directory holds the time it began
+// ("yyyymmddhhmmss", UTC, as image names have it) from its start until it is committed or
+// discarded. Throws std::system_error when it cannot be written.
+void begin_backup_run(const std::string& directory);
+void end_backup_run(const std::string& directory);
 
 // Renames each "<copy>.new" to copy, then "dbback.dat.new" to "dbback.dat", and syncs
 // the directory. Throws std::system_error when a rename fails.

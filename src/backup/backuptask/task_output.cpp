@@ -83,6 +83,11 @@ TaskOutput::~TaskOutput() {
   if (owned_ && file_ != nullptr) std::fclose(file_);
 }
 
+int TaskOutput::fd() {
+  std::fflush(file_);
+  return fileno(file_);
+}
+
 bool TaskOutput::open(const std::string& path) {
   if (path.empty()) {
     file_ = stdout;

@@ -40,6 +40,9 @@ class TaskOutput {
   // Opens path for writing (empty: standard output); false when it cannot be opened.
   bool open(const std::string& path);
   void line(const std::string& text);
+  // The descriptor the lines go to, for programs and libraries that write their reasons
+  // there themselves (after the lines written so far).
+  int fd();
   // Message 40 with what and the error number, then the system's text for it.
   void system_error(const std::string& what, int error);
   // The store's text for status, when it has one.

@@ -6,23 +6,28 @@
 #include <strings.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <clocale>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "confkit.h"
 #include "control_file.h"
 #include "home.h"
 #include "quarn.h"
+#include "restore_journal.h"
 #include "secure_file.h"
 #include "settings_writeback.h"
 #include "srvadmin.h"
 #include "store_lock.h"
+#include "store_fault.h"
 #include "task_output.h"
 #include "taskutil.h"
 
@@ -31,9 +36,20 @@ namespace {
 using lda::backup::ControlFile;
 using lda::backup::ControlRecord;
 using lda::backup::EntrySettings;
+using lda::backup::RestoreJournal;
 using lda::backup::TaskOutput;
 
 constexpr const char* kUsage = "Usage: restoretask -d directory [-n] [-w file]";
+constexpr int kRestoreTries = 5;
+
+// Test fault "restoretask.kill=<point>" (QUARN_FAULTS): the process kills itself with
+// SIGKILL at the point: 100 once everything is staged, 200 once the journal is committed,
+// 300 + N after step N of the swap (the databases, the server's entries, the schema files,
+// the configuration file).
+void kill_point(long point) {
+  static const long armed = lda::store::injected_fault("restoretask.kill").value_or(-1);
+  if (armed == point) ::raise(SIGKILL);
+}
 
 struct Run {
   lda::backup::TaskOptions options;
@@ -83,8 +99,8 @@ int take_value(Run& run, EntrySettings& entry, const char* name, const char* val
   }
   const char* current = std::getenv("QUARNINSTANCE");
   if (!same_text(run.instance, current ? current : "")) {
-    run.out.line(TaskutilMessage(38, "slapd32.conf", run.instance.c_str(),
-                                 static_cast<char*>(nullptr)));
+    run.out.line(
+        TaskutilMessage(38, "slapd32.conf", run.instance.c_str(), static_cast<char*>(nullptr)));
     return 9;
   }
   return 0;
@@ -98,7 +114,8 @@ int read_entry(Run& run, _CFGMessage* entry, bool& environment_set) {
   CFGAttributeCursor* cursor = nullptr;
   char* name = cfg_first_attribute(run.cfg, entry, &cursor);
   int rc = 0;
-  if (name == nullptr && cfg_get_errno(run.cfg) != 0) rc = run.cfg_error("cfg_first_attribute()", 6);
+  if (name == nullptr && cfg_get_errno(run.cfg) != 0)
+    rc = run.cfg_error("cfg_first_attribute()", 6);
   while (name != nullptr && rc == 0) {
     char** values = cfg_get_values(run.cfg, entry, name);
     if (values == nullptr) {
@@ -191,12 +208,44 @@ bool schema_target_allowed(const Run& run, const std::string& target) {
          lda::new_path_within(std::string(install) + "/etc", target).has_value();
 }
 
+// A file of the backup against the size and SHA-256 the control file records for it (a
+// backup without checksums: nothing to compare). Returns 0 or exit_code after a line.
+int check_checksum(Run& run, const ControlFile& file, const std::string& path, int exit_code) {
+  if (file.checksums.empty()) return 0;
+  const std::string name = std::filesystem::path(path).filename().string();
+  const auto recorded = file.checksums.find(name);
+  if (recorded == file.checksums.end()) {
+    run.out.line("The file " + path + " of the backup has no checksum in dbback.dat.");
+    return exit_code;
+  }
+  lda::backup::FileDigest digest;
+  try {
+    digest = lda::backup::digest_file(path);
+  } catch (const std::system_error& e) {
+    run.out.system_error(path, e.code().value());
+    return exit_code;
+  }
+  if (digest.size != recorded->second.size) {
+    run.out.line("The file " + path + " of the backup holds " + std::to_string(digest.size) +
+                 " bytes where dbback.dat records " + std::to_string(recorded->second.size) +
+                 ": it is damaged or cut short.");
+    return exit_code;
+  }
+  if (digest.sha256 != recorded->second.sha256) {
+    run.out.line("The file " + path +
+                 " of the backup does not match its SHA-256 in dbback.dat: it is damaged.");
+    return exit_code;
+  }
+  return 0;
+}
+
 // The managed server's entries, when the backup holds them: the file the list names must
 // lie in the backup directory, and the server must be stopped.
-int check_server_entries(Run& run) {
+int check_server_entries(Run& run, const ControlFile& file) {
   const std::string list = run.options.directory + "/" + lda::backup::kServerEntriesList;
   std::error_code ec;
   if (!std::filesystem::exists(list, ec)) return 0;
+  if (int rc = check_checksum(run, file, list, 13); rc != 0) return rc;
   std::string name;
   try {
     name = lda::read_whole_file(list);
@@ -211,6 +260,7 @@ int check_server_entries(Run& run) {
                  run.options.directory + ".");
     return 13;
   }
+  if (int rc = check_checksum(run, file, *path, 13); rc != 0) return rc;
   int state = 0;
   if (slapd_running(&state) == SLAPD_SUCCESS) {
     run.out.line(TaskutilMessage(30, Int2Str(QUARN_IN_USE), lda::backup::kServerEntriesFile,
@@ -222,38 +272,46 @@ int check_server_entries(Run& run) {
   return 0;
 }
 
-int restore_server_entries(Run& run) {
-  if (run.server_entries.empty()) return 0;
-  const int rc = slapd_db_restore_from_LDIF("Directory", run.server_entries.c_str(), -1, -1);
-  run.server_entries.clear();
-  if (rc != SLAPD_SUCCESS) {
-    run.out.line(TaskutilMessage(30, Int2Str(rc), lda::backup::kServerEntriesFile,
+int check_image(Run& run, const ControlFile& file, const ControlRecord& record) {
+  const std::string image =
+      lda::backup::image_path(run.options.directory, record.first, record.second);
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(image, ec);
+  if (ec || (record.size && static_cast<int64_t>(size) != *record.size)) {
+    run.out.line("The backup image " + image + " of database " + record.first +
+                 (ec ? " is missing." : " does not have its recorded size."));
+    return 13;
+  }
+  if (!file.checksums.empty()) return check_checksum(run, file, image, 13);
+  // Without a checksum the image's own structure is all there is to check.
+  quarn_status status{};
+  if (quarn_check_image(record.first.c_str(), run.options.directory.c_str(), record.second.c_str(),
+                        &status) != QUARN_OK) {
+    run.out.line(TaskutilMessage(30, Int2Str(status.code), record.first.c_str(),
                                  static_cast<char*>(nullptr)));
+    run.out.quarn_text(status);
     return 13;
   }
   return 0;
 }
 
-// Everything the control file names must be there, and every target allowed, before the
-// first change. Returns 0, or the step's exit after one line naming what is wrong.
+// Everything the control file names must be there, whole, and every target allowed, before
+// the first change. Returns 0, or the step's exit after the lines naming what is wrong.
 int check_backup(Run& run, const ControlFile& file) {
   if (!file.complete) {
-    run.out.line("The backup in " + run.options.directory + " is incomplete: " +
-                 lda::backup::kControlFileName + " lacks its last line \"" +
+    run.out.line("The backup in " + run.options.directory +
+                 " is incomplete: " + lda::backup::kControlFileName + " lacks its last line \"" +
                  lda::backup::kCompleteMarker + "\".");
     return 13;
   }
-  std::error_code ec;
+  if (file.checksums.empty()) {
+    run.out.line("The backup in " + run.options.directory +
+                 " records no checksums (an earlier version made it): its files are checked "
+                 "as far as they can be.");
+  }
   for (const ControlRecord& record : file.records) {
     if (record.kind == ControlRecord::Kind::database) {
-      const std::string image =
-          lda::backup::image_path(run.options.directory, record.first, record.second);
-      const auto size = std::filesystem::file_size(image, ec);
-      if (ec || (record.size && static_cast<int64_t>(size) != *record.size)) {
-        run.out.line("The backup image " + image + " of database " + record.first +
-                     (ec ? " is missing." : " does not have its recorded size."));
-        return 13;
-      }
+      if (int rc = check_image(run, file, record); rc != 0) return rc;
       continue;
     }
     if (record.kind == ControlRecord::Kind::optional && run.options.no_configuration) continue;
@@ -265,43 +323,36 @@ int check_backup(Run& run, const ControlFile& file) {
       return schema ? 14 : 16;
     }
     if (schema && !schema_target_allowed(run, record.second)) {
-      run.out.line("The schema file " + record.second + " (line " +
-                   std::to_string(record.line) +
+      run.out.line("The schema file " + record.second + " (line " + std::to_string(record.line) +
                    " of dbback.dat) is not one the configuration names.");
       return 15;
     }
+    if (int rc = check_checksum(run, file, copy, schema ? 14 : 16); rc != 0) return rc;
   }
-  return check_server_entries(run);
+  return check_server_entries(run, file);
 }
 
-int restore_database(Run& run, const ControlRecord& record) {
-  run.out.line(TaskutilMessage(28, record.first.c_str(), static_cast<char*>(nullptr)));
-  // A load (massload) holding the database would be overwritten half way.
-  try {
-    lda::store::refuse_if_store_locked(
-        lda::store::database_path(lda::store::current_instance(), record.first),
-        "it is not restored");
-  } catch (const lda::store::StoreError& e) {
-    run.out.line(e.what());
-    return 13;
+// ---- staging: everything new beside what it replaces --------------------------------------
+
+std::string stage_of(const std::string& target) { return target + ".restoring"; }
+
+// Removes what a journal's run staged, then the journal.
+void discard_stages(const RestoreJournal& journal) {
+  std::error_code ec;
+  for (const auto& [stage, target] : journal.schema_files) {
+    std::filesystem::remove(stage, ec);
+    lda::remove_stale_temporaries(stage);
   }
-  quarn_status status{};
-  int rc;
-  {
-    lda::backup::ProgressReporter progress(run.out, record.first, "restored");
-    rc = quarn_restore(record.first.c_str(), run.options.directory.c_str(), record.second.c_str(),
-                       run.user.c_str(), run.password.c_str(), &status);
+  if (journal.configuration) {
+    std::filesystem::remove(journal.configuration->first, ec);
+    std::filesystem::remove(journal.configuration->first + ".lock", ec);
+    lda::remove_stale_temporaries(journal.configuration->first);
   }
-  if (rc < 0) {
-    run.out.line(TaskutilMessage(30, Int2Str(rc), record.first.c_str(), static_cast<char*>(nullptr)));
-    run.out.quarn_text(status);
-    return 13;
-  }
-  run.out.line(TaskutilMessage(29, record.first.c_str(), static_cast<char*>(nullptr)));
-  return 0;
+  if (journal.server_entries) slapd_db_discard_staged("Directory");
+  lda::backup::remove_journal(lda::restore_journal_path());
 }
 
-int restore_schema_file(Run& run, const std::string& copy, const std::string& target) {
+int stage_schema_file(Run& run, const std::string& copy, const std::string& target) {
   std::string content;
   try {
     content = lda::read_whole_file(copy);
@@ -310,7 +361,7 @@ int restore_schema_file(Run& run, const std::string& copy, const std::string& ta
     return 14;
   }
   try {
-    lda::write_file_atomically(target, content);
+    lda::write_file_atomically(stage_of(target), content);
   } catch (const std::system_error& e) {
     run.out.system_error(target, e.code().value());
     return 15;
@@ -318,42 +369,165 @@ int restore_schema_file(Run& run, const std::string& copy, const std::string& ta
   return 0;
 }
 
-int restore_records(Run& run, const ControlFile& file) {
-  std::size_t last_schema = file.records.size();
-  for (std::size_t i = 0; i < file.records.size(); ++i) {
-    if (file.records[i].kind == ControlRecord::Kind::file) last_schema = i;
-  }
-  bool schema_started = false;
-  for (std::size_t i = 0; i < file.records.size(); ++i) {
-    const ControlRecord& record = file.records[i];
-    // The server's entries follow the databases.
-    if (record.kind != ControlRecord::Kind::database) {
-      if (int rc = restore_server_entries(run); rc != 0) return rc;
+// The journal of what this run will change, in its staging state.
+RestoreJournal plan(const Run& run, const ControlFile& file) {
+  RestoreJournal journal;
+  journal.directory = run.options.directory;
+  journal.server_entries = !run.server_entries.empty();
+  for (const ControlRecord& record : file.records) {
+    if (record.kind == ControlRecord::Kind::database) {
+      journal.databases.emplace_back(record.first, record.second);
+    } else if (record.kind == ControlRecord::Kind::file) {
+      journal.schema_files.emplace_back(stage_of(record.second), record.second);
+    } else if (!run.options.no_configuration) {
+      journal.configuration.emplace(stage_of(run.config), run.config);
     }
+  }
+  return journal;
+}
+
+int stage_all(Run& run, const ControlFile& file, const RestoreJournal& journal) {
+  if (journal.server_entries) {
+    const int rc =
+        slapd_db_stage_from_LDIF("Directory", run.server_entries.c_str(), -1, run.out.fd());
+    if (rc != SLAPD_SUCCESS) {
+      run.out.line(TaskutilMessage(30, Int2Str(rc), lda::backup::kServerEntriesFile,
+                                   static_cast<char*>(nullptr)));
+      return 13;
+    }
+  }
+  for (const ControlRecord& record : file.records) {
     int rc = 0;
-    switch (record.kind) {
-      case ControlRecord::Kind::database:
-        rc = restore_database(run, record);
-        break;
-      case ControlRecord::Kind::file:
-        if (!schema_started) run.out.line(TaskutilMessage(31, static_cast<char*>(nullptr)));
-        schema_started = true;
-        rc = restore_schema_file(run, copy_path(run, file, record), record.second);
-        if (rc == 0 && i == last_schema) {
-          run.out.line(TaskutilMessage(32, static_cast<char*>(nullptr)));
-        }
-        break;
-      case ControlRecord::Kind::optional:
-        if (run.options.no_configuration) break;
-        run.out.line(TaskutilMessage(34, static_cast<char*>(nullptr)));
-        rc = lda::backup::restore_configuration(copy_path(run, file, record), run.config,
-                                                run.kept, run.out);
-        if (rc == 0) run.out.line(TaskutilMessage(35, static_cast<char*>(nullptr)));
-        break;
+    if (record.kind == ControlRecord::Kind::file) {
+      rc = stage_schema_file(run, copy_path(run, file, record), record.second);
+    } else if (record.kind == ControlRecord::Kind::optional && journal.configuration) {
+      rc = lda::backup::stage_configuration(copy_path(run, file, record), run.config,
+                                            journal.configuration->first, run.kept, run.out);
     }
     if (rc != 0) return rc;
   }
-  return restore_server_entries(run);
+  return 0;
+}
+
+// ---- the swap: each step can be done again until all are ---------------------------------
+
+int restore_database(Run& run, const std::string& directory, const std::string& name,
+                     const std::string& timestamp) {
+  run.out.line(TaskutilMessage(28, name.c_str(), static_cast<char*>(nullptr)));
+  quarn_status status{};
+  int rc = 0;
+  {
+    lda::backup::ProgressReporter progress(run.out, name, "restored");
+    for (int attempt = 1; attempt <= kRestoreTries; ++attempt) {
+      rc = quarn_restore(name.c_str(), directory.c_str(), timestamp.c_str(), run.user.c_str(),
+                         run.password.c_str(), &status);
+      if (rc != QUARN_IN_USE || attempt == kRestoreTries) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  if (rc < 0) {
+    run.out.line(TaskutilMessage(30, Int2Str(rc), name.c_str(), static_cast<char*>(nullptr)));
+    run.out.quarn_text(status);
+    return 13;
+  }
+  run.out.line(TaskutilMessage(29, name.c_str(), static_cast<char*>(nullptr)));
+  return 0;
+}
+
+// A stage not there any more was renamed by an earlier run of this journal.
+bool swap_in(Run& run, const std::string& stage, const std::string& target) {
+  std::error_code ec;
+  if (!std::filesystem::exists(stage, ec)) return true;
+  if (::rename(stage.c_str(), target.c_str()) == 0) return true;
+  run.out.system_error(target, errno);
+  return false;
+}
+
+// Does every step of a committed journal; changed tells whether anything was.
+int apply(Run& run, const RestoreJournal& journal, bool& changed) {
+  long step = 300;
+  for (const auto& [name, timestamp] : journal.databases) {
+    if (int rc = restore_database(run, journal.directory, name, timestamp); rc != 0) return rc;
+    changed = true;
+    kill_point(++step);
+  }
+  if (journal.server_entries) {
+    const int rc = slapd_db_swap_staged("Directory", -1, run.out.fd());
+    if (rc != SLAPD_SUCCESS && rc != SLAPD_NO_SUCH_ENTRY) {
+      run.out.line(TaskutilMessage(30, Int2Str(rc), lda::backup::kServerEntriesFile,
+                                   static_cast<char*>(nullptr)));
+      return 13;
+    }
+    changed = true;
+    kill_point(++step);
+  }
+  if (!journal.schema_files.empty()) run.out.line(TaskutilMessage(31, static_cast<char*>(nullptr)));
+  for (const auto& [stage, target] : journal.schema_files) {
+    if (!swap_in(run, stage, target)) return 15;
+    changed = true;
+    kill_point(++step);
+  }
+  if (!journal.schema_files.empty()) run.out.line(TaskutilMessage(32, static_cast<char*>(nullptr)));
+  if (journal.configuration) {
+    run.out.line(TaskutilMessage(34, static_cast<char*>(nullptr)));
+    std::error_code ec;
+    if (std::filesystem::exists(journal.configuration->first, ec)) {
+      const int rc = lda::backup::swap_in_configuration(journal.configuration->first,
+                                                        journal.configuration->second, run.out);
+      if (rc != 0) return rc;
+    }
+    changed = true;
+    run.out.line(TaskutilMessage(35, static_cast<char*>(nullptr)));
+    kill_point(++step);
+  }
+  lda::backup::remove_journal(lda::restore_journal_path());
+  return 0;
+}
+
+// Commits the journal and does its steps. A failure before anything changed undoes the
+// stages; after that the journal stays for the next run to finish.
+int commit(Run& run, RestoreJournal& journal) {
+  journal.committed = true;
+  lda::backup::write_journal(lda::restore_journal_path(), journal);
+  kill_point(200);
+  bool changed = false;
+  const int rc = apply(run, journal, changed);
+  if (rc != 0 && !changed) {
+    discard_stages(journal);
+    run.out.line("Nothing was restored.");
+  } else if (rc != 0) {
+    run.out.line("The restore from " + journal.directory +
+                 " is not finished: run it again to "
+                 "finish it. The directory server does not start until then.");
+  }
+  return rc;
+}
+
+// A run cut short: one that had staged only is undone, one that had committed finished.
+int settle_unfinished_restore(Run& run) {
+  const std::string path = lda::restore_journal_path();
+  std::optional<RestoreJournal> journal;
+  try {
+    journal = lda::backup::read_journal(path);
+  } catch (const lda::backup::JournalError& e) {
+    run.out.line(path + ": " + e.what() + "; it is left as it is.");
+    return 13;
+  } catch (const std::system_error& e) {
+    run.out.system_error(path, e.code().value());
+    return 13;
+  }
+  if (!journal) return 0;
+  if (!journal->committed) {
+    discard_stages(*journal);
+    return 0;
+  }
+  run.out.line("Finishing the restore from " + journal->directory + " that was cut short.");
+  bool changed = false;
+  const int rc = apply(run, *journal, changed);
+  if (rc != 0) {
+    run.out.line("The restore from " + journal->directory + " is still not finished.");
+  }
+  return rc;
 }
 
 int read_configuration(Run& run) {
@@ -380,6 +554,36 @@ int read_configuration(Run& run) {
   return 0;
 }
 
+// A load (massload) holding a database would have it overwritten half way: refused
+// before anything is checked or changed.
+int refuse_loading_databases(Run& run, const ControlFile& file) {
+  for (const ControlRecord& record : file.records) {
+    try {
+      lda::store::refuse_if_store_locked(
+          lda::store::database_path(lda::store::current_instance(), record.first),
+          "it is not restored");
+    } catch (const lda::store::StoreError& e) {
+      run.out.line(e.what());
+      return 13;
+    }
+  }
+  return 0;
+}
+
+int restore(Run& run, const ControlFile& file) {
+  if (int rc = refuse_loading_databases(run, file); rc != 0) return rc;
+  if (int rc = check_backup(run, file); rc != 0) return rc;
+  RestoreJournal journal = plan(run, file);
+  lda::backup::write_journal(lda::restore_journal_path(), journal);
+  if (int rc = stage_all(run, file, journal); rc != 0) {
+    discard_stages(journal);
+    run.out.line("Nothing was restored.");
+    return rc;
+  }
+  kill_point(100);
+  return commit(run, journal);
+}
+
 int run_restore(Run& run) {
   std::setlocale(LC_ALL, "");
   if (int rc = read_configuration(run); rc != 0) return rc;
@@ -387,6 +591,8 @@ int run_restore(Run& run) {
   const std::string path = lda::backup::control_path(run.options.directory);
   std::optional<ControlFile> file;
   try {
+    std::filesystem::create_directories(lda::installation_home() + "/var/ldap");
+    if (int rc = settle_unfinished_restore(run); rc != 0) return rc;
     // A backup killed inside its commit is finished first, one killed before it dropped.
     lda::backup::settle_pending_backup(run.options.directory);
     file = lda::backup::read_control_file(path, PATH_MAX);
@@ -394,15 +600,19 @@ int run_restore(Run& run) {
     run.out.line(path + ": " + e.what() + ".");
     return 13;
   } catch (const std::system_error& e) {
-    run.out.system_error(path, e.code().value());
+    run.out.system_error(e.what(), e.code().value());
     return 13;
   }
   if (!file) {
     run.out.system_error(path, ENOENT);
     return 13;
   }
-  if (int rc = check_backup(run, *file); rc != 0) return rc;
-  if (int rc = restore_records(run, *file); rc != 0) return rc;
+  try {
+    if (int rc = restore(run, *file); rc != 0) return rc;
+  } catch (const std::system_error& e) {
+    run.out.system_error(e.what(), e.code().value());
+    return 13;
+  }
   quarn_status status{};
   quarn_detach(&status);
   return 0;

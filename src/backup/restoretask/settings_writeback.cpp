@@ -99,8 +99,8 @@ int modify_entry(_CFG* cfg, _CFGMessage* entry, const EntrySettings& settings, T
     auto it = settings.values.find(name);
     if (it == settings.values.end() || (i == 3 && location == 0)) continue;
     values.push_back({const_cast<char*>(it->second.c_str()), nullptr});
-    mods.push_back(LDAPMod{LDAP_MOD_REPLACE, const_cast<char*>(kSettingAttributes[i]),
-                           {values.back().data()}});
+    mods.push_back(LDAPMod{
+        LDAP_MOD_REPLACE, const_cast<char*>(kSettingAttributes[i]), {values.back().data()}});
   }
   if (mods.empty()) return 0;
   std::vector<LDAPMod*> list;
@@ -165,8 +165,8 @@ std::string lock_path(const std::string& config) {
 
 void sync_directory_of(const std::string& path) {
   const std::string directory = std::filesystem::path(path).parent_path().string();
-  const int fd = ::open(directory.empty() ? "." : directory.c_str(),
-                        O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd =
+      ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
     ::fsync(fd);
     ::close(fd);
@@ -203,10 +203,10 @@ int write_back_settings(const std::string& config_file, const std::vector<EntryS
   return 0;
 }
 
-int restore_configuration(const std::string& copy, const std::string& config,
-                          const std::vector<EntrySettings>& kept, TaskOutput& out) {
-  const std::string stage = config + ".restore";
-  struct stat st{};
+int stage_configuration(const std::string& copy, const std::string& config,
+                        const std::string& stage, const std::vector<EntrySettings>& kept,
+                        TaskOutput& out) {
+  struct stat st {};
   const mode_t mode = ::stat(config.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
   auto remove_stage = [&] {
     std::error_code ec;
@@ -222,18 +222,31 @@ int restore_configuration(const std::string& copy, const std::string& config,
     remove_stage();
     return rc;
   }
+  std::error_code ec;
+  std::filesystem::remove(stage + ".lock", ec);
+  return 0;
+}
+
+int swap_in_configuration(const std::string& stage, const std::string& config, TaskOutput& out) {
   {
     FileLock lock(lock_path(config));
     if (!lock.held() || ::rename(stage.c_str(), config.c_str()) != 0) {
-      const int error = errno;
-      remove_stage();
-      out.system_error(config, error);
+      out.system_error(config, errno);
       return 17;
     }
   }
   sync_directory_of(config);
-  remove_stage();
   return 0;
+}
+
+int restore_configuration(const std::string& copy, const std::string& config,
+                          const std::vector<EntrySettings>& kept, TaskOutput& out) {
+  const std::string stage = config + ".restore";
+  int rc = stage_configuration(copy, config, stage, kept, out);
+  if (rc == 0) rc = swap_in_configuration(stage, config, out);
+  std::error_code ec;
+  std::filesystem::remove(stage, ec);
+  return rc;
 }
 
 }  // namespace lda::backup

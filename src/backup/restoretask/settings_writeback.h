@@ -33,6 +33,15 @@ extern const char* const kSettingAttributes[5];  // null-terminated
 int write_back_settings(const std::string& config_file, const std::vector<EntrySettings>& kept,
                         TaskOutput& out);
 
+// The two halves of restore_configuration, for a restore that swaps everything in at the
+// end: stage writes the copy with the kept settings to stage (config's mode), returning 0
+// or the results below (no stage remains on failure); swap renames stage to config while
+// holding the configuration's write lock, 0 or 17.
+int stage_configuration(const std::string& copy, const std::string& config,
+                        const std::string& stage, const std::vector<EntrySettings>& kept,
+                        TaskOutput& out);
+int swap_in_configuration(const std::string& stage, const std::string& config, TaskOutput& out);
+
 // Restores the configuration file config from its backup copy: the copy is staged beside
 // it, the settings are written back into the stage, and the stage replaces config while
 // holding the configuration's write lock. Returns 0; 16 when the copy cannot be read, 17

@@ -470,6 +470,13 @@ void LDADatabase::restoreFromLDIF(std::string& file) {
   if (rc != 0) LDA_THROW(LDAPError(29), "LDADatabase::restoreFromLDIF(IString&)");
 }
 
+bool LDADatabase::storeDatabaseExists(const std::string& instance, const std::string& alias) {
+  webtrace::Scope scope("LDADatabase::storeDatabaseExists(...)");
+  if (instance.empty() || alias.empty()) return false;
+  webtrace::write("slapd_db_connect");
+  return slapd_db_connect(instance.c_str(), alias.c_str(), nullptr, nullptr) == 0;
+}
+
 // ---- the wizard's connection test -------------------------------------------------------------
 
 int LDADatabase::testConnection(const std::string& instance, const std::string& alias,

@@ -148,6 +148,9 @@ class LDADatabase : public LDAModel {
   static int testConnection(const std::string& instance, const std::string& alias,
                             const std::string& administrator, const std::string& password);
 
+  // Whether the store has the database alias of instance (names the store refuses: no).
+  static bool storeDatabaseExists(const std::string& instance, const std::string& alias);
+
   // Replication role, kept in the master server entry of the configuration file.
   // The master's bind DN (empty on a master, and when the entry is missing).
   std::string getMaster();

@@ -7,6 +7,7 @@
 #include <climits>
 #include <filesystem>
 
+#include "database.h"
 #include "home.h"
 #include "installation_files.h"
 #include "message_text.h"
@@ -393,13 +394,28 @@ bool LDA_Cfg_ChangeLog_CMDHD::dataRetrievedFromBackingStore() {
   return LDAManageCMDHD::dataRetrievedFromBackingStore();
 }
 
+// The change log is on when its entry names a database the store has: an entry whose
+// database was dropped (its name removed) or never made says nothing is logged.
+bool LDA_Cfg_ChangeLog_CMDHD::changeLogEnabled() {
+  if (!entryExists_ || !entry_) return false;
+  std::string instance, name;
+  try {
+    entry_->get_attribute("zorvex-slapdDbInstance").get_value(instance, 1);
+    entry_->get_attribute("zorvex-slapdDbName").get_value(name, 1);
+  } catch (const IException&) {
+    return false;
+  }
+  return LDADatabase::storeDatabaseExists(instance, name);
+}
+
 void LDA_Cfg_ChangeLog_CMDHD::putTaskPromptSubstitutionVariables() {
   std::vector<std::string> values;
   request_.value("ChgLogEnable", values);
+  const bool enabled = changeLogEnabled();
   if (values.empty()) {
-    requestedEnable_ = entryExists_ ? 1 : 0;
+    requestedEnable_ = enabled ? 1 : 0;
     requestedSize_ = "0";
-    if (entryExists_ && entry_) {
+    if (enabled) {
       try {
         std::string size;
         entry_->get_attribute(kMaxEntriesAttribute).get_value(size, 1);
@@ -409,7 +425,7 @@ void LDA_Cfg_ChangeLog_CMDHD::putTaskPromptSubstitutionVariables() {
       }
     }
   }
-  putValue("ChgLogEnabled", entryExists_ ? "Yes" : "No");
+  putValue("ChgLogEnabled", enabled ? "Yes" : "No");
   putValue("ChgLogEnable", requestedEnable_ ? "Yes" : "No");
   putValue("ChgLogSize", requestedSize_);
   putValue("FSSize", "8");
@@ -436,7 +452,7 @@ bool LDA_Cfg_ChangeLog_CMDHD::validRequestDataRetrievedFromPlist() {
 }
 
 bool LDA_Cfg_ChangeLog_CMDHD::requestProcessedSuccessfully() {
-  const bool enabled = entryExists_;
+  const bool enabled = changeLogEnabled();
   if (enabled != (requestedEnable_ != 0)) return LDALongRunTaskCMDHD::requestProcessedSuccessfully();
   if (enabled) {
     entry_->add_set_attribute(kMaxEntriesAttribute, requestedSize_);

@@ -147,6 +147,8 @@ class LDA_Cfg_ChangeLog_CMDHD : public LDALongRunTaskCMDHD {
   std::string getTailoredTaskDescription() override;
 
  private:
+  bool changeLogEnabled();
+
   LDA_Cfg_ChangeLog_Task* changeLogTask_;
   int requestedEnable_ = 0;
   std::string requestedSize_ = "0";

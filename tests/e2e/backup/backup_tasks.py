@@ -63,6 +63,7 @@ class Home:
                               [(i, "cn=e%d,o=%s" % (i, db), os.urandom(64)) for i in range(rows)])
 
     config = property(lambda self: os.path.join(self.etc, "slapd32.conf"))
+    journal = property(lambda self: os.path.join(self.home, "var", "ldap", "restore.journal"))
     store = property(lambda self: os.path.join(self.home, "var", "quarn", "LDAPQUARN"))
 
     def db(self, name):
@@ -96,6 +97,18 @@ class Home:
                     continue
                 with open(path, "rb") as f:
                     digest[path] = hashlib.sha256(f.read()).hexdigest()
+        return digest
+
+    def contents(self):
+        """What the store, the schema files and the configuration hold: each database's
+        rows, each file's bytes (a restored database's file differs in its header)."""
+        digest = {name: self.dump(name) for name in DATABASES}
+        for directory in (self.store, self.etc):
+            for name in sorted(os.listdir(directory)):
+                path = os.path.join(directory, name)
+                if name.endswith((".lock", "-journal")) or not os.path.isfile(path):
+                    continue
+                digest[path] = "database" if name.endswith(".db") else read(path)
         return digest
 
     def change_everything(self):
@@ -167,7 +180,15 @@ def expected_control(home, stamps_sizes):
         lines += ["database", db, stamp, str(size), ""]
     for n, name in enumerate(SCHEMA_FILES):
         lines += ["file", "%s/schemafile%d.bak" % (home.backup, n), os.path.join(home.etc, name), ""]
-    lines += ["optional", home.backup + "/slapd32.conf", home.config, "", "#Backup complete#"]
+    lines += ["optional", home.backup + "/slapd32.conf", home.config, ""]
+    # Size and SHA-256 of every file of the backup, images first.
+    names = ["%s.%s.qbk" % (db.upper(), stamp) for db, (stamp, _) in zip(DATABASES, stamps_sizes)]
+    names += ["schemafile%d.bak" % n for n in range(len(SCHEMA_FILES))] + ["slapd32.conf"]
+    for name in names:
+        with open(os.path.join(home.backup, name), "rb") as f:
+            data = f.read()
+        lines.append("#Checksum: %d %s %s#" % (len(data), hashlib.sha256(data).hexdigest(), name))
+    lines.append("#Backup complete#")
     return "\n".join(lines) + "\n"
 
 
@@ -264,6 +285,42 @@ KILL_POINTS = ["backuptask.kill=101", "backuptask.kill=102", "backuptask.kill=20
                "backuptask.kill=301"]
 
 
+# restoretask's kill points, and whether the next run finishes (True) or undoes the run.
+RESTORE_KILLS = [("restoretask.kill=100", False), ("quarn_restore.kill=1200", True),
+                 ("restoretask.kill=200", True), ("restoretask.kill=301", True),
+                 ("restoretask.kill=303", True), ("restoretask.kill=309", True)]
+
+
+def test_leftovers():
+    """Backups killed at any point, then a complete one: the folder holds that backup and
+    the user's own files, nothing else."""
+    home = Home(rows=3000)
+    try:
+        mine = os.path.join(home.backup, "notes.txt")
+        write(mine, "kept\n")
+        check(home.backup_task().returncode == 0, "first backup")
+        first = {n for n in os.listdir(home.backup) if n.endswith(".qbk")}  # a finished run's
+        # What a killed export of an earlier version left.
+        write(os.path.join(home.backup, ".suffixes.ldif.new.export-Ab12Cd"), "dn: o=x\n")
+        for fault in ("quarn_backup.kill=1", "backuptask.kill=101", "backuptask.kill=102",
+                      "backuptask.kill=203", "backuptask.kill=300"):
+            import time
+            time.sleep(1.1)  # a new image timestamp
+            r = home.backup_task(faults=fault)
+            check(r.returncode == -signal.SIGKILL, "%s: killed (%d)" % (fault, r.returncode))
+        check(home.backup_task().returncode == 0, "complete backup")
+        names = set(os.listdir(home.backup))
+        control = read(os.path.join(home.backup, "dbback.dat"))
+        images = {"%s.%s.qbk" % (db.upper(), stamp)
+                  for db, stamp in re.findall(r"database\n([^\n]*)\n([^\n]*)\n", control)}
+        expected = ({"dbback.dat", "dbback.dat.lock", "slapd32.conf", "notes.txt"} | images | first |
+                    {"schemafile%d.bak" % n for n in range(len(SCHEMA_FILES))})
+        check(names == expected, "only the last backup and the user's file: extra %r, missing %r" % (
+            sorted(names - expected), sorted(expected - names)))
+    finally:
+        home.cleanup()
+
+
 def test_kills():
     for fault in KILL_POINTS:
         home = Home(rows=3000)
@@ -290,24 +347,32 @@ def test_kills():
                   fault + ": pending files gone")
         finally:
             home.cleanup()
-    # A restore killed inside a database leaves it as it was.
-    home = Home(rows=60000)
-    try:
-        check(home.backup_task().returncode == 0, "backup before the killed restore")
-        home.change_everything()
-        state = home.state()
-        rows = home.dump("ldapquarn")
-        r = home.restore_task(faults="quarn_restore.kill=1200")
-        check(os.path.getsize(home.db("ldapquarn") + "-journal") > 0, "restore was killed mid-write")
-        check(r.returncode == -signal.SIGKILL, "restore killed (%d)" % r.returncode)
-        with sqlite3.connect(home.db("ldapquarn")) as c:
-            c.execute("SELECT count(*) FROM LDAP_ENTRY").fetchone()  # rolls the journal back
-        check(home.dump("ldapquarn") == rows, "killed restore rolled back")
-        after = home.state()
-        check(after == state, "killed restore left the database as it was: %r" % sorted(
-            k for k in set(state) | set(after) if state.get(k) != after.get(k)))
-    finally:
-        home.cleanup()
+    # A restore killed anywhere: the next run (here one whose own backup is missing, so
+    # that it does nothing else) rolls it back or finishes it; never a mix.
+    for fault, finished in RESTORE_KILLS:
+        home = Home(rows=60000 if fault.startswith("quarn_restore") else 200)
+        try:
+            check(home.backup_task().returncode == 0, fault + ": backup")
+            home.change_everything()
+            check(home.restore_task().returncode == 0, fault + ": a restore to compare with")
+            backed_up = home.contents()
+            home.change_everything()
+            old = home.contents()
+            r = home.restore_task(faults=fault)
+            check(r.returncode == -signal.SIGKILL, "%s: restore killed (%d)" % (fault, r.returncode))
+            check(os.path.exists(home.journal), fault + ": the journal stays")
+            empty = os.path.join(home.root, "empty")
+            os.makedirs(empty, exist_ok=True)
+            r = home.run("restoretask", "-d", empty)
+            check(r.returncode == 13 and "dbback.dat returned errno 2" in r.stdout,
+                  "%s: the next run settles, then finds no backup: %d %r" % (fault, r.returncode, r.stdout))
+            after = home.contents()
+            want = backed_up if finished else old
+            check(after == want, "%s: %s: %r" % (fault, "finished" if finished else "rolled back", sorted(
+                k for k in set(want) | set(after) if want.get(k) != after.get(k))))
+            check(not os.path.exists(home.journal), fault + ": the journal is gone")
+        finally:
+            home.cleanup()
 
 
 def refusal(home, edit, code, what):
@@ -354,6 +419,35 @@ def test_refusals():
         os.rename(image, saved)
         refusal(home, lambda h, c, t: None, 13, "missing image")
         os.rename(saved, image)
+        refusal(home, edit(lambda t: re.sub(r"#Checksum: [^\n]* schemafile4.bak#\n", "", t)), 14,
+                "a file without its checksum")
+
+        # Files damaged after the backup: each is refused before anything changes.
+        def damaged(path, change):
+            def edit_file(h, control, text):
+                with open(path, "rb") as f:
+                    data = f.read()
+                with open(path, "wb") as f:
+                    f.write(change(data))
+                damaged.restore = lambda: open(path, "wb").write(data)
+            return edit_file
+
+        flip = lambda data: data[:len(data) // 2] + bytes([data[len(data) // 2] ^ 1]) + data[len(data) // 2 + 1:]
+        for path, change, code, what in (
+                (image, flip, 13, "image garbled, size kept"),
+                (os.path.join(home.backup, "schemafile3.bak"), lambda d: d[:-5], 14, "schema copy cut short"),
+                (os.path.join(home.backup, "slapd32.conf"), flip, 16, "configuration copy garbled")):
+            refusal(home, damaged(path, change), code, what)
+            damaged.restore()
+
+        # A backup of the older form (no checksums) restores, and says what it checked.
+        control = os.path.join(home.backup, "dbback.dat")
+        text = read(control)
+        write(control, re.sub(r"#Checksum: [^\n]*\n", "", text))
+        r = home.restore_task()
+        check(r.returncode == 0 and r.stdout.startswith("The backup in %s records no checksums" % home.backup),
+              "older form: %d %r" % (r.returncode, r.stdout))
+        write(control, text)
         r = home.restore_task()
         check(r.returncode == 0, "the untouched backup still restores (%d)" % r.returncode)
         # A moved backup directory restores from where it is now.
@@ -512,8 +606,8 @@ def test_load_lock():
         home.cleanup()
 
 
-for test in (test_round_trip, test_second_writer, test_refusals, test_codes, test_kills, test_progress,
-             test_load_lock):
+for test in (test_round_trip, test_second_writer, test_refusals, test_codes, test_leftovers,
+             test_kills, test_progress, test_load_lock):
     print("==", test.__name__)
     test()
 if failures:

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -171,6 +172,96 @@ TEST_F(ServerEntries, RestoreBringsBackWhatTheServerServed) {
   ASSERT_EQ(run("restoretask", {"-d", backup_, "-n"}), 0);
   start();
   EXPECT_EQ(entries(), backed_up);
+}
+
+// A backup of the server's entries, then changes over LDAP; the server stopped after.
+class DamagedBackup : public ServerEntries {
+ protected:
+  void SetUp() override {
+    ServerEntries::SetUp();
+    if (IsSkipped()) return;
+    start();
+    add(kSuffix, "organization", "o", "Backup Co");
+    add(std::string("cn=Ann,") + kSuffix, "person", "cn", "Ann");
+    backed_up_ = entries();
+    ASSERT_EQ(run("backuptask", {"-d", backup_}), 0);
+    add(std::string("cn=Dee,") + kSuffix, "person", "cn", "Dee");
+    changed_ = entries();
+    stop();
+  }
+
+  // The store's database file, byte for byte.
+  std::string store() { return slurp(home_.path() + "/var/quarn/LDAPQUARN/ldapquarn.db"); }
+
+  std::map<std::string, std::set<std::string>> served() {
+    start();
+    auto out = entries();
+    stop();
+    return out;
+  }
+
+  std::map<std::string, std::set<std::string>> backed_up_, changed_;
+  std::string entries_file_ = backup_ + "/suffixes.ldif";
+  std::string control_ = backup_ + "/dbback.dat";
+  std::string output_ = home_.path() + "/restore.out";
+};
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+TEST_F(DamagedBackup, ADamagedEntriesFileIsRefusedBeforeAnythingChanges) {
+  const std::string entries_text = slurp(entries_file_);
+  const std::string control_text = slurp(control_);
+  std::string garbled = entries_text;
+  garbled[garbled.size() / 2] ^= 1;
+  std::string old_form;  // the control file without its checksums, as earlier versions wrote
+  std::istringstream lines(control_text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("#Checksum: ", 0) != 0) old_form += line + "\n";
+  }
+  const struct {
+    const char* intent;
+    std::string entries, control, reason;
+  } cases[] = {
+      {"cut short", entries_text.substr(0, entries_text.size() / 2), control_text, "cut short"},
+      {"garbled", garbled, control_text, "damaged"},
+      {"an entry outside every suffix, no checksums",
+       entries_text + "\ndn: cn=x,o=Elsewhere\nobjectClass: organizationalRole\ncn: x\n", old_form,
+       "no suffix holds the entry cn=x,o=Elsewhere"},
+  };
+  const std::string before = store();
+  for (const auto& c : cases) {
+    write_file(entries_file_, c.entries);
+    write_file(control_, c.control);
+    EXPECT_EQ(run("restoretask", {"-d", backup_, "-w", output_}), 13) << c.intent;
+    EXPECT_NE(slurp(output_).find(c.reason), std::string::npos)
+        << c.intent << ": " << slurp(output_);
+    EXPECT_EQ(store(), before) << c.intent;
+    EXPECT_EQ(served(), changed_) << c.intent;
+  }
+  write_file(entries_file_, entries_text);
+  write_file(control_, control_text);
+  ASSERT_EQ(run("restoretask", {"-d", backup_, "-w", output_}), 0) << slurp(output_);
+  EXPECT_EQ(served(), backed_up_);
+}
+
+TEST_F(DamagedBackup, AKilledRestoreKeepsTheServerDownUntilTheNextRunFinishesIt) {
+  for (const char* point : {"restoretask.kill=200", "restoretask.kill=302"}) {
+    setenv("QUARN_FAULTS", point, 1);
+    EXPECT_EQ(run("restoretask", {"-d", backup_}), 128 + SIGKILL) << point;
+    unsetenv("QUARN_FAULTS");
+    EXPECT_NE(slapd_start(), 0) << point;
+    EXPECT_NE(slurp(home_.path() + "/var/ldap/slapd.errors")
+                  .find("restore of this home has not finished"),
+              std::string::npos)
+        << point;
+    EXPECT_EQ(run("restoretask", {"-d", backup_}), 0) << point;
+    EXPECT_EQ(served(), backed_up_) << point;
+    start();
+    add(std::string("cn=Eve,") + kSuffix, "person", "cn", "Eve");
+    stop();
+  }
 }
 
 }  // namespace

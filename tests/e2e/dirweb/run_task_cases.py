@@ -5,6 +5,7 @@ by its pid). In debug mode (etc/dirweb.dbg) the tasks run this test's own script
 case states its intent; a failure names it.
 """
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -281,6 +282,31 @@ def configuration_case(tools):
         check(f"the password is not in {where}", "s3cr3t" not in text, text[:400])
 
 
+def change_log_case():
+    """The change-log page over the real set-up tool, the server stopped: the sample's
+    entry without its database is not enabled; enabling makes the database, disabling
+    drops it, and the page says so each time."""
+    if os.path.exists(home("etc", "dirweb.dbg")):
+        os.unlink(home("etc", "dirweb.dbg"))
+    ldahome.stop_slapd(base.HOME)
+    database = home("var", "quarn", "LDAPQUARN", "ldapclog.db")
+
+    def shown():
+        page, _, _ = request("CLogSettings", post="ClearResults=Clear")
+        found = re.search(r'id="change-log-enabled">([^<]*)<', page)
+        return found.group(1) if found else page[-400:]
+
+    check("the sample's change log without its database is not enabled",
+          shown() == "not enabled", shown())
+    for fields, want, made in (("ChgLogEnable=Yes&ChgLogSize=100", "enabled", True),
+                               ("ChgLogSize=0", "not enabled", False)):
+        clear_and_submit("CLogSettings", fields)
+        check(f"{fields}: the task ends", ended("CLogSettings"), output("CLogSettings"))
+        check(f"{fields}: the page says {want}", shown() == want, shown())
+        check(f"{fields}: the database is {'made' if made else 'dropped'}",
+              os.path.exists(database) == made, output("CLogSettings"))
+
+
 def all_cases():
     global PORT, COOKIE
     PORT = base.start_server()
@@ -289,6 +315,7 @@ def all_cases():
     import_cases(base.ARGS.tools)
     debug_cases()
     configuration_case(base.ARGS.tools)
+    change_log_case()
 
 
 def stop_task_proxies():

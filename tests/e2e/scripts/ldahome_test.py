@@ -13,6 +13,9 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
+import urllib.parse
+import urllib.request
 
 FAILURES = []
 
@@ -77,6 +80,62 @@ def backup_and_restore(home):
                + (result.stdout + result.stderr).strip()[-500:])
 
 
+class Console:
+    """The web administration through the home's Apache, as a browser signs on and posts."""
+
+    def __init__(self, url):
+        self.origin = url.split("/ldap/")[0]
+        self.cgi = self.origin + "/ldap/cgi-bin/dirweb.exe"
+        self.cookie = None
+        head = self.post("Action=Login&Username=cn%3Droot&Password=secret&Submit=Log+on")
+        for value in head.get_all("Set-Cookie") or []:
+            if value.startswith("ldapweb="):
+                self.cookie = value.split(";")[0]
+
+    def post(self, body):
+        headers = {"Origin": self.origin, "Content-Type": "application/x-www-form-urlencoded"}
+        if self.cookie:
+            headers["Cookie"] = self.cookie
+        request = urllib.request.Request(self.cgi, data=body.encode(), headers=headers)
+        with urllib.request.urlopen(request, timeout=60) as response:
+            response.read()
+            return response.headers
+
+
+def run_task(console, home, task, fields):
+    """Clears the task's results, submits it, and waits for it to end: (exit, output)."""
+    console.post(f"Action={task}&ClearResults=Clear")
+    console.post(f"Action={task}&{fields}&Submit=Submit")
+    record = os.path.join(home, "etc", task + ".tsk")
+    values = {}
+    deadline = time.time() + 120
+    while time.time() < deadline:
+        values = dict(line.partition(" ")[::2] for line in read(record).splitlines()[1:])
+        if values.get("phase") == "5":
+            break
+        time.sleep(0.2)
+    out = os.path.join(home, "var", "ldap", task + ".out")
+    return values.get("exit"), read(out) if os.path.exists(out) else ""
+
+
+def task_pages(script, url, home):
+    """A backup and a restore of the new home from the task pages, the directory server
+    stopped as the pages ask."""
+    console = Console(url)
+    expect(console.cookie is not None, "signed on to the web administration")
+    pid = int(read(os.path.join(home, "var", "ldap", "slapd", "slapd.pid")).split()[0])
+    os.kill(pid, 15)
+    deadline = time.time() + 15
+    while time.time() < deadline and os.path.exists(f"/proc/{pid}"):
+        time.sleep(0.1)
+    code, out = run_task(console, home, "DBBack", "BackupDirectory=var/ldap/bk&CreatePaths=Yes")
+    expect(code == "0" and "Configuration file successfully backed up." in out,
+           f"the backup page's task succeeds ({code}): {out[-500:]}")
+    code, out = run_task(console, home, "DBRestore", "BackupDirectory=var/ldap/bk")
+    expect(code == "0" and "Configuration file successfully restored." in out,
+           f"the restore page's task succeeds ({code}): {out[-500:]}")
+
+
 def rerun_keeps_the_home(script, root, stage, tools):
     home = os.path.join(root, "home")
     conf = os.path.join(home, "etc", "slapd32.conf")
@@ -91,6 +150,7 @@ def rerun_keeps_the_home(script, root, stage, tools):
                "up prints the web URL and the slapd URL: " + first.stdout.strip())
         expect(base_entry(urls[1]) == "dn: o=example",
                "a new home's directory holds the sample's base entry")
+        task_pages(script, urls[0], home)
         ldahome(script, "down", "--home", home)
         backup_and_restore(home)
 

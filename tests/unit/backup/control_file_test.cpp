@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -117,6 +118,55 @@ TEST(ControlFile, PendingBackupIsCommittedOrDropped) {
     EXPECT_TRUE(fs::exists(d + "/DB.20240101000000.qbk"));
     EXPECT_EQ(fs::exists(d + "/slapd32.conf.new"), complete);
   }
+}
+
+// Checksum lines are comments to the record reader; sha256sum is the peer for the digest.
+TEST(ControlFile, ChecksumLinesReadBackAndMatchSha256sum) {
+  TempDir dir("lda-backup");
+  const std::string path = dir.path() + "/a file.bak";
+  std::string bytes;
+  for (long i = 0; i < 300000; ++i) bytes += static_cast<char>((i * 7919) % 251);
+  write(path, bytes);
+  const auto digest = lda::backup::digest_file(path);
+  EXPECT_EQ(digest.size, 300000);
+  const std::string command = "sha256sum '" + path + "'";
+  FILE* peer = ::popen(command.c_str(), "r");
+  ASSERT_NE(peer, nullptr);
+  char line[128] = "";
+  ASSERT_NE(std::fgets(line, sizeof line, peer), nullptr);
+  ::pclose(peer);
+  EXPECT_EQ(digest.sha256, std::string(line, 64));
+
+  const std::string text =
+      lda::backup::control_header("/b") + lda::backup::database_record("db", "20240101120000", 5) +
+      lda::backup::checksum_line("a file.bak", digest) + "#Checksum: 12 short a#\n#Checksum: x " +
+      digest.sha256 + " b#\n" + lda::backup::kCompleteMarker + "\n";
+  const auto file = lda::backup::parse_control_file(text, 4096);
+  ASSERT_EQ(file.records.size(), 1u);
+  ASSERT_EQ(file.checksums.size(), 1u) << "malformed checksum lines are plain comments";
+  EXPECT_EQ(file.checksums.at("a file.bak"), digest);
+  EXPECT_THROW(lda::backup::digest_file(dir.path() + "/missing"), std::system_error);
+}
+
+// What a killed run left is removed by the next; what it did not make stays.
+TEST(ControlFile, LeftoversOfAnUnfinishedRunGo) {
+  TempDir dir("lda-backup");
+  const std::string d = dir.path();
+  write(lda::backup::control_path(d), lda::backup::control_header(d) +
+                                          lda::backup::database_record("db", "20000101000000", 1) +
+                                          lda::backup::kCompleteMarker + "\n");
+  const char* kept[] = {"DB.20000101000000.qbk", "DB.19990101000000.qbk", "notes.qbk", "x.partial",
+                        "suffixes.ldif"};
+  for (const char* name : kept) write(d + "/" + name, "k");
+  lda::backup::begin_backup_run(d);
+  const char* left[] = {"DB.29990101000000.qbk", ".DB.29990101000000.qbk.partial",
+                        ".DB.29990101000000.qbk.partial-journal",
+                        ".suffixes.ldif.new.export-Ab12Cd"};
+  for (const char* name : left) write(d + "/" + name, "l");
+  lda::backup::settle_pending_backup(d);
+  for (const char* name : kept) EXPECT_TRUE(fs::exists(d + "/" + name)) << name;
+  for (const char* name : left) EXPECT_FALSE(fs::exists(d + "/" + name)) << name;
+  EXPECT_FALSE(fs::exists(lda::backup::control_path(d) + ".run"));
 }
 
 }  // namespace

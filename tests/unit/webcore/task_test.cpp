@@ -565,6 +565,38 @@ TEST_F(TaskTest, ChangeLogSizes) {
   }
 }
 
+// The page says the change log is on only when its entry names a database the store has.
+TEST_F(TaskTest, ChangeLogPageShowsWhatTheStoreHas) {
+  const std::string conf = (home_ / "etc/slapd32.conf").string();
+  std::string sample;
+  {
+    std::ifstream in(LDA_SAMPLE_CONFIG);
+    sample.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string dropped = sample;  // the database's name removed, as dropping it leaves it
+  dropped.erase(dropped.find("zorvex-slapdDbName: ldapclog\n"),
+                std::string("zorvex-slapdDbName: ldapclog\n").size());
+  const struct {
+    const char* intent;
+    const std::string& config;
+    int connect_result;
+    const char* enabled;
+  } cases[] = {{"entry and database", sample, 0, "Yes"},
+               {"entry, database never made", sample, 1013, "No"},
+               {"entry, database dropped", dropped, 0, "No"}};
+  for (const auto& c : cases) {
+    std::ofstream(conf, std::ios::trunc) << c.config;
+    srvadmin_double::state().db_connect_result = c.connect_result;
+    ProxyData cleared;
+    cleared.exit_code = kTaskExitNoResult;
+    ASSERT_EQ(SetProxyData(statusFile("CLogSettings").c_str(), &cleared), 0);
+    Page<LDA_Cfg_ChangeLog_CMDHD> page("", "Action=CLogSettings");
+    EXPECT_EQ(page.value("ChgLogEnabled"), c.enabled) << c.intent;
+    EXPECT_EQ(page.value("ChgLogEnable"), c.enabled) << c.intent;
+  }
+  srvadmin_double::state().db_connect_result = 0;
+}
+
 TEST_F(TaskTest, RefreshIntervals) {
   EXPECT_EQ(LDALongRunTaskCMDHD::nextRefreshInterval(""), 2000u);
   EXPECT_EQ(LDALongRunTaskCMDHD::nextRefreshInterval("2000"), 3000u);
