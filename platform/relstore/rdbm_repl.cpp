@@ -66,7 +66,7 @@ class UnsyncedCommits {
  private:
   bool set_level(const char* level) {
     try {
-      c_.execute(std::string("PRAGMA synchronous=") + level);
+      c_.execute_kept(std::string("PRAGMA synchronous=") + level);
       return true;
     } catch (const lda::store::StoreError&) {
       return false;
@@ -114,9 +114,20 @@ void bind_text(sqlite3_stmt* s, int index, const char* text) {
     sqlite3_bind_text(s, index, text, -1, SQLITE_TRANSIENT);
 }
 
-void step_done(StoreConnection& c, SqliteStatement& s) {
-  if (sqlite3_step(s.get()) != SQLITE_DONE)
+void step_done(StoreConnection& c, sqlite3_stmt* s) {
+  if (sqlite3_step(s) != SQLITE_DONE)
     throw lda::store::StoreError(sqlite3_extended_errcode(c.db()), sqlite3_errmsg(c.db()));
+}
+
+void step_done(StoreConnection& c, SqliteStatement& s) { step_done(c, s.get()); }
+
+// Steps a kept statement to its end and resets it, even when it fails.
+void step_kept_done(StoreConnection& c, sqlite3_stmt* s) {
+  struct Reset {
+    sqlite3_stmt* s;
+    ~Reset() { sqlite3_reset(s); }
+  } reset{s};
+  step_done(c, s);
 }
 
 char* copy_column(sqlite3_stmt* s, int column) {
@@ -128,17 +139,17 @@ char* copy_column(sqlite3_stmt* s, int column) {
 template <typename Work>
 int in_transaction(StoreConnection& c, Work work) {
   try {
-    c.execute("BEGIN IMMEDIATE");
+    c.execute_kept("BEGIN IMMEDIATE");
   } catch (const lda::store::StoreError&) {
     return 80;
   }
   try {
     work();
-    c.execute("COMMIT");
+    c.execute_kept("COMMIT");
     return 0;
   } catch (const lda::store::StoreError&) {
     try {
-      c.execute("ROLLBACK");
+      c.execute_kept("ROLLBACK");
     } catch (const lda::store::StoreError&) {
     }
     return 80;
@@ -173,13 +184,13 @@ extern "C" int RdbmInsertReplEntries(Slapi_PBlock* pb) try {
     unsynced = commits.unsynced();
     path = c.path();
     rc = in_transaction(c, [&] {
-      auto s =
-          c.prepare("INSERT INTO LDAP_REPL_CHANGE (DN, TAG, CHANGE, TIME) VALUES (?, ?, ?, ?)");
-      bind_text(s.get(), 1, dn);
-      sqlite3_bind_int(s.get(), 2, get<int>(pb, SLAPI_REPL_TAG));
-      sqlite3_bind_text(s.get(), 3, text, length > 0 ? length : -1, SQLITE_TRANSIENT);
-      sqlite3_bind_int64(s.get(), 4, static_cast<sqlite3_int64>(std::time(nullptr)));
-      step_done(c, s);
+      sqlite3_stmt* s =
+          c.kept("INSERT INTO LDAP_REPL_CHANGE (DN, TAG, CHANGE, TIME) VALUES (?, ?, ?, ?)");
+      bind_text(s, 1, dn);
+      sqlite3_bind_int(s, 2, get<int>(pb, SLAPI_REPL_TAG));
+      sqlite3_bind_text(s, 3, text, length > 0 ? length : -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int64(s, 4, static_cast<sqlite3_int64>(std::time(nullptr)));
+      step_kept_done(c, s);
       *id = static_cast<unsigned long>(sqlite3_last_insert_rowid(c.db()));
     });
   }
@@ -246,16 +257,16 @@ extern "C" int RdbmReplicaDone(Slapi_PBlock* pb) try {
     const char* const sql[] = {"DELETE FROM LDAP_REPL_SENT WHERE ID = ?",
                                "DELETE FROM LDAP_REPL_CHANGE WHERE ID = ?"};
     if (replica != nullptr) {
-      auto s = c.prepare("INSERT OR IGNORE INTO LDAP_REPL_SENT (ID, REPLICA) VALUES (?, ?)");
-      sqlite3_bind_int64(s.get(), 1, static_cast<sqlite3_int64>(*id));
-      bind_text(s.get(), 2, replica);
-      step_done(c, s);
+      sqlite3_stmt* s = c.kept("INSERT OR IGNORE INTO LDAP_REPL_SENT (ID, REPLICA) VALUES (?, ?)");
+      sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(*id));
+      bind_text(s, 2, replica);
+      step_kept_done(c, s);
       return;
     }
     for (const char* statement : sql) {
-      auto s = c.prepare(statement);
-      sqlite3_bind_int64(s.get(), 1, static_cast<sqlite3_int64>(*id));
-      step_done(c, s);
+      sqlite3_stmt* s = c.kept(statement);
+      sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(*id));
+      step_kept_done(c, s);
     }
   });
 } catch (...) {
