@@ -269,6 +269,10 @@ TEST_F(RdbmStart, MassloadModeConnectsAndMakesTables) {
     EXPECT_TRUE(p->connection->object_exists("table", table)) << table;
   const std::string file = p->connection->path();
   EXPECT_EQ(file_change_counter(file), 1u) << "the new store's tables are made in one write";
+  auto page_size = p->connection->prepare("PRAGMA page_size");
+  ASSERT_EQ(sqlite3_step(page_size.get()), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(page_size.get(), 0), 16384) << "a new store's page size holds";
+  page_size.reset();
   Slapi_SuffixHandler handler{};
   ASSERT_EQ(rdbm_suffix_handler(be, &handler), 0);
   EXPECT_EQ(file_change_counter(file), 2u) << "the suffix tables, in one write";
