@@ -1,6 +1,8 @@
 // The replication slots of the store's back end: the queue of changes kept in the store.
+#include <fcntl.h>
 #include <ldap.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include "rdbm_backend.h"
 #include "slapi_repl.h"
 #include "srvplugapi.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -45,7 +48,8 @@ bool set_queue_journal(lda::store::StoreConnection& c) {
 // is committed without a sync of its own: a power loss may take back only such records from
 // the end of the journal, never a queued change, and the change is then sent again (a
 // replica answers a repeated change with a code counted as sent). A queued change is
-// synced before its call returns.
+// synced before its call returns (sync_journal), but after the store is released, so that
+// the replica threads record what they have sent while the disk works.
 class UnsyncedCommits {
  public:
   UnsyncedCommits(StoreConnection& c, bool wal) : c_(c), set_(wal) {
@@ -56,6 +60,8 @@ class UnsyncedCommits {
   }
   UnsyncedCommits(const UnsyncedCommits&) = delete;
   UnsyncedCommits& operator=(const UnsyncedCommits&) = delete;
+  // True while commits go without a sync.
+  bool unsynced() const { return set_; }
 
  private:
   bool set_level(const char* level) {
@@ -69,6 +75,14 @@ class UnsyncedCommits {
   StoreConnection& c_;
   bool set_;
 };
+
+// Syncs the write-ahead journal of the store at path, whose last commit went without a
+// sync: everything committed to it so far is then on disk. Needs no access lock (its own
+// descriptor). True on success.
+bool sync_journal(const std::string& path) {
+  lda::UniqueFd journal(::open((path + "-wal").c_str(), O_RDWR | O_CLOEXEC));
+  return journal.get() >= 0 && ::fdatasync(journal.get()) == 0;
+}
 
 // The started store of the block's back end, or null.
 RdbmPrivate* started(Slapi_PBlock* pb) {
@@ -160,18 +174,29 @@ extern "C" int RdbmInsertReplEntries(Slapi_PBlock* pb) try {
   const char* text = get<char*>(pb, SLAPI_REPL_TEXT);
   if (p == nullptr || id == nullptr || dn == nullptr || text == nullptr) return 1;
   const int length = get<int>(pb, SLAPI_REPL_TEXT_LENGTH);
-  AccessLock lock(*p);
-  StoreConnection& c = *p->connection;
-  return in_transaction(c, [&] {
-    sqlite3_stmt* s =
-        c.kept("INSERT INTO LDAP_REPL_CHANGE (DN, TAG, CHANGE, TIME) VALUES (?, ?, ?, ?)");
-    bind_text(s, 1, dn);
-    sqlite3_bind_int(s, 2, get<int>(pb, SLAPI_REPL_TAG));
-    sqlite3_bind_text(s, 3, text, length > 0 ? length : -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(s, 4, static_cast<sqlite3_int64>(std::time(nullptr)));
-    step_kept_done(c, s);
-    *id = static_cast<unsigned long>(sqlite3_last_insert_rowid(c.db()));
-  });
+  int rc = 0;
+  bool unsynced = false;
+  std::string path;
+  {
+    AccessLock lock(*p);
+    StoreConnection& c = *p->connection;
+    UnsyncedCommits commits(c, p->queue_wal);
+    unsynced = commits.unsynced();
+    path = c.path();
+    rc = in_transaction(c, [&] {
+      sqlite3_stmt* s =
+          c.kept("INSERT INTO LDAP_REPL_CHANGE (DN, TAG, CHANGE, TIME) VALUES (?, ?, ?, ?)");
+      bind_text(s, 1, dn);
+      sqlite3_bind_int(s, 2, get<int>(pb, SLAPI_REPL_TAG));
+      sqlite3_bind_text(s, 3, text, length > 0 ? length : -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int64(s, 4, static_cast<sqlite3_int64>(std::time(nullptr)));
+      step_kept_done(c, s);
+      *id = static_cast<unsigned long>(sqlite3_last_insert_rowid(c.db()));
+    });
+  }
+  // A change whose sync fails stays in the store (a start loads it) but is not queued now.
+  if (rc == 0 && unsynced && !sync_journal(path)) return 80;
+  return rc;
 } catch (...) {
   return 80;
 }
