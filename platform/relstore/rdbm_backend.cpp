@@ -143,10 +143,25 @@ const char* const kTableDefinitions[][2] = {
     {kRdbmReplServiceTable, "(SERVICE VARCHAR(64) NOT NULL PRIMARY KEY, ONOFF INTEGER NOT NULL)"},
 };
 
-// Connects and makes the missing tables. Throws StoreError.
-void start_store(RdbmPrivate& p) {
-  p.connection = StoreConnection::open(p.instance, p.database, p.user);
-  p.schema = p.connection->schema();
+// Runs work in one deferred transaction: a store that has all it needs is only read (no
+// write, no sync); a new store gets its tables in one write, with one sync, instead of one
+// per statement, and never half of them. Throws StoreError (rolled back).
+template <typename Work>
+void in_one_transaction(StoreConnection& c, Work work) {
+  c.execute("BEGIN");
+  try {
+    work();
+    c.execute("COMMIT");
+  } catch (...) {
+    try {
+      c.execute("ROLLBACK");
+    } catch (const lda::store::StoreError&) {
+    }
+    throw;
+  }
+}
+
+void make_tables(RdbmPrivate& p) {
   for (const auto& [name, columns] : kTableDefinitions)
     if (!p.connection->object_exists("table", name))
       p.connection->execute(std::string("CREATE TABLE ") + name + " " + columns);
@@ -167,6 +182,13 @@ void start_store(RdbmPrivate& p) {
   // Propagation walks an entry's descendants by ancestor.
   if (!p.connection->object_exists("index", "LDAP_DESC_AEID"))
     p.connection->execute("CREATE INDEX LDAP_DESC_AEID ON LDAP_DESC (AEID)");
+}
+
+// Connects and makes the missing tables. Throws StoreError.
+void start_store(RdbmPrivate& p) {
+  p.connection = StoreConnection::open(p.instance, p.database, p.user);
+  p.schema = p.connection->schema();
+  in_one_transaction(*p.connection, [&] { make_tables(p); });
   const auto qualified = [&](const char* name) { return p.schema + "." + name; };
   p.entry_table = qualified(kRdbmEntryTable);
   p.desc_table = qualified(kRdbmDescTable);
@@ -405,12 +427,17 @@ int suffix_search(void* context, const char* nbase, int scope, const char* type,
 int rdbm_suffix_handler(Backend* be, Slapi_SuffixHandler* handler) noexcept try {
   RdbmPrivate* p = rdbm_private(be);
   if (p == nullptr || !p->connection || handler == nullptr) return 1;
-  if (!p->connection->object_exists("table", kSuffixEntryTable))
-    p->connection->execute("CREATE TABLE LDAP_SUFFIX_ENTRY (NDN VARCHAR(1000) NOT NULL PRIMARY KEY, "
-                           "DN LONG VARCHAR NOT NULL)");
-  if (!p->connection->object_exists("table", kSuffixValueTable))
-    p->connection->execute("CREATE TABLE LDAP_SUFFIX_VALUE (NDN VARCHAR(1000) NOT NULL, "
-                           "TYPE VARCHAR(240) NOT NULL, VALUE LONG VARCHAR)");
+  StoreConnection& c = *p->connection;
+  in_one_transaction(c, [&] {
+    if (!c.object_exists("table", kSuffixEntryTable))
+      c.execute(
+          "CREATE TABLE LDAP_SUFFIX_ENTRY (NDN VARCHAR(1000) NOT NULL PRIMARY KEY, "
+          "DN LONG VARCHAR NOT NULL)");
+    if (!c.object_exists("table", kSuffixValueTable))
+      c.execute(
+          "CREATE TABLE LDAP_SUFFIX_VALUE (NDN VARCHAR(1000) NOT NULL, "
+          "TYPE VARCHAR(240) NOT NULL, VALUE LONG VARCHAR)");
+  });
   *handler = Slapi_SuffixHandler{p, suffix_add, suffix_remove, suffix_search};
   return 0;
 } catch (...) {

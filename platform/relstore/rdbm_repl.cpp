@@ -1,4 +1,5 @@
 // The replication slots of the store's back end: the queue of changes kept in the store.
+#include <fcntl.h>
 #include <ldap.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -19,6 +20,7 @@
 #include "slapi_repl.h"
 #include "srvplugapi.h"
 #include "store_fault.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -51,7 +53,8 @@ bool set_queue_journal(lda::store::StoreConnection& c) {
 // is committed without a sync of its own: a power loss may take back only such records from
 // the end of the journal, never a queued change, and the change is then sent again (a
 // replica answers a repeated change with a code counted as sent). A queued change is
-// synced before its call returns.
+// synced before its call returns (sync_journal), but after the store is released, so that
+// the replica threads record what they have sent while the disk works.
 class UnsyncedCommits {
  public:
   UnsyncedCommits(StoreConnection& c, bool wal) : c_(c), set_(wal) {
@@ -62,11 +65,13 @@ class UnsyncedCommits {
   }
   UnsyncedCommits(const UnsyncedCommits&) = delete;
   UnsyncedCommits& operator=(const UnsyncedCommits&) = delete;
+  // True while commits go without a sync.
+  bool unsynced() const { return set_; }
 
  private:
   bool set_level(const char* level) {
     try {
-      c_.execute(std::string("PRAGMA synchronous=") + level);
+      c_.execute_kept(std::string("PRAGMA synchronous=") + level);
       return true;
     } catch (const lda::store::StoreError&) {
       return false;
@@ -75,6 +80,14 @@ class UnsyncedCommits {
   StoreConnection& c_;
   bool set_;
 };
+
+// Syncs the write-ahead journal of the store at path, whose last commit went without a
+// sync: everything committed to it so far is then on disk. Needs no access lock (its own
+// descriptor). True on success.
+bool sync_journal(const std::string& path) {
+  lda::UniqueFd journal(::open((path + "-wal").c_str(), O_RDWR | O_CLOEXEC));
+  return journal.get() >= 0 && ::fdatasync(journal.get()) == 0;
+}
 
 // The started store of the block's back end, or null.
 RdbmPrivate* started(Slapi_PBlock* pb) {
@@ -106,9 +119,20 @@ void bind_text(sqlite3_stmt* s, int index, const char* text) {
     sqlite3_bind_text(s, index, text, -1, SQLITE_TRANSIENT);
 }
 
-void step_done(StoreConnection& c, SqliteStatement& s) {
-  if (sqlite3_step(s.get()) != SQLITE_DONE)
+void step_done(StoreConnection& c, sqlite3_stmt* s) {
+  if (sqlite3_step(s) != SQLITE_DONE)
     throw lda::store::StoreError(sqlite3_extended_errcode(c.db()), sqlite3_errmsg(c.db()));
+}
+
+void step_done(StoreConnection& c, SqliteStatement& s) { step_done(c, s.get()); }
+
+// Steps a kept statement to its end and resets it, even when it fails.
+void step_kept_done(StoreConnection& c, sqlite3_stmt* s) {
+  struct Reset {
+    sqlite3_stmt* s;
+    ~Reset() { sqlite3_reset(s); }
+  } reset{s};
+  step_done(c, s);
 }
 
 char* copy_column(sqlite3_stmt* s, int column) {
@@ -121,18 +145,18 @@ char* copy_column(sqlite3_stmt* s, int column) {
 template <typename Work>
 int in_transaction(StoreConnection& c, Work work) {
   try {
-    c.execute("BEGIN IMMEDIATE");
+    c.execute_kept("BEGIN IMMEDIATE");
   } catch (const lda::store::StoreError& error) {
     PrintMessage(0, MSG_KIND_ERROR, 163, c.database().c_str(), c.instance().c_str(), error.what());
     return 80;
   }
   try {
     work();
-    c.execute("COMMIT");
+    c.execute_kept("COMMIT");
     return 0;
   } catch (const lda::store::StoreError&) {
     try {
-      c.execute("ROLLBACK");
+      c.execute_kept("ROLLBACK");
     } catch (const lda::store::StoreError&) {
     }
     return 80;
@@ -157,17 +181,29 @@ extern "C" int RdbmInsertReplEntries(Slapi_PBlock* pb) try {
   const char* text = get<char*>(pb, SLAPI_REPL_TEXT);
   if (p == nullptr || id == nullptr || dn == nullptr || text == nullptr) return 1;
   const int length = get<int>(pb, SLAPI_REPL_TEXT_LENGTH);
-  AccessLock lock(*p);
-  StoreConnection& c = *p->connection;
-  return in_transaction(c, [&] {
-    auto s = c.prepare("INSERT INTO LDAP_REPL_CHANGE (DN, TAG, CHANGE, TIME) VALUES (?, ?, ?, ?)");
-    bind_text(s.get(), 1, dn);
-    sqlite3_bind_int(s.get(), 2, get<int>(pb, SLAPI_REPL_TAG));
-    sqlite3_bind_text(s.get(), 3, text, length > 0 ? length : -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(s.get(), 4, static_cast<sqlite3_int64>(std::time(nullptr)));
-    step_done(c, s);
-    *id = static_cast<unsigned long>(sqlite3_last_insert_rowid(c.db()));
-  });
+  int rc = 0;
+  bool unsynced = false;
+  std::string path;
+  {
+    AccessLock lock(*p);
+    StoreConnection& c = *p->connection;
+    UnsyncedCommits commits(c, p->queue_wal);
+    unsynced = commits.unsynced();
+    path = c.path();
+    rc = in_transaction(c, [&] {
+      sqlite3_stmt* s =
+          c.kept("INSERT INTO LDAP_REPL_CHANGE (DN, TAG, CHANGE, TIME) VALUES (?, ?, ?, ?)");
+      bind_text(s, 1, dn);
+      sqlite3_bind_int(s, 2, get<int>(pb, SLAPI_REPL_TAG));
+      sqlite3_bind_text(s, 3, text, length > 0 ? length : -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int64(s, 4, static_cast<sqlite3_int64>(std::time(nullptr)));
+      step_kept_done(c, s);
+      *id = static_cast<unsigned long>(sqlite3_last_insert_rowid(c.db()));
+    });
+  }
+  // A change whose sync fails stays in the store (a start loads it) but is not queued now.
+  if (rc == 0 && unsynced && !sync_journal(path)) return 80;
+  return rc;
 } catch (...) {
   return 80;
 }
@@ -242,16 +278,16 @@ extern "C" int RdbmReplicaDone(Slapi_PBlock* pb) try {
     const char* const sql[] = {"DELETE FROM LDAP_REPL_SENT WHERE ID = ?",
                                "DELETE FROM LDAP_REPL_CHANGE WHERE ID = ?"};
     if (replica != nullptr) {
-      auto s = c.prepare("INSERT OR IGNORE INTO LDAP_REPL_SENT (ID, REPLICA) VALUES (?, ?)");
-      sqlite3_bind_int64(s.get(), 1, static_cast<sqlite3_int64>(*id));
-      bind_text(s.get(), 2, replica);
-      step_done(c, s);
+      sqlite3_stmt* s = c.kept("INSERT OR IGNORE INTO LDAP_REPL_SENT (ID, REPLICA) VALUES (?, ?)");
+      sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(*id));
+      bind_text(s, 2, replica);
+      step_kept_done(c, s);
       return;
     }
     for (const char* statement : sql) {
-      auto s = c.prepare(statement);
-      sqlite3_bind_int64(s.get(), 1, static_cast<sqlite3_int64>(*id));
-      step_done(c, s);
+      sqlite3_stmt* s = c.kept(statement);
+      sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(*id));
+      step_kept_done(c, s);
     }
   });
 } catch (...) {

@@ -271,6 +271,36 @@ SqliteStatement StoreConnection::prepare(const std::string& sql) {
   return SqliteStatement(stmt);
 }
 
+sqlite3_stmt* StoreConnection::kept(const std::string& sql) {
+  auto found = kept_.find(sql);
+  if (found == kept_.end()) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v3(db_.get(), sql.c_str(), static_cast<int>(sql.size()),
+                           SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+      const int code = sqlite3_extended_errcode(db_.get());
+      throw StoreError(code, failure_text(code, sqlite3_errmsg(db_.get())));
+    }
+    found = kept_.emplace(sql, SqliteStatement(stmt)).first;
+  }
+  sqlite3_reset(found->second.get());
+  sqlite3_clear_bindings(found->second.get());
+  return found->second.get();
+}
+
+void StoreConnection::execute_kept(const std::string& sql) {
+  sqlite3_stmt* stmt = kept(sql);
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) {
+    const int code = sqlite3_extended_errcode(db_.get());
+    StoreError error(code, failure_text(code, sqlite3_errmsg(db_.get())));
+    sqlite3_reset(stmt);
+    throw error;
+  }
+  sqlite3_reset(stmt);
+}
+
 bool StoreConnection::object_exists(const std::string& type, const std::string& name) {
   SqliteStatement stmt = prepare("SELECT 1 FROM \"" + schema_ +
                                  "\".sqlite_schema WHERE type = ?1 AND name = ?2 COLLATE NOCASE");

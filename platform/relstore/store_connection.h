@@ -20,6 +20,7 @@
 
 #include <sqlite3.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -121,6 +122,12 @@ class StoreConnection {
   void execute(const std::string& sql);
   // Prepares one statement; throws StoreError.
   SqliteStatement prepare(const std::string& sql);
+  // A statement run again and again: prepared at its first use and kept by the connection
+  // (finalized before it closes), handed out reset with no bindings. The caller steps it
+  // and resets it when done (an unfinished statement holds the database). Throws StoreError.
+  sqlite3_stmt* kept(const std::string& sql);
+  // Runs a kept statement without results to its end and resets it; throws StoreError.
+  void execute_kept(const std::string& sql);
 
   // A failure's text for people: SQLite's text, and when the lock stayed busy past the
   // wait, the store's file, the wait, and the process holding the database's load lock
@@ -139,6 +146,8 @@ class StoreConnection {
   std::string database_;
   std::string path_;
   int busy_wait_ms_ = kBusyTimeoutMs;
+  // After db_: finalized before the connection closes.
+  std::map<std::string, SqliteStatement, std::less<>> kept_;
 };
 
 // The database this process works on through the statement interface: the latest

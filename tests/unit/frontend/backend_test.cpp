@@ -244,6 +244,15 @@ class RdbmStart : public ServerFixture {
   }
 };
 
+// The database file's change counter: one more for every write transaction committed.
+unsigned file_change_counter(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  unsigned char bytes[28] = {};
+  in.read(reinterpret_cast<char*>(bytes), sizeof bytes);
+  return (unsigned{bytes[24]} << 24) | (unsigned{bytes[25]} << 16) | (unsigned{bytes[26]} << 8) |
+         bytes[27];
+}
+
 TEST_F(RdbmStart, MassloadModeConnectsAndMakesTables) {
   TempDir home("lda-rdbm-home");
   setenv("LDAPHOME", home.path().c_str(), 1);
@@ -258,9 +267,23 @@ TEST_F(RdbmStart, MassloadModeConnectsAndMakesTables) {
   for (const char* table : {kRdbmEntryTable, kRdbmDescTable, kRdbmGroupDescTable, kRdbmSourceTable,
                             kRdbmMemberGroupTable, kRdbmAclPropTable, kRdbmOwnerPropTable})
     EXPECT_TRUE(p->connection->object_exists("table", table)) << table;
+  const std::string file = p->connection->path();
+  EXPECT_EQ(file_change_counter(file), 1u) << "the new store's tables are made in one write";
+  auto page_size = p->connection->prepare("PRAGMA page_size");
+  ASSERT_EQ(sqlite3_step(page_size.get()), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(page_size.get(), 0), 16384) << "a new store's page size holds";
+  page_size.reset();
+  Slapi_SuffixHandler handler{};
+  ASSERT_EQ(rdbm_suffix_handler(be, &handler), 0);
+  EXPECT_EQ(file_change_counter(file), 2u) << "the suffix tables, in one write";
+  ASSERT_EQ(rdbm_suffix_handler(be, &handler), 0);
+  EXPECT_EQ(file_change_counter(file), 2u) << "tables found are not written";
   // A second start finds the tables and leaves them.
   p->connection->execute("INSERT INTO LDAP_ENTRY (EID, DN_TRUNC, DN) VALUES (3, 'O=X', 'O=X')");
+  const unsigned before = file_change_counter(file);
   EXPECT_EQ(configure_backend(be, nullptr, 0, 0, nullptr, SLAPI_CONF_MODE_MASSLOAD), 0);
+  p = rdbm_private(be);
+  EXPECT_EQ(file_change_counter(file), before) << "a start on a complete store writes nothing";
   auto count = p->connection->prepare("SELECT COUNT(*) FROM LDAP_ENTRY");
   ASSERT_EQ(sqlite3_step(count.get()), SQLITE_ROW);
   EXPECT_EQ(sqlite3_column_int(count.get(), 0), 1);

@@ -143,6 +143,25 @@ TEST_F(ReplStore, QueuedChangesAreSyncedInWriteAheadMode) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM LDAP_REPL_CHANGE"), 2);
 }
 
+// The queue's statements are prepared once per connection: each use gets the statement
+// reset and without the last use's bindings, and a failing one leaves the store usable.
+TEST_F(ReplStore, KeptStatementsComeBackResetWithoutBindings) {
+  lda::store::StoreConnection& c = *rdbm_private(be_)->connection;
+  sqlite3_stmt* s = c.kept("SELECT ?1");
+  sqlite3_bind_int(s, 1, 7);
+  ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(s, 0), 7);
+  ASSERT_EQ(c.kept("SELECT ?1"), s) << "prepared once, handed out again unfinished";
+  ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_type(s, 0), SQLITE_NULL) << "the bindings are cleared";
+  sqlite3_reset(s);
+  EXPECT_THROW(c.execute_kept("INSERT INTO LDAP_REPL_SERVICE (SERVICE, ONOFF) VALUES (NULL, 1)"),
+               lda::store::StoreError);
+  const unsigned long id = insert("cn=a,o=x", LDAP_REQ_ADD, "add");
+  EXPECT_EQ(done(nullptr, id), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM LDAP_REPL_CHANGE"), 0);
+}
+
 TEST_F(ReplStore, RegisterServiceRecordsOnAndOff) {
   for (int on : {1, 0, 1}) {
     Slapi_PBlock* pb = block();
