@@ -558,6 +558,7 @@ int read_configuration(Run& run) {
 // before anything is checked or changed.
 int refuse_loading_databases(Run& run, const ControlFile& file) {
   for (const ControlRecord& record : file.records) {
+    if (record.kind != ControlRecord::Kind::database) continue;
     try {
       lda::store::refuse_if_store_locked(
           lda::store::database_path(lda::store::current_instance(), record.first),

@@ -207,7 +207,9 @@ TEST_F(UnreachableRealm, FailedTicketLeavesNothingInTheBlock) {
   }
   write_ldap_debug(0);
   dirclient_set_debug_sink(nullptr);
-  EXPECT_NE(seen.find("krb5_get_init_creds_password() failed.\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("krb5_get_init_creds_password() failed for alice@UNREACHABLE.TEST: "),
+            std::string::npos)
+      << seen;
   EXPECT_NE(seen.find("BindDn=cn=alice"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("s3cret-pw"), std::string::npos);
 }
