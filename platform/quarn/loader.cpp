@@ -733,7 +733,13 @@ std::optional<FileProgress> file_progress(StoreConnection& store, const std::str
                       sqlite3_column_int(stmt.get(), 1) != 0};
 }
 
-bool reserve_load_page_cache() {
+long load_cache_reservation(const LoadCommand& command) {
+  struct stat st {};
+  const long long input = ::stat(command.source.c_str(), &st) == 0 ? st.st_size : 0;
+  return static_cast<long>(std::clamp<long long>(input * 3, kLoadCacheFloorBytes, kLoadCacheBytes));
+}
+
+bool reserve_load_page_cache(long wanted_bytes) {
   // A slot holds a page of a new store (16 KiB) with SQLite's header for it; pages of an
   // older store with smaller pages take a slot each, and the cache goes on in ordinary
   // memory once the slots are used up.
@@ -742,27 +748,28 @@ bool reserve_load_page_cache() {
   int header = 0;
   if (sqlite3_config(SQLITE_CONFIG_PCACHE_HDRSZ, &header) != SQLITE_OK) return false;
   const std::size_t slot = (kPageBytes + static_cast<std::size_t>(header) + 7) & ~std::size_t{7};
-  const std::size_t slots = static_cast<std::size_t>(kLoadCacheBytes) / kPageBytes + 64;
-  const std::size_t bytes = slot * slots;
+  const long wanted = std::clamp(wanted_bytes, 0L, kLoadCacheBytes);
+  const std::size_t slots = static_cast<std::size_t>(wanted) / kPageBytes + 64;
+  const std::size_t block_bytes = slot * slots;
   // SQLite threads its free list through every slot at once, so the whole block is
   // resident from the start: aligned so that huge pages back it, that costs a few dozen
   // faults instead of one per 4 KiB as the cache fills.
-  void* raw = ::mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE,
+  void* raw = ::mmap(nullptr, block_bytes + kHugePage, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (raw == MAP_FAILED) return false;
   const auto start = (reinterpret_cast<std::uintptr_t>(raw) + kHugePage - 1) & ~(kHugePage - 1);
   void* block = reinterpret_cast<void*>(start);
-  ::madvise(block, bytes, MADV_HUGEPAGE);
+  ::madvise(block, block_bytes, MADV_HUGEPAGE);
   if (sqlite3_config(SQLITE_CONFIG_PAGECACHE, block, static_cast<int>(slot),
                      static_cast<int>(slots)) != SQLITE_OK) {
-    ::munmap(raw, bytes + kHugePage);
+    ::munmap(raw, block_bytes + kHugePage);
     return false;
   }
   return true;
 }
 
 LoadOutcome run_load(const Session& session, const LoadCommand& command, std::ostream& out) {
-  static const bool reserved = reserve_load_page_cache();
+  static const bool reserved = reserve_load_page_cache(load_cache_reservation(command));
   (void)reserved;
   try {
     Load load(session, command, out);

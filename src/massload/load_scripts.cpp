@@ -317,7 +317,17 @@ int create_load_tables_script(const ScriptSettings& settings, const bkinfo& info
   script += connect_command(settings, "errorexit1") + "\n";
   std::vector<FileCommands> files = system_files(settings, info);
   AttributeWalk walk{&settings, &info, &files};
-  if (int rc = attr_info_apply(add_attribute, &walk); rc != 0) return rc;
+  // The attribute tables a fresh run makes commit together, once: a table made before a
+  // failure is kept, as it would be on its own.
+  const bool one_transaction = !settings.restart && settings.hdbc != nullptr;
+  if (one_transaction) DBXSetConnectOption(settings.hdbc, DBX_ATTR_AUTOCOMMIT, DBX_AUTOCOMMIT_OFF);
+  int walked = attr_info_apply(add_attribute, &walk);
+  if (one_transaction &&
+      DBXSetConnectOption(settings.hdbc, DBX_ATTR_AUTOCOMMIT, DBX_AUTOCOMMIT_ON) != DBX_SUCCESS) {
+    std::fprintf(stderr, "Cannot commit the attribute tables made for the load.\n");
+    if (walked == 0) walked = 80;
+  }
+  if (walked != 0) return walked;
   for (const FileCommands& f : files) {
     int rc = file_block(settings, info, f, &script);
     if (rc != 0) return rc;
