@@ -234,6 +234,35 @@ struct Progress {
   FileIdentity identity;
 };
 
+// The connection a serving process keeps from one load to the next (keep_load_connection).
+struct KeptConnection {
+  bool keep = false;
+  Session session;
+  std::unique_ptr<StoreConnection> store;
+};
+
+KeptConnection& kept_connection() {
+  static KeptConnection kept;
+  return kept;
+}
+
+std::unique_ptr<StoreConnection> open_for_load(const Session& session) {
+  KeptConnection& kept = kept_connection();
+  if (kept.store && kept.session.instance == session.instance &&
+      kept.session.database == session.database && kept.session.user == session.user)
+    return std::move(kept.store);
+  kept.store.reset();
+  return StoreConnection::open(session.instance, session.database, session.user);
+}
+
+// A connection is kept only when its load left no transaction open.
+void done_with_load(const Session& session, std::unique_ptr<StoreConnection> store) {
+  KeptConnection& kept = kept_connection();
+  if (!kept.keep || !store || !sqlite3_get_autocommit(store->db())) return;
+  kept.session = session;
+  kept.store = std::move(store);
+}
+
 class Load {
  public:
   Load(const Session& session, const LoadCommand& cmd, std::ostream& out)
@@ -249,6 +278,9 @@ class Load {
       outcome_.exit_code = kExitSystem;
     }
     summarise();
+    insert_.reset();
+    progress_.reset();
+    done_with_load(session_, std::move(store_));
     return outcome_;
   }
 
@@ -263,7 +295,7 @@ class Load {
   }
 
   void run_checked() {
-    store_ = StoreConnection::open(session_.instance, session_.database, session_.user);
+    store_ = open_for_load(session_);
     if (!cmd_.table_schema.empty() &&
         lda::store::upper_case(cmd_.table_schema) != store_->schema()) {
       throw StoreError(SQLITE_ERROR, "the table's schema " + cmd_.table_schema +
@@ -279,8 +311,9 @@ class Load {
     store_->execute("PRAGMA cache_size=-" + std::to_string(kLoadCacheBytes >> 10));
     make_progress_table(*store_);
     // insert_row refuses a value longer than its column before SQLite sees it.
-    if (only_length_checks(*store_, cmd_.table, columns_))
-      store_->execute("PRAGMA ignore_check_constraints=ON");
+    store_->execute(only_length_checks(*store_, cmd_.table, columns_)
+                        ? "PRAGMA ignore_check_constraints=ON"
+                        : "PRAGMA ignore_check_constraints=OFF");
 
     std::error_code ec;
     fs::path source = fs::canonical(cmd_.source, ec);
@@ -766,6 +799,11 @@ bool reserve_load_page_cache(long wanted_bytes) {
     return false;
   }
   return true;
+}
+
+void keep_load_connection(bool keep) {
+  kept_connection().keep = keep;
+  if (!keep) kept_connection().store.reset();
 }
 
 LoadOutcome run_load(const Session& session, const LoadCommand& command, std::ostream& out) {

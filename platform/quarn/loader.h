@@ -91,6 +91,11 @@ long load_cache_reservation(const LoadCommand& command);
 // directory) or, without one, to out.
 LoadOutcome run_load(const Session& session, const LoadCommand& command, std::ostream& out);
 
+// With keep, the process keeps the connection of a load that ended without an open
+// transaction from then on, and the next load of the same instance, database and user
+// uses it (a process that serves many commands, clp.h); without, it closes the one kept.
+void keep_load_connection(bool keep);
+
 inline constexpr const char* kProgressTable = "QUARN_LOAD_PROGRESS";
 // The secondary indexes a load from empty dropped and makes again with its last records:
 // table, index name and the index's CREATE statement.
