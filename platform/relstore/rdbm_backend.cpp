@@ -143,8 +143,10 @@ const char* const kTableDefinitions[][2] = {
     {kRdbmReplServiceTable, "(SERVICE VARCHAR(64) NOT NULL PRIMARY KEY, ONOFF INTEGER NOT NULL)"},
 };
 
-// Makes the missing tables and indexes. Throws StoreError.
-void make_store_tables(RdbmPrivate& p) {
+// Connects and makes the missing tables. Throws StoreError.
+void start_store(RdbmPrivate& p) {
+  p.connection = StoreConnection::open(p.instance, p.database, p.user);
+  p.schema = p.connection->schema();
   for (const auto& [name, columns] : kTableDefinitions)
     if (!p.connection->object_exists("table", name))
       p.connection->execute(std::string("CREATE TABLE ") + name + " " + columns);
@@ -165,21 +167,6 @@ void make_store_tables(RdbmPrivate& p) {
   // Propagation walks an entry's descendants by ancestor.
   if (!p.connection->object_exists("index", "LDAP_DESC_AEID"))
     p.connection->execute("CREATE INDEX LDAP_DESC_AEID ON LDAP_DESC (AEID)");
-}
-
-// Connects and makes what a new store lacks, in one transaction: one commit, not one per
-// statement. Throws StoreError.
-void start_store(RdbmPrivate& p) {
-  p.connection = StoreConnection::open(p.instance, p.database, p.user);
-  p.schema = p.connection->schema();
-  p.connection->execute("BEGIN IMMEDIATE");
-  try {
-    make_store_tables(p);
-    p.connection->execute("COMMIT");
-  } catch (...) {
-    sqlite3_exec(p.connection->db(), "ROLLBACK", nullptr, nullptr, nullptr);
-    throw;
-  }
   const auto qualified = [&](const char* name) { return p.schema + "." + name; };
   p.entry_table = qualified(kRdbmEntryTable);
   p.desc_table = qualified(kRdbmDescTable);
