@@ -523,7 +523,6 @@ int run_script(const std::string& script_path, const std::string& directory,
   if (::chdir(directory.c_str()) != 0) return -1;
   // The server gets the environment without the password, which only the shell has.
   Server server = start_server(envp.data());
-  envp.pop_back();
   env_text.push_back("LOAD_DB_PASSWORD=" + password);
   if (server.pid > 0) env_text.push_back("QUARNSERVED=1");
   envp.clear();
