@@ -9,6 +9,9 @@ Shapes (every one seeded, so the same arguments give the same bytes):
   acl     flat, plus aclEntry/aclPropagate on every ou and entryOwner/ownerPropagate on 1%
   long    flat with descriptions of 300-4,000 bytes of multibyte text, one entry in 1,000
           over 24,004 bytes, and a 2-8 KB base64 jpegPhoto on 1%
+  people  every person under ou=people, with ten attributes (employeeNumber added)
+  peopletree  the persons of people in the six-level tree of deep, and one groupOfNames of
+          50 persons picked at random after every 19 persons (5% of the entries)
 
 Usage: gen_ldif.py --shape flat --entries 100000 --output flat.ldif [--seed N]
 """
@@ -75,22 +78,35 @@ def flat(out, rng, count, unit_extra=lambda dn: "", person_extra=lambda i, rng: 
         person(out, rng, i, unit_dn(i), description(rng, i), person_extra(i, rng))
 
 
+def leaf_dn(index):
+    """The leaf ou of person index in a tree of fan-out 10, five ou levels below the suffix."""
+    n, dn = index // 10, SUFFIX
+    path = []
+    for _ in range(5):
+        path.append(n % 10)
+        n //= 10
+    for depth, branch in enumerate(reversed(path)):
+        dn = f"ou=b{branch}d{depth},{dn}"
+    return dn
+
+
+def tree_parent(out, made, index):
+    """The leaf ou of person index, after writing the ous above it that are not written yet."""
+    parent = leaf_dn(index)
+    dn = SUFFIX
+    for part in reversed(parent[:-len(SUFFIX) - 1].split(",")):
+        dn = f"{part},{dn}"
+        if dn not in made:
+            made.add(dn)
+            ou_entry(out, dn, part[3:])
+    return parent
+
+
 def deep(out, rng, count):
     top(out)
     made = set()
     for i in range(count):
-        path, n = [], i // 10
-        for _ in range(5):
-            path.append(n % 10)
-            n //= 10
-        parent = SUFFIX
-        for depth, branch in enumerate(reversed(path)):
-            dn = f"ou=b{branch}d{depth},{parent}"
-            if dn not in made:
-                made.add(dn)
-                ou_entry(out, dn, f"b{branch}d{depth}")
-            parent = dn
-        person(out, rng, i, parent)
+        person(out, rng, i, tree_parent(out, made, i))
 
 
 def groups(out, rng, count):
@@ -142,7 +158,32 @@ def long_values(out, rng, count):
     flat(out, rng, count, person_extra=person_extra, description=description)
 
 
-SHAPES = {"flat": flat, "deep": deep, "groups": groups, "acl": acl, "long": long_values}
+def people(out, rng, count):
+    top(out)
+    parent = f"ou=people,{SUFFIX}"
+    ou_entry(out, parent, "people")
+    for i in range(count):
+        person(out, rng, i, parent, extra=f"employeeNumber: {i}\n")
+
+
+def people_tree(out, rng, count):
+    top(out)
+    made = set()
+    groups = 0
+    for i in range(count):
+        parent = tree_parent(out, made, i)
+        person(out, rng, i, parent, extra=f"employeeNumber: {i}\n")
+        if i % 19 == 18:
+            out.write(f"dn: cn=group{groups},{parent}\nobjectclass: top\n"
+                      f"objectclass: groupOfNames\ncn: group{groups}\n")
+            for m in sorted(rng.sample(range(count), min(50, count))):
+                out.write(f"member: uid=user{m},{leaf_dn(m)}\n")
+            out.write("\n")
+            groups += 1
+
+
+SHAPES = {"flat": flat, "deep": deep, "groups": groups, "acl": acl, "long": long_values,
+          "people": people, "peopletree": people_tree}
 
 
 def main(argv):

@@ -1,6 +1,11 @@
 #include "clp.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <system_error>
@@ -10,6 +15,7 @@
 #include "quarn.h"
 #include "secure_file.h"
 #include "store_connection.h"
+#include "store_fault.h"
 
 namespace lda::quarn {
 
@@ -26,6 +32,7 @@ const char* const kUsage =
     "              [NONRECOVERABLE]\"\n"
     "       quarn commit\n"
     "       quarn terminate\n"
+    "       quarn serve     (commands from standard input, exit codes to descriptor 3)\n"
     "QUARNSESSION names the session file that keeps the connection between commands;\n"
     "QUARNINSTANCE the instance (default LDAPQUARN).\n";
 
@@ -142,7 +149,72 @@ int load(const std::string& text, std::ostream& out, std::ostream& err) {
   return outcome.exit_code;
 }
 
+// Sets or, for an empty value, removes a variable of the environment.
+void set_variable(const char* name, const std::string& value) {
+  if (value.empty())
+    ::unsetenv(name);
+  else
+    ::setenv(name, value.c_str(), 1);
+}
+
+bool write_all(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
+
+int serve_commands(int requests_fd, int results_fd, std::ostream& out, std::ostream& err) {
+  std::FILE* requests = ::fdopen(requests_fd, "r");
+  if (requests == nullptr) {
+    err << "quarn: serve cannot read its requests: " << std::strerror(errno) << "\n";
+    return kExitSystem;
+  }
+  keep_load_connection(true);
+  char* line = nullptr;
+  std::size_t capacity = 0;
+  ssize_t length = 0;
+  while ((length = ::getline(&line, &capacity, requests)) > 0) {
+    std::string request(line, static_cast<std::size_t>(length));
+    if (request.back() == '\n') request.pop_back();
+    static const char* const kVariables[] = {"QUARNINSTANCE", "QUARNSESSION", "QUARN_FAULTS"};
+    std::vector<std::string> values;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < std::size(kVariables) && at != std::string::npos; ++i) {
+      std::size_t end = request.find(kServeSeparator, at);
+      values.push_back(request.substr(at, end == std::string::npos ? end : end - at));
+      at = end == std::string::npos ? end : end + 1;
+    }
+    int rc = kExitError;
+    if (at == std::string::npos) {
+      err << "quarn: serve takes lines of the instance, the session file, the faults and the "
+             "command, separated by 0x1F\n";
+    } else {
+      for (std::size_t i = 0; i < values.size(); ++i) set_variable(kVariables[i], values[i]);
+      lda::store::reset_injected_faults();
+      const std::string command = request.substr(at);
+      rc = run_command({command}, out, err);
+      // A terminated session's connection is not kept for the next one.
+      if (lower_case(command).rfind("terminate", 0) == 0) {
+        keep_load_connection(false);
+        keep_load_connection(true);
+      }
+    }
+    out.flush();
+    err.flush();
+    if (!write_all(results_fd, std::to_string(rc) + "\n")) break;
+  }
+  std::free(line);
+  std::fclose(requests);
+  keep_load_connection(false);
+  return kExitSuccess;
+}
 
 int run_command(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
   std::string text;

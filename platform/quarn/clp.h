@@ -18,6 +18,15 @@
 // %LOAD_DB_PASSWORD%, and keep the password itself off every command line.
 //
 // Exit codes: loader.h (0 done, 2 done with rejected records, 4 failed, 8 could not work).
+//
+//   quarn serve
+//
+// serves many commands in one process, so that a script's loads share one start and one
+// connection: it reads requests from standard input, one a line, each the values of
+// QUARNINSTANCE, QUARNSESSION and QUARN_FAULTS (the test faults, store_fault.h) for the
+// command and the command text, separated by the byte 0x1F; runs each as run_command
+// would in a process of its own and writes its exit code and a line feed to descriptor 3.
+// It ends at the end of its input (or when descriptor 3 is closed), with 0.
 #pragma once
 
 #include <ostream>
@@ -27,5 +36,11 @@
 namespace lda::quarn {
 
 int run_command(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err);
+
+inline constexpr char kServeSeparator = '\x1f';
+inline constexpr int kServeResultFd = 3;
+
+// Serves the requests read from requests_fd, writing each exit code to results_fd.
+int serve_commands(int requests_fd, int results_fd, std::ostream& out, std::ostream& err);
 
 }  // namespace lda::quarn

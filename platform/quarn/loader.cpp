@@ -234,6 +234,35 @@ struct Progress {
   FileIdentity identity;
 };
 
+// The connection a serving process keeps from one load to the next (keep_load_connection).
+struct KeptConnection {
+  bool keep = false;
+  Session session;
+  std::unique_ptr<StoreConnection> store;
+};
+
+KeptConnection& kept_connection() {
+  static KeptConnection kept;
+  return kept;
+}
+
+std::unique_ptr<StoreConnection> open_for_load(const Session& session) {
+  KeptConnection& kept = kept_connection();
+  if (kept.store && kept.session.instance == session.instance &&
+      kept.session.database == session.database && kept.session.user == session.user)
+    return std::move(kept.store);
+  kept.store.reset();
+  return StoreConnection::open(session.instance, session.database, session.user);
+}
+
+// A connection is kept only when its load left no transaction open.
+void done_with_load(const Session& session, std::unique_ptr<StoreConnection> store) {
+  KeptConnection& kept = kept_connection();
+  if (!kept.keep || !store || !sqlite3_get_autocommit(store->db())) return;
+  kept.session = session;
+  kept.store = std::move(store);
+}
+
 class Load {
  public:
   Load(const Session& session, const LoadCommand& cmd, std::ostream& out)
@@ -249,6 +278,9 @@ class Load {
       outcome_.exit_code = kExitSystem;
     }
     summarise();
+    insert_.reset();
+    progress_.reset();
+    done_with_load(session_, std::move(store_));
     return outcome_;
   }
 
@@ -263,7 +295,7 @@ class Load {
   }
 
   void run_checked() {
-    store_ = StoreConnection::open(session_.instance, session_.database, session_.user);
+    store_ = open_for_load(session_);
     if (!cmd_.table_schema.empty() &&
         lda::store::upper_case(cmd_.table_schema) != store_->schema()) {
       throw StoreError(SQLITE_ERROR, "the table's schema " + cmd_.table_schema +
@@ -279,8 +311,9 @@ class Load {
     store_->execute("PRAGMA cache_size=-" + std::to_string(kLoadCacheBytes >> 10));
     make_progress_table(*store_);
     // insert_row refuses a value longer than its column before SQLite sees it.
-    if (only_length_checks(*store_, cmd_.table, columns_))
-      store_->execute("PRAGMA ignore_check_constraints=ON");
+    store_->execute(only_length_checks(*store_, cmd_.table, columns_)
+                        ? "PRAGMA ignore_check_constraints=ON"
+                        : "PRAGMA ignore_check_constraints=OFF");
 
     std::error_code ec;
     fs::path source = fs::canonical(cmd_.source, ec);
@@ -733,7 +766,13 @@ std::optional<FileProgress> file_progress(StoreConnection& store, const std::str
                       sqlite3_column_int(stmt.get(), 1) != 0};
 }
 
-bool reserve_load_page_cache() {
+long load_cache_reservation(const LoadCommand& command) {
+  struct stat st {};
+  const long long input = ::stat(command.source.c_str(), &st) == 0 ? st.st_size : 0;
+  return static_cast<long>(std::clamp<long long>(input * 3, kLoadCacheFloorBytes, kLoadCacheBytes));
+}
+
+bool reserve_load_page_cache(long wanted_bytes) {
   // A slot holds a page of a new store (16 KiB) with SQLite's header for it; pages of an
   // older store with smaller pages take a slot each, and the cache goes on in ordinary
   // memory once the slots are used up.
@@ -742,27 +781,33 @@ bool reserve_load_page_cache() {
   int header = 0;
   if (sqlite3_config(SQLITE_CONFIG_PCACHE_HDRSZ, &header) != SQLITE_OK) return false;
   const std::size_t slot = (kPageBytes + static_cast<std::size_t>(header) + 7) & ~std::size_t{7};
-  const std::size_t slots = static_cast<std::size_t>(kLoadCacheBytes) / kPageBytes + 64;
-  const std::size_t bytes = slot * slots;
+  const long wanted = std::clamp(wanted_bytes, 0L, kLoadCacheBytes);
+  const std::size_t slots = static_cast<std::size_t>(wanted) / kPageBytes + 64;
+  const std::size_t block_bytes = slot * slots;
   // SQLite threads its free list through every slot at once, so the whole block is
   // resident from the start: aligned so that huge pages back it, that costs a few dozen
   // faults instead of one per 4 KiB as the cache fills.
-  void* raw = ::mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE,
+  void* raw = ::mmap(nullptr, block_bytes + kHugePage, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (raw == MAP_FAILED) return false;
   const auto start = (reinterpret_cast<std::uintptr_t>(raw) + kHugePage - 1) & ~(kHugePage - 1);
   void* block = reinterpret_cast<void*>(start);
-  ::madvise(block, bytes, MADV_HUGEPAGE);
+  ::madvise(block, block_bytes, MADV_HUGEPAGE);
   if (sqlite3_config(SQLITE_CONFIG_PAGECACHE, block, static_cast<int>(slot),
                      static_cast<int>(slots)) != SQLITE_OK) {
-    ::munmap(raw, bytes + kHugePage);
+    ::munmap(raw, block_bytes + kHugePage);
     return false;
   }
   return true;
 }
 
+void keep_load_connection(bool keep) {
+  kept_connection().keep = keep;
+  if (!keep) kept_connection().store.reset();
+}
+
 LoadOutcome run_load(const Session& session, const LoadCommand& command, std::ostream& out) {
-  static const bool reserved = reserve_load_page_cache();
+  static const bool reserved = reserve_load_page_cache(load_cache_reservation(command));
   (void)reserved;
   try {
     Load load(session, command, out);

@@ -75,14 +75,26 @@ inline constexpr long kLoadCacheBytes = 64L << 20;
 inline constexpr long kIndexSortRunBytes = 4L << 20;
 
 // Gives SQLite one block of memory, backed by huge pages where the system allows, for the
-// pages of a load's cache, so that filling the cache does not fault page by page. Takes
-// effect only before the process's first connection (run_load calls it); false when
-// SQLite does not take it, and the cache then allocates as usual.
-bool reserve_load_page_cache();
+// pages of a load's cache, so that filling the cache does not fault page by page. The
+// block is made resident at once, so it is sized to the load: bytes (rounded to whole
+// pages, at most kLoadCacheBytes); pages beyond it are allocated as usual. Takes effect
+// only before the process's first connection (run_load calls it); false when SQLite does
+// not take it, and the cache then allocates as usual.
+bool reserve_load_page_cache(long bytes = kLoadCacheBytes);
+
+// The page cache a load of the command wants reserved: three times its input (the rows
+// with their indexes), at least kLoadCacheFloorBytes and at most kLoadCacheBytes.
+inline constexpr long kLoadCacheFloorBytes = 4L << 20;
+long load_cache_reservation(const LoadCommand& command);
 
 // Messages go to the command's messages file (created afresh, relative to the current
 // directory) or, without one, to out.
 LoadOutcome run_load(const Session& session, const LoadCommand& command, std::ostream& out);
+
+// With keep, the process keeps the connection of a load that ended without an open
+// transaction from then on, and the next load of the same instance, database and user
+// uses it (a process that serves many commands, clp.h); without, it closes the one kept.
+void keep_load_connection(bool keep);
 
 inline constexpr const char* kProgressTable = "QUARN_LOAD_PROGRESS";
 // The secondary indexes a load from empty dropped and makes again with its last records:

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "clp.h"
 #include "format_text.h"
 #include "quarn.h"
 #include "store_attr_info.h"
@@ -63,12 +64,28 @@ constexpr const char* kMainPrologue =
     "  exit \"$RC\"\n"
     "}\n";
 
+// When massload runs a script, one "quarn serve" process serves its quarn commands
+// (run_script): the function quarn writes each to it on descriptor 8 and reads its exit
+// code from descriptor 9. A command it cannot hand over (the process has ended) fails
+// with 8. A script run by hand runs each command as a program of its own.
+constexpr const char* kServedCommands =
+    "if [ -n \"$QUARNSERVED\" ]; then\n"
+    "  trap '' PIPE\n"
+    "  quarn() {\n"
+    "    printf '%s\\037%s\\037%s\\037%s\\n' \"$QUARNINSTANCE\" \"$QUARNSESSION\" "
+    "\"$QUARN_FAULTS\" \"$*\" \\\n"
+    "      >&8 || return 8\n"
+    "    read -r QUARNRC <&9 || return 8\n"
+    "    return \"$QUARNRC\"\n"
+    "  }\n"
+    "fi\n";
+
 // The connection part both scripts begin with.
 std::string connect_lines(const ScriptSettings& s, const bkinfo& status) {
   return "QUARNINSTANCE=" + shell_quote(s.instance) + "; export QUARNINSTANCE\n" +
          "QUARNSESSION=" + shell_quote(tmp_path(status, ".quarnsession")) +
          "; export QUARNSESSION\n" + "if [ -n \"$QUARNPATH\" ]; then PATH=\"$QUARNPATH:$PATH\"; " +
-         "export PATH; fi\n";
+         "export PATH; fi\n" + kServedCommands;
 }
 
 std::string connect_command(const ScriptSettings& s, const char* on_error) {
@@ -317,7 +334,17 @@ int create_load_tables_script(const ScriptSettings& settings, const bkinfo& info
   script += connect_command(settings, "errorexit1") + "\n";
   std::vector<FileCommands> files = system_files(settings, info);
   AttributeWalk walk{&settings, &info, &files};
-  if (int rc = attr_info_apply(add_attribute, &walk); rc != 0) return rc;
+  // The attribute tables a fresh run makes commit together, once: a table made before a
+  // failure is kept, as it would be on its own.
+  const bool one_transaction = !settings.restart && settings.hdbc != nullptr;
+  if (one_transaction) DBXSetConnectOption(settings.hdbc, DBX_ATTR_AUTOCOMMIT, DBX_AUTOCOMMIT_OFF);
+  int walked = attr_info_apply(add_attribute, &walk);
+  if (one_transaction &&
+      DBXSetConnectOption(settings.hdbc, DBX_ATTR_AUTOCOMMIT, DBX_AUTOCOMMIT_ON) != DBX_SUCCESS) {
+    std::fprintf(stderr, "Cannot commit the attribute tables made for the load.\n");
+    if (walked == 0) walked = 80;
+  }
+  if (walked != 0) return walked;
   for (const FileCommands& f : files) {
     int rc = file_block(settings, info, f, &script);
     if (rc != 0) return rc;
@@ -395,30 +422,138 @@ int get_tablespace_state(DBXHDBC hdbc, const std::string& table, unsigned* state
   return 0;
 }
 
+namespace {
+
+// The quarn program the script would run: the one in QUARNPATH when it is set, else the
+// first in PATH; empty when there is none.
+std::string quarn_program() {
+  std::string dirs;
+  if (const char* quarn_path = std::getenv("QUARNPATH"); quarn_path && *quarn_path)
+    dirs = std::string(quarn_path) + ":";
+  if (const char* path = std::getenv("PATH")) dirs += path;
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    std::string program = (dir.empty() ? std::string(".") : dir) + "/quarn";
+    if (::access(program.c_str(), X_OK) == 0) return program;
+    start = end + 1;
+  }
+  return {};
+}
+
+// The process that serves a script's quarn commands, with the script's ends of its pipes:
+// the script writes commands to `commands` and reads exit codes from `results`.
+struct Server {
+  pid_t pid = -1;
+  int commands = -1;
+  int results = -1;
+};
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// A pipe whose ends are numbered 10 or higher, so that moving them to the descriptors the
+// children use (0, 3, 8, 9) never overwrites another of them.
+bool high_pipe(int fds[2]) {
+  int low[2];
+  if (::pipe2(low, O_CLOEXEC) != 0) return false;
+  for (int i = 0; i < 2; ++i) {
+    fds[i] = ::fcntl(low[i], F_DUPFD_CLOEXEC, 10);
+    ::close(low[i]);
+  }
+  if (fds[0] >= 0 && fds[1] >= 0) return true;
+  close_fd(fds[0]);
+  close_fd(fds[1]);
+  return false;
+}
+
+// Starts "quarn serve" in the current directory with the environment envp; a server with
+// pid -1 when it cannot be started (the script then runs each command as a program).
+Server start_server(char* const envp[]) {
+  Server server;
+  std::string program = quarn_program();
+  if (program.empty()) return server;
+  int requests[2] = {-1, -1};
+  int results[2] = {-1, -1};
+  if (!high_pipe(requests)) return server;
+  if (!high_pipe(results)) {
+    ::close(requests[0]);
+    ::close(requests[1]);
+    return server;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, requests[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, results[1], lda::quarn::kServeResultFd);
+  std::string serve = "serve";
+  char* argv[] = {program.data(), serve.data(), nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(requests[0]);
+  ::close(results[1]);
+  if (rc != 0) {
+    ::close(requests[1]);
+    ::close(results[0]);
+    return server;
+  }
+  server.pid = pid;
+  server.commands = requests[1];
+  server.results = results[0];
+  return server;
+}
+
+}  // namespace
+
 int run_script(const std::string& script_path, const std::string& directory,
                const std::string& password, const std::function<void()>& every_second) {
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e)
-    if (std::strncmp(*e, "LOAD_DB_PASSWORD=", 17) != 0) env_text.emplace_back(*e);
-  env_text.push_back("LOAD_DB_PASSWORD=" + password);
+    if (std::strncmp(*e, "LOAD_DB_PASSWORD=", 17) != 0 && std::strncmp(*e, "QUARNSERVED=", 12) != 0)
+      env_text.emplace_back(*e);
   std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  // The shell runs in the directory of the load files; this process keeps its own.
+  std::string cwd = fs::current_path().string();
+  if (::chdir(directory.c_str()) != 0) return -1;
+  // The server gets the environment without the password, which only the shell has.
+  Server server = start_server(envp.data());
+  env_text.push_back("LOAD_DB_PASSWORD=" + password);
+  if (server.pid > 0) env_text.push_back("QUARNSERVED=1");
+  envp.clear();
   for (std::string& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string shell = "/bin/sh";
   std::string path = script_path;
   char* argv[] = {shell.data(), path.data(), nullptr};
-  // The shell runs in the directory of the load files; this process keeps its own.
-  std::string cwd = fs::current_path().string();
-  if (::chdir(directory.c_str()) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (server.pid > 0) {
+    posix_spawn_file_actions_adddup2(&actions, server.commands, 8);
+    posix_spawn_file_actions_adddup2(&actions, server.results, 9);
+  }
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, shell.c_str(), nullptr, nullptr, argv, envp.data());
+  int rc = posix_spawn(&pid, shell.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
   int chdir_back = ::chdir(cwd.c_str());
   (void)chdir_back;
-  if (rc != 0) return -1;
+  // The server ends when the shell's end of its requests closes.
+  close_fd(server.commands);
+  close_fd(server.results);
   int wstatus = 0;
-  if (every_second ? wait_ticking(pid, &wstatus, every_second) != 0
-                   : wait_child(pid, &wstatus) != 0)
-    return -1;
+  int waited = rc != 0        ? -1
+               : every_second ? wait_ticking(pid, &wstatus, every_second)
+                              : wait_child(pid, &wstatus);
+  if (server.pid > 0) {
+    int server_status = 0;
+    wait_child(server.pid, &server_status);
+  }
+  if (rc != 0 || waited != 0) return -1;
   if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
   return 128 + WTERMSIG(wstatus);
 }

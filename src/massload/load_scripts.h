@@ -77,7 +77,11 @@ int get_tablespace_state(DBXHDBC hdbc, const std::string& table, unsigned* state
 
 // Runs a script with /bin/sh in directory, the password in LOAD_DB_PASSWORD of its
 // environment only: the shell's exit code, or -1 when it cannot be started. While it runs,
-// every_second (when given) is called once a second.
+// every_second (when given) is called once a second. One "quarn serve" (clp.h), started
+// beside the shell in the same directory, serves all the script's quarn commands, so that
+// its loads share one program start and one connection: the shell gets QUARNSERVED=1 and
+// the pipes to it on descriptors 8 and 9. When it cannot be started, each command runs as
+// a program of its own. The server ends when the shell's end of its pipe closes.
 int run_script(const std::string& script_path, const std::string& directory,
                const std::string& password, const std::function<void()>& every_second = {});
 

@@ -71,15 +71,18 @@ try:
           "storedump gives the input's entries and values back")
 
     # -R no keeps the temporary directory, with neither password nor status file in it.
-    # The scripts find quarn in QUARNPATH: a wrapper there records every command line.
+    # The scripts find quarn in QUARNPATH: a wrapper there records every command line, and
+    # the requests a serving quarn reads.
     home = Home("keep")
     home.write_input(people_ldif(COUNT, extra=EXTRA))
     wrap = os.path.join(home.top, "wrap")
     os.makedirs(wrap)
     log = os.path.join(home.top, "quarn-argv.log")
+    quarn = os.path.join(BIN, "quarn")
     with open(os.path.join(wrap, "quarn"), "w") as f:
-        f.write("#!/bin/sh\nprintf '%%s\\n' \"$*\" >> '%s'\nexec '%s' \"$@\"\n"
-                % (log, os.path.join(BIN, "quarn")))
+        f.write("#!/bin/sh\nprintf '%%s\\n' \"$*\" >> '%s'\n"
+                "if [ \"$*\" = serve ]; then tee -a '%s' | '%s' serve; exit $?; fi\n"
+                "exec '%s' \"$@\"\n" % (log, log, quarn, quarn))
     os.chmod(os.path.join(wrap, "quarn"), 0o755)
     proc = home.massload("-R", "no", env={"QUARNPATH": wrap})
     try:
@@ -87,7 +90,13 @@ try:
             argv = f.read()
         check("connect to ldapdb user ldapdb2 using %LOAD_DB_PASSWORD%\n" in argv,
               "the connect command passes the reference: " + argv[:300])
-        check(PASSWORD not in argv, "the password is on no quarn command line")
+        check(PASSWORD not in argv, "the password is on no quarn command line or request")
+        # One serving process for each script (the main one and the access-control one),
+        # and no command run as a program of its own.
+        lines = argv.splitlines()
+        check(lines.count("serve") == 2, "one quarn serves each script: " + argv[:300])
+        check(all(line == "serve" or "\x1f" in line for line in lines),
+              "every command goes to the serving quarn: " + argv[:300])
         check(proc.returncode == 0, "-R no: " + proc.stderr[-300:])
         check(os.path.isdir(home.tmp_dir), "-R no keeps the temporary directory")
         check(os.stat(home.tmp_dir).st_mode & 0o777 == 0o700, "the directory is 0700")
