@@ -243,6 +243,7 @@ extern "C" int rdbm_back_close(Backend* be) noexcept try {
     rdbm_changelog_close(be);
     // The replication queue's journal mode lasts while the back end runs: the store goes
     // back to its rollback journal (the write-ahead log checkpointed into it).
+    p->queue_connection.reset();
     if (p->queue_journal_set && p->connection != nullptr) {
       try {
         p->connection->execute("PRAGMA journal_mode=DELETE");

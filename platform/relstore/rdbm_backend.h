@@ -60,6 +60,11 @@ struct RdbmPrivate {
   bool queue_journal_set = false;
   // The store is in write-ahead journal mode (its queued changes synced at each commit).
   bool queue_wal = false;
+  // In write-ahead mode, the connection of the queue's own writes: its commits go without a
+  // sync (the slots sync what needs it), so that the store connection keeps its full sync
+  // level without a switch per change. Null when it could not be opened (the slots then
+  // switch the store connection's level around each write).
+  std::unique_ptr<lda::store::StoreConnection> queue_connection;
 };
 
 // The table names of a store, unqualified.

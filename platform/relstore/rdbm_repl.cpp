@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -96,6 +97,17 @@ RdbmPrivate* started(Slapi_PBlock* pb) {
   return p;
 }
 
+// A second connection to the store whose commits go without a sync, or null.
+std::unique_ptr<StoreConnection> open_queue_connection(const RdbmPrivate& p) {
+  try {
+    auto c = StoreConnection::open(p.instance, p.database, p.user);
+    c->execute("PRAGMA synchronous=NORMAL");
+    return c;
+  } catch (const lda::store::StoreError&) {
+    return nullptr;
+  }
+}
+
 // The started store of a slot that writes the queue; the queue's journal mode is set at the
 // first such call (the bulk loader, which only reads the replica list, leaves the store in
 // its rollback journal).
@@ -106,9 +118,28 @@ RdbmPrivate* queue_started(Slapi_PBlock* pb) {
   if (!p->queue_journal_set) {
     p->queue_journal_set = true;
     p->queue_wal = set_queue_journal(*p->connection);
+    if (p->queue_wal) p->queue_connection = open_queue_connection(*p);
   }
   return p;
 }
+
+// The connection the queue's writes go through, and whether its commits go without a
+// sync; without a queue connection, the store connection's level is switched for as long
+// as this lives. Under the access lock.
+class QueueWrites {
+ public:
+  explicit QueueWrites(RdbmPrivate& p)
+      : p_(p),
+        c_(p.queue_connection ? *p.queue_connection : *p.connection),
+        switched_(c_, p.queue_wal && !p.queue_connection) {}
+  StoreConnection& connection() { return c_; }
+  bool unsynced() const { return p_.queue_connection != nullptr || switched_.unsynced(); }
+
+ private:
+  const RdbmPrivate& p_;
+  StoreConnection& c_;
+  UnsyncedCommits switched_;
+};
 
 using AccessLock = RdbmAccessLock;
 
@@ -186,9 +217,9 @@ extern "C" int RdbmInsertReplEntries(Slapi_PBlock* pb) try {
   std::string path;
   {
     AccessLock lock(*p);
-    StoreConnection& c = *p->connection;
-    UnsyncedCommits commits(c, p->queue_wal);
-    unsynced = commits.unsynced();
+    QueueWrites writes(*p);
+    StoreConnection& c = writes.connection();
+    unsynced = writes.unsynced();
     path = c.path();
     rc = in_transaction(c, [&] {
       sqlite3_stmt* s =
@@ -272,8 +303,8 @@ extern "C" int RdbmReplicaDone(Slapi_PBlock* pb) try {
   if (p == nullptr || id == nullptr) return 1;
   const char* replica = get<char*>(pb, SLAPI_REPL_REPLICA_DN);
   AccessLock lock(*p);
-  StoreConnection& c = *p->connection;
-  UnsyncedCommits unsynced(c, p->queue_wal);
+  QueueWrites writes(*p);
+  StoreConnection& c = writes.connection();
   return in_transaction(c, [&] {
     const char* const sql[] = {"DELETE FROM LDAP_REPL_SENT WHERE ID = ?",
                                "DELETE FROM LDAP_REPL_CHANGE WHERE ID = ?"};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <ldap.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -140,6 +141,16 @@ TEST_F(ReplStore, QueuedChangesAreSyncedInWriteAheadMode) {
   EXPECT_EQ(done("cn=r1", id), 0);
   EXPECT_EQ(level("PRAGMA synchronous"), "2");
   insert("cn=b,o=x", LDAP_REQ_ADD, "add");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM LDAP_REPL_CHANGE"), 2);
+
+  // Closing the back end takes the store back to its rollback journal, changes kept.
+  const std::string path = rdbm_private(be_)->connection->path();
+  reset_backends();
+  auto c = lda::store::StoreConnection::open("TESTINST", "ldapdb", "ldapuser");
+  auto s = c->prepare("PRAGMA journal_mode");
+  ASSERT_EQ(sqlite3_step(s.get()), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0)), "delete");
+  EXPECT_NE(access((path + "-wal").c_str(), F_OK), 0) << "the journal was folded into the store";
   EXPECT_EQ(count("SELECT COUNT(*) FROM LDAP_REPL_CHANGE"), 2);
 }
 
