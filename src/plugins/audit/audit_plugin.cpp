@@ -86,8 +86,8 @@ struct State {
   // still keeps other processes' records apart, while this process's writers queue on a
   // cheap in-process lock instead of all waiting in, and being woken by, the kernel's.
   std::mutex append_mutex;
-  Latch open_failed;                         // message 117
-  Latch disk_full;                           // message 118
+  Latch open_failed;  // message 117
+  Latch disk_full;    // message 118
 };
 
 State& state() {
@@ -133,18 +133,18 @@ void set_config(const AuditConfig* config) {
   state().generation.fetch_add(1, std::memory_order_release);
 }
 
-bool write_whole(int fd, const std::string& record) {
-  size_t done = 0;
+// Writes the whole record: 0, or the errno of the failure with *written the bytes that did
+// reach the file before it.
+int write_whole(int fd, const std::string& record, size_t* written) {
+  size_t& done = *written;
+  done = 0;
   while (done < record.size()) {
     const ssize_t n = ::write(fd, record.data() + done, record.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
+    if (n <= 0) return n == 0 ? EIO : errno;
     done += static_cast<size_t>(n);
   }
-  return true;
+  return 0;
 }
 
 bool lock_whole_file(int fd, short type) {
@@ -157,15 +157,16 @@ bool lock_whole_file(int fd, short type) {
 }
 
 // Appends the record under the file lock: 0, or the errno of the failure. A write that
-// fails partway (a full disk) is cut back to the size the file had before the record, so
-// the log holds only whole records and the next one starts on a line of its own.
+// fails partway (a full disk) is cut back by what it wrote: under the lock nothing else
+// was appended, so the log holds only whole records and the next one starts on a line of
+// its own.
 int append_whole(int fd, const std::string& record) {
-  struct stat before {};
-  const bool sized = ::fstat(fd, &before) == 0;
-  if (write_whole(fd, record)) return 0;
-  const int error = errno;
-  if (sized)
-    while (::ftruncate(fd, before.st_size) != 0 && errno == EINTR) {
+  size_t written = 0;
+  const int error = write_whole(fd, record, &written);
+  if (error == 0 || written == 0) return error;
+  struct stat now {};
+  if (::fstat(fd, &now) == 0 && now.st_size >= static_cast<off_t>(written))
+    while (::ftruncate(fd, now.st_size - static_cast<off_t>(written)) != 0 && errno == EINTR) {
     }
   return error;
 }
