@@ -367,6 +367,9 @@ class Run {
   bool remove_tmp_ = true;
   bool empty_input_ = false;
   bool restarted_ = false;  // this run restarted a load that had not finished
+  // Serves the quarn commands of both scripts. A run that parses starts it beside the
+  // parse, so that its start costs the load nothing.
+  ScriptServer server_;
 };
 
 int Run::main() {
@@ -667,6 +670,7 @@ int Run::confirm() {
 int Run::passes() {
   if (info_.schema_mode != SCHEMA_CHECK_ONLY) {
     if (int rc = create_tmp_directory(info_.tmp_dir); rc != 0) return rc;
+    if (action_ == kParseAndLoad) server_.start(info_.tmp_dir);
   }
   std::printf("Extracting parent dns ...\n");
   std::fflush(stdout);
@@ -855,7 +859,8 @@ int Run::load() {
   }
   // Written before the script runs, so that a kill inside it still leaves the restart point.
   if (write_status_file(info_, RECOVERY_LOAD_FAILED) != 0) return 80;
-  int rc = run_script(info_.script_file, info_.tmp_dir, store_->password, progress_ticker());
+  int rc =
+      run_script(info_.script_file, info_.tmp_dir, store_->password, progress_ticker(), &server_);
   if (rc == 0) rc = read_load_rc(info_);
   if (rc != 0) {
     std::fprintf(stderr,
@@ -938,7 +943,8 @@ int Run::access_control_stage() {
     if (info_.acl_mode == ACL_MODE_FAST) {
       rc = create_acl_script(script_settings(), info_, acl.file_flags, info_.acl_script_file);
       if (rc == 0)
-        rc = run_script(info_.acl_script_file, info_.tmp_dir, store_->password, progress_ticker());
+        rc = run_script(info_.acl_script_file, info_.tmp_dir, store_->password, progress_ticker(),
+                        &server_);
       if (rc != 0) {
         std::fprintf(stderr, "%s failed!  rc = %d. The temporary directory %s is kept.\n",
                      info_.acl_script_file.c_str(), rc, info_.tmp_dir.c_str());
