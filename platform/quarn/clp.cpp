@@ -93,8 +93,9 @@ int connect(const std::vector<std::string>& words, std::ostream& out, std::ostre
       return kExitError;
     }
   }
+  std::unique_ptr<lda::store::StoreConnection> store;
   try {
-    lda::store::StoreConnection::open(s.instance, s.database, s.user);
+    store = lda::store::StoreConnection::open(s.instance, s.database, s.user);
   } catch (const lda::store::NoInstanceError& e) {
     err << "quarn: cannot connect to " << s.database << ": " << e.what()
         << " (run quarnstart)\n";
@@ -110,6 +111,8 @@ int connect(const std::vector<std::string>& words, std::ostream& out, std::ostre
   std::string content = "instance=" + s.instance + "\ndatabase=" + s.database +
                         "\nuser=" + s.user + "\n";
   lda::write_file_atomically(session_file, content, 0600);
+  // A serving process loads through this connection next.
+  offer_load_connection(s, std::move(store));
   out << "Connected to database " << s.database << " of instance " << s.instance << " as "
       << s.user << ".\n";
   return kExitSuccess;

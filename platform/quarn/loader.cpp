@@ -801,6 +801,10 @@ bool reserve_load_page_cache(long wanted_bytes) {
   return true;
 }
 
+void offer_load_connection(const Session& session, std::unique_ptr<StoreConnection> store) {
+  done_with_load(session, std::move(store));
+}
+
 void keep_load_connection(bool keep) {
   kept_connection().keep = keep;
   if (!keep) kept_connection().store.reset();

@@ -38,6 +38,7 @@
 // lose it).
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -95,6 +96,11 @@ LoadOutcome run_load(const Session& session, const LoadCommand& command, std::os
 // transaction from then on, and the next load of the same instance, database and user
 // uses it (a process that serves many commands, clp.h); without, it closes the one kept.
 void keep_load_connection(bool keep);
+
+// Keeps store, just opened for session, for the next load when the process keeps load
+// connections (keep_load_connection); else closes it.
+void offer_load_connection(const Session& session,
+                           std::unique_ptr<lda::store::StoreConnection> store);
 
 inline constexpr const char* kProgressTable = "QUARN_LOAD_PROGRESS";
 // The secondary indexes a load from empty dropped and makes again with its last records:

@@ -330,7 +330,9 @@ int create_load_tables_script(const ScriptSettings& settings, const bkinfo& info
                               const std::string& script_path) {
   std::string script = kMainPrologue + connect_lines(settings, info);
   script += "RC=0\nLOAD_FAILED=102\nLOAD_SUCCEEDED=103\n";
-  script += "rm -f massload_status.tmp\nrm -f quarnload.RC\n";
+  // Only a rerun in a kept directory finds these: a fresh one needs no rm process.
+  for (const char* file : {"massload_status.tmp", "quarnload.RC"})
+    script += format_text("if [ -e %s ] || [ -h %s ]; then rm -f %s; fi\n", file, file, file);
   script += connect_command(settings, "errorexit1") + "\n";
   std::vector<FileCommands> files = system_files(settings, info);
   AttributeWalk walk{&settings, &info, &files};
@@ -443,14 +445,6 @@ std::string quarn_program() {
   return {};
 }
 
-// The process that serves a script's quarn commands, with the script's ends of its pipes:
-// the script writes commands to `commands` and reads exit codes from `results`.
-struct Server {
-  pid_t pid = -1;
-  int commands = -1;
-  int results = -1;
-};
-
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -471,89 +465,130 @@ bool high_pipe(int fds[2]) {
   return false;
 }
 
-// Starts "quarn serve" in the current directory with the environment envp; a server with
-// pid -1 when it cannot be started (the script then runs each command as a program).
-Server start_server(char* const envp[]) {
-  Server server;
+// The environment of this process without the variables only a script's shell gets.
+std::vector<std::string> script_environment() {
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::strncmp(*e, "LOAD_DB_PASSWORD=", 17) != 0 && std::strncmp(*e, "QUARNSERVED=", 12) != 0)
+      env_text.emplace_back(*e);
+  return env_text;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& text) {
+  std::vector<char*> p;
+  for (std::string& e : text) p.push_back(e.data());
+  p.push_back(nullptr);
+  return p;
+}
+
+// Whether nothing waits to be read on fd.
+bool nothing_to_read(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+}  // namespace
+
+ScriptServer::~ScriptServer() { stop(); }
+
+bool ScriptServer::start(const std::string& directory) {
+  if (pid_ > 0) return true;
   std::string program = quarn_program();
-  if (program.empty()) return server;
+  if (program.empty()) return false;
   int requests[2] = {-1, -1};
   int results[2] = {-1, -1};
-  if (!high_pipe(requests)) return server;
+  if (!high_pipe(requests)) return false;
   if (!high_pipe(results)) {
-    ::close(requests[0]);
-    ::close(requests[1]);
-    return server;
+    close_fd(requests[0]);
+    close_fd(requests[1]);
+    return false;
   }
+  // The server gets the environment without the password, which only a shell has.
+  std::vector<std::string> env_text = script_environment();
+  std::vector<char*> envp = pointers(env_text);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, requests[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, results[1], lda::quarn::kServeResultFd);
   std::string serve = "serve";
   char* argv[] = {program.data(), serve.data(), nullptr};
+  // It runs in the directory of the load files, where the commands name their messages
+  // files; this process keeps its own.
+  std::string cwd = fs::current_path().string();
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp);
+  int rc = ::chdir(directory.c_str()) == 0
+               ? posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data())
+               : errno;
+  int chdir_back = ::chdir(cwd.c_str());
+  (void)chdir_back;
   posix_spawn_file_actions_destroy(&actions);
-  ::close(requests[0]);
-  ::close(results[1]);
+  close_fd(requests[0]);
+  close_fd(results[1]);
   if (rc != 0) {
-    ::close(requests[1]);
-    ::close(results[0]);
-    return server;
+    close_fd(requests[1]);
+    close_fd(results[0]);
+    return false;
   }
-  server.pid = pid;
-  server.commands = requests[1];
-  server.results = results[0];
-  return server;
+  pid_ = pid;
+  commands_ = requests[1];
+  results_ = results[0];
+  return true;
 }
 
-}  // namespace
+void ScriptServer::stop() {
+  // The server ends when its requests close.
+  close_fd(commands_);
+  close_fd(results_);
+  if (pid_ > 0) {
+    int status = 0;
+    wait_child(pid_, &status);
+  }
+  pid_ = -1;
+}
+
+void ScriptServer::script_ended(bool clean) {
+  // A script that ended cleanly has read the answer to each of its commands. After any
+  // other end an answer may still be on its way, which the next script would take for the
+  // answer to its own first command: that server goes, and the next script gets a new one.
+  if (pid_ > 0 && !(clean && nothing_to_read(results_))) stop();
+}
 
 int run_script(const std::string& script_path, const std::string& directory,
-               const std::string& password, const std::function<void()>& every_second) {
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e)
-    if (std::strncmp(*e, "LOAD_DB_PASSWORD=", 17) != 0 && std::strncmp(*e, "QUARNSERVED=", 12) != 0)
-      env_text.emplace_back(*e);
-  std::vector<char*> envp;
-  for (std::string& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  // The shell runs in the directory of the load files; this process keeps its own.
-  std::string cwd = fs::current_path().string();
-  if (::chdir(directory.c_str()) != 0) return -1;
-  // The server gets the environment without the password, which only the shell has.
-  Server server = start_server(envp.data());
+               const std::string& password, const std::function<void()>& every_second,
+               ScriptServer* server) {
+  ScriptServer own;
+  if (server == nullptr) server = &own;
+  // When no server can be started, the script runs each command as a program.
+  const bool served = server->start(directory);
+  std::vector<std::string> env_text = script_environment();
   env_text.push_back("LOAD_DB_PASSWORD=" + password);
-  if (server.pid > 0) env_text.push_back("QUARNSERVED=1");
-  envp.clear();
-  for (std::string& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  if (served) env_text.push_back("QUARNSERVED=1");
+  std::vector<char*> envp = pointers(env_text);
   std::string shell = "/bin/sh";
   std::string path = script_path;
   char* argv[] = {shell.data(), path.data(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (server.pid > 0) {
-    posix_spawn_file_actions_adddup2(&actions, server.commands, 8);
-    posix_spawn_file_actions_adddup2(&actions, server.results, 9);
+  if (served) {
+    posix_spawn_file_actions_adddup2(&actions, server->commands_, 8);
+    posix_spawn_file_actions_adddup2(&actions, server->results_, 9);
   }
+  // The shell runs in the directory of the load files; this process keeps its own.
+  std::string cwd = fs::current_path().string();
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, shell.c_str(), &actions, nullptr, argv, envp.data());
+  int rc = ::chdir(directory.c_str()) == 0
+               ? posix_spawn(&pid, shell.c_str(), &actions, nullptr, argv, envp.data())
+               : -1;
   posix_spawn_file_actions_destroy(&actions);
   int chdir_back = ::chdir(cwd.c_str());
   (void)chdir_back;
-  // The server ends when the shell's end of its requests closes.
-  close_fd(server.commands);
-  close_fd(server.results);
   int wstatus = 0;
   int waited = rc != 0        ? -1
                : every_second ? wait_ticking(pid, &wstatus, every_second)
                               : wait_child(pid, &wstatus);
-  if (server.pid > 0) {
-    int server_status = 0;
-    wait_child(server.pid, &server_status);
-  }
-  if (rc != 0 || waited != 0) return -1;
+  const bool clean = waited == 0 && WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
+  server->script_ended(clean);
+  if (waited != 0) return -1;
   if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
   return 128 + WTERMSIG(wstatus);
 }

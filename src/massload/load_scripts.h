@@ -25,6 +25,8 @@
 #ifndef LDA_MASSLOAD_LOAD_SCRIPTS_H
 #define LDA_MASSLOAD_LOAD_SCRIPTS_H
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 
@@ -75,15 +77,47 @@ int create_acl_script(const ScriptSettings& settings, const bkinfo& info, int fi
 // after the error report on standard output.
 int get_tablespace_state(DBXHDBC hdbc, const std::string& table, unsigned* state);
 
+// One "quarn serve" process (clp.h) serving the quarn commands of the scripts run_script
+// runs with it, one script after another, so that their loads share one program start
+// (which may come before the scripts are written, beside the work that makes them). It
+// runs in the directory of the load files with this process's environment, which never
+// holds the password. A script that does not end with 0 takes its server with it: an
+// answer to one of its commands may still be on the way, and the next script's first
+// command must not read it; run_script then starts a new one. The server ends when this
+// object goes or stop() is called. Not copyable; one thread.
+class ScriptServer {
+ public:
+  ScriptServer() = default;
+  ~ScriptServer();
+  ScriptServer(const ScriptServer&) = delete;
+  ScriptServer& operator=(const ScriptServer&) = delete;
+
+  // Starts the server in directory unless one runs: whether one runs.
+  bool start(const std::string& directory);
+  void stop();
+  bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  friend int run_script(const std::string&, const std::string&, const std::string&,
+                        const std::function<void()>&, ScriptServer*);
+  void script_ended(bool clean);
+
+  pid_t pid_ = -1;
+  int commands_ = -1;  // the end the scripts write requests to
+  int results_ = -1;   // the end they read exit codes from
+};
+
 // Runs a script with /bin/sh in directory, the password in LOAD_DB_PASSWORD of its
 // environment only: the shell's exit code, or -1 when it cannot be started. While it runs,
-// every_second (when given) is called once a second. One "quarn serve" (clp.h), started
-// beside the shell in the same directory, serves all the script's quarn commands, so that
+// every_second (when given) is called once a second. The server (one of its own when none
+// is given, which ends with the script) serves all the script's quarn commands, so that
 // its loads share one program start and one connection: the shell gets QUARNSERVED=1 and
-// the pipes to it on descriptors 8 and 9. When it cannot be started, each command runs as
-// a program of its own. The server ends when the shell's end of its pipe closes.
+// the pipes to it on descriptors 8 and 9. When no server can be started, each command
+// runs as a program of its own.
 int run_script(const std::string& script_path, const std::string& directory,
-               const std::string& password, const std::function<void()>& every_second = {});
+               const std::string& password, const std::function<void()>& every_second = {},
+               ScriptServer* server = nullptr);
 
 // Empties (rm_dir) and makes the temporary directory, mode 0700, with its marker: 0, or 1
 // after a message on standard error.

@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "acl_data.h"
@@ -340,6 +341,10 @@ class Run {
   int finish_parse();
   int load();
   int access_control_stage();
+  AclTables acl_tables() const;
+  bool acl_files_known() const;
+  int acl_files(AclPassCounts* acl);
+  std::jthread acl_files_beside_load();
   bool recreate_indexes() const;
   int finish_run();
   void final_counts();
@@ -367,6 +372,13 @@ class Run {
   bool remove_tmp_ = true;
   bool empty_input_ = false;
   bool restarted_ = false;  // this run restarted a load that had not finished
+  // Serves the quarn commands of both scripts. A run that parses starts it beside the
+  // parse, so that its start costs the load nothing.
+  ScriptServer server_;
+  // The access-control files written while the load script ran (acl_files_beside_load).
+  bool acl_written_ = false;
+  int acl_rc_ = 0;
+  AclPassCounts acl_counts_;
 };
 
 int Run::main() {
@@ -667,6 +679,7 @@ int Run::confirm() {
 int Run::passes() {
   if (info_.schema_mode != SCHEMA_CHECK_ONLY) {
     if (int rc = create_tmp_directory(info_.tmp_dir); rc != 0) return rc;
+    if (action_ == kParseAndLoad) server_.start(info_.tmp_dir);
   }
   std::printf("Extracting parent dns ...\n");
   std::fflush(stdout);
@@ -855,7 +868,12 @@ int Run::load() {
   }
   // Written before the script runs, so that a kill inside it still leaves the restart point.
   if (write_status_file(info_, RECOVERY_LOAD_FAILED) != 0) return 80;
-  int rc = run_script(info_.script_file, info_.tmp_dir, store_->password, progress_ticker());
+  int rc = 0;
+  {
+    std::jthread acl = acl_files_beside_load();
+    rc =
+        run_script(info_.script_file, info_.tmp_dir, store_->password, progress_ticker(), &server_);
+  }
   if (rc == 0) rc = read_load_rc(info_);
   if (rc != 0) {
     std::fprintf(stderr,
@@ -903,13 +921,57 @@ int Run::finish_run() {
   return 0;
 }
 
+AclTables Run::acl_tables() const {
+  return AclTables{store_->desc_table,
+                   store_->source_table,
+                   store_->acl_prop_table,
+                   store_->owner_prop_table,
+                   store_->schema + "." + kRdbmAclPermTable,
+                   store_->schema + "." + kRdbmEntryOwnerTable};
+}
+
+// After this run's entry pass the entries' EIDs are known in file order.
+bool Run::acl_files_known() const {
+  return action_ != kLoadOnly && !entry_eids_.empty() &&
+         static_cast<long>(entry_eids_.size()) == counts_.attempted;
+}
+
+// The access-control pass: the fast files, or the per-entry rows. A file without
+// access-control data needs no third reading in fast mode when the EIDs are known. A run
+// without the entry pass (load only, restart) looks each entry up in the store.
+int Run::acl_files(AclPassCounts* acl) {
+  const bool known = acl_files_known();
+  if (known && !acl_data_ && info_.acl_mode == ACL_MODE_FAST)
+    return write_plain_sources(&info_, entry_eids_, acl);
+  return access_control_pass(&info_, acl_tables(), input_, text_, known ? &entry_eids_ : nullptr,
+                             acl);
+}
+
+// The fast files of a fresh load whose EIDs are known need nothing of the store: a thread
+// writes them while the load script runs, and the main thread, which only waits for the
+// script meanwhile, touches none of what the pass uses until it has joined. A restart
+// first clears what the killed run left, so it writes them after the load, as any other
+// mode does.
+std::jthread Run::acl_files_beside_load() {
+  if (info_.acl_mode != ACL_MODE_FAST || info_.recovery_reason == RECOVERY_LOAD_FAILED ||
+      !acl_files_known())
+    return {};
+  acl_written_ = true;
+  return std::jthread([this, be = be_] {
+    set_current_backend(be);
+    try {
+      acl_rc_ = acl_files(&acl_counts_);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "massload: the access-control files: %s.\n", e.what());
+      acl_rc_ = 80;
+    }
+  });
+}
+
 int Run::access_control_stage() {
   if (action_ == kLoadOnly) counts_.written = counts_.attempted;
   if (info_.acl_mode == ACL_MODE_NONE) return 0;
-  AclTables tables{store_->desc_table,     store_->source_table,
-                   store_->acl_prop_table, store_->owner_prop_table,
-                   store_->schema + "." + kRdbmAclPermTable,
-                   store_->schema + "." + kRdbmEntryOwnerTable};
+  const AclTables tables = acl_tables();
   int rc = 0;
   // A run killed inside this stage may have applied part of it: this load's rows of the
   // access-control tables go, and the stage runs again from its start.
@@ -920,17 +982,8 @@ int Run::access_control_stage() {
   if (info_.acl_mode == ACL_MODE_PER_ENTRY && !acl_data_) {
     counts_.passed = counts_.attempted;
   } else {
-    AclPassCounts acl;
-    // After this run's entry pass the entries' EIDs are known in file order, and a file
-    // without access-control data needs no third reading in fast mode. A run without the
-    // entry pass (load only, restart) looks each entry up in the store.
-    const bool known = action_ != kLoadOnly && !entry_eids_.empty() &&
-                       static_cast<long>(entry_eids_.size()) == counts_.attempted;
-    if (known && !acl_data_ && info_.acl_mode == ACL_MODE_FAST)
-      rc = write_plain_sources(&info_, entry_eids_, &acl);
-    else
-      rc = access_control_pass(&info_, tables, input_, text_, known ? &entry_eids_ : nullptr,
-                               &acl);
+    AclPassCounts acl = acl_counts_;
+    rc = acl_written_ ? acl_rc_ : acl_files(&acl);
     if (rc != 0) return rc;
     counts_.attempted = acl.attempted;
     counts_.passed = acl.passed;
@@ -938,7 +991,8 @@ int Run::access_control_stage() {
     if (info_.acl_mode == ACL_MODE_FAST) {
       rc = create_acl_script(script_settings(), info_, acl.file_flags, info_.acl_script_file);
       if (rc == 0)
-        rc = run_script(info_.acl_script_file, info_.tmp_dir, store_->password, progress_ticker());
+        rc = run_script(info_.acl_script_file, info_.tmp_dir, store_->password, progress_ticker(),
+                        &server_);
       if (rc != 0) {
         std::fprintf(stderr, "%s failed!  rc = %d. The temporary directory %s is kept.\n",
                      info_.acl_script_file.c_str(), rc, info_.tmp_dir.c_str());

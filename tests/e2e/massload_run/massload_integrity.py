@@ -118,8 +118,15 @@ def second_run_refused(clean):
         home.close()
 
 
+# Kills in the access-control stage, and in the main load while the access-control files
+# are written beside it: the rerun ends as a clean load does.
+ACL_KILLS = (("load.kill.SRC=5", True), ("load.done.kill.SRC=1", True),
+             ("load.kill.ACLPERM=1", True), ("load.kill.LDAP_DESC=5", False),
+             ("load.done.kill.OBJECTCLASS=1", False))
+
+
 def acl_stage_killed(clean, clean_indexes, args):
-    for fault in ("load.kill.SRC=5", "load.done.kill.SRC=1", "load.kill.ACLPERM=1"):
+    for fault, in_stage in ACL_KILLS:
         what = "%s %s" % (" ".join(args), fault)
         home = Home("aclkill")
         try:
@@ -128,7 +135,8 @@ def acl_stage_killed(clean, clean_indexes, args):
             check(proc.returncode != 0, what + ": the run fails")
             with open(home.status_file) as f:
                 status = f.read()
-            check("# stage: " in status, what + ": the status file names the stage left")
+            check(("# stage: " in status) == in_stage,
+                  what + ": the status file names the stage left, after the loads only")
             again = home.massload(*args)
             check(again.returncode == 0, "%s: the rerun: %s" % (what, again.stderr[-400:]))
             check(home.dump() == clean, what + ": the store equals a clean load's")

@@ -91,10 +91,10 @@ try:
         check("connect to ldapdb user ldapdb2 using %LOAD_DB_PASSWORD%\n" in argv,
               "the connect command passes the reference: " + argv[:300])
         check(PASSWORD not in argv, "the password is on no quarn command line or request")
-        # One serving process for each script (the main one and the access-control one),
+        # One serving process for both scripts (the main one and the access-control one),
         # and no command run as a program of its own.
         lines = argv.splitlines()
-        check(lines.count("serve") == 2, "one quarn serves each script: " + argv[:300])
+        check(lines.count("serve") == 1, "one quarn serves both scripts: " + argv[:300])
         check(all(line == "serve" or "\x1f" in line for line in lines),
               "every command goes to the serving quarn: " + argv[:300])
         check(proc.returncode == 0, "-R no: " + proc.stderr[-300:])

@@ -226,6 +226,49 @@ TEST_F(LoadScriptsTest, AclScriptStopsAtTheFirstFailingLoad) {
   EXPECT_EQ(count("LDAPUSER.ACLPROP"), 1);
 }
 
+// One server for the main script and then the access-control script, as a run uses it;
+// a script that does not end cleanly takes its server with it, so that no answer it left
+// unread reaches the next script.
+TEST_F(LoadScriptsTest, OneServerServesScriptAfterScriptUntilOneEndsBadly) {
+  ScriptServer server;
+  ASSERT_TRUE(server.start(info_.tmp_dir));
+  const pid_t first = server.pid();
+  ASSERT_EQ(create_load_tables_script(settings_, info_, script_), 0);
+  ASSERT_EQ(run_script(script_, info_.tmp_dir, "pw", {}, &server), 0);
+  write(info_.tmp_dir + "/aclsrc", "3,3,-1\n");
+  std::string acl_script = info_.tmp_dir + "/ldapdb_acls.sh";
+  ASSERT_EQ(create_acl_script(settings_, info_, 0, acl_script), 0);
+  ASSERT_EQ(run_script(acl_script, info_.tmp_dir, "pw", {}, &server), 0);
+  EXPECT_EQ(server.pid(), first);
+  EXPECT_EQ(count("LDAPUSER.CN"), kEntries);
+  EXPECT_EQ(count("LDAPUSER.SRC"), 1);
+
+  // A request whose answer the script never reads, with the shell's exit code.
+  const std::string unread =
+      "printf '%s\\037%s\\037\\037commit\\n' \"$QUARNINSTANCE\" \"$QUARNSESSION\" >&8\n"
+      "sleep 1\n";
+  const struct {
+    const char* intent;
+    std::string body;
+    int rc;
+  } cases[] = {{"a failing script", "quarn commit\nexit 3\n", 3},
+               {"an answer left unread", unread + "exit 0\n", 0}};
+  const std::string other = info_.tmp_dir + "/other.sh";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.intent);
+    ASSERT_TRUE(server.running());
+    write(other, "QUARNSESSION=" + info_.tmp_dir + "/.quarnsession; export QUARNSESSION\n" +
+                     "quarn() { printf '%s\\037%s\\037\\037%s\\n' \"$QUARNINSTANCE\" "
+                     "\"$QUARNSESSION\" \"$*\" >&8; read -r RC <&9; return \"$RC\"; }\n" +
+                     c.body);
+    EXPECT_EQ(run_script(other, info_.tmp_dir, "pw", {}, &server), c.rc);
+    EXPECT_FALSE(server.running());
+    // The next script gets a server of its own, and the answers to its own commands.
+    ASSERT_EQ(run_script(script_, info_.tmp_dir, "pw", {}, &server), 0);
+    EXPECT_NE(server.pid(), first);
+  }
+}
+
 TEST_F(LoadScriptsTest, OnlyAMarkedDirectoryIsRemoved) {
   std::string other = home_.path() + "/precious";
   ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
