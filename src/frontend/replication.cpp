@@ -1113,15 +1113,48 @@ void repl_discard_queue(Backend* be) {
   pthread_mutex_unlock(&ri->ri_queue_mutex);
 }
 
+namespace {
+
+// The wall-clock time timeout from now, for the condition waits.
+timespec realtime_after(std::chrono::milliseconds timeout) {
+  timespec deadline{};
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  const auto ms = timeout.count();
+  deadline.tv_sec += ms / 1000;
+  deadline.tv_nsec += (ms % 1000) * 1000000;
+  if (deadline.tv_nsec >= 1000000000) {
+    ++deadline.tv_sec;
+    deadline.tv_nsec -= 1000000000;
+  }
+  return deadline;
+}
+
+}  // namespace
+
 bool repl_wait_empty(std::chrono::milliseconds timeout) {
+  using std::chrono::milliseconds;
   const auto end = std::chrono::steady_clock::now() + timeout;
   for (;;) {
+    // The first back end with a queue is waited for until a change leaves it (a replica
+    // thread signals each), or 10 ms at the most; then every queue is looked at again.
     bool empty = true;
-    for (Backend* be = g_backends; be != nullptr && empty; be = be->be_next)
-      if (be->be_repl != nullptr && repl_queue_length(be) > 0) empty = false;
+    for (Backend* be = g_backends; be != nullptr && empty; be = be->be_next) {
+      ReplInfo* ri = be->be_repl;
+      if (ri == nullptr) continue;
+      pthread_mutex_lock(&ri->ri_queue_mutex);
+      if (ri->ri_queue_head != nullptr) {
+        empty = false;
+        const auto left =
+            std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
+        if (left > milliseconds(0)) {
+          const timespec deadline = realtime_after(std::min(left, milliseconds(10)));
+          pthread_cond_timedwait(&ri->ri_queue_cond, &ri->ri_queue_mutex, &deadline);
+        }
+      }
+      pthread_mutex_unlock(&ri->ri_queue_mutex);
+    }
     if (empty) return true;
     if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 
@@ -1153,15 +1186,7 @@ bool repl_shutdown(std::chrono::milliseconds timeout) {
       pthread_cond_broadcast(&be->be_repl->ri_queue_cond);
       pthread_mutex_unlock(&be->be_repl->ri_queue_mutex);
     }
-  timespec deadline{};
-  clock_gettime(CLOCK_REALTIME, &deadline);
-  const auto ms = timeout.count();
-  deadline.tv_sec += ms / 1000;
-  deadline.tv_nsec += (ms % 1000) * 1000000;
-  if (deadline.tv_nsec >= 1000000000) {
-    ++deadline.tv_sec;
-    deadline.tv_nsec -= 1000000000;
-  }
+  const timespec deadline = realtime_after(timeout);
   pthread_mutex_lock(&g_thread_mutex);
   while (g_thread_count > 0)
     if (pthread_cond_timedwait(&g_thread_cond, &g_thread_mutex, &deadline) == ETIMEDOUT) break;
