@@ -64,6 +64,7 @@ struct ReplEntry {
   std::string new_rdn;
   std::vector<std::string> sent;
   std::set<std::string> owed;  // normalised DNs of the replicas still to send it
+  std::vector<std::string> concerned;  // normalised DNs of the entries it concerns
   ReplEntry* next = nullptr;
   ~ReplEntry() { repl_mods_free(mods); }
 };
@@ -81,6 +82,23 @@ std::string normalise(const char* dn) {
   std::string copy = dn != nullptr ? dn : "";
   dn_normalize_case(copy.data());
   return copy.c_str();
+}
+
+// The DN an entry has after a rename to new_rdn: the new RDN under the old parent.
+std::string renamed_dn(const std::string& dn, const std::string& new_rdn) {
+  for (std::size_t i = 0; i < dn.size(); ++i) {
+    if (dn[i] == '\\')
+      ++i;
+    else if (dn[i] == ',')
+      return new_rdn + dn.substr(i);
+  }
+  return new_rdn;
+}
+
+// Notes the normalised DNs a queued change concerns: its entry's, and a rename's new one.
+void note_concerned(ReplEntry& e) {
+  e.concerned = {normalise(e.dn.c_str())};
+  if (e.op == kReplModRdn) e.concerned.push_back(normalise(renamed_dn(e.dn, e.new_rdn).c_str()));
 }
 
 bool is_replica_entry(LDAPMod** entry) {
@@ -212,6 +230,7 @@ int queue_change(Backend* be, Slapi_Connection* connection, Operation* operation
   entry->time = std::time(nullptr);
   entry->dn = dn;
   entry->op = tag;
+  note_concerned(*entry);
   pthread_mutex_lock(&ri->ri_queue_mutex);
   entry->owed = present_replicas(ri);
   if (id > ri->ri_highest_change_id) ri->ri_highest_change_id = id;
@@ -579,17 +598,6 @@ int do_bind(Replica* r, int* result) {
   return 3;
 }
 
-// The DN an entry has after a rename to new_rdn: the new RDN under the old parent.
-std::string renamed_dn(const std::string& dn, const std::string& new_rdn) {
-  for (std::size_t i = 0; i < dn.size(); ++i) {
-    if (dn[i] == '\\')
-      ++i;
-    else if (dn[i] == ',')
-      return new_rdn + dn.substr(i);
-  }
-  return new_rdn;
-}
-
 // Whether the replica holds an entry at dn (referral objects included).
 bool replica_holds(Replica* r, const std::string& dn) {
   char no_attributes[] = LDAP_NO_ATTRS;
@@ -718,13 +726,6 @@ int finish_ldap(Replica* r, const ReplEntry* e, const Sending& s) {
   return rc;
 }
 
-// The normalised DNs a queued change concerns: its entry's, and a rename's new one.
-std::vector<std::string> concerned_dns(const ReplEntry& e) {
-  std::vector<std::string> out{normalise(e.dn.c_str())};
-  if (e.op == kReplModRdn) out.push_back(normalise(renamed_dn(e.dn, e.new_rdn).c_str()));
-  return out;
-}
-
 // Whether the normalised DN dn names an entry below top.
 bool below(const std::string& dn, const std::string& top) {
   return dn.size() > top.size() && dn[dn.size() - top.size() - 1] == ',' &&
@@ -733,8 +734,8 @@ bool below(const std::string& dn, const std::string& top) {
 
 // Whether two changes concern one entry, or one of them an entry below the other's.
 bool related(const ReplEntry& a, const ReplEntry& b) {
-  for (const std::string& x : concerned_dns(a))
-    for (const std::string& y : concerned_dns(b))
+  for (const std::string& x : a.concerned)
+    for (const std::string& y : b.concerned)
       if (x == y || below(x, y) || below(y, x)) return true;
   return false;
 }
@@ -1256,6 +1257,7 @@ int load_backend(Backend* be) {
     e->dn = c->dn;
     e->op = c->tag;
     parse_stored(*c, *e);
+    note_concerned(*e);
     e->owed = present;
     for (char** s = c->sent; s != nullptr && *s != nullptr; ++s) {
       e->owed.erase(normalise(*s));
