@@ -64,6 +64,7 @@ struct ReplEntry {
   std::string new_rdn;
   std::vector<std::string> sent;
   std::set<std::string> owed;  // normalised DNs of the replicas still to send it
+  std::vector<std::string> concerned;  // normalised DNs of the entries it concerns
   ReplEntry* next = nullptr;
   ~ReplEntry() { repl_mods_free(mods); }
 };
@@ -81,6 +82,23 @@ std::string normalise(const char* dn) {
   std::string copy = dn != nullptr ? dn : "";
   dn_normalize_case(copy.data());
   return copy.c_str();
+}
+
+// The DN an entry has after a rename to new_rdn: the new RDN under the old parent.
+std::string renamed_dn(const std::string& dn, const std::string& new_rdn) {
+  for (std::size_t i = 0; i < dn.size(); ++i) {
+    if (dn[i] == '\\')
+      ++i;
+    else if (dn[i] == ',')
+      return new_rdn + dn.substr(i);
+  }
+  return new_rdn;
+}
+
+// Notes the normalised DNs a queued change concerns: its entry's, and a rename's new one.
+void note_concerned(ReplEntry& e) {
+  e.concerned = {normalise(e.dn.c_str())};
+  if (e.op == kReplModRdn) e.concerned.push_back(normalise(renamed_dn(e.dn, e.new_rdn).c_str()));
 }
 
 bool is_replica_entry(LDAPMod** entry) {
@@ -212,6 +230,7 @@ int queue_change(Backend* be, Slapi_Connection* connection, Operation* operation
   entry->time = std::time(nullptr);
   entry->dn = dn;
   entry->op = tag;
+  note_concerned(*entry);
   pthread_mutex_lock(&ri->ri_queue_mutex);
   entry->owed = present_replicas(ri);
   if (id > ri->ri_highest_change_id) ri->ri_highest_change_id = id;
@@ -579,17 +598,6 @@ int do_bind(Replica* r, int* result) {
   return 3;
 }
 
-// The DN an entry has after a rename to new_rdn: the new RDN under the old parent.
-std::string renamed_dn(const std::string& dn, const std::string& new_rdn) {
-  for (std::size_t i = 0; i < dn.size(); ++i) {
-    if (dn[i] == '\\')
-      ++i;
-    else if (dn[i] == ',')
-      return new_rdn + dn.substr(i);
-  }
-  return new_rdn;
-}
-
 // Whether the replica holds an entry at dn (referral objects included).
 bool replica_holds(Replica* r, const std::string& dn) {
   char no_attributes[] = LDAP_NO_ATTRS;
@@ -628,42 +636,83 @@ std::string send_refusal(LDAP* ld, int openldap_rc, const std::string& what) {
   return "refused the " + what + " " + result_text(ld, openldap_rc);
 }
 
-int do_ldap(Replica* r, ReplEntry* e) {
-  int rc = 0;
-  int message = 0;
+// A change on its way to a replica.
+struct Sending {
+  int refused = 0;                 // not 0: nothing was sent (-1 or 1; r->why says why)
+  int openldap_rc = LDAP_SUCCESS;  // the library's result of the sending
+  int id = -1;                     // the request's message id
+};
+
+// Sends a change without waiting for the answer.
+Sending start_ldap(Replica* r, const ReplEntry* e) {
+  Sending s;
   const char* dn = e->dn.c_str();
   switch (e->op) {
     case kReplAdd:
       LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "replica %s:%d - add dn \"%s\"\n",
                  r->in_use.host.c_str(), r->in_use.port, dn);
-      rc = ldap_add_ext_s(r->ld, dn, e->mods, g_controls, nullptr);
-      message = 27;
+      s.openldap_rc = ldap_add_ext(r->ld, dn, e->mods, g_controls, nullptr, &s.id);
       break;
     case kReplDelete:
-      rc = ldap_delete_ext_s(r->ld, dn, g_controls, nullptr);
-      if (rc == LDAP_NO_SUCH_OBJECT) rc = 0;
-      message = 28;
+      s.openldap_rc = ldap_delete_ext(r->ld, dn, g_controls, nullptr, &s.id);
       break;
     case kReplModRdn:
-      rc = ldap_rename_s(r->ld, dn, e->new_rdn.c_str(), nullptr, e->delete_old_rdn, g_controls, nullptr);
-      // A rename sent again after it reached the replica (its answer or our record of it was
-      // lost) finds no entry at the old DN and one at the new: it is in effect already.
-      if (rc == LDAP_NO_SUCH_OBJECT && replica_holds(r, renamed_dn(e->dn, e->new_rdn))) rc = 0;
-      message = 29;
+      s.openldap_rc = ldap_rename(r->ld, dn, e->new_rdn.c_str(), nullptr, e->delete_old_rdn,
+                                  g_controls, nullptr, &s.id);
       break;
     case kReplModify:
       if (e->mods == nullptr || e->mods[0] == nullptr) {
         LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "Error: op_ldap_modify: no arguments\n");
         PrintMessage(0, MSG_KIND_ERROR, 30, "No arguments given", r->dn_in_use.c_str(), dn, -1);
         r->why = std::string("was not sent the modify of ") + dn + ": it has no modifications";
-        return -1;
+        s.refused = -1;
+        return s;
       }
-      rc = ldap_modify_ext_s(r->ld, dn, e->mods, g_controls, nullptr);
-      message = 30;
+      s.openldap_rc = ldap_modify_ext(r->ld, dn, e->mods, g_controls, nullptr, &s.id);
       break;
     default:
       LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "Error: do_ldap: bad op \"%d\", dn = \"%s\"\n", e->op, dn);
-      return 1;
+      s.refused = 1;
+  }
+  return s;
+}
+
+// The answer to a request, as the library's synchronous calls give it (their timeout
+// included).
+int await_answer(LDAP* ld, int id) {
+  LDAPMessage* answer = nullptr;
+  if (ldap_result(ld, id, LDAP_MSG_ALL, nullptr, &answer) == -1 || answer == nullptr) {
+    int rc = LDAP_OTHER;
+    ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &rc);
+    return rc;
+  }
+  int code = LDAP_OTHER;
+  const int rc = ldap_parse_result(ld, answer, &code, nullptr, nullptr, nullptr, nullptr, 1);
+  return rc == LDAP_SUCCESS ? code : rc;
+}
+
+// Waits for the answer to a change sent by start_ldap: 0, or the result code.
+int finish_ldap(Replica* r, const ReplEntry* e, const Sending& s) {
+  if (s.refused != 0) return s.refused;
+  int rc = s.openldap_rc == LDAP_SUCCESS ? await_answer(r->ld, s.id) : s.openldap_rc;
+  const char* dn = e->dn.c_str();
+  int message = 30;
+  switch (e->op) {
+    case kReplAdd:
+      message = 27;
+      break;
+    case kReplDelete:
+      if (rc == LDAP_NO_SUCH_OBJECT) rc = 0;
+      message = 28;
+      break;
+    case kReplModRdn:
+      // A rename sent again after it reached the replica (its answer or our record of it was
+      // lost) finds no entry at the old DN and one at the new: it is in effect already.
+      if (rc == LDAP_NO_SUCH_OBJECT && replica_holds(r, renamed_dn(e->dn, e->new_rdn))) rc = 0;
+      message = 29;
+      break;
+    default:
+      break;
   }
   const int openldap_rc = rc;
   rc = dirclient_result_code(rc);
@@ -675,6 +724,20 @@ int do_ldap(Replica* r, ReplEntry* e) {
     if (rc == DIRCLIENT_SERVER_DOWN) do_unbind(r);
   }
   return rc;
+}
+
+// Whether the normalised DN dn names an entry below top.
+bool below(const std::string& dn, const std::string& top) {
+  return dn.size() > top.size() && dn[dn.size() - top.size() - 1] == ',' &&
+         dn.compare(dn.size() - top.size(), top.size(), top) == 0;
+}
+
+// Whether two changes concern one entry, or one of them an entry below the other's.
+bool related(const ReplEntry& a, const ReplEntry& b) {
+  for (const std::string& x : a.concerned)
+    for (const std::string& y : b.concerned)
+      if (x == y || below(x, y) || below(y, x)) return true;
+  return false;
 }
 
 // Under the queue mutex: whether r still owes anything queued.
@@ -723,50 +786,73 @@ class ReplicaRun {
 
  private:
   // Sends what r owes, in queue order; false on a failure. Under both locks.
+  //
+  // The record that a change has gone is written while the replica works on the next
+  // change, unless the two concern the same entry (or one an entry below the other's):
+  // then it is written first. A process that dies in between leaves at most one change of
+  // each entry sent and unrecorded, which the next run sends again and finds in effect.
   bool walk() {
+    ReplEntry* answered = nullptr;  // gone to r, not yet recorded
     auto* e = static_cast<ReplEntry*>(ri_->ri_queue_head);
-    while (e != nullptr && g_slapd_shutdown == 0) {
-      if (e->owed.count(r_->dn) == 0) {
-        e = e->next;
-        continue;
-      }
+    for (;;) {
+      while (e != nullptr && e->owed.count(r_->dn) == 0) e = e->next;
+      if (e == nullptr || g_slapd_shutdown != 0) break;
       r_->in_use = r_->settings;
       r_->dn_in_use = r_->dn;
       pthread_mutex_unlock(&ri_->ri_queue_mutex);
       pthread_rwlock_unlock(ri_->ri_repl_rw_lock);
       pthread_rwlock_rdlock(ri_->ri_repl_rw_lock);
       if (r_->removing != 0) {
+        // DeleteReplica has let go of what the replica owed, the answered change too.
         pthread_mutex_lock(&ri_->ri_queue_mutex);
         return true;
       }
-      const bool ok = send(e);
+      if (answered != nullptr && related(*answered, *e)) answered = record(answered);
+      const Sending sending = start(e);
+      if (answered != nullptr) answered = record(answered);
+      const bool ok = finish(e, sending);
       pthread_mutex_lock(&ri_->ri_queue_mutex);
       if (!ok) return false;
-      e = done(e);
+      answered = e;
+      e = e->next;
     }
+    if (answered != nullptr) done(answered);
     return true;
   }
 
-  bool send(ReplEntry* e) {
+  // Writes the record of an answered change; null. Under the replica lock alone.
+  ReplEntry* record(ReplEntry* e) {
+    pthread_mutex_lock(&ri_->ri_queue_mutex);
+    done(e);
+    pthread_mutex_unlock(&ri_->ri_queue_mutex);
+    return nullptr;
+  }
+
+  // Binds when not bound, then sends the change without waiting for its answer.
+  Sending start(ReplEntry* e) {
     r_->why.clear();
     const char* host = r_->in_use.host.c_str();
     if (!bound_) {
       int result = 0;
-      if (do_bind(r_, &result) != 0) return false;
+      if (do_bind(r_, &result) != 0) return Sending{-1, LDAP_SUCCESS, -1};
       bound_ = true;
       failing_ = false;
       PrintMessage(0, MSG_KIND_NOTICE, 69, host, r_->in_use.port);
     }
     LDTR_DEBUG(LDTR_LEVEL_REPLICATION, " Host %s replicating entry %d\n", host, static_cast<int>(e->id));
-    const int rc = do_ldap(r_, e);
-    LDTR_DEBUG(LDTR_LEVEL_REPLICATION, " Host %s replication of entry %d : rc=%d\n", host,
-               static_cast<int>(e->id), rc);
+    return start_ldap(r_, e);
+  }
+
+  // Waits for the answer to a started change: whether it counts as sent.
+  bool finish(ReplEntry* e, const Sending& sending) {
+    const int rc = finish_ldap(r_, e, sending);
+    LDTR_DEBUG(LDTR_LEVEL_REPLICATION, " Host %s replication of entry %d : rc=%d\n",
+               r_->in_use.host.c_str(), static_cast<int>(e->id), rc);
     return rc == 0 || rc == 20 || rc == 68 || rc == 16;
   }
 
-  // The entry has gone to r: the next entry of the walk. Under the queue mutex.
-  ReplEntry* done(ReplEntry* e) {
-    ReplEntry* next = e->next;
+  // The entry has gone to r: records it. Under the queue mutex.
+  void done(ReplEntry* e) {
     ++r_->sent;
     r_->last_error.clear();
     e->owed.erase(r_->dn);
@@ -779,7 +865,6 @@ class ReplicaRun {
       e->sent.push_back(r_->dn);
       r_->sent_any = true;
     }
-    return next;
   }
 
   void fail() {
@@ -1029,15 +1114,48 @@ void repl_discard_queue(Backend* be) {
   pthread_mutex_unlock(&ri->ri_queue_mutex);
 }
 
+namespace {
+
+// The wall-clock time timeout from now, for the condition waits.
+timespec realtime_after(std::chrono::milliseconds timeout) {
+  timespec deadline{};
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  const auto ms = timeout.count();
+  deadline.tv_sec += ms / 1000;
+  deadline.tv_nsec += (ms % 1000) * 1000000;
+  if (deadline.tv_nsec >= 1000000000) {
+    ++deadline.tv_sec;
+    deadline.tv_nsec -= 1000000000;
+  }
+  return deadline;
+}
+
+}  // namespace
+
 bool repl_wait_empty(std::chrono::milliseconds timeout) {
+  using std::chrono::milliseconds;
   const auto end = std::chrono::steady_clock::now() + timeout;
   for (;;) {
+    // The first back end with a queue is waited for until a change leaves it (a replica
+    // thread signals each), or 10 ms at the most; then every queue is looked at again.
     bool empty = true;
-    for (Backend* be = g_backends; be != nullptr && empty; be = be->be_next)
-      if (be->be_repl != nullptr && repl_queue_length(be) > 0) empty = false;
+    for (Backend* be = g_backends; be != nullptr && empty; be = be->be_next) {
+      ReplInfo* ri = be->be_repl;
+      if (ri == nullptr) continue;
+      pthread_mutex_lock(&ri->ri_queue_mutex);
+      if (ri->ri_queue_head != nullptr) {
+        empty = false;
+        const auto left =
+            std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
+        if (left > milliseconds(0)) {
+          const timespec deadline = realtime_after(std::min(left, milliseconds(10)));
+          pthread_cond_timedwait(&ri->ri_queue_cond, &ri->ri_queue_mutex, &deadline);
+        }
+      }
+      pthread_mutex_unlock(&ri->ri_queue_mutex);
+    }
     if (empty) return true;
     if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 
@@ -1069,15 +1187,7 @@ bool repl_shutdown(std::chrono::milliseconds timeout) {
       pthread_cond_broadcast(&be->be_repl->ri_queue_cond);
       pthread_mutex_unlock(&be->be_repl->ri_queue_mutex);
     }
-  timespec deadline{};
-  clock_gettime(CLOCK_REALTIME, &deadline);
-  const auto ms = timeout.count();
-  deadline.tv_sec += ms / 1000;
-  deadline.tv_nsec += (ms % 1000) * 1000000;
-  if (deadline.tv_nsec >= 1000000000) {
-    ++deadline.tv_sec;
-    deadline.tv_nsec -= 1000000000;
-  }
+  const timespec deadline = realtime_after(timeout);
   pthread_mutex_lock(&g_thread_mutex);
   while (g_thread_count > 0)
     if (pthread_cond_timedwait(&g_thread_cond, &g_thread_mutex, &deadline) == ETIMEDOUT) break;
@@ -1147,6 +1257,7 @@ int load_backend(Backend* be) {
     e->dn = c->dn;
     e->op = c->tag;
     parse_stored(*c, *e);
+    note_concerned(*e);
     e->owed = present;
     for (char** s = c->sent; s != nullptr && *s != nullptr; ++s) {
       e->owed.erase(normalise(*s));

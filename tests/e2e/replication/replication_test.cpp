@@ -735,6 +735,21 @@ std::string replica_record(const std::string& dn, int port) {
          "\nreplicaCredentials: " + SlapdServer::kAdminPassword + "\n\n";
 }
 
+// serverhost run again after it was killed: --wait ends with every stored change sent
+// (sent of them, none retried) to the replica cn=r,cn=localhost at port, which then holds
+// the entries of dump.
+void expect_next_run_drains(const ServerhostHome& home, int port, int sent,
+                            const std::vector<std::string>& dump) {
+  std::string output;
+  EXPECT_EQ(home.run(home.command({"--wait", "60"}), &output, 90s), 0) << output;
+  EXPECT_NE(output.find("replica cn=R,cn=LOCALHOST 127.0.0.1:" + std::to_string(port) +
+                        " sent=" + std::to_string(sent) + " retried=0"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(ServerhostHome::count("SELECT COUNT(*) FROM LDAP_REPL_CHANGE"), 0);
+  EXPECT_EQ(replica_dump(port), dump);
+}
+
 // serverhost as the server: a replica entry and changes applied from a file reach the
 // replica, and --wait returns once the queue is empty with the counts per replica.
 TEST_F(Replication, ServerhostAppliesAndWaits) {
@@ -831,18 +846,12 @@ TEST_F(Replication, ServerhostKilledBetweenAnswerAndRecordDrains) {
       << "the rename and the add";
   EXPECT_EQ(replica_values(slapd_.port(), "cn=R1,o=example", "cn"), std::vector<std::string>{"R1"});
 
+  expect_next_run_drains(home, slapd_.port(), 2,
+                         {"dn: cn=After,o=example | cn: After | objectClass: inetOrgPerson | sn: A",
+                          "dn: cn=R1,o=example | cn: R1 | objectClass: inetOrgPerson | sn: U",
+                          "dn: o=example | o: example | objectClass: organization"});
+
   std::string output;
-  EXPECT_EQ(home.run(home.command({"--wait", "60"}), &output, 90s), 0) << output;
-  EXPECT_NE(output.find("replica cn=R,cn=LOCALHOST 127.0.0.1:" + std::to_string(slapd_.port()) +
-                        " sent=2 retried=0"),
-            std::string::npos)
-      << output;
-  EXPECT_EQ(ServerhostHome::count("SELECT COUNT(*) FROM LDAP_REPL_CHANGE"), 0);
-  EXPECT_EQ(replica_dump(slapd_.port()),
-            (std::vector<std::string>{
-                "dn: cn=After,o=example | cn: After | objectClass: inetOrgPerson | sn: A",
-                "dn: cn=R1,o=example | cn: R1 | objectClass: inetOrgPerson | sn: U",
-                "dn: o=example | o: example | objectClass: organization"}));
 
   // A change the replica refuses for good: --wait 2 gives up, says who is owed and why.
   const std::string refused = home.path() + "/refused.ldif";
@@ -856,6 +865,47 @@ TEST_F(Replication, ServerhostKilledBetweenAnswerAndRecordDrains) {
                 "No such object)"),
             std::string::npos)
       << output;
+}
+
+// serverhost killed before the record of an add whose entry the next change renames: the
+// rename is not sent before that record (sending both and replaying both would add the
+// entry a second time under its old name), so the next run finds the add in effect and
+// the replica ends with the renamed entry alone. The replica is down while the changes
+// are queued, so that all three are queued before the first is sent.
+TEST_F(Replication, ServerhostKilledBeforeTheRecordOfARenamedAddDrains) {
+  slapd_.halt();
+  ServerhostHome home;
+  const std::string changes = home.path() + "/changes.ldif";
+  std::ofstream(changes)
+      << "dn: cn=localhost\nchangetype: add\nobjectClass: top\n\n"
+      << replica_record("cn=r,cn=localhost", slapd_.port())
+      << "dn: cn=Old,o=example\nchangetype: add\nobjectClass: inetOrgPerson\ncn: Old\nsn: O\n\n"
+      << "dn: cn=Old,o=example\nchangetype: modrdn\nnewrdn: cn=New\ndeleteoldrdn: 1\n\n"
+      << "dn: cn=Other,o=example\nchangetype: add\nobjectClass: inetOrgPerson\ncn: Other\nsn: T\n";
+  const pid_t pid = home.spawn(home.command({"--apply", changes, "--wait", "60"}),
+                               home.path() + "/first.out", "repl.done.kill=1");
+  ASSERT_GT(pid, 0);
+  bool queued = false;
+  for (int i = 0; i < 200 && !queued; ++i) {
+    std::this_thread::sleep_for(50ms);
+    queued = ServerhostHome::count("SELECT COUNT(*) FROM LDAP_REPL_CHANGE") == 3;
+  }
+  ASSERT_TRUE(slapd_.restart()) << slapd_.why();
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(queued);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "killed before the add's record";
+  EXPECT_EQ(ServerhostHome::count("SELECT COUNT(*) FROM LDAP_REPL_CHANGE"), 3);
+  EXPECT_EQ(replica_values(slapd_.port(), "cn=Old,o=example", "cn"),
+            std::vector<std::string>{"Old"});
+  EXPECT_EQ(replica_values(slapd_.port(), "cn=New,o=example", "cn"),
+            std::vector<std::string>{"<absent>"})
+      << "the rename went before the add's record";
+
+  expect_next_run_drains(home, slapd_.port(), 3,
+                         {"dn: cn=New,o=example | cn: New | objectClass: inetOrgPerson | sn: O",
+                          "dn: cn=Other,o=example | cn: Other | objectClass: inetOrgPerson | sn: T",
+                          "dn: o=example | o: example | objectClass: organization"});
 }
 
 // Eight serverhost processes started 0.3 s apart on one store: each waits for the
