@@ -40,6 +40,10 @@ int sort_threads() {
   return cores > 1 ? static_cast<int>(std::min(cores - 1, 4L)) : 0;
 }
 
+// Records go into the table this many to a statement: one statement of many rows costs
+// SQLite a fraction of what as many statements of one row cost.
+constexpr int kBatchRows = 64;
+
 enum class ColumnKind { integer, text, blob, clob, other };
 
 struct Column {
@@ -279,6 +283,10 @@ class Load {
     }
     summarise();
     insert_.reset();
+    batch_.reset();
+    savepoint_.reset();
+    release_.reset();
+    rollback_to_.reset();
     progress_.reset();
     done_with_load(session_, std::move(store_));
     return outcome_;
@@ -350,7 +358,17 @@ class Load {
       return;
     }
 
-    insert_ = store_->prepare(insert_statement());
+    insert_ = store_->prepare(insert_statement(1));
+    batch_rows_ = std::max(1, std::min<int>(kBatchRows, 32766 / std::max<int>(1, columns_.size())));
+    if (batch_rows_ > 1) {
+      batch_ = store_->prepare(insert_statement(batch_rows_));
+      savepoint_ = store_->prepare("SAVEPOINT quarn_rows");
+      release_ = store_->prepare("RELEASE quarn_rows");
+      rollback_to_ = store_->prepare("ROLLBACK TO quarn_rows");
+    }
+    slots_.resize(static_cast<std::size_t>(batch_rows_));
+    slot_numbers_.resize(slots_.size());
+    contents_.resize(slots_.size() * columns_.size());
     progress_ = store_->prepare(std::string("INSERT OR REPLACE INTO ") + kProgressTable +
                                 " (TABNAME, SOURCE, RECORDS, COMPLETE, SIZE, MTIME)"
                                 " VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
@@ -369,9 +387,11 @@ class Load {
     outcome_.committed = *skip;
 
     DelimitedReader reader(source_file.get(), cmd_.format);
-    DelimitedRecord record;
     long number = 0;
-    while (reader.next(record)) {
+    // Each record is read into the next free slot of the batch; a record that suits the
+    // table is bound to the batch statement at once and waits there for the rest.
+    while (reader.next(slots_[pending_])) {
+      DelimitedRecord& record = slots_[pending_];
       ++number;
       outcome_.read = number;
       if (number <= *skip) {
@@ -379,15 +399,21 @@ class Load {
         continue;
       }
       if (!record.error.empty()) {
-        if (!reject(record, number, record.error)) return;
-      } else if (std::string why = insert_row(record); !why.empty()) {
-        if (!reject(record, number, why)) return;
+        if (!flush_rows() || !reject(record, number, record.error)) return;
+      } else if (std::string why = batch_rows_ > 1 ? bind_row(batch_.get(), pending_) : "";
+                 !why.empty()) {
+        if (!flush_rows() || !reject(record, number, why)) return;
       } else {
-        ++outcome_.loaded;
+        slot_numbers_[pending_++] = number;
+        if (pending_ == slots_.size() && !flush_rows()) return;
       }
       if (kill_at && number == *kill_at) ::kill(::getpid(), SIGKILL);
-      if (cmd_.save_count > 0 && number % cmd_.save_count == 0) consistency_point(number);
+      if (cmd_.save_count > 0 && number % cmd_.save_count == 0) {
+        if (!flush_rows()) return;
+        consistency_point(number);
+      }
     }
+    if (!flush_rows()) return;
     // The last rows, the table's deferred indexes and the mark that the file is complete
     // commit together.
     build_deferred_indexes();
@@ -589,31 +615,38 @@ class Load {
     }
   }
 
-  std::string insert_statement() const {
+  std::string insert_statement(int rows) const {
     std::string names, marks;
     for (std::size_t i = 0; i < columns_.size(); ++i) {
       names += (i ? ", \"" : "\"") + columns_[i].name + "\"";
       marks += i ? ", ?" : "?";
     }
+    std::string values = "(" + marks + ")";
+    for (int r = 1; r < rows; ++r) values += ", (" + marks + ")";
     return "INSERT INTO \"" + store_->schema() + "\".\"" + cmd_.table + "\" (" + names +
-           ") VALUES (" + marks + ")";
+           ") VALUES " + values;
   }
 
-  // Binds and inserts one record; the reason when it does not suit the table.
-  std::string insert_row(const DelimitedRecord& record) {
-    sqlite3_stmt* st = insert_.get();
-    sqlite3_reset(st);
-    sqlite3_clear_bindings(st);
+  // Binds the record of a slot to its row of the statement (the slot's row of the batch, or
+  // the one row of insert_); the reason when it does not suit the table. Every column is
+  // bound, a missing or empty field to NULL.
+  std::string bind_row(sqlite3_stmt* st, std::size_t slot) {
+    const DelimitedRecord& record = slots_[slot];
     if (record.fields.size() > columns_.size()) {
       return "it has " + std::to_string(record.fields.size()) + " fields, the table " +
              std::to_string(columns_.size()) + " columns";
     }
-    for (std::size_t i = 0; i < record.fields.size(); ++i) {
+    const int first = st == insert_.get() ? 1 : static_cast<int>(slot * columns_.size()) + 1;
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+      const int index = first + static_cast<int>(i);
+      int rc = SQLITE_OK;
+      if (i >= record.fields.size() || record.fields[i].null) {
+        rc = sqlite3_bind_null(st, index);
+        if (rc != SQLITE_OK) return std::string("the value cannot be bound: ") + sqlite3_errstr(rc);
+        continue;
+      }
       const DelimitedField& field = record.fields[i];
       const Column& column = columns_[i];
-      int index = static_cast<int>(i + 1);
-      if (field.null) continue;  // NULL
-      int rc = SQLITE_OK;
       switch (column.kind) {
         case ColumnKind::integer: {
           long long value = 0;
@@ -636,17 +669,17 @@ class Load {
         case ColumnKind::blob:
         case ColumnKind::clob: {
           const std::string* value = &field.text;
-          std::string content;
           if (cmd_.lobs_in_file) {
+            std::string& content = contents_[slot * columns_.size() + i];
             std::string why = read_lob(field.text, content);
             if (!why.empty()) return why;
             value = &content;
           }
           rc = column.kind == ColumnKind::blob
                    ? sqlite3_bind_blob(st, index, value->data(), static_cast<int>(value->size()),
-                                       SQLITE_TRANSIENT)
+                                       SQLITE_STATIC)
                    : sqlite3_bind_text(st, index, value->data(), static_cast<int>(value->size()),
-                                       SQLITE_TRANSIENT);
+                                       SQLITE_STATIC);
           break;
         }
         case ColumnKind::other:
@@ -656,14 +689,67 @@ class Load {
       }
       if (rc != SQLITE_OK) return std::string("the value cannot be bound: ") + sqlite3_errstr(rc);
     }
-    int rc = sqlite3_step(st);
-    if (rc == SQLITE_DONE) return {};
-    int extended = sqlite3_extended_errcode(store_->db());
+    return {};
+  }
+
+  // Whether a failed insert only refused its record(s); any other failure is thrown.
+  bool refused() {
+    const int extended = sqlite3_extended_errcode(store_->db());
     if ((extended & 0xff) == SQLITE_CONSTRAINT || (extended & 0xff) == SQLITE_TOOBIG ||
         (extended & 0xff) == SQLITE_MISMATCH) {
-      return sqlite3_errmsg(store_->db());
+      return true;
     }
     throw StoreError(extended, sqlite3_errmsg(store_->db()));
+  }
+
+  void step_done(SqliteStatement& stmt) {
+    if (sqlite3_step(stmt.get()) != SQLITE_DONE) {
+      throw StoreError(sqlite3_extended_errcode(store_->db()), sqlite3_errmsg(store_->db()));
+    }
+    sqlite3_reset(stmt.get());
+  }
+
+  // Inserts the records waiting in the slots: a full batch in one statement, the rest one by
+  // one. A batch that the table refuses is undone (it runs in a savepoint) and its records
+  // go in one by one, so that exactly the records that do not suit are rejected. False when
+  // a rejection stops the load.
+  bool flush_rows() {
+    const std::size_t count = pending_;
+    pending_ = 0;
+    if (count == 0) return true;
+    if (count == slots_.size() && batch_rows_ > 1) {
+      step_done(savepoint_);
+      const int rc = sqlite3_step(batch_.get());
+      sqlite3_reset(batch_.get());
+      if (rc == SQLITE_DONE) {
+        step_done(release_);
+        outcome_.loaded += static_cast<long>(count);
+        return true;
+      }
+      refused();
+      step_done(rollback_to_);
+      step_done(release_);
+    }
+    for (std::size_t slot = 0; slot < count; ++slot) {
+      if (std::string why = insert_row(slot); !why.empty()) {
+        if (!reject(slots_[slot], slot_numbers_[slot], why)) return false;
+      } else {
+        ++outcome_.loaded;
+      }
+    }
+    return true;
+  }
+
+  // Binds and inserts the record of one slot alone; the reason when it does not suit the
+  // table.
+  std::string insert_row(std::size_t slot) {
+    sqlite3_stmt* st = insert_.get();
+    sqlite3_reset(st);
+    if (std::string why = bind_row(st, slot); !why.empty()) return why;
+    const int rc = sqlite3_step(st);
+    if (rc == SQLITE_DONE) return {};
+    refused();
+    return sqlite3_errmsg(store_->db());
   }
 
   // The content of a large-object file named by a field; the reason when it cannot be had.
@@ -700,6 +786,15 @@ class Load {
   FileIdentity identity_;
   std::string table_key_;
   SqliteStatement insert_;
+  SqliteStatement batch_;  // kBatchRows rows
+  SqliteStatement savepoint_;
+  SqliteStatement release_;
+  SqliteStatement rollback_to_;
+  int batch_rows_ = 1;
+  std::vector<DelimitedRecord> slots_;  // the records read and not yet inserted
+  std::vector<long> slot_numbers_;      // their input record numbers
+  std::vector<std::string> contents_;   // large-object contents, a cell per slot and column
+  std::size_t pending_ = 0;             // slots in use
   SqliteStatement progress_;
   LoadOutcome outcome_;
 };

@@ -6,7 +6,9 @@
 // field of a BLOB or CLOB column names a file in one of the large-object paths, whose
 // whole content is the value. A record that does not suit is rejected with a warning
 // naming its line; when the warnings reach warningcount the load stops and what was not
-// committed is rolled back.
+// committed is rolled back. Records go into the table many to a statement, in a savepoint:
+// a statement the table refuses is undone and its records go in one by one, so that only
+// the records that do not suit are rejected.
 //
 // Consistency points: every savecount input records the rows so far are committed
 // together with the load's progress record (table QUARN_LOAD_PROGRESS: table, file,

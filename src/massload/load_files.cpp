@@ -264,8 +264,35 @@ struct EntryRows {
   bool in_blob = false;
   std::string entry_text;  // for "<EID>.blob"
   std::string desc_rows;
+  // The rows of each attribute: the first attribute_count are this entry's. The strings
+  // keep their storage from one entry to the next.
   std::vector<std::pair<attr_info*, std::string>> attributes;
+  std::size_t attribute_count = 0;
+
+  void clear() {
+    node = nullptr;
+    eid = 0;
+    entry_row.clear();
+    in_blob = false;
+    entry_text.clear();
+    desc_rows.clear();
+    attribute_count = 0;
+  }
+  std::string& add_attribute(attr_info* desc) {
+    if (attribute_count == attributes.size()) attributes.emplace_back();
+    auto& [kept_desc, rows] = attributes[attribute_count++];
+    kept_desc = desc;
+    rows.clear();
+    return rows;
+  }
 };
+
+// The rows of the entry at hand, kept so that their strings are reused.
+EntryRows& reused_rows() {
+  thread_local EntryRows rows;
+  rows.clear();
+  return rows;
+}
 
 // Why an entry has no parent to hang from: it lies outside every suffix of the back end,
 // or its parent is neither stored nor written before it.
@@ -371,9 +398,8 @@ int prepare_entry(Backend* be, bkinfo* info, AssembledEntry& a, EntryRows* out) 
       info->why = std::string("the schema has no attribute ") + attr->a_type;
       return 32;
     }
-    std::string rows;
-    if (attribute_rows(attr, desc, out->eid, info, dn.c_str(), &rows) != 0) return 1;
-    out->attributes.emplace_back(desc, std::move(rows));
+    if (attribute_rows(attr, desc, out->eid, info, dn.c_str(), &out->add_attribute(desc)) != 0)
+      return 1;
   }
   return 0;
 }
@@ -474,7 +500,7 @@ int bulk_print_values(std::FILE* file, const Attribute* attr, const attr_info* d
 }
 
 int parse_entry(Backend* be, bkinfo* info, AssembledEntry& entry) {
-  EntryRows rows;
+  EntryRows& rows = reused_rows();
   int rc = prepare_entry(be, info, entry, &rows);
   if (rc != 0) return rc;
   // A group joins the relation of the groups that named it before it is written, so that an
@@ -502,7 +528,8 @@ int parse_entry(Backend* be, bkinfo* info, AssembledEntry& entry) {
       return write_failed(info);
     }
   }
-  for (auto& [desc, text] : rows.attributes) {
+  for (std::size_t i = 0; i < rows.attribute_count; ++i) {
+    auto& [desc, text] = rows.attributes[i];
     if (desc->ai_file == nullptr &&
         open_load_file(info, &desc->ai_file, desc->ai_name, "a+b") != 0)
       return 1;
@@ -529,7 +556,7 @@ int check_entry_only(Backend* be, bkinfo* info, AssembledEntry& entry) {
     std::fprintf(stderr, "dn: %s\n", entry.key.c_str());
     return 68;
   }
-  EntryRows rows;
+  EntryRows& rows = reused_rows();
   int rc = prepare_entry(be, info, entry, &rows);
   if (rc != 0) return rc;
   mark_written(info, entry.key, rows.eid, rows.node);

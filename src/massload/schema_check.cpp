@@ -10,6 +10,9 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "home.h"
@@ -58,6 +61,13 @@ std::vector<std::string> name_list(const std::vector<std::string>& words, std::s
   return names;
 }
 
+// What a list of object classes gives the check: the attributes they require and allow.
+struct ClassRules {
+  std::vector<std::string> must;  // attribute keys
+  std::unordered_set<std::string> allowed;
+  bool any_attribute = false;  // extensibleObject is among them
+};
+
 class Classes {
  public:
   const ObjectClass* find(const std::string& name) {
@@ -65,10 +75,22 @@ class Classes {
     auto it = by_name_.find(lower(name));
     return it != by_name_.end() ? &classes_[it->second] : nullptr;
   }
+  // The rules of an entry's objectClass values, made once for each list of names (lower
+  // case, in the entry's order): a load's entries share a handful of lists. Null, after
+  // *why, when a class is not defined.
+  const ClassRules* rules(const Attribute* oc_values, std::string* why);
+  // attribute_key of a name, kept for each name met.
+  const std::string& key_of(const char* name) {
+    auto it = keys_.find(std::string_view(name));
+    if (it == keys_.end()) it = keys_.emplace(name, attribute_key(name)).first;
+    return it->second;
+  }
   void reset() {
     loaded_ = false;
     classes_.clear();
     by_name_.clear();
+    rules_.clear();
+    keys_.clear();
   }
 
  private:
@@ -76,8 +98,7 @@ class Classes {
     loaded_ = true;
     std::error_code ec;
     std::vector<std::string> files;
-    for (const auto& f :
-         std::filesystem::directory_iterator(lda::installation_home() + "/etc", ec))
+    for (const auto& f : std::filesystem::directory_iterator(lda::installation_home() + "/etc", ec))
       if (f.path().extension() == ".oc") files.push_back(f.path().string());
     std::sort(files.begin(), files.end());
     for (const std::string& f : files) read(f);
@@ -125,9 +146,18 @@ class Classes {
     by_name_.emplace(words[1], classes_.size() - 1);  // the OID
   }
 
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+
   bool loaded_ = false;
   std::vector<ObjectClass> classes_;
   std::map<std::string, std::size_t> by_name_;
+  std::unordered_map<std::string, ClassRules> rules_;
+  std::unordered_map<std::string, std::string, Hash, std::equal_to<>> keys_;
 };
 
 Classes& classes() {
@@ -135,11 +165,48 @@ Classes& classes() {
   return c;
 }
 
+const ClassRules* Classes::rules(const Attribute* oc_values, std::string* why) {
+  std::string list;
+  for (berval** v = oc_values->a_vals; *v != nullptr; ++v) {
+    list += lower(std::string((*v)->bv_val, (*v)->bv_len));
+    list.push_back('\0');
+  }
+  if (auto it = rules_.find(list); it != rules_.end()) return &it->second;
+  // The classes named and all their superiors.
+  std::set<std::string> must, allowed{attribute_key("objectclass")};
+  bool any_attribute = false;
+  std::vector<std::string> pending;
+  for (berval** v = oc_values->a_vals; *v != nullptr; ++v) {
+    std::string name((*v)->bv_val, (*v)->bv_len);
+    if (find(name) == nullptr) {
+      *why = "the object class " + name + " is not defined";
+      return nullptr;
+    }
+    pending.push_back(lower(name));
+  }
+  std::set<const ObjectClass*> seen;
+  while (!pending.empty()) {
+    std::string name = pending.back();
+    pending.pop_back();
+    const ObjectClass* oc = find(name);
+    if (oc == nullptr || !seen.insert(oc).second) continue;
+    if (name == "extensibleobject") any_attribute = true;
+    must.insert(oc->must.begin(), oc->must.end());
+    allowed.insert(oc->must.begin(), oc->must.end());
+    allowed.insert(oc->may.begin(), oc->may.end());
+    pending.insert(pending.end(), oc->superiors.begin(), oc->superiors.end());
+  }
+  ClassRules made;
+  made.must.assign(must.begin(), must.end());
+  made.allowed.insert(allowed.begin(), allowed.end());
+  made.any_attribute = any_attribute;
+  return &rules_.emplace(std::move(list), std::move(made)).first->second;
+}
+
 bool has_value(const Attribute* a, const std::string& value) {
   if (a == nullptr) return false;
   for (berval** v = a->a_vals; v != nullptr && *v != nullptr; ++v)
-    if ((*v)->bv_len == value.size() &&
-        strncasecmp((*v)->bv_val, value.data(), value.size()) == 0)
+    if ((*v)->bv_len == value.size() && strncasecmp((*v)->bv_val, value.data(), value.size()) == 0)
       return true;
   return false;
 }
@@ -148,14 +215,24 @@ bool has_value(const Attribute* a, const std::string& value) {
 
 int expand_rdn(Entry* e) {
   if (e == nullptr || e->e_dn == nullptr) return 34;
-  LDAPDN dn = nullptr;
-  if (ldap_str2dn(e->e_dn, &dn, LDAP_DN_FORMAT_LDAPV3) != LDAP_SUCCESS || dn == nullptr ||
-      dn[0] == nullptr) {
-    if (dn != nullptr) ldap_dnfree(dn);
+  // The first RDN is taken apart; the rest of the DN is only read through.
+  LDAPRDN rdn = nullptr;
+  char* rest = nullptr;
+  if (ldap_str2rdn(e->e_dn, &rdn, &rest, LDAP_DN_FORMAT_LDAPV3) != LDAP_SUCCESS || rdn == nullptr) {
+    if (rdn != nullptr) ldap_rdnfree(rdn);
     return 34;
   }
+  if (rest != nullptr && *rest == ',') {
+    LDAPDN parents = nullptr;
+    const int read = ldap_str2dn(rest + 1, &parents, LDAP_DN_FORMAT_LDAPV3 | LDAP_DN_SKIP);
+    if (parents != nullptr) ldap_dnfree(parents);
+    if (read != LDAP_SUCCESS) {
+      ldap_rdnfree(rdn);
+      return 34;
+    }
+  }
   int rc = 0;
-  for (LDAPAVA** ava = dn[0]; rc == 0 && *ava != nullptr; ++ava) {
+  for (LDAPAVA** ava = rdn; rc == 0 && *ava != nullptr; ++ava) {
     if (((*ava)->la_flags & LDAP_AVA_BINARY) != 0) continue;  // a "#" value: kept as given
     std::string type((*ava)->la_attr.bv_val, (*ava)->la_attr.bv_len);
     std::string value((*ava)->la_value.bv_val, (*ava)->la_value.bv_len);
@@ -164,7 +241,7 @@ int expand_rdn(Entry* e) {
     berval* vals[] = {&one, nullptr};
     rc = attr_merge(e, type.c_str(), vals) == 0 ? 0 : 90;
   }
-  ldap_dnfree(dn);
+  ldap_rdnfree(rdn);
   return rc;
 }
 
@@ -175,41 +252,20 @@ int ldcf_api_schema_check(const Entry* e, std::string* why) {
     *why = "it has no objectClass";
     return kObjectClassViolation;
   }
-  // The classes named and all their superiors.
-  std::set<std::string> must, allowed{attribute_key("objectclass")};
-  bool any_attribute = false;
-  std::vector<std::string> pending;
-  for (berval** v = oc_values->a_vals; *v != nullptr; ++v) {
-    std::string name((*v)->bv_val, (*v)->bv_len);
-    if (classes().find(name) == nullptr) {
-      *why = "the object class " + name + " is not defined";
-      return kObjectClassViolation;
-    }
-    pending.push_back(lower(name));
-  }
-  std::set<const ObjectClass*> seen;
-  while (!pending.empty()) {
-    std::string name = pending.back();
-    pending.pop_back();
-    const ObjectClass* oc = classes().find(name);
-    if (oc == nullptr || !seen.insert(oc).second) continue;
-    if (name == "extensibleobject") any_attribute = true;
-    must.insert(oc->must.begin(), oc->must.end());
-    allowed.insert(oc->must.begin(), oc->must.end());
-    allowed.insert(oc->may.begin(), oc->may.end());
-    pending.insert(pending.end(), oc->superiors.begin(), oc->superiors.end());
-  }
-  std::set<std::string> present;
+  const ClassRules* rules = classes().rules(oc_values, why);
+  if (rules == nullptr) return kObjectClassViolation;
+  std::vector<const std::string*> present;
   for (const Attribute* a = e->e_attrs; a != nullptr; a = a->a_next) {
-    std::string key = attribute_key(a->a_type);
-    if (!any_attribute && allowed.count(key) == 0) {
+    const std::string& key = classes().key_of(a->a_type);
+    if (!rules->any_attribute && rules->allowed.count(key) == 0) {
       *why = "its object classes do not allow the attribute " + std::string(a->a_type);
       return kObjectClassViolation;
     }
-    present.insert(key);
+    present.push_back(&key);
   }
-  for (const std::string& key : must) {
-    if (present.count(key) == 0) {
+  for (const std::string& key : rules->must) {
+    if (std::none_of(present.begin(), present.end(),
+                     [&key](const std::string* p) { return *p == key; })) {
       *why = "the attribute " + key + " that its object classes require is missing";
       return kObjectClassViolation;
     }

@@ -67,27 +67,53 @@ TEST_F(SchemaCheckTest, EntriesAgainstTheirClasses) {
   const Case cases[] = {
       {"a person", {{"objectclass", "person"}, {"cn", "a"}, {"sn", "b"}}, 0, ""},
       {"an alias, an option and a class by its second name",
-       {{"objectClass", "MP"}, {"commonName", "a"}, {"sn;lang-de", "b"}, {"mail", "m"}}, 0, ""},
+       {{"objectClass", "MP"}, {"commonName", "a"}, {"sn;lang-de", "b"}, {"mail", "m"}},
+       0,
+       ""},
       {"a superior's attribute missing",
        {{"objectclass", "mailPerson"}, {"cn", "a"}},
-       65, "the attribute sn that its object classes require is missing"},
+       65,
+       "the attribute sn that its object classes require is missing"},
       {"an attribute no class allows",
        {{"objectclass", "person"}, {"cn", "a"}, {"sn", "b"}, {"mail", "m"}},
-       65, "its object classes do not allow the attribute mail"},
+       65,
+       "its object classes do not allow the attribute mail"},
       {"extensibleObject allows any",
-       {{"objectclass", "person"}, {"objectclass", "extensibleObject"}, {"cn", "a"},
-        {"sn", "b"}, {"mail", "m"}, {"unknownType", "x"}},
-       0, ""},
+       {{"objectclass", "person"},
+        {"objectclass", "extensibleObject"},
+        {"cn", "a"},
+        {"sn", "b"},
+        {"mail", "m"},
+        {"unknownType", "x"}},
+       0,
+       ""},
+      {"person without extensibleObject again",
+       {{"objectclass", "person"}, {"cn", "a"}, {"sn", "b"}, {"unknownType", "x"}},
+       65,
+       "its object classes do not allow the attribute unknownType"},
+      {"the classes in another order and case",
+       {{"objectclass", "EXTENSIBLEOBJECT"},
+        {"objectclass", "Person"},
+        {"cn", "a"},
+        {"SN", "b"},
+        {"unknownType", "x"}},
+       0,
+       ""},
       {"a class not defined",
        {{"objectclass", "person"}, {"objectclass", "robot"}, {"cn", "a"}, {"sn", "b"}},
-       65, "the object class robot is not defined"},
+       65,
+       "the object class robot is not defined"},
       {"no object class", {{"cn", "a"}}, 65, "it has no objectClass"},
   };
-  for (const Case& c : cases) {
-    EntryPtr e = entry("cn=a,o=x", c.values);
-    std::string why;
-    EXPECT_EQ(ldcf_api_schema_check(e.get(), &why), c.rc) << c.intent;
-    EXPECT_EQ(why, c.why) << c.intent;
+  // Twice: the second round meets the rules kept from the first, and the lists of the
+  // round differ only in order, case or one class more.
+  for (int round = 1; round <= 2; ++round) {
+    for (const Case& c : cases) {
+      EntryPtr e = entry("cn=a,o=x", c.values);
+      std::string why;
+      EXPECT_EQ(ldcf_api_schema_check(e.get(), &why), c.rc) << c.intent << ", round " << round;
+      EXPECT_EQ(why, c.why) << c.intent << ", round " << round;
+    }
   }
 }
 
@@ -107,8 +133,14 @@ TEST_F(SchemaCheckTest, TheRdnsValuesJoinTheEntry) {
   ASSERT_EQ(expand_rdn(escaped.get()), 0);
   EXPECT_STREQ(attr_find(escaped.get(), "cn")->a_vals[0]->bv_val, "a,b");
 
-  EntryPtr bad = entry("not a dn", {});
-  EXPECT_EQ(expand_rdn(bad.get()), 34);
+  EntryPtr top = entry("o=x", {});
+  ASSERT_EQ(expand_rdn(top.get()), 0);
+  EXPECT_STREQ(attr_find(top.get(), "o")->a_vals[0]->bv_val, "x");
+
+  for (const char* dn : {"not a dn", "cn=a,o", "cn=a,,o=x", "cn=a,o=x,"}) {
+    EntryPtr bad = entry(dn, {});
+    EXPECT_EQ(expand_rdn(bad.get()), 34) << dn;
+  }
 }
 
 }  // namespace

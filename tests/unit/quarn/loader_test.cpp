@@ -155,6 +155,55 @@ TEST_F(LoaderTest, LargeObjectsComeFromTheirFilesOnly) {
   EXPECT_NE(messages.str().find("not in the large-object paths"), std::string::npos);
 }
 
+// Records go into the table many to a statement; a record the table refuses in the middle
+// of them is rejected alone, the others before and after it are loaded, each once.
+TEST_F(LoaderTest, RecordsRefusedAmongManyAreRejectedAlone) {
+  fs::create_directories(work + "/lobs");
+  std::string cn, entry;
+  for (int i = 1; i <= 300; ++i) {
+    const std::string id = std::to_string(i);
+    if (i == 70) {
+      cn += id + ",,||\n";  // NULL into NOT NULL: refused by the table
+    } else if (i == 130) {
+      cn += id + ",|abcdefghijk|,||\n";  // too long: refused before the table sees it
+    } else {
+      cn += id + ",|v" + id + "|,||\n";
+    }
+    write("lobs/" + id + ".blob", "text " + id);
+    // 90 comes twice: the second is refused by the primary key.
+    entry += (i == 91 ? std::string("90") : id) + ",1,||,|" + id + ".blob|\n";
+  }
+  write("cn", cn);
+  write("entry", entry);
+  LoadOutcome out = load("cn of del modified by chardel| savecount 100 insert into CN");
+  EXPECT_EQ(out.exit_code, lda::quarn::kExitWarning) << messages.str();
+  EXPECT_EQ(out.loaded, 298);
+  EXPECT_EQ(out.rejected, 2);
+  EXPECT_EQ(rows("SELECT COUNT(*), COUNT(DISTINCT EID), SUM(EID) FROM CN"),
+            "298,298," + std::to_string(300 * 301 / 2 - 70 - 130) + ";");
+  out = load("entry of del lobs from \"" + work +
+             "/lobs\" modified by lobsinfile chardel| insert into ENTRY");
+  EXPECT_EQ(out.loaded, 299) << messages.str();
+  EXPECT_EQ(out.rejected, 1);
+  EXPECT_EQ(rows("SELECT CAST(DATA AS TEXT) FROM ENTRY WHERE EID IN (90, 92, 300) ORDER BY EID"),
+            "text 90;text 92;text 300;");
+  const std::string log = messages.str();
+  for (const char* expected :
+       {"line 70 (input record 70) was rejected", "line 130 (input record 130) was rejected",
+        "line 91 (input record 91) was rejected"}) {
+    EXPECT_NE(log.find(expected), std::string::npos) << expected << "\n" << log;
+  }
+
+  // With a warning count of one the refused record ends the load at the last consistency
+  // point: the records read after it, in the same statement, are not kept either.
+  store->execute("DELETE FROM CN");
+  store->execute("DELETE FROM QUARN_LOAD_PROGRESS");
+  out = load("cn of del modified by chardel| savecount 50 warningcount 1 insert into CN");
+  EXPECT_EQ(out.exit_code, lda::quarn::kExitError);
+  EXPECT_EQ(out.committed, 50);
+  EXPECT_EQ(rows("SELECT COUNT(*), MAX(EID) FROM CN"), "50,50;");
+}
+
 TEST_F(LoaderTest, WarningCountStopsAndKeepsTheLastConsistencyPoint) {
   write("cn", "1,|a|,||\n2,|b|,||\n3,|c|,||\n4,|d|,||\n5,|too long value|,||\n6,|f|,||\n");
   LoadOutcome out = load("cn of del modified by chardel| savecount 2 warningcount 1 "
