@@ -97,8 +97,8 @@ std::string connect_command(const ScriptSettings& s, const char* on_error) {
 // The insert and restart commands of one load file.
 struct FileCommands {
   std::string file;
-  std::string table;            // qualified
-  std::string tablespace_table; // unqualified, for the tablespace query
+  std::string table;             // qualified
+  std::string tablespace_table;  // unqualified, for the tablespace query
   int state;
   std::string insert;
   std::string (*restart)(const ScriptSettings&, const bkinfo&, const std::string& file,
@@ -120,8 +120,8 @@ std::string desc_restart(const ScriptSettings& s, const bkinfo& st, const std::s
   return format_text(
       "load from %s%s of del modified by DELPRIORITYCHAR chardel%s  restartcount %s "
       "warningcount 1 messages %s.restart.msgs restart into  %s %s",
-      dir_prefix(st).c_str(), file.c_str(), delimiter_text(s).c_str(), point.c_str(),
-      file.c_str(), table.c_str(), s.load_clause.c_str());
+      dir_prefix(st).c_str(), file.c_str(), delimiter_text(s).c_str(), point.c_str(), file.c_str(),
+      table.c_str(), s.load_clause.c_str());
 }
 
 std::string aclsrc_restart(const ScriptSettings& s, const bkinfo& st, const std::string&,
@@ -133,14 +133,13 @@ std::string aclsrc_restart(const ScriptSettings& s, const bkinfo& st, const std:
       s.load_clause.c_str());
 }
 
-std::string attribute_restart(const ScriptSettings& s, const bkinfo& st,
-                              const std::string& file, const std::string& table,
-                              const std::string& point) {
+std::string attribute_restart(const ScriptSettings& s, const bkinfo& st, const std::string& file,
+                              const std::string& table, const std::string& point) {
   return format_text(
       "load from %s%s of del modified by DELPRIORITYCHAR chardel%s  restartcount %s "
       "warningcount 1 messages %s.restart.msgs restart into %s %s",
-      dir_prefix(st).c_str(), file.c_str(), delimiter_text(s).c_str(), point.c_str(),
-      file.c_str(), table.c_str(), s.load_clause.c_str());
+      dir_prefix(st).c_str(), file.c_str(), delimiter_text(s).c_str(), point.c_str(), file.c_str(),
+      table.c_str(), s.load_clause.c_str());
 }
 
 std::string aclsrc_insert(const ScriptSettings& s, const bkinfo& st) {
@@ -219,15 +218,23 @@ int file_block(const ScriptSettings& s, const bkinfo& st, const FileCommands& f,
     *script += "MSG=" + shell_quote(f.file + ".restart.msgs") + "\n";
     std::string at;
     switch (point) {
-      case RESTART_LOAD: at = std::to_string(count); break;
-      case RESTART_BUILD: at = "B"; break;
-      case RESTART_DELETE: at = "D"; break;
+      case RESTART_LOAD:
+        at = std::to_string(count);
+        break;
+      case RESTART_BUILD:
+        at = "B";
+        break;
+      case RESTART_DELETE:
+        at = "D";
+        break;
       case RESTART_LOAD_UNSURE:
         *script += quarn_line(f.restart(s, st, f.file, f.table, "B"), "errorexit");
         *script += "echo \"$ATTR $LOAD_SUCCEEDED\" >> massload_status.tmp\n\n";
         at = std::to_string(count);
         break;
-      default: at = "1"; break;
+      default:
+        at = "1";
+        break;
     }
     *script += quarn_line(f.restart(s, st, f.file, f.table, at), "errorexit");
   }
@@ -244,15 +251,15 @@ std::vector<FileCommands> system_files(const ScriptSettings& s, const bkinfo& st
        format_text("load from %sldap_entry of del lobs from \"%s\" modified by DELPRIORITYCHAR "
                    "lobsinfile chardel%s savecount %ld warningcount 1 messages ldap_entry.msgs "
                    "insert into  %s %s %s",
-                   p.c_str(), st.tmp_dir.c_str(), d.c_str(), kEntrySaveCount,
-                   s.entry_table.c_str(), s.load_clause.c_str(), s.nolog_clause.c_str()),
+                   p.c_str(), st.tmp_dir.c_str(), d.c_str(), kEntrySaveCount, s.entry_table.c_str(),
+                   s.load_clause.c_str(), s.nolog_clause.c_str()),
        entry_restart});
   files.push_back(
       {kDescFile, s.desc_table, "LDAP_DESC", st.desc_state,
        format_text("load from %sldap_desc of del  modified by DELPRIORITYCHAR chardel%s  "
                    "savecount %ld warningcount 1 messages ldap_desc.msgs insert into  %s %s %s",
-                   p.c_str(), d.c_str(), kSaveCount, s.desc_table.c_str(),
-                   s.load_clause.c_str(), s.nolog_clause.c_str()),
+                   p.c_str(), d.c_str(), kSaveCount, s.desc_table.c_str(), s.load_clause.c_str(),
+                   s.nolog_clause.c_str()),
        desc_restart});
   if (fs::exists(tmp_path(st, kGroupDescFile))) {
     files.push_back(
@@ -280,7 +287,8 @@ bool write_script(const std::string& path, const std::string& text) {
   bool ok = std::fwrite(text.data(), 1, text.size(), out) == text.size();
   ok = std::fclose(out) == 0 && ok;
   ok = ok && ::chmod(path.c_str(), 0700) == 0;
-  if (!ok) std::fprintf(stderr, "Cannot write the script %s: %s\n", path.c_str(), std::strerror(errno));
+  if (!ok)
+    std::fprintf(stderr, "Cannot write the script %s: %s\n", path.c_str(), std::strerror(errno));
   return ok;
 }
 
@@ -406,8 +414,8 @@ int get_tablespace_state(DBXHDBC hdbc, const std::string& table, unsigned* state
   int32_t id = 0;
   rc = DBXPrepare(stmt, "SELECT TBSPACEID FROM SYSCAT.TABLES WHERE TABNAME = ?", DBX_NTS);
   if (rc == DBX_SUCCESS)
-    rc = DBXBindParameter(stmt, 1, DBX_PARAM_INPUT, DBX_C_CHAR, DBX_SQL_VARCHAR, 128, 0, name,
-                          0, nullptr, 0);
+    rc = DBXBindParameter(stmt, 1, DBX_PARAM_INPUT, DBX_C_CHAR, DBX_SQL_VARCHAR, 128, 0, name, 0,
+                          nullptr, 0);
   long indicator = 0;
   if (rc == DBX_SUCCESS) rc = DBXBindCol(stmt, 1, DBX_C_LONG, &id, 0, &indicator, 0);
   if (rc == DBX_SUCCESS) rc = DBXExecute(stmt, 0);
@@ -513,14 +521,10 @@ bool ScriptServer::start(const std::string& directory) {
   std::string serve = "serve";
   char* argv[] = {program.data(), serve.data(), nullptr};
   // It runs in the directory of the load files, where the commands name their messages
-  // files; this process keeps its own.
-  std::string cwd = fs::current_path().string();
+  // files; this process, whose other threads may be working, keeps its own.
+  posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
   pid_t pid = -1;
-  int rc = ::chdir(directory.c_str()) == 0
-               ? posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data())
-               : errno;
-  int chdir_back = ::chdir(cwd.c_str());
-  (void)chdir_back;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close_fd(requests[0]);
   close_fd(results[1]);
@@ -574,14 +578,10 @@ int run_script(const std::string& script_path, const std::string& directory,
     posix_spawn_file_actions_adddup2(&actions, server->results_, 9);
   }
   // The shell runs in the directory of the load files; this process keeps its own.
-  std::string cwd = fs::current_path().string();
+  posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
   pid_t pid = 0;
-  int rc = ::chdir(directory.c_str()) == 0
-               ? posix_spawn(&pid, shell.c_str(), &actions, nullptr, argv, envp.data())
-               : -1;
+  int rc = posix_spawn(&pid, shell.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  int chdir_back = ::chdir(cwd.c_str());
-  (void)chdir_back;
   int wstatus = 0;
   int waited = rc != 0        ? -1
                : every_second ? wait_ticking(pid, &wstatus, every_second)
@@ -601,8 +601,7 @@ int rm_dir(const std::string& path) {
     return 1;
   }
   if (::lstat((path + "/" + kTmpDirMarker).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    std::fprintf(stderr,
-                 "%s was not made by massload (it has no %s file); it is not removed.\n",
+    std::fprintf(stderr, "%s was not made by massload (it has no %s file); it is not removed.\n",
                  path.c_str(), kTmpDirMarker);
     return 1;
   }
