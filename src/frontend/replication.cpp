@@ -29,7 +29,7 @@
 #include "utilcore_server.h"
 
 struct Replica {
-  std::string dn;  // normalised
+  std::string dn;            // normalised
   ReplicaSettings settings;  // under the queue mutex
   // The thread's own copies, taken under the queue mutex before each send, so that an
   // update or rename of the replica never races with a bind or send in progress.
@@ -63,7 +63,7 @@ struct ReplEntry {
   int delete_old_rdn = 0;
   std::string new_rdn;
   std::vector<std::string> sent;
-  std::set<std::string> owed;  // normalised DNs of the replicas still to send it
+  std::set<std::string> owed;          // normalised DNs of the replicas still to send it
   std::vector<std::string> concerned;  // normalised DNs of the entries it concerns
   ReplEntry* next = nullptr;
   ~ReplEntry() { repl_mods_free(mods); }
@@ -163,10 +163,13 @@ Replica*& replicas_of(ReplInfo* ri) { return reinterpret_cast<Replica*&>(ri->ri_
 // Unlinks e from the queue (wherever it stands) and frees it. Under the queue mutex.
 void remove_entry(ReplInfo* ri, ReplEntry* e) {
   ReplEntry* previous = nullptr;
-  for (auto* p = static_cast<ReplEntry*>(ri->ri_queue_head); p != nullptr; previous = p, p = p->next) {
+  for (auto* p = static_cast<ReplEntry*>(ri->ri_queue_head); p != nullptr;
+       previous = p, p = p->next) {
     if (p != e) continue;
-    if (previous == nullptr) ri->ri_queue_head = p->next;
-    else previous->next = p->next;
+    if (previous == nullptr)
+      ri->ri_queue_head = p->next;
+    else
+      previous->next = p->next;
     if (ri->ri_queue_tail == p) ri->ri_queue_tail = previous;
     delete p;
     return;
@@ -174,8 +177,10 @@ void remove_entry(ReplInfo* ri, ReplEntry* e) {
 }
 
 void append_entry(ReplInfo* ri, ReplEntry* e) {
-  if (ri->ri_queue_tail == nullptr) ri->ri_queue_head = e;
-  else static_cast<ReplEntry*>(ri->ri_queue_tail)->next = e;
+  if (ri->ri_queue_tail == nullptr)
+    ri->ri_queue_head = e;
+  else
+    static_cast<ReplEntry*>(ri->ri_queue_tail)->next = e;
   ri->ri_queue_tail = e;
 }
 
@@ -189,7 +194,9 @@ std::set<std::string> present_replicas(ReplInfo* ri) {
 
 // ---- the change hooks ----------------------------------------------------------------
 
-bool is_audit(const char* dn) { return dn != nullptr && normalise(dn) == normalise("cn=audit,cn=localhost"); }
+bool is_audit(const char* dn) {
+  return dn != nullptr && normalise(dn) == normalise("cn=audit,cn=localhost");
+}
 
 bool is_known_replica(Backend* be, const char* dn) {
   ReplInfo* ri = be->be_repl;
@@ -280,7 +287,8 @@ void apply_replica_setting(ReplicaSettings& s, int op, const char* attribute,
   else if (strcasecmp(attribute, "replicaPort") == 0)
     set([&](const char* v) { s.port = std::atoi(v); }, [&] { s.port = defaults.port; });
   else if (strcasecmp(attribute, "replicaBindMethod") == 0)
-    set([&](const char* v) {
+    set(
+        [&](const char* v) {
           s.bind_method = strcasecmp(v, "simple") == 0 ? 1 : strcasecmp(v, "gssapi") == 0 ? 2 : 86;
         },
         [&] { s.bind_method = defaults.bind_method; });
@@ -315,8 +323,8 @@ extern "C" int AddAddChangeEntry(Backend* be, Slapi_Connection* connection, Oper
   std::size_t length = 0;
   auto* queued = new ReplEntry();
   queued->mods = repl_mods_copy(attributes);
-  return queue_change(be, connection, operation, dn, kReplAdd, repl_add_text(dn, attributes, &length),
-                      length, queued);
+  return queue_change(be, connection, operation, dn, kReplAdd,
+                      repl_add_text(dn, attributes, &length), length, queued);
 } catch (...) {
   return 90;
 }
@@ -402,6 +410,20 @@ struct Locks {
 
 bool ending(const Replica* r) { return g_slapd_shutdown != 0 || r->removing != 0; }
 
+// The wall-clock time timeout from now, for the condition waits.
+timespec realtime_after(std::chrono::milliseconds timeout) {
+  timespec deadline{};
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  const auto ms = timeout.count();
+  deadline.tv_sec += ms / 1000;
+  deadline.tv_nsec += (ms % 1000) * 1000000;
+  if (deadline.tv_nsec >= 1000000000) {
+    ++deadline.tv_sec;
+    deadline.tv_nsec -= 1000000000;
+  }
+  return deadline;
+}
+
 // Waits up to seconds on the queue condition, woken early by shutdown or the replica's
 // removal. Called with both locks released; returns with both released.
 void pause_for(ReplInfo* ri, Replica* r, int seconds) {
@@ -410,12 +432,11 @@ void pause_for(ReplInfo* ri, Replica* r, int seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return;
   }
-  timespec deadline{};
-  clock_gettime(CLOCK_REALTIME, &deadline);
-  deadline.tv_sec += seconds;
+  const timespec deadline = realtime_after(std::chrono::seconds(seconds));
   pthread_mutex_lock(&ri->ri_queue_mutex);
   while (!ending(r))
-    if (pthread_cond_timedwait(&ri->ri_queue_cond, &ri->ri_queue_mutex, &deadline) == ETIMEDOUT) break;
+    if (pthread_cond_timedwait(&ri->ri_queue_cond, &ri->ri_queue_mutex, &deadline) == ETIMEDOUT)
+      break;
   pthread_mutex_unlock(&ri->ri_queue_mutex);
 }
 
@@ -522,7 +543,8 @@ void key_database(std::string* file, std::string* password) {
   const ServerState& state = server_state();
   const bool own = !state.repl_key_ring_file.empty();
   *file = own ? state.repl_key_ring_file : state.ssl_key_ring_file;
-  *password = own && !state.repl_key_ring_pw.empty() ? state.repl_key_ring_pw : state.ssl_key_ring_pw;
+  *password =
+      own && !state.repl_key_ring_pw.empty() ? state.repl_key_ring_pw : state.ssl_key_ring_pw;
 }
 
 // Starts SSL on the open connection, trusting the key database. 0, or the failing code.
@@ -649,8 +671,8 @@ Sending start_ldap(Replica* r, const ReplEntry* e) {
   const char* dn = e->dn.c_str();
   switch (e->op) {
     case kReplAdd:
-      LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "replica %s:%d - add dn \"%s\"\n",
-                 r->in_use.host.c_str(), r->in_use.port, dn);
+      LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "replica %s:%d - add dn \"%s\"\n", r->in_use.host.c_str(),
+                 r->in_use.port, dn);
       s.openldap_rc = ldap_add_ext(r->ld, dn, e->mods, g_controls, nullptr, &s.id);
       break;
     case kReplDelete:
@@ -765,9 +787,10 @@ class ReplicaRun {
         continue;
       }
       if (r_->removing != 0) {
-        LDTR_DEBUG(LDTR_LEVEL_REPLICATION,
-                   "RiProcess thread ri->shutdown = 1, thread will exit for dn=%s, ri=%p, th_p=%p\n",
-                   r_->dn.c_str(), static_cast<void*>(r_), nullptr);
+        LDTR_DEBUG(
+            LDTR_LEVEL_REPLICATION,
+            "RiProcess thread ri->shutdown = 1, thread will exit for dn=%s, ri=%p, th_p=%p\n",
+            r_->dn.c_str(), static_cast<void*>(r_), nullptr);
         break;
       }
       if (!owes_any(ri_, r_) && g_slapd_shutdown == 0) {
@@ -839,7 +862,8 @@ class ReplicaRun {
       failing_ = false;
       PrintMessage(0, MSG_KIND_NOTICE, 69, host, r_->in_use.port);
     }
-    LDTR_DEBUG(LDTR_LEVEL_REPLICATION, " Host %s replicating entry %d\n", host, static_cast<int>(e->id));
+    LDTR_DEBUG(LDTR_LEVEL_REPLICATION, " Host %s replicating entry %d\n", host,
+               static_cast<int>(e->id));
     return start_ldap(r_, e);
   }
 
@@ -919,7 +943,8 @@ void RiProcessCleanup(ServerThread* th) {
   if (*link != nullptr)
     *link = r->next;
   else
-    LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "RiProcessCleanup: RemoveRiFromReplList( [%p] %s ) -> NOT FOUND - abort!\n",
+    LDTR_DEBUG(LDTR_LEVEL_REPLICATION,
+               "RiProcessCleanup: RemoveRiFromReplList( [%p] %s ) -> NOT FOUND - abort!\n",
                static_cast<void*>(r), r->dn.c_str());
   pthread_mutex_unlock(&ri->ri_queue_mutex);
   pthread_mutex_lock(&g_thread_mutex);
@@ -935,7 +960,8 @@ void RiProcessCleanup(ServerThread* th) {
     Slapi_PBlock* pb = repl_block(be);
     const int rc = call_slot(be->be_thread_term, pb);
     if (rc != 0)
-      LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "RiProcessCleanup: Error on call to be->be_thread_terminate (rc=%d)\n", rc);
+      LDTR_DEBUG(LDTR_LEVEL_REPLICATION,
+                 "RiProcessCleanup: Error on call to be->be_thread_terminate (rc=%d)\n", rc);
   }
   pthread_mutex_lock(&g_thread_mutex);
   std::free(th);
@@ -952,7 +978,8 @@ void* RiProcess(void* argument) {
   set_current_backend(th->backend);
   if (th->backend->be_thread_init != nullptr) {
     const int rc = call_slot(th->backend->be_thread_init, repl_block(th->backend));
-    if (rc != 0) LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "Error on call to be->be_thread_initialize (rc=%d)\n", rc);
+    if (rc != 0)
+      LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "Error on call to be->be_thread_initialize (rc=%d)\n", rc);
   }
   try {
     ReplicaRun(th->backend, r).run();
@@ -971,7 +998,8 @@ int start_thread(Backend* be, Replica* r) {
   ServerThread* th = NewThread(2);
   if (th == nullptr) {
     pthread_mutex_unlock(&g_thread_mutex);
-    LDTR_DEBUG(LDTR_LEVEL_ERROR, "AddReplica failed to allocate a new thread structure for RI Thread, dn=<%s>\n",
+    LDTR_DEBUG(LDTR_LEVEL_ERROR,
+               "AddReplica failed to allocate a new thread structure for RI Thread, dn=<%s>\n",
                r->dn.c_str());
     return 90;
   }
@@ -983,13 +1011,16 @@ int start_thread(Backend* be, Replica* r) {
   const int rc = pthread_create(&th->id, &attr, RiProcess, th);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    LDTR_DEBUG(LDTR_LEVEL_ERROR, "AddReplica failed to start a new RI Thread, dn=<%s>, ri=%p, th_p=%p, errno=%d (%s)\n",
-               r->dn.c_str(), static_cast<void*>(r), static_cast<void*>(th), rc, std::strerror(rc));
+    LDTR_DEBUG(
+        LDTR_LEVEL_ERROR,
+        "AddReplica failed to start a new RI Thread, dn=<%s>, ri=%p, th_p=%p, errno=%d (%s)\n",
+        r->dn.c_str(), static_cast<void*>(r), static_cast<void*>(th), rc, std::strerror(rc));
     std::free(th);
     pthread_mutex_unlock(&g_thread_mutex);
     return 82;
   }
-  LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "AddReplica successfully started a new RI Thread, dn=<%s>, ri=%p, th_p=%p\n",
+  LDTR_DEBUG(LDTR_LEVEL_REPLICATION,
+             "AddReplica successfully started a new RI Thread, dn=<%s>, ri=%p, th_p=%p\n",
              r->dn.c_str(), static_cast<void*>(r), static_cast<void*>(th));
   ++g_thread_count;
   pthread_mutex_unlock(&g_thread_mutex);
@@ -998,14 +1029,16 @@ int start_thread(Backend* be, Replica* r) {
 
 }  // namespace
 
-extern "C" int AddReplica(Backend* be, const char* dn, LDAPMod** entry, void* connection_value) try {
+extern "C" int AddReplica(Backend* be, const char* dn, LDAPMod** entry,
+                          void* connection_value) try {
   if (be == nullptr || be->be_repl == nullptr || dn == nullptr) return 1;
   ReplInfo* ri = be->be_repl;
   auto* r = new Replica();
   r->dn = normalise(dn);
   apply_mods(r->settings, entry, true);
   pthread_mutex_lock(&ri->ri_queue_mutex);
-  if (ri->ri_replica_count == 0 && be->be_server_mode == 1) register_service(be, 1, connection_value);
+  if (ri->ri_replica_count == 0 && be->be_server_mode == 1)
+    register_service(be, 1, connection_value);
   ++ri->ri_replica_count;
   r->next = replicas_of(ri);
   replicas_of(ri) = r;
@@ -1114,24 +1147,6 @@ void repl_discard_queue(Backend* be) {
   pthread_mutex_unlock(&ri->ri_queue_mutex);
 }
 
-namespace {
-
-// The wall-clock time timeout from now, for the condition waits.
-timespec realtime_after(std::chrono::milliseconds timeout) {
-  timespec deadline{};
-  clock_gettime(CLOCK_REALTIME, &deadline);
-  const auto ms = timeout.count();
-  deadline.tv_sec += ms / 1000;
-  deadline.tv_nsec += (ms % 1000) * 1000000;
-  if (deadline.tv_nsec >= 1000000000) {
-    ++deadline.tv_sec;
-    deadline.tv_nsec -= 1000000000;
-  }
-  return deadline;
-}
-
-}  // namespace
-
 bool repl_wait_empty(std::chrono::milliseconds timeout) {
   using std::chrono::milliseconds;
   const auto end = std::chrono::steady_clock::now() + timeout;
@@ -1196,7 +1211,9 @@ bool repl_shutdown(std::chrono::milliseconds timeout) {
   return all;
 }
 
-void repl_set_timeout(std::chrono::seconds timeout) { g_timeout_seconds = static_cast<int>(timeout.count()); }
+void repl_set_timeout(std::chrono::seconds timeout) {
+  g_timeout_seconds = static_cast<int>(timeout.count());
+}
 void repl_set_pause_observer(ReplPauseObserver observer) { g_pause_observer = observer; }
 
 // ---- the start-up load ---------------------------------------------------------------
@@ -1206,9 +1223,12 @@ namespace {
 // The text of a stored change into the queued entry: 0, or the parse's failure.
 int parse_stored(const ReplStoredChange& c, ReplEntry& e) {
   switch (c.tag) {
-    case kReplAdd: return repl_add_parse(c.text, &e.mods);
-    case kReplModify: return ReModifyParse(c.text, &e.mods);
-    case kReplDelete: return std::strncmp(c.text, "delete:", 7) == 0 ? 0 : 1;
+    case kReplAdd:
+      return repl_add_parse(c.text, &e.mods);
+    case kReplModify:
+      return ReModifyParse(c.text, &e.mods);
+    case kReplDelete:
+      return std::strncmp(c.text, "delete:", 7) == 0 ? 0 : 1;
     case kReplModRdn: {
       const char* rdn = std::strstr(c.text, "newrdn:");
       const char* flag = std::strstr(c.text, "deleteoldrdn:");
@@ -1285,7 +1305,8 @@ int load_backend(Backend* be) {
 
 extern "C" int ReplStartupLoad() try {
   for (Backend* be = g_backends; be != nullptr; be = be->be_next) {
-    if (be->be_primary != 1 || be->be_repl == nullptr || be->be_get_repl_entries == nullptr) continue;
+    if (be->be_primary != 1 || be->be_repl == nullptr || be->be_get_repl_entries == nullptr)
+      continue;
     // Every back end points at the server's master record; a replica server is one that
     // names a master.
     if (be->be_master_server != nullptr && be->be_master_server->ms_url != nullptr) {
