@@ -2,7 +2,8 @@
 """The README as a new user follows it: the build installed into a fresh home (cmake
 --install, as scripts/demo does), the home brought up by scripts/ldahome.py --installed,
 the demo's printed ldapsearch command, then every walkthrough of scripts/walkthroughs,
-which the README quotes, in that home. A README step that no longer works fails here."""
+which the README quotes, twice in that home. A README step that no longer works, or
+that cannot be run again, fails here."""
 import argparse
 import os
 import shutil
@@ -47,8 +48,15 @@ def main():
         if search.returncode != 0 or "dn: o=example" not in search.stdout:
             print("the demo's ldapsearch command fails: " + search.stdout + search.stderr)
             return 1
-        walked = run([os.path.join(args.scripts, "walkthroughs"), home])
-        return walked.returncode
+        # Twice on one home, as a user goes through them again: each walkthrough writes
+        # only in a scratch folder of its own or under names of its own run (the script
+        # checks that the code-page walkthrough leaves its input file as it was).
+        for round in ("first", "second"):
+            walked = run([os.path.join(args.scripts, "walkthroughs"), home])
+            if walked.returncode != 0:
+                print(f"the {round} run of the walkthroughs failed")
+                return walked.returncode
+        return 0
     finally:
         run([sys.executable, ldahome, "down", "--home", home], capture_output=True)
         shutil.rmtree(root, ignore_errors=True)
