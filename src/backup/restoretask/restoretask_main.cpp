@@ -45,7 +45,7 @@ constexpr const char* kHelp =
     "backup that backuptask made in directory; the directory server serves the\n"
     "restored entries from its next start.\n"
     "  -d directory  the backup folder\n"
-    "  -n            restore the databases only, not the schema files and configuration\n"
+    "  -n            leave the configuration file as it is\n"
     "  -w file       write the step messages to file (default: standard output)\n";
 constexpr int kRestoreTries = 5;
 
