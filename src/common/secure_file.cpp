@@ -204,6 +204,8 @@ int check_usable(const char* path, const struct stat* st, int kind, FTW* /*where
 
 std::string unusable_home_file(const std::string& home) {
   g_unusable.clear();
+  struct stat configuration;
+  if (lstat((home + "/etc/slapd32.conf").c_str(), &configuration) != 0) return {};  // no home
   for (bool writing : {false, true}) {
     g_writing = writing;
     for (const char* part : {"/etc", "/var"}) {

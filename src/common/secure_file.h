@@ -36,7 +36,8 @@ void keep_folder_owner(const std::string& path);
 
 // The first file or folder below home's etc/ and var/ (the web server's run folder
 // var/httpd aside) that this process cannot read, else the first it cannot write, named
-// with the system's reason, its owner and its mode; empty when there is none. For the message of a failure
+// with the system's reason, its owner and its mode; empty when there is none, or when home
+// holds no etc/slapd32.conf (it is not an installation home). For the message of a failure
 // that such a file may cause.
 std::string unusable_home_file(const std::string& home);
 
