@@ -17,12 +17,34 @@ def run(argv, **kwargs):
     return subprocess.run(argv, text=True, timeout=600, **kwargs)
 
 
+def readme_blocks(readme):
+    """The command blocks of the README's Walkthroughs section, as a shell gets them."""
+    text = open(readme).read()
+    section = text.split("\n## Walkthroughs\n", 1)[1].split("\n## ", 1)[0]
+    blocks, current = [], []
+    for line in section.split("\n") + ["end"]:
+        if line.startswith("    ") or (current and line == ""):
+            current.append(line[4:])
+        elif current:
+            blocks.append("\n".join(current).strip("\n"))
+            current = []
+    return blocks
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build", required=True)
     parser.add_argument("--tools", required=True)
     parser.add_argument("--scripts", required=True)
     args = parser.parse_args()
+    # The script runs what the README shows, word for word.
+    script = open(os.path.join(args.scripts, "walkthroughs")).read()
+    blocks = readme_blocks(os.path.join(os.path.dirname(args.scripts), "README.md"))
+    differing = [b for b in blocks if "\n" + b + "\n" not in script]
+    if len(blocks) != 6 or differing:
+        print(f"the README's {len(blocks)} walkthroughs differ from scripts/walkthroughs:")
+        print("\n\n".join(differing))
+        return 1
     for program in ("/usr/sbin/slapd", "/usr/sbin/apache2", "/usr/bin/sqlite3"):
         if not os.access(program, os.X_OK):
             print(f"skipped: no {program}")
