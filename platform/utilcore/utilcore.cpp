@@ -20,10 +20,22 @@
 
 namespace {
 
+// An attribute type as a schema definition gives it: its names and OID, and the type it
+// derives from (all lower case).
+struct TypeDefinition {
+  std::vector<std::string> names;
+  std::string superior;
+};
+
 struct SyntaxTable {
   std::mutex mutex;
   bool loaded = false;
   std::unordered_map<std::string, int> by_type;  // lower-case names
+  // The attribute types of the schema definitions, by each of their names and their OID;
+  // read from the installation's etc/*.at files when a name is first not found.
+  bool types_loaded = false;
+  std::vector<TypeDefinition> types;
+  std::unordered_map<std::string, std::size_t> type_index;
 };
 
 SyntaxTable& table() {
@@ -84,6 +96,91 @@ void ensure_loaded_locked(SyntaxTable& t) {
   }
   std::sort(files.begin(), files.end());
   for (const auto& file : files) load_file_locked(t, file.c_str());
+}
+
+// The words of a schema definition: "(", ")", quoted texts (without quotes) and the rest.
+std::vector<std::string> definition_words(const std::string& text) {
+  std::vector<std::string> words;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      ++i;
+    } else if (c == '(' || c == ')') {
+      words.emplace_back(1, c);
+      ++i;
+    } else if (c == '\'') {
+      const std::size_t end = text.find('\'', i + 1);
+      words.push_back(text.substr(i + 1, end == std::string::npos ? end : end - i - 1));
+      i = end == std::string::npos ? text.size() : end + 1;
+    } else {
+      std::size_t end = i;
+      while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])) &&
+             text[end] != '(' && text[end] != ')' && text[end] != '\'')
+        ++end;
+      words.push_back(text.substr(i, end - i));
+      i = end;
+    }
+  }
+  return words;
+}
+
+// Adds one "attributetypes: ( OID NAME ... SUP ... )" definition (the keyword already cut
+// off) to the type table.
+void define_type_locked(SyntaxTable& t, const std::string& body) {
+  const std::vector<std::string> words = definition_words(body);
+  if (words.size() < 2 || words[0] != "(") return;
+  TypeDefinition type;
+  const std::string oid = lower(words[1]);
+  for (std::size_t i = 2; i < words.size(); ++i) {
+    const std::string keyword = lower(words[i]);
+    if (keyword == "name" && i + 1 < words.size()) {
+      if (words[i + 1] != "(") {
+        type.names.push_back(lower(words[++i]));
+        continue;
+      }
+      for (i += 2; i < words.size() && words[i] != ")"; ++i) type.names.push_back(lower(words[i]));
+    } else if (keyword == "sup" && i + 1 < words.size()) {
+      type.superior = lower(words[++i]);
+    }
+  }
+  const std::size_t index = t.types.size();
+  t.types.push_back(std::move(type));
+  t.type_index[oid] = index;
+  for (const std::string& name : t.types[index].names) t.type_index[name] = index;
+}
+
+void load_types_locked(SyntaxTable& t, const std::string& path) {
+  std::ifstream in(path);
+  std::string definition;
+  const auto take = [&t](const std::string& text) {
+    const std::size_t colon = text.find(':');
+    if (colon != std::string::npos && lower(text.substr(0, colon)) == "attributetypes")
+      define_type_locked(t, text.substr(colon + 1));
+  };
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+      definition += line.substr(1);
+      continue;
+    }
+    take(definition);
+    definition = line.starts_with('#') ? std::string() : line;
+  }
+  take(definition);
+}
+
+// The installation's schema definitions, read once.
+void ensure_types_loaded_locked(SyntaxTable& t) {
+  if (t.types_loaded) return;
+  t.types_loaded = true;
+  const std::string directory = lda::installation_home() + "/etc";
+  std::vector<std::string> files;
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(directory, error), end; !error && entry != end;
+       entry.increment(error))
+    if (entry->path().extension() == ".at") files.push_back(entry->path().string());
+  std::sort(files.begin(), files.end());
+  for (const auto& file : files) load_types_locked(t, file);
 }
 
 std::string base_type(const char* type) {
@@ -270,7 +367,37 @@ extern "C" void attr_syntax_reset(void) {
   std::lock_guard<std::mutex> lock(t.mutex);
   t.by_type.clear();
   t.loaded = false;
+  t.types.clear();
+  t.type_index.clear();
+  t.types_loaded = false;
 }
+
+namespace {
+
+// The names a type goes by (lower case, options dropped): its own, then, when the schema
+// definitions know it, every name of its definition and of the types it derives from.
+std::vector<std::string> resolved_names_locked(SyntaxTable& t, const char* type) {
+  std::vector<std::string> names{base_type(type)};
+  if (t.by_type.count(names[0]) != 0) return names;
+  ensure_types_loaded_locked(t);
+  std::string key = names[0];
+  for (int depth = 0; depth < 16; ++depth) {
+    const auto found = t.type_index.find(key);
+    if (found == t.type_index.end()) break;
+    const TypeDefinition& definition = t.types[found->second];
+    names.insert(names.end(), definition.names.begin(), definition.names.end());
+    key = definition.superior;
+  }
+  return names;
+}
+
+int syntax_of_locked(SyntaxTable& t, const std::vector<std::string>& names) {
+  for (const std::string& name : names)
+    if (const auto found = t.by_type.find(name); found != t.by_type.end()) return found->second;
+  return 0;
+}
+
+}  // namespace
 
 extern "C" int attr_syntax_for_filter(const char* type) {
   if (type == nullptr) return 0;
@@ -278,16 +405,26 @@ extern "C" int attr_syntax_for_filter(const char* type) {
   std::lock_guard<std::mutex> lock(t.mutex);
   ensure_loaded_locked(t);
   auto found = t.by_type.find(base_type(type));
-  return found == t.by_type.end() ? 0 : found->second;
+  if (found != t.by_type.end()) return found->second;
+  return syntax_of_locked(t, resolved_names_locked(t, type));
 }
 
 extern "C" int attr_is_password(const char* type) {
   if (type == nullptr) return 0;
-  if ((attr_syntax_for_filter(type) & SYNTAX_PASSWORD) != 0) return 1;
-  const std::string name = base_type(type);
-  for (const char* word : {"password", "credentials", "secret"})
-    if (name.find(word) != std::string::npos) return 1;
-  return ends_with(name, "pw") ? 1 : 0;
+  std::vector<std::string> names;
+  {
+    SyntaxTable& t = table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    ensure_loaded_locked(t);
+    names = resolved_names_locked(t, type);
+    if ((syntax_of_locked(t, names) & SYNTAX_PASSWORD) != 0) return 1;
+  }
+  for (const std::string& name : names) {
+    for (const char* word : {"password", "credentials", "secret"})
+      if (name.find(word) != std::string::npos) return 1;
+    if (ends_with(name, "pw")) return 1;
+  }
+  return 0;
 }
 
 extern "C" char* filter_text_masked(const char* filter, const char* hidden) try {
