@@ -1047,7 +1047,8 @@ TEST_F(Replication, StoredLongAndBinaryValuesArriveWhole) {
 }
 
 // --apply without --wait with a replica defined: every run, in a fresh home each time, ends
-// by itself with status 0 (the replica threads end before what they use goes).
+// by itself with status 0 (the replica threads end before what they use goes), with the
+// back ends' start functions run (the change-log walkthrough) or without.
 TEST_F(Replication, ApplyWithoutWaitEndsByItself) {
   for (int round = 0; round < 4; ++round) {
     ServerhostHome home;
@@ -1057,7 +1058,10 @@ TEST_F(Replication, ApplyWithoutWaitEndsByItself) {
                            << "dn: cn=P" << round << ",o=example\nchangetype: add\n"
                               "objectClass: inetOrgPerson\ncn: P" << round << "\nsn: P\n";
     std::string output;
-    EXPECT_EQ(home.run(home.command({"--start", "--apply", changes}), &output, 60s), 0)
+    const std::vector<std::string> options =
+        round % 2 == 0 ? std::vector<std::string>{"--start", "--apply", changes}
+                       : std::vector<std::string>{"--apply", changes};
+    EXPECT_EQ(home.run(home.command(options), &output, 60s), 0)
         << "round " << round << "\n" << output;
   }
 }
