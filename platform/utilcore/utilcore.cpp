@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "home.h"
+#include "schema_words.h"
 #include "utilcore_internal.h"
 
 namespace {
@@ -82,52 +83,29 @@ bool load_file_locked(SyntaxTable& t, const char* path) {
 }
 
 // The installation's schema files, read once when nothing was loaded by hand.
+// The files of a directory of the installation home whose names end in extension, in
+// name order.
+std::vector<std::string> home_files(const char* directory, const char* extension) {
+  const std::string path = lda::installation_home() + directory;
+  std::vector<std::string> files;
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(path, error), end; !error && entry != end;
+       entry.increment(error))
+    if (entry->path().extension() == extension) files.push_back(entry->path().string());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
 void ensure_loaded_locked(SyntaxTable& t) {
   if (t.loaded) return;
   t.loaded = true;
-  const std::string directory = lda::installation_home() + "/etc/schema";
-  std::vector<std::string> files;
-  std::error_code error;
-  for (std::filesystem::directory_iterator entry(directory, error), end; !error && entry != end;
-       entry.increment(error)) {
-    const std::string name = entry->path().filename().string();
-    if (name.size() > 7 && name.compare(name.size() - 7, 7, ".syntax") == 0)
-      files.push_back(directory + "/" + name);
-  }
-  std::sort(files.begin(), files.end());
-  for (const auto& file : files) load_file_locked(t, file.c_str());
-}
-
-// The words of a schema definition: "(", ")", quoted texts (without quotes) and the rest.
-std::vector<std::string> definition_words(const std::string& text) {
-  std::vector<std::string> words;
-  for (std::size_t i = 0; i < text.size();) {
-    const char c = text[i];
-    if (std::isspace(static_cast<unsigned char>(c))) {
-      ++i;
-    } else if (c == '(' || c == ')') {
-      words.emplace_back(1, c);
-      ++i;
-    } else if (c == '\'') {
-      const std::size_t end = text.find('\'', i + 1);
-      words.push_back(text.substr(i + 1, end == std::string::npos ? end : end - i - 1));
-      i = end == std::string::npos ? text.size() : end + 1;
-    } else {
-      std::size_t end = i;
-      while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])) &&
-             text[end] != '(' && text[end] != ')' && text[end] != '\'')
-        ++end;
-      words.push_back(text.substr(i, end - i));
-      i = end;
-    }
-  }
-  return words;
+  for (const auto& file : home_files("/etc/schema", ".syntax")) load_file_locked(t, file.c_str());
 }
 
 // Adds one "attributetypes: ( OID NAME ... SUP ... )" definition (the keyword already cut
 // off) to the type table.
 void define_type_locked(SyntaxTable& t, const std::string& body) {
-  const std::vector<std::string> words = definition_words(body);
+  const std::vector<std::string> words = lda::schema_words(body);
   if (words.size() < 2 || words[0] != "(") return;
   TypeDefinition type;
   const std::string oid = lower(words[1]);
@@ -173,14 +151,7 @@ void load_types_locked(SyntaxTable& t, const std::string& path) {
 void ensure_types_loaded_locked(SyntaxTable& t) {
   if (t.types_loaded) return;
   t.types_loaded = true;
-  const std::string directory = lda::installation_home() + "/etc";
-  std::vector<std::string> files;
-  std::error_code error;
-  for (std::filesystem::directory_iterator entry(directory, error), end; !error && entry != end;
-       entry.increment(error))
-    if (entry->path().extension() == ".at") files.push_back(entry->path().string());
-  std::sort(files.begin(), files.end());
-  for (const auto& file : files) load_types_locked(t, file);
+  for (const auto& file : home_files("/etc", ".at")) load_types_locked(t, file);
 }
 
 std::string base_type(const char* type) {
