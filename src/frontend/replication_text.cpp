@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -147,14 +148,15 @@ int parse_block(std::vector<std::string>& lines, ParsedMods& parsed, std::string
   char* type = nullptr;
   char* attribute = nullptr;
   int length = 0;
-  const std::string first = lines[0];
+  // The line's kind (before its ":") may be named; what follows might be a value.
+  const std::string first = lines[0].substr(0, std::min<std::size_t>(lines[0].find(':'), 40));
   const int head =
       parse_line(lines[0].data(), &type, &attribute, &length, LDIF_SKIP_BLANKS, nullptr);
   const int kind = head == LDIF_LINE_OK && type != nullptr ? modification_kind(type) : -1;
   if (kind < 0) {
     LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "ReModifyParse: invalid modification type=%s\n",
                type != nullptr ? type : lines[0].c_str());
-    *why = "\"" + first.substr(0, 40) + "\" is not add:, delete: or replace: and an attribute";
+    *why = "a block begins with \"" + first + "\", not add:, delete: or replace: and an attribute";
     return 1;
   }
   LDAPMod* mod = nullptr;

@@ -158,7 +158,9 @@ TEST(ReModifyParse, FailureSaysWhatCouldNotBeRead) {
   EXPECT_EQ(mods, nullptr);
   EXPECT_EQ(why, "a value line of the userPassword modification cannot be read");
   EXPECT_EQ(repl_modify_parse("frob:cn\n-\n", &mods, &why), 1);
-  EXPECT_EQ(why, "\"frob:cn\" is not add:, delete: or replace: and an attribute");
+  EXPECT_EQ(why, "a block begins with \"frob\", not add:, delete: or replace: and an attribute");
+  EXPECT_EQ(repl_modify_parse("userPassword: s3cret\n-\n", &mods, &why), 1);
+  EXPECT_EQ(why.find("s3cret"), std::string::npos) << why;
 }
 
 TEST(ReplChangeTexts, DeleteAndModRdn) {
