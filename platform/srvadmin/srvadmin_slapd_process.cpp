@@ -113,9 +113,11 @@ int open_error_log(const std::string& path) {
   std::size_t slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
     std::string dir = path.substr(0, slash);
-    mkdir(dir.c_str(), 0755);
+    if (mkdir(dir.c_str(), 0755) == 0) lda::keep_folder_owner(dir);
   }
-  return open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd >= 0) lda::keep_folder_owner(path);
+  return fd;
 }
 
 void append_to_log(const std::string& path, const std::string& text) {
@@ -133,6 +135,7 @@ void append_to_log(const std::string& path, const std::string& text) {
 StartLock::StartLock(const Paths& p) {
   fd_ = open(p.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd_ < 0) throw Failure(SLAPD_FAILED, "cannot open " + p.lock + ": " + errno_text(errno));
+  lda::keep_folder_owner(p.lock);
   while (flock(fd_, LOCK_EX) != 0) {
     if (errno != EINTR) {
       int err = errno;
@@ -156,6 +159,7 @@ bool prepare_configuration(const Paths& p, const ServerSettings& s, bool with_tl
     std::string dir = p.databases + "/" + database_directory_name(suffix);
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
       throw Failure(SLAPD_FAILED, "cannot make " + dir + ": " + errno_text(errno));
+    lda::keep_folder_owner(dir);
   }
   lda::write_file_atomically(p.conf, generate_slapd_conf(s, p, tls), 0600);
 

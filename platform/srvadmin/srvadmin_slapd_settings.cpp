@@ -18,6 +18,7 @@
 
 #include "confkit.h"
 #include "home.h"
+#include "secure_file.h"
 #include "srvadmin.h"
 #include "srvadmin_slapd.h"
 
@@ -138,7 +139,9 @@ void ensure_state_directories(const Paths& p) {
   for (const std::string& dir :
        {p.home + "/var", p.home + "/var/ldap", p.state, p.databases, p.tls}) {
     bool owned = dir.compare(0, p.state.size(), p.state) == 0;
-    if (mkdir(dir.c_str(), owned ? 0700 : 0755) != 0 && errno != EEXIST)
+    if (mkdir(dir.c_str(), owned ? 0700 : 0755) == 0)
+      lda::keep_folder_owner(dir);
+    else if (errno != EEXIST)
       throw Failure(SLAPD_FAILED,
                     "cannot make " + dir + ": " + std::generic_category().message(errno));
   }

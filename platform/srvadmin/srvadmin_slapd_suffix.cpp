@@ -791,6 +791,7 @@ int slapd_db_stage_from_LDIF(const char* backend, const char* file, int out, int
     // Only the suffixes' databases are swapped; the server's own stays.
     remove_tree(fresh.databases + "/" + database_directory_name(kLocalSuffix));
     sync_database(fresh.databases);
+    lda::keep_folder_owner(fresh.databases);
     cleanup.directory.clear();
     return SLAPD_SUCCESS;
   });
@@ -807,7 +808,7 @@ int slapd_db_swap_staged(const char* backend, int out, int err) {
       remove_tree(replaced);  // a swap cut short after its last rename
       return SLAPD_NO_SUCH_ENTRY;
     }
-    mkdir(replaced.c_str(), 0700);
+    if (mkdir(replaced.c_str(), 0700) == 0) lda::keep_folder_owner(replaced);
     // Each suffix: the live database steps aside, the fresh one takes its place. A run cut
     // short anywhere is finished by the next: a suffix whose fresh database is still
     // staged is swapped, one already swapped is left.

@@ -3,7 +3,7 @@ byte for byte as it was, with no status file."""
 import os
 import sqlite3
 
-from massload_support import Home, MASSLOAD, check, finish, people_ldif
+from massload_support import BIN, Home, MASSLOAD, check, finish, people_ldif
 
 USAGE = (
     "\nLoads directory data from input file.\n"
@@ -61,13 +61,20 @@ try:
     # Indexes dropped and never made again would leave the store without them.
     for args in (["-I", "yes"], ["-I", "yes", "-c", "no"]):
         refused("options %s" % args, home.massload(*args), 1, "give -c yes too")
+    helped = __import__("subprocess").run([MASSLOAD, "--help"], capture_output=True,
+                                          text=True, env=home.env)
+    check(helped.returncode == 0 and helped.stdout == USAGE and helped.stderr == "",
+          "--help: the usage text on standard output, exit 0")
+    dumped = __import__("subprocess").run([os.path.join(BIN, "storedump"), "--help"],
+                                          capture_output=True, text=True, env=home.env)
+    check(dumped.returncode == 0 and dumped.stdout.startswith("usage: storedump <database>")
+          and dumped.stderr == "", "storedump --help: its usage on standard output, exit 0")
     proc_no_input = __import__("subprocess").run([MASSLOAD], capture_output=True, text=True,
                                                  env=home.env)
     check(proc_no_input.returncode == 1 and proc_no_input.stderr == USAGE, "no -i: usage")
 
     refused("QUARNPATH unset", home.massload(env={"QUARNPATH": None}), -1,
-            "Run QUARNCMD.EXE first then run MASSLOAD within the \"Quarn CLP\" command "
-            "interpreter.\n")
+            ". %s/bin/quarnprofile\n" % home.env["LDAPHOME"])
     refused("QUARNCLP unset", home.massload(env={"QUARNCLP": None}), -1)
     refused("missing input", home.massload(input_file=home.input + ".missing"), 1,
             "massload: the LDIF file %s.missing cannot be used" % home.input)
