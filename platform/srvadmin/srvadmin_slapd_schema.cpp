@@ -108,6 +108,7 @@ std::string parse_definition(SchemaDefinition::Kind kind, const std::string& bod
   d->kind = kind;
   d->words = words_of(body);
   const auto& w = d->words;
+  if (w.empty() && body.find('\'') != std::string::npos) return "a quoted text is not closed";
   if (w.empty() || w.front() != "(") return "the definition does not begin with \"(\"";
   int depth = 0;
   for (size_t i = 0; i < w.size(); ++i) {
