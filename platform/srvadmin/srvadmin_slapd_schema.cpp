@@ -244,8 +244,12 @@ SchemaNames read_slapd_schema() {
   for (const auto& [oid, name] : kBuiltInTypes) known.add(oid, {name});
   for (const char* schema : kStockSchemas) {
     const std::string path = std::string(kSchemaDirectory) + "/" + schema + ".schema";
-    for (const SchemaDefinition& d : read_schema_definitions(path, true))
-      known.add(d.oid, d.names);
+    try {
+      for (const SchemaDefinition& d : read_schema_definitions(path, true))
+        known.add(d.oid, d.names);
+    } catch (const Failure&) {
+      // slapd names a stock file it cannot read itself when it reads its configuration.
+    }
   }
   return known;
 }
@@ -295,9 +299,8 @@ std::string joined(const std::vector<std::string>& words, const std::set<std::st
   return out;
 }
 
-// The home's definitions slapd lacks, in the order the files give them; a later
-// definition of an OID replaces an earlier one (the additions file changes what the
-// include list defines).
+// The home's definitions in the order the files give them; a later definition of an OID
+// replaces an earlier one (the additions file changes what the include list defines).
 struct HomeSchema {
   std::vector<SchemaDefinition> definitions;
   std::vector<std::string> problems;  // files that could not be read, with the reason
