@@ -445,31 +445,29 @@ std::string slapd_schema_directives(const std::vector<std::string>& files) {
   return out + directives_for(home.definitions, false);
 }
 
-std::vector<std::string> directory_object_attributes(const std::vector<std::string>& files) {
+std::set<std::string> directory_object_attributes(const std::vector<std::string>& files) {
   HomeSchema home = read_home_schema(files);
-  std::vector<std::string> names;
+  std::set<std::string> names;
   for (const SchemaDefinition& d : home.definitions) {
     if (d.kind != SchemaDefinition::Kind::object_class || d.names.empty() ||
         strcasecmp(d.names.front().c_str(), kDirectoryObjectClass) != 0)
       continue;
-    for (const std::string& allowed : values_of(d.words, "MAY")) names.push_back(lower(allowed));
+    for (const std::string& allowed : values_of(d.words, "MAY")) names.insert(lower(allowed));
   }
   // An attribute type's other names are allowed as well.
-  std::vector<std::string> all = names;
+  std::set<std::string> all = names;
   for (const SchemaDefinition& d : home.definitions) {
     if (d.kind != SchemaDefinition::Kind::attribute_type) continue;
     bool listed = false;
-    for (const std::string& n : d.names)
-      for (const std::string& allowed : names)
-        if (lower(n) == allowed) listed = true;
+    for (const std::string& n : d.names) listed = listed || names.count(lower(n)) != 0;
     if (listed)
-      for (const std::string& n : d.names) all.push_back(lower(n));
+      for (const std::string& n : d.names) all.insert(lower(n));
   }
   return all;
 }
 
 std::string record_for_server(const std::string& record,
-                              const std::vector<std::string>& directory_attributes) {
+                              const std::set<std::string>& directory_attributes) {
   if (directory_attributes.empty()) return record;
   bool holds = false, carries = false;
   size_t at = 0;
@@ -488,8 +486,7 @@ std::string record_for_server(const std::string& record,
         while (!value.empty() && (value.back() == ' ' || value.back() == '\r')) value.pop_back();
         if (strcasecmp(value.c_str(), kDirectoryObjectClass) == 0) carries = true;
       }
-      for (const std::string& allowed : directory_attributes)
-        if (type == allowed) holds = true;
+      if (directory_attributes.count(type) != 0) holds = true;
     }
     at = end + 1;
   }
