@@ -168,8 +168,10 @@ int syntax_flags(const std::string& oid) {
     case 8:
     case 9:
     case 10:
+    case 23:  // fax images (photo)
     case 28:
     case 40:
+    case 49:
       return ATTR_SYNTAX_BINARY;
     case 7:
       return ATTR_SYNTAX_BOOLEAN;

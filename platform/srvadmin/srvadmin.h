@@ -124,6 +124,13 @@ int slapd_set_ssl_keyring_pw(const char* password);
 int slapd_check_ssl(int mode, const char* keyring, const char* label, const char* password,
                     int auth_type, char* reason, size_t size);
 
+/* Whether the server can take the schema file (a settings value: one beginning with "/"
+ * lies below the installation home) beside the schema files the settings name. 0 when it
+ * can; SLAPD_FAILED with the reason in reason: a definition that cannot be read, one that
+ * redefines what the server itself defines, or the server's schema check's own words.
+ * Nothing is written to the settings. */
+int slapd_check_schema_file(const char* file, char* reason, size_t size);
+
 /* ---- administrator credentials of a back end ------------------------------------------
  * Exported under these three names, which callers rely on. Each takes a check word: the
  * low 32 bits of the address of the (first) buffer passed, exclusive-or'd with

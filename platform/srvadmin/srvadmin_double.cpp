@@ -209,6 +209,15 @@ int slapd_check_ssl(int mode, const char*, const char*, const char*, int, char* 
   return SLAPD_FAILED;
 }
 
+int slapd_check_schema_file(const char* file, char* reason, size_t size) {
+  SLAPD_ENTER("slapd_check_schema_file");
+  if (file == nullptr || reason == nullptr || size == 0) return SLAPD_PARAM_ERROR;
+  reason[0] = '\0';
+  if (state().schema_check_reason.empty()) return SLAPD_SUCCESS;
+  copy_out(state().schema_check_reason, reason, size);
+  return SLAPD_FAILED;
+}
+
 int slapd_get_ssl_v2_ciphers(const char* backend, char* dn, size_t size, uint32_t check) {
   SLAPD_ENTER("slapd_get_ssl_v2_ciphers");
   if (check != slapd_credential_check(dn)) return SLAPD_CHECK_FAILED;

@@ -39,6 +39,7 @@ struct State {
   std::string keyring_name = "none", certificate, keyring_password;
   std::string start_failure;     // slapd_start_failure's answer when set
   std::string ssl_check_reason;  // slapd_check_ssl fails with this text when set
+  std::string schema_check_reason;  // slapd_check_schema_file fails with this text when set
 
   std::string admin_dn, admin_password;  // of back end "rdbm"
 

@@ -138,8 +138,10 @@ std::string generate_slapd_conf(const ServerSettings& s, const Paths& p, bool tl
   std::string out;
   out += "# Made by the server administration layer from the configuration file at each\n";
   out += "# start; edits here are lost. Change the settings instead.\n";
-  for (const char* schema : {"core", "cosine", "inetorgperson", "nis"})
+  for (const char* schema : kStockSchemas)
     out += "include " + quoted(std::string(kSchemaDirectory) + "/" + schema + ".schema") + "\n";
+  // What the home's schema defines beyond them.
+  out += slapd_schema_directives(s.schema_files);
   out += "include " + quoted(p.schema) + "\n";
   out += "modulepath " + quoted(kModuleDirectory) + "\n";
   out += "moduleload back_mdb\n";

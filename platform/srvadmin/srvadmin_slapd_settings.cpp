@@ -290,6 +290,10 @@ ServerSettings read_server_settings(const Paths& p) {
   // "cn=localhost" is listed among the suffixes too; it is the server's own database.
   for (auto& suffix : values_of(handle.get(), Setting{kDirectoryEntry, "zorvex-slapdSuffix"}))
     if (comparable_dn(suffix) != "cn=localhost") s.suffixes.push_back(suffix);
+  s.schema_files =
+      home_schema_files(values_of(handle.get(), Setting{kSchemaEntry, "zorvex-slapdIncludeSchema"}),
+                        values_of(handle.get(), Setting{kSchemaEntry, "zorvex-slapdSchemaAdditions"}),
+                        p.home);
   auto read_only = first(kDirectoryEntry, "zorvex-slapdReadOnly");
   s.read_only = read_only && equals_ignoring_case(*read_only, "true");
   // Where the server listens: every interface, unless the environment names one host

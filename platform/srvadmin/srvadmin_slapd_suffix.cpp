@@ -1175,6 +1175,7 @@ void srvadmin_slapd::take_store_entries(const Paths& p, const ServerSettings& s,
   } cleanup{work};
 
   std::map<std::string, StorePart> parts;
+  const std::vector<std::string> directory_attributes = directory_object_attributes(s.schema_files);
   // Entries the server could not serve fail the start: serving the rest would hide them.
   long unservable = 0;
   std::string first_unservable;
@@ -1203,7 +1204,7 @@ void srvadmin_slapd::take_store_entries(const Paths& p, const ServerSettings& s,
         part.path = work + "/part-" + std::to_string(parts.size()) + ".ldif";
         part.writer = new_part(part.path);
       }
-      *part.writer << record << "\n";
+      *part.writer << record_for_server(record, directory_attributes) << "\n";
       part.last = eid;
     });
   } catch (const lda::store::StoreError& e) {
