@@ -157,8 +157,14 @@ def served_entries(server, suffix):
     return read_ldif(proc.stdout)
 
 
-def compare(what, served, stock):
+def compare(what, served, stock, expected):
+    """Checks the served entries against the stock slapd's, of which there must be
+    expected; prints what was compared."""
     served, stock = comparable(served), comparable(stock)
+    check(len(stock) == expected, "%s: a stock slapd serves %d entries of %d" % (
+        what, len(stock), expected))
+    print("%s: %d entries, %d values compared" % (what, len(stock), sum(
+        len(v) for _, values in stock.values() for v in values.values())), flush=True)
     for key in sorted(set(stock) - set(served)):
         check(False, "%s: %s is not served" % (what, stock[key][0]))
     for key in sorted(set(served) - set(stock)):
@@ -194,15 +200,13 @@ def bind(server, dn, password):
 
 
 def check_binds(what, server, path):
-    found = users(path)
-    for dn, password in found:
+    for dn, password in users(path):
         proc = bind(server, dn, password)
         check(proc.returncode == 0, "%s: %s binds with its password: %s" % (what, dn,
                                                                             proc.stderr.strip()))
         proc = bind(server, dn, password + "x")
         check(proc.returncode == 49, "%s: %s is refused a wrong password (%d)" % (
             what, dn, proc.returncode))
-    return len(found)
 
 
 def export_home(name, suffixes):
@@ -229,27 +233,33 @@ def serve_and_compare(what, server, top, files):
                                                        server.log_text()[-1500:]))
     if proc.returncode != 0:
         return
-    binds = 0
     for path, suffix in files:
+        with open(path, encoding="utf-8") as f:
+            expected = len(read_ldif(f.read()))
         compare("%s (%s)" % (what, os.path.basename(path)), served_entries(server, suffix),
-                stock_entries(path, suffix, top))
-        binds += check_binds(what, server, path)
+                stock_entries(path, suffix, top), expected)
+        check_binds(what, server, path)
     server.stop()
-    return binds
 
 
 def one_file_each():
-    binds = 0
+    schemes = set()
     for name, suffix in TABLE:
         path = os.path.join(FIXTURES, name)
+        with open(path, encoding="utf-8") as f:
+            for _, values in read_ldif(f.read()):
+                for value in values.get("userpassword", []):
+                    found = SCHEMES.match(value.decode())
+                    schemes.add(found.group(1).upper() if found else "plain")
         home, server = export_home(name.split(".")[0], [suffix])
         try:
             if load(home, path):
-                binds += serve_and_compare(name, server, home.top, [(path, suffix)]) or 0
+                serve_and_compare("alone", server, home.top, [(path, suffix)])
         finally:
             subprocess.run([CONTROL, "stop"], env=server.env, capture_output=True)
             home.close()
-    check(binds >= 10, "the fixtures' users bound: %d" % binds)
+    check(schemes >= {"plain", "MD5", "SMD5", "SHA", "SSHA", "SSHA256", "CRYPT"},
+          "the fixtures' passwords cover every scheme: %s" % sorted(schemes))
 
 
 def one_home(top):
