@@ -214,6 +214,25 @@ struct ScratchFile {
   std::string path;
 };
 
+// Runs the loader with its messages going to a file of the work directory: its exit status,
+// and what it wrote there in *said.
+int run_loader(const std::vector<std::string>& argv, int out, const std::string& messages_path,
+               std::string* said) {
+  int messages = open(messages_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (messages < 0)
+    throw Failure(SLAPD_FAILED, "cannot write " + messages_path + ": " + std::strerror(errno));
+  int status;
+  try {
+    status = run_program(argv, -1, out, messages);
+  } catch (...) {
+    close(messages);
+    throw;
+  }
+  close(messages);
+  *said = lda::read_whole_file(messages_path);
+  return status;
+}
+
 std::string database_directory(const std::string& databases, const std::string& suffix) {
   return databases + "/" + database_directory_name(suffix);
 }
@@ -424,18 +443,9 @@ int Import::load(const ServerSettings& settings) {
   std::string messages_path = work_ + "/slapadd.messages";
   for (const auto& [suffix, part] : parts_) {
     say(out_, "Loading " + suffix);
-    int messages = open(messages_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (messages < 0) throw Failure(SLAPD_FAILED, "cannot write " + messages_path);
-    int status = SLAPD_FAILED;
-    try {
-      status = run_program({kSlapaddProgram, "-f", conf, "-b", suffix, "-l", part.path}, -1, out_,
-                           messages);
-    } catch (...) {
-      close(messages);
-      throw;
-    }
-    close(messages);
-    std::string text = lda::read_whole_file(messages_path);
+    std::string text;
+    const int status = run_loader({kSlapaddProgram, "-f", conf, "-b", suffix, "-l", part.path},
+                                  out_, messages_path, &text);
     if (status != 0) return refused(suffix, part, status, text);
     if (!text.empty()) say(err_, text.substr(0, text.size() - (text.back() == '\n' ? 1 : 0)));
     sync_database(new_copy(suffix));
@@ -1041,20 +1051,9 @@ void take_part(const Paths& p, const Paths& copies, const ServerSettings& s,
       throw Failure(SLAPD_FAILED, "cannot make " + copy + ": " + std::strerror(errno));
     if (has_database(p, suffix))
       std::filesystem::copy_file(target + "/data.mdb", copy + "/data.mdb");
-    const std::string messages_path = work + "/slapadd.messages";
-    int messages = open(messages_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (messages < 0)
-      throw Failure(SLAPD_FAILED, "cannot write " + messages_path + ": " + std::strerror(errno));
-    int status;
-    try {
-      status = run_program({kSlapaddProgram, "-f", conf, "-b", suffix, "-l", load_path}, -1, log,
-                           messages);
-    } catch (...) {
-      close(messages);
-      throw;
-    }
-    close(messages);
-    std::string said = lda::read_whole_file(messages_path);
+    std::string said;
+    const int status = run_loader({kSlapaddProgram, "-f", conf, "-b", suffix, "-l", load_path},
+                                  log, work + "/slapadd.messages", &said);
     while (!said.empty() && said.back() == '\n') said.pop_back();
     if (!said.empty()) say(log, said);
     if (status != 0) {
