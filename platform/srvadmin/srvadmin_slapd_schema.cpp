@@ -10,6 +10,7 @@
 // when it is added on the console: one that redefines what slapd defines, or that the
 // generated configuration cannot take, is refused with the reason.
 #include <fcntl.h>
+#include <stdlib.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -108,6 +109,7 @@ std::string parse_definition(SchemaDefinition::Kind kind, const std::string& bod
   d->kind = kind;
   d->words = words_of(body);
   const auto& w = d->words;
+  if (w.empty() && body.find('\'') != std::string::npos) return "a quoted text is not closed";
   if (w.empty() || w.front() != "(") return "the definition does not begin with \"(\"";
   int depth = 0;
   for (size_t i = 0; i < w.size(); ++i) {
@@ -520,10 +522,9 @@ std::string schema_file_refusal(const std::string& file, const Paths& p,
   trial.schema_files.push_back(file);
   trial.suffixes.clear();
   trial.bulk_load = false;
-  const std::string work = p.state + "/schema-check";
-  std::error_code ec;
-  std::filesystem::remove_all(work, ec);
-  if (mkdir(work.c_str(), 0700) != 0)
+  // A directory of this check's own: two checks at once never share one.
+  std::string work = p.state + "/schema-check-XXXXXX";
+  if (mkdtemp(work.data()) == nullptr)
     throw Failure(SLAPD_FAILED, "cannot make " + work + ": " + std::strerror(errno));
   struct Cleanup {
     std::string directory;

@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "list_rows.h"
+#include "srvadmin.h"
 #include "logs.h"
 #include "ssl.h"
 #include "web_trace.h"
@@ -319,6 +320,21 @@ bool LDASchemaIncListCMDHD::validRequestDataRetrievedFromPlist() {
     if (!add.empty()) entry_->add_attribute_with_values_to_add(kIncludeAttribute, add);
     status_.add(HTMLMessageText(214, "dirweb.cat", value), LDAStatus::error);
     return false;
+  }
+  // A file the server cannot take is never saved: it would stop the server's next start.
+  const std::string add = strip_blanks(request_.value("AddItem"));
+  if (!add.empty()) {
+    std::vector<char> reason(8192, '\0');
+    int rc = slapd_check_schema_file(add.c_str(), reason.data(), reason.size());
+    if (rc != SLAPD_SUCCESS) {
+      dataRetrievedFromBackingStore();
+      entry_->add_attribute_with_values_to_add(kIncludeAttribute, add);
+      status_.add(HTMLMessageText(245, "dirweb.cat", add,
+                                  reason[0] != '\0' ? std::string(reason.data())
+                                                     : "the server cannot check it"),
+                  LDAStatus::error);
+      return false;
+    }
   }
   writeListRequest(kIncludeAttribute);
   return true;

@@ -15,7 +15,7 @@ import subprocess
 import sys
 import tempfile
 
-from massload_support import DATABASE, SCHEMA, STAGE, Home, Server, check, finish
+from massload_support import DATABASE, SCHEMA, STAGE, Home, ManagedServer, check, finish
 
 CONTROL, SAMPLE, FIXTURES = sys.argv[3], sys.argv[4], sys.argv[5]
 # The password behind every pre-hashed value of the fixtures; a value that names no scheme
@@ -216,7 +216,7 @@ def export_home(name, suffixes):
         includes = [line.split(":", 1)[1].strip() for line in f
                     if line.lower().startswith("zorvex-slapdincludeschema:")]
     home = Home(name, suffixes=suffixes, schema_files=[os.path.basename(i) for i in includes])
-    return home, Server(home, CONTROL, SAMPLE, [s for s in suffixes if s != "o=example"])
+    return home, ManagedServer(home, CONTROL, SAMPLE, [s for s in suffixes if s != "o=example"])
 
 
 def load(home, path):

@@ -10,9 +10,10 @@ import sqlite3
 import subprocess
 import sys
 
-from massload_support import DATABASE, Home, Server, check, finish, people_ldif
+from massload_support import DATABASE, Home, ManagedServer, check, finish, people_ldif
 
 CONTROL, SAMPLE = sys.argv[3], sys.argv[4]
+
 COUNT = 10000
 
 
@@ -88,7 +89,7 @@ def served_groups(home, server):
 
 def main():
     home = Home("serve")
-    server = Server(home, CONTROL, SAMPLE)
+    server = ManagedServer(home, CONTROL, SAMPLE)
     try:
         # The server first holds the suffix and one person of its own.
         proc = server.start()

@@ -1,6 +1,6 @@
 """What the massload drivers share: a temporary installation home with a store database, a
 flat configuration and the schema files; massload run as a process in it; the store read
-back table by table with sqlite3."""
+back table by table with sqlite3; the home's managed slapd."""
 import glob
 import os
 import shutil
@@ -148,10 +148,9 @@ def free_port():
         return s.getsockname()[1]
 
 
-class Server:
-    """The home's managed server, started and stopped through srvadmin (control, the test
-    program lda_slapd_control) with the sample configuration (sample) naming the home's
-    store and, beside o=example, the suffixes given."""
+class ManagedServer:
+    """The home's managed slapd through the sample configuration (its store the home's, its
+    suffixes o=example and those given) and the control program, on a free loopback port."""
 
     def __init__(self, home, control, sample, suffixes=()):
         self.home = home
@@ -187,10 +186,10 @@ class Server:
                                "-D", ADMIN_DN, "-w", ADMIN_PW] + list(args),
                               input=input_text, capture_output=True, text=True, timeout=120)
 
-    def search(self, base="o=example"):
-        """dn -> {attribute (lower case): [values]} of every entry below base."""
-        proc = self.ldap("ldapsearch", "-LLL", "-o", "ldif-wrap=no", "-b", base,
-                         "(objectClass=*)")
+    def search(self, base="o=example", scope="sub", *attributes):
+        """dn (lower case) -> {attribute (lower case): [values]} of the entries found."""
+        proc = self.ldap("ldapsearch", "-LLL", "-o", "ldif-wrap=no", "-s", scope, "-b", base,
+                         "(objectClass=*)", *attributes)
         check(proc.returncode == 0, "ldapsearch: " + proc.stderr)
         entries = {}
         for block in proc.stdout.split("\n\n"):

@@ -388,6 +388,20 @@ TEST_F(SettingsPages, SchemaListKeepsTheSystemFiles) {
   EXPECT_EQ(count(tableOf(*onlySystem), "NAME=\"RemoveList\""), 0);
 }
 
+TEST_F(SettingsPages, SchemaFileTheServerCannotTakeIsNotSaved) {
+  srvadmin_double::state().schema_check_reason = "line 3: noSuchType is unknown";
+  auto refused = run<LDASchemaIncListCMDHD>(std::string(kSubmit) + "AddItem=+%2Fetc%2Fbad.at+");
+  srvadmin_double::state().schema_check_reason.clear();
+  EXPECT_EQ(refused->status().parameter("message"),
+            message(245, "/etc/bad.at", "line 3: noSuchType is unknown"));
+  EXPECT_EQ(refused->status().currentSeverity(), LDAStatus::error);
+  EXPECT_EQ(work(*refused, "AddItem"), "/etc/bad.at");
+  EXPECT_EQ(stored(wellknown::kSchema, "zorvex-slapdIncludeSchema").size(), 6u);
+
+  run<LDASchemaIncListCMDHD>(std::string(kSubmit) + "AddItem=%2Fetc%2Fgood.at");
+  EXPECT_EQ(stored(wellknown::kSchema, "zorvex-slapdIncludeSchema").size(), 7u);
+}
+
 TEST(SystemSchemaFiles, MatchTheFivePatternsInAnyCase) {
   for (const char* file : {"/etc/V3.system.at", "V3.SYSTEM.OC", "c:\\x\\v3.ldapsyntaxes",
                            "/etc/V3.matchingrules", "/etc/V3.modifiedschema"}) {
