@@ -75,7 +75,7 @@ def unescape_rdn_value(text):
     raw = text.encode("utf-8")
     while i < len(raw):
         c = raw[i:i + 1]
-        if c == b"\\" and i + 2 < len(raw) + 1 and re.match(rb"[0-9a-fA-F]{2}", raw[i + 1:i + 3]):
+        if c == b"\\" and re.fullmatch(rb"[0-9a-fA-F]{2}", raw[i + 1:i + 3]):
             out += bytes([int(raw[i + 1:i + 3], 16)])
             i += 3
         elif c == b"\\":
