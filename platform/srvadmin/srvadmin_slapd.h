@@ -185,11 +185,11 @@ std::string slapd_schema_directives(const std::vector<std::string>& files);
 inline constexpr const char* kDirectoryObjectClass = "zorvex-directoryObject";
 // The attribute names (lower case, every name of each type) the class allows in the files;
 // empty when they do not define it.
-std::vector<std::string> directory_object_attributes(const std::vector<std::string>& files);
+std::set<std::string> directory_object_attributes(const std::vector<std::string>& files);
 // The record (LDIF lines) as the server takes it: with the class added when it holds one
 // of directory_attributes and lacks it.
 std::string record_for_server(const std::string& record,
-                              const std::vector<std::string>& directory_attributes);
+                              const std::set<std::string>& directory_attributes);
 // Why the server cannot take the schema file beside the settings' schema: a definition
 // that cannot be read, one that redefines what slapd defines, or slaptest's reason for the
 // generated configuration with the file; empty when it can.

@@ -244,8 +244,12 @@ SchemaNames read_slapd_schema() {
   for (const auto& [oid, name] : kBuiltInTypes) known.add(oid, {name});
   for (const char* schema : kStockSchemas) {
     const std::string path = std::string(kSchemaDirectory) + "/" + schema + ".schema";
-    for (const SchemaDefinition& d : read_schema_definitions(path, true))
-      known.add(d.oid, d.names);
+    try {
+      for (const SchemaDefinition& d : read_schema_definitions(path, true))
+        known.add(d.oid, d.names);
+    } catch (const Failure&) {
+      // slapd names a stock file it cannot read itself when it reads its configuration.
+    }
   }
   return known;
 }
@@ -295,9 +299,8 @@ std::string joined(const std::vector<std::string>& words, const std::set<std::st
   return out;
 }
 
-// The home's definitions slapd lacks, in the order the files give them; a later
-// definition of an OID replaces an earlier one (the additions file changes what the
-// include list defines).
+// The home's definitions in the order the files give them; a later definition of an OID
+// replaces an earlier one (the additions file changes what the include list defines).
 struct HomeSchema {
   std::vector<SchemaDefinition> definitions;
   std::vector<std::string> problems;  // files that could not be read, with the reason
@@ -442,31 +445,29 @@ std::string slapd_schema_directives(const std::vector<std::string>& files) {
   return out + directives_for(home.definitions, false);
 }
 
-std::vector<std::string> directory_object_attributes(const std::vector<std::string>& files) {
+std::set<std::string> directory_object_attributes(const std::vector<std::string>& files) {
   HomeSchema home = read_home_schema(files);
-  std::vector<std::string> names;
+  std::set<std::string> names;
   for (const SchemaDefinition& d : home.definitions) {
     if (d.kind != SchemaDefinition::Kind::object_class || d.names.empty() ||
         strcasecmp(d.names.front().c_str(), kDirectoryObjectClass) != 0)
       continue;
-    for (const std::string& allowed : values_of(d.words, "MAY")) names.push_back(lower(allowed));
+    for (const std::string& allowed : values_of(d.words, "MAY")) names.insert(lower(allowed));
   }
   // An attribute type's other names are allowed as well.
-  std::vector<std::string> all = names;
+  std::set<std::string> all = names;
   for (const SchemaDefinition& d : home.definitions) {
     if (d.kind != SchemaDefinition::Kind::attribute_type) continue;
     bool listed = false;
-    for (const std::string& n : d.names)
-      for (const std::string& allowed : names)
-        if (lower(n) == allowed) listed = true;
+    for (const std::string& n : d.names) listed = listed || names.count(lower(n)) != 0;
     if (listed)
-      for (const std::string& n : d.names) all.push_back(lower(n));
+      for (const std::string& n : d.names) all.insert(lower(n));
   }
   return all;
 }
 
 std::string record_for_server(const std::string& record,
-                              const std::vector<std::string>& directory_attributes) {
+                              const std::set<std::string>& directory_attributes) {
   if (directory_attributes.empty()) return record;
   bool holds = false, carries = false;
   size_t at = 0;
@@ -485,8 +486,7 @@ std::string record_for_server(const std::string& record,
         while (!value.empty() && (value.back() == ' ' || value.back() == '\r')) value.pop_back();
         if (strcasecmp(value.c_str(), kDirectoryObjectClass) == 0) carries = true;
       }
-      for (const std::string& allowed : directory_attributes)
-        if (type == allowed) holds = true;
+      if (directory_attributes.count(type) != 0) holds = true;
     }
     at = end + 1;
   }

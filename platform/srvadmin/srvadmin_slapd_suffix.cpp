@@ -1174,7 +1174,7 @@ void srvadmin_slapd::take_store_entries(const Paths& p, const ServerSettings& s,
   } cleanup{work};
 
   std::map<std::string, StorePart> parts;
-  const std::vector<std::string> directory_attributes = directory_object_attributes(s.schema_files);
+  const std::set<std::string> directory_attributes = directory_object_attributes(s.schema_files);
   // Entries the server could not serve fail the start: serving the rest would hide them.
   long unservable = 0;
   std::string first_unservable;

@@ -3,7 +3,8 @@
 file the server can take, and after a restart slapd takes an entry of its class; a file
 that redefines what slapd defines, or one slapd's own schema check refuses, is refused
 when it is saved, with the reason, and the settings keep their include list. The
-directory's own classes (V3.zorvex.oc) are known to the server from the start."""
+directory's own classes (V3.zorvex.oc) are known to the server from the start, and those
+of the additions file (V3.modifiedschema) after a restart."""
 import os
 import sys
 
@@ -63,6 +64,17 @@ def all_cases():
     result = add_entry(port, "cn=barefoot,o=example", "objectClass: organizationalRole",
                        "objectClass: shoeWearer", "cn: barefoot")
     check("slapd's schema check stays on", result.returncode != 0, result.stdout)
+
+    # The additions file (schema changes made through the server) reaches it the same way.
+    write_schema("V3.modifiedschema", "# Schema changes made through the server.\n"
+                 "objectclasses: ( 2.25.318092475120939 NAME 'sockWearer' SUP top AUXILIARY\n"
+                 "  MAY shoeSize )\n")
+    ldahome.stop_slapd(cases.HOME)
+    ldahome.start_slapd(cases.HOME, cases.ARGS.tools, port, web_user=False)
+    result = add_entry(port, "cn=socks,o=example", "objectClass: organizationalRole",
+                       "objectClass: sockWearer", "cn: socks")
+    check("a class of the additions file is the server's after a restart",
+          result.returncode == 0, result.stderr)
 
     before = config_values("zorvex-slapdIncludeSchema")
     write_schema("clash.at", "attributetypes: ( 2.5.4.3 NAME 'cn' SUP name )\n")

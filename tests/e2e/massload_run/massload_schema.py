@@ -105,9 +105,14 @@ def main():
             by_name = entry(server, owned, name) or {}
             check(sorted(by_name.get(name, [])) == sorted(values),
                   "%s comes back by name: %r" % (name, by_name.get(name)))
-        check(sorted(v.lower() for v in star.get("objectclass", [])) ==
-              ["inetorgperson", "zorvex-directoryobject"],
-              "the auxiliary class is the one addition: %r" % star.get("objectclass"))
+        loaded = {}
+        for line in LDIF.split("\n\n")[2].split("\n")[1:]:
+            if line:
+                name, _, value = line.partition(": ")
+                loaded.setdefault(name.lower(), []).append(value)
+        loaded["objectclass"].append("zorvex-directoryObject")
+        check({k: sorted(v) for k, v in star.items()} == {k: sorted(v) for k, v in loaded.items()},
+              "the auxiliary class is the one addition: %r" % star)
         check(star.get("roomnumber") == ["12"], "a cosine attribute is served")
 
         proc = server.ldap("ldapmodify", input_text="dn: %s\nchangetype: modify\n"

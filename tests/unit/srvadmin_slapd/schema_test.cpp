@@ -144,7 +144,7 @@ TEST(HomeSchema, SlaptestTakesTheGeneratedConfiguration) {
 }
 
 TEST(HomeSchema, TheServersCopyCarriesTheClassWhereTheEntryHoldsOwnAttributes) {
-  const std::vector<std::string> own = directory_object_attributes(home_files());
+  const std::set<std::string> own = directory_object_attributes(home_files());
   ASSERT_FALSE(own.empty());
   const std::string added = "objectClass: zorvex-directoryObject\n";
   struct Case {
