@@ -145,6 +145,8 @@ std::string generate_slapd_conf(const ServerSettings& s, const Paths& p, bool tl
   out += "include " + quoted(p.schema) + "\n";
   out += "modulepath " + quoted(kModuleDirectory) + "\n";
   out += "moduleload back_mdb\n";
+  // The store keeps passwords as {SSHA256} hashes, which slapd checks with this module.
+  out += "moduleload pw-sha2\n";
 
   bool admin_outside = !s.admin_dn.empty() && !dn_within(s.admin_dn, "cn=localhost");
   for (const auto& suffix : s.suffixes)

@@ -155,6 +155,18 @@ try:
                  "Entry cn=bad3,ou=unit0,o=example above line 17 failed schema check\n",
                  "1 of 4 entries passed the schema check."):
         check(text in proc.stderr, "-S yes: %r in %r" % (text, proc.stderr[-800:]))
+    # A schema file with a definition that cannot be read: the file, the line, the reason.
+    schema_file = os.path.join(home.home, "etc", "V3.system.at")
+    with open(schema_file) as f:
+        schema_text = f.read()
+    with open(schema_file, "a") as f:
+        f.write("attributetypes: ( 9.9.9 NAME 'broken'\n  SYNTAX 1.3.6.1.4.1.1466.115.121.1.15\n")
+    home.write_input(people_ldif(3))
+    refused("an unreadable schema definition", home.massload(), 1,
+            "%s, line %d: the schema definition cannot be read: its parentheses do not match."
+            % (schema_file, schema_text.count("\n") + 1))
+    with open(schema_file, "w") as f:
+        f.write(schema_text)
     # A load-only run without a parse-only run before it.
     home.write_input(people_ldif(3))
     refused("load only without a status file", home.massload("-a", "loadonly"), 1,

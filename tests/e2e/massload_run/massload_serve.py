@@ -178,8 +178,9 @@ def main():
         proc = server.start()
         check(proc.returncode != 0, "a refused load stops the start")
         added = server.log_text()[len(before_log):]
-        check("the loader refused the store's entries for o=example" in added,
-              "the refusal is in the error log: " + added)
+        check("the loader refused the store's entries for o=example: the entry %s (its parent "
+              "ou=nowhere,o=example is neither" % bad_dn in proc.stderr + added,
+              "the refusal names the entry and why: " + proc.stderr + added)
         check("server not started" in added, "the error log says the server did not start")
         check(digest(os.path.join(server.database_dir(), "data.mdb")) == data_before,
               "the database is as it was")
@@ -196,6 +197,20 @@ def main():
         check(proc.returncode == 0, "start after the fix: " + proc.stderr)
         check(len(server.search()) == COUNT + 11, "the entries are still served")
         server.stop()
+
+        # An entry slapd's schema refuses: the failed start names it and slapd's reason.
+        odd_dn = "uid=odd,ou=unit1,o=example"
+        insert_entry(home, top + 1, odd_dn,
+                     "dn: %s\nobjectclass: inetOrgPerson\nuid: odd\ncn: Odd\nsn: O\n"
+                     "oddAttribute: x\n" % odd_dn)
+        proc = server.start()
+        check(proc.returncode != 0 and "the loader refused the store's entries for o=example: "
+              "the entry %s (str2ad(oddAttribute): attribute type undefined)" % odd_dn
+              in proc.stderr, "the refusal names the entry and slapd's reason: " + proc.stderr)
+        con = sqlite3.connect(home.db_file)
+        con.execute("DELETE FROM LDAP_ENTRY WHERE EID = %d" % (top + 1))
+        con.commit()
+        con.close()
 
         # A stored text with a blank line inside is not split into two records.
         split_dn = "uid=split,ou=unit1,o=example"

@@ -16,6 +16,7 @@ MASSLOAD = os.path.join(BIN, "massload")
 DATABASE = "ldapdb"
 INSTANCE = "MLOAD"
 PASSWORD = "s3cret-db"
+ADMIN_DN, ADMIN_PW = "cn=root", "secret"  # the sample configuration's administrator
 
 failures = []
 
@@ -49,15 +50,17 @@ def people_ldif(count, ous=3, extra=""):
 class Home:
     """A temporary installation home with the store database and its configuration."""
 
-    def __init__(self, name):
+    def __init__(self, name, suffixes=("o=example",),
+                 schema_files=("V3.system.at", "V3.system.oc")):
         self.top = tempfile.mkdtemp(prefix="lda-massload-%s-" % name)
         self.home = os.path.join(self.top, "home")
         etc = os.path.join(self.home, "etc")
         os.makedirs(etc)
         for part in ("bin", "nls"):
             os.symlink(os.path.join(STAGE, part), os.path.join(self.home, part))
-        for schema in glob.glob(os.path.join(SCHEMA, "V3.*")):
-            shutil.copy(schema, etc)
+        for schema in glob.glob(os.path.join(SCHEMA, "*")):
+            if os.path.isfile(schema) and not schema.endswith("CMakeLists.txt"):
+                shutil.copy(schema, etc)
         self.tmp_dir = os.path.join(self.top, "ldapimport")
         self.env = dict(os.environ, LDAPHOME=self.home, QUARNINSTANCE=INSTANCE, Confkit="off",
                         QUARNPATH=BIN, QUARNCLP="1", LDAPIMPORT=self.tmp_dir)
@@ -71,10 +74,11 @@ class Home:
         self.config = os.path.join(etc, "slapd.conf")
         self.status_file = os.path.join(etc, "massload_status")
         with open(self.config, "w") as f:
-            f.write("adminDN cn=root\nadminPW rootpw\n"
-                    "includeSchema /etc/V3.system.at\nincludeSchema /etc/V3.system.oc\n"
-                    "database rdbm\nsuffix o=example\ndatabasename %s\ndbuserid ldapdb2\n"
-                    "dbuserpw %s\ndbinstance %s\n" % (DATABASE, PASSWORD, INSTANCE))
+            f.write("adminDN cn=root\nadminPW rootpw\n" +
+                    "".join("includeSchema /etc/%s\n" % name for name in schema_files) +
+                    "database rdbm\n" + "".join('suffix "%s"\n' % s for s in suffixes) +
+                    "databasename %s\ndbuserid ldapdb2\ndbuserpw %s\ndbinstance %s\n"
+                    % (DATABASE, PASSWORD, INSTANCE))
         self.input = os.path.join(self.top, "input.ldif")
 
     def close(self):
@@ -138,9 +142,6 @@ class Home:
         return self.db_bytes()
 
 
-ADMIN_DN, ADMIN_PW = "cn=root", "secret"  # the sample configuration's administrator
-
-
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -148,10 +149,10 @@ def free_port():
 
 
 class ManagedServer:
-    """The home's managed slapd through the sample configuration (its store the home's) and
-    the control program, on a free loopback port."""
+    """The home's managed slapd through the sample configuration (its store the home's, its
+    suffixes o=example and those given) and the control program, on a free loopback port."""
 
-    def __init__(self, home, control, sample):
+    def __init__(self, home, control, sample, suffixes=()):
         self.home = home
         self.control = control
         self.port = free_port()
@@ -163,11 +164,13 @@ class ManagedServer:
             text = f.read()
         text = (text.replace("zorvex-slapdDbInstance: ldapquarn", "zorvex-slapdDbInstance: " + INSTANCE)
                 .replace("zorvex-slapdDbName: ldapquarn", "zorvex-slapdDbName: " + DATABASE)
-                .replace("zorvex-slapdDbUserID: ldapquarn", "zorvex-slapdDbUserID: ldapdb2"))
-        path = os.path.join(home.home, "etc", "slapd32.conf")
-        with open(path, "w") as f:
+                .replace("zorvex-slapdDbUserID: ldapquarn", "zorvex-slapdDbUserID: ldapdb2")
+                .replace("zorvex-slapdSuffix: o=example\n", "zorvex-slapdSuffix: o=example\n" +
+                         "".join("zorvex-slapdSuffix: %s\n" % s for s in suffixes)))
+        self.config = os.path.join(home.home, "etc", "slapd32.conf")
+        with open(self.config, "w") as f:
             f.write(text)
-        os.chmod(path, 0o600)
+        os.chmod(self.config, 0o600)
 
     def start(self):
         return subprocess.run([self.control, "start", str(self.port)], env=self.env,
