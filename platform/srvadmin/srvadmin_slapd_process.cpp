@@ -346,6 +346,39 @@ bool port_listening(int port, pid_t pid) {
   return found;
 }
 
+int port_usable(int port, const std::string& host) {
+  pid_t ours = 0;
+  const bool served = server_state(paths(), &ours) != SLAPD_STOPPED && ours > 0 &&
+                      port_listening(port, ours);
+  if (served) return SLAPD_SUCCESS;  // the managed server listens there itself
+  if (port_listening(port, 0)) return SLAPD_PORT_IN_USE;
+  // A trial listener where the server would listen, with the rights it would have.
+  sockaddr_storage address{};
+  socklen_t size = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+  if (host.empty() || inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    if (host.empty()) v4->sin_addr.s_addr = htonl(INADDR_ANY);
+    size = sizeof *v4;
+  } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    size = sizeof *v6;
+  } else {
+    return SLAPD_SUCCESS;  // a host name: the start itself says what it finds
+  }
+  lda::UniqueFd trial(socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (trial.get() < 0) return SLAPD_SUCCESS;
+  int on = 1;
+  setsockopt(trial.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (bind(trial.get(), reinterpret_cast<sockaddr*>(&address), size) == 0) return SLAPD_SUCCESS;
+  if (errno == EACCES || errno == EPERM) return SLAPD_PORT_PRIVILEGED;
+  if (errno == EADDRINUSE) return SLAPD_PORT_IN_USE;
+  return SLAPD_SUCCESS;
+}
+
 int server_state(const Paths& p, pid_t* pid_out) {
   pid_t pid = read_pid(p.pid);
   if (pid_out != nullptr) *pid_out = 0;

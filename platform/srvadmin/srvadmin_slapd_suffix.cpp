@@ -427,7 +427,7 @@ int Import::load(const ServerSettings& settings) {
     if (messages < 0) throw Failure(SLAPD_FAILED, "cannot write " + messages_path);
     int status = SLAPD_FAILED;
     try {
-      status = run_program({kSlapaddProgram, "-f", conf, "-b", suffix, "-l", part.path}, -1, out_,
+      status = run_program({kSlapaddProgram, "-g", "-f", conf, "-b", suffix, "-l", part.path}, -1, out_,
                            messages);
     } catch (...) {
       close(messages);
@@ -633,7 +633,7 @@ int slapd_db_backup_to_LDIF(const char* backend, const char* file, int out, int 
     std::unique_ptr<int, FdCloser> written(new int(fd));
     for (const auto& suffix : exported) {
       say(out, "Exporting " + suffix);
-      int status = run_program({kSlapcatProgram, "-f", conf.path, "-b", suffix}, -1, fd, err);
+      int status = run_program({kSlapcatProgram, "-g", "-f", conf.path, "-b", suffix}, -1, fd, err);
       if (status != 0) {
         say(err, "export of " + suffix + " failed (exit status " + std::to_string(status) + ")");
         return SLAPD_FAILED;
@@ -778,7 +778,7 @@ int slapd_db_stage_from_LDIF(const char* backend, const char* file, int out, int
     for (const auto& [suffix, part] : parts) {
       say(out, "Loading " + suffix);
       const int status =
-          run_program({kSlapaddProgram, "-f", load_conf, "-b", suffix, "-l", part}, -1, out, err);
+          run_program({kSlapaddProgram, "-g", "-f", load_conf, "-b", suffix, "-l", part}, -1, out, err);
       if (status != 0) {
         say(err, "the loader refused the entries of " + suffix + " (exit status " +
                      std::to_string(status) + ")");
@@ -898,7 +898,7 @@ std::set<std::string> held_dns(const Paths& p, const std::string& suffix, const 
   if (fd < 0) throw Failure(SLAPD_FAILED, "cannot write " + listing + ": " + std::strerror(errno));
   int status;
   try {
-    status = run_program({kSlapcatProgram, "-f", p.conf, "-b", suffix}, -1, fd, log);
+    status = run_program({kSlapcatProgram, "-g", "-f", p.conf, "-b", suffix}, -1, fd, log);
   } catch (...) {
     close(fd);
     throw;
@@ -961,7 +961,7 @@ void take_part(const Paths& p, const Paths& copies, const std::string& conf,
     if (has_database(p, suffix))
       std::filesystem::copy_file(target + "/data.mdb", copy + "/data.mdb");
     int status =
-        run_program({kSlapaddProgram, "-f", conf, "-b", suffix, "-l", load_path}, -1, log, log);
+        run_program({kSlapaddProgram, "-g", "-f", conf, "-b", suffix, "-l", load_path}, -1, log, log);
     if (status != 0)
       throw Failure(SLAPD_FAILED, "the loader refused the store's entries for " + suffix +
                                       " (exit status " + std::to_string(status) +

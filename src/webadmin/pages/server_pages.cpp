@@ -75,6 +75,21 @@ void addStartFailure(LDAStatus& status) {
   if (!reason.empty()) status.add(dirwebText(231, reason), LDAStatus::error);
 }
 
+// Whether the server could listen on a port it is to be given; when not, the reason on
+// the page.
+bool portIsUsable(LDAStatus& status, int port) {
+  switch (LDAServer::theServer()->portUse(port)) {
+    case LDAServer::portInUse:
+      status.add(dirwebText(245, std::to_string(port)), LDAStatus::error);
+      return false;
+    case LDAServer::portPrivileged:
+      status.add(dirwebText(246, std::to_string(port)), LDAStatus::error);
+      return false;
+    default:
+      return true;
+  }
+}
+
 void refuseChoice(LDAStatus& status) { status.add(dirwebText(212), LDAStatus::error); }
 
 const char* levelText(LDAErrorLog::Level level) {
@@ -199,7 +214,7 @@ bool LDASvrPropGeneralCMDHD::isValid(LDADoc&, const std::string&) {
   } else if (port != port_) {
     if (static_cast<int>(*number) == LDASSL::theSSL()->getSecurePortNum()) {
       status_.add(dirwebText(170, std::to_string(*number)), LDAStatus::error);
-    } else {
+    } else if (portIsUsable(status_, static_cast<int>(*number))) {
       server->setPortNumber(static_cast<int>(*number));
       changed = true;
     }
@@ -545,7 +560,7 @@ bool LDASecSSLGeneralCMDHD::isValid(LDADoc&, const std::string&) {
       status_.add(dirwebText(164, "1", "65535"), LDAStatus::error);
     } else if (static_cast<int>(*number) == LDAServer::theServer()->getPortNumber()) {
       status_.add(dirwebText(170, std::to_string(*number)), LDAStatus::error);
-    } else {
+    } else if (portIsUsable(status_, static_cast<int>(*number))) {
       ssl->setSecurePortNum(static_cast<int>(*number));
       changed = true;
     }
@@ -864,6 +879,10 @@ void LDASvrRestartCMDHD::defaultMethod(LDADoc& document, const std::string& toke
     failure = std::make_unique<IException>(exception);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(waitMilliseconds));
+  // The page follows the start the restart made: a server that did not come up shows
+  // the server's own reason at once, one still starting is asked again.
+  request_.remove("SvrStatus");
+  request_.addQuery("SvrStatus", "STARTING");
   LDASvrStartStopCMDHD page(request_, pageStatus("server_start_stop"));
   if (failure) page.showRestartFailure(*failure);
   page.command(document, token);

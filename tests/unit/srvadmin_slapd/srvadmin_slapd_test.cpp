@@ -292,6 +292,36 @@ TEST(GeneratedConfiguration, AdministratorAndDatabases) {
   EXPECT_THROW(generate_slapd_conf(s, p, false), Failure);
 }
 
+TEST(GeneratedConfiguration, NestedSuffixIsGluedBelowItsOuterOneAndMonitorReadsHaveNoLimits) {
+  Paths p;
+  p.state = "/h/var/ldap/slapd";
+  p.databases = p.state + "/db";
+  ServerSettings s;
+  s.admin_dn = "cn=root";
+  s.admin_password = "secret";
+  s.size_limit = 2;
+  s.suffixes = {"o=example", "o=other", "OU=Sub, O=Example", "ou=deeper,ou=sub,o=example"};
+  EXPECT_EQ(serving_order(s.suffixes),
+            (std::vector<std::string>{"ou=deeper,ou=sub,o=example", "OU=Sub, O=Example",
+                                      "o=example", "o=other"}));
+  const std::string conf = generate_slapd_conf(s, p, false);
+  const auto database = [&](const std::string& suffix) {
+    const std::size_t at = conf.find("suffix \"" + suffix + "\"\n");
+    EXPECT_NE(at, std::string::npos) << suffix;
+    return conf.substr(at, conf.find("\ndatabase", at) - at);
+  };
+  EXPECT_NE(database("ou=deeper,ou=sub,o=example").find("subordinate\n"), std::string::npos);
+  EXPECT_NE(database("OU=Sub, O=Example").find("subordinate\n"), std::string::npos);
+  EXPECT_EQ(database("o=example").find("subordinate"), std::string::npos);
+  EXPECT_EQ(database("o=other").find("subordinate"), std::string::npos);
+  EXPECT_LT(conf.find("suffix \"OU=Sub, O=Example\""), conf.find("suffix \"o=example\""));
+
+  EXPECT_NE(conf.find("sizelimit 2\n"), std::string::npos);
+  const std::string monitor = conf.substr(conf.find("database monitor"));
+  EXPECT_NE(monitor.find("limits dn.exact=\"cn=root\" size=unlimited time=unlimited\n"),
+            std::string::npos);
+}
+
 TEST(GeneratedConfiguration, ListenersFollowTheSecurityMode) {
   ServerSettings s;
   s.port = 1389;

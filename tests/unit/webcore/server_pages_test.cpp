@@ -338,6 +338,19 @@ TEST_F(ServerPages, RestartShowsTheStartAndStopPage) {
   EXPECT_EQ(srvadmin_double::calls("slapd_stop"), 1);
   EXPECT_EQ(srvadmin_double::calls("slapd_start"), 1);
 
+  // A server that did not come up: the page says so with the server's own reason.
+  srvadmin_double::state().run_state = SLAPD_RUNNING;
+  srvadmin_double::state().state_after_start = SLAPD_STOPPED;
+  const std::string reason = "daemon: bind(8) failed errno=98 (Address already in use)";
+  srvadmin_double::state().start_failure = reason;
+  CGIEnvironment failed("Action=SvrRestart", "");
+  LDASvrRestartCMDHD failing(failed);
+  LDADoc failedPage("", "");
+  failing.command(failedPage, kTemplateHereToken);
+  const std::string html = rendered(failedPage);
+  EXPECT_NE(html.find(dirweb(231, reason)), std::string::npos) << html;
+  EXPECT_EQ(html.find("Action=SvrStartShut&amp;SvrStatus"), std::string::npos) << html;
+
   srvadmin_double::reset();  // no database: the confirmation's notice, no restart
   CGIEnvironment second("Action=SvrRestart", "");
   LDASvrRestartCMDHD again(second);
