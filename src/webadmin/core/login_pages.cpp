@@ -1,5 +1,7 @@
 #include "login_pages.h"
 
+#include <optional>
+
 #include "entry.h"
 #include "html_doc.h"
 #include "message_text.h"
@@ -10,6 +12,7 @@
 namespace {
 
 constexpr const char* kDirwebUrl = "/ldap/cgi-bin/dirweb.exe?Action=";
+constexpr int kInvalidCredentials = 49;  // the LDAP result of a wrong DN or password
 
 std::string encoded(std::string value) { return CGIEnvironment::encode(value); }
 
@@ -114,9 +117,19 @@ void LDALogin::submit(LDADoc& document, const std::string& token) {
   const std::string user = loginUser();
   const std::string password = loginPassword();
   bool known = false;
+  // Why the log-on failed, in words, when the server said more than "no".
+  std::optional<HTMLMessageText> refusal;
   if (!user.empty() && !password.empty()) {
-    LDAUser candidate(user, password, "");
-    known = candidate.exists();
+    try {
+      LDAUser candidate(user, password, "");
+      known = candidate.exists();
+    } catch (const LDAPAPIError2& error) {
+      refusal = error.resultCode() == kInvalidCredentials
+                    ? HTMLMessageText(247, "dirweb.cat")
+                    : HTMLMessageText(248, "dirweb.cat", error.text());
+    } catch (const IException& error) {
+      refusal = HTMLMessageText(248, "dirweb.cat", error.text());
+    }
   }
   if (known) {
     LDARefresh refresh(request_);
@@ -128,7 +141,7 @@ void LDALogin::submit(LDADoc& document, const std::string& token) {
   addTextValue(page, "Username", user);
   addTextValue(page, "RunStatus", LDAServer::theServer()->isRunning() ? "ON" : "OFF");
   processHeader(document, "ClearCookie");
-  status_.add(HTMLMessageText(92, "dirweb.cat"), LDAStatus::error);
+  status_.add(refusal.value_or(HTMLMessageText(92, "dirweb.cat")), LDAStatus::error);
   page.add(&status_);
   document.add(&page);
 }

@@ -76,6 +76,9 @@ void GenerateServerPropFile(CGIEnvironment&, LDADoc& document, HTMLTestConfig&) 
   addTextValue(document, "IsBundleCookiePresent", bundle);
 }
 
+// Whether the visitor holds a good sign-on cookie.
+bool signedOn() { return LDAUser::theUser()->cookieState() == LDAUser::validCredentials; }
+
 void answer(CGIEnvironment& request, HTMLTestConfig& testConfig) {
   runGuarded(request, testConfig, true, [&] {
     request.redirectOut(kNullDevice);
@@ -91,7 +94,7 @@ void answer(CGIEnvironment& request, HTMLTestConfig& testConfig) {
     request.restoreError();
     std::cout << kResponseHeader << document << std::endl;
     if (testConfig.getTest()) testConfig.genTestFile(request, document, "prop", "srvweb");
-  });
+    }, signedOn);
 }
 
 }  // namespace
@@ -108,7 +111,7 @@ int main(int, char**, char**) {
     }
     LDAConnectionToLDAP::theConnection_delete();
   } catch (IException& exception) {
-    std::cout << HTMLException(exception) << std::flush;
+    std::cout << HTMLException(exception, false) << std::flush;
   } catch (const std::exception& exception) {
     writeLastResortAnswer(std::cout, exception.what());
   }
