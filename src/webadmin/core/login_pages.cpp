@@ -97,7 +97,8 @@ void LDALogin::defaultMethod(LDADoc& document, const std::string& token) {
   LDADoc page(token, "ldalogin.htm");
   LDAUser* user = LDAUser::theUser();
   addTextValue(page, "RunStatus", LDAServer::theServer()->isRunning() ? "ON" : "OFF");
-  if (user->normalizedDN() != "0") addTextValue(page, "Username", user->normalizedDN());
+  // The form starts empty: whoever opens it is about to sign on, and the DN of whoever
+  // used this browser before is not theirs to see.
   const std::string cookiesSupported = request_.value("CookiesSupported");
   if (cookiesSupported == "No") {
     status_.add(HTMLMessageText(40, "dirweb.cat"), LDAStatus::error);

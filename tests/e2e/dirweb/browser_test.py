@@ -330,8 +330,6 @@ def export_ldif(browser, artefacts):
     page refresh itself until the task has ended."""
     browser.click(browser.find("#intro-database-tasks"))
     browser.click(browser.find("#menu-Export_LDIF"))
-    browser.find("#task-ended")  # never run: no results yet
-    browser.click(browser.find("#ClearResults"))
     field = browser.find("#LDIF_FileName")
     browser.clear(field)
     browser.type(field, "var/ldap/browser.ldif")

@@ -42,8 +42,6 @@ def steps(run):
 
     browser.go(base + "?Action=DBManage")
     browser.click(browser.find("#menu-ConfigCreateQuery"))
-    browser.find("#task-ended")  # never run: no results yet
-    browser.click(browser.find("#ClearResults"))
     browser.wait_text("#wizard-title", "Configure the database")
     browser.click(browser.find("#create-new-yes"))
     browser.click(browser.find("#Submit"))
