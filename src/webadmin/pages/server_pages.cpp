@@ -314,7 +314,9 @@ bool LDASvrPropPerformanceCMDHD::isValid(LDADoc&, const std::string&) {
       status_.add(refusal_ + " " + std::string(dirwebText(232, saved)), LDAStatus::error);
     return false;
   }
-  if (changed) {
+  if (changed && connections != dbConnections_) {
+    status_.add(savedButNotServed(dirwebText(169), 256), LDAStatus::information);
+  } else if (changed) {
     status_.add(dirwebText(169), LDAStatus::information);
   } else {
     status_.add(dirwebText(112), LDAStatus::warning);

@@ -35,6 +35,15 @@ LDASettingsCMDHD::LDASettingsCMDHD(CGIEnvironment& request, const LDAStatus& sta
   entry_ = wellknown::make(entryDN);
 }
 
+void LDASettingsCMDHD::setProcessedSuccessfullyMsg() {
+  if (notServed_ == 0) {
+    LDAManageCMDHD::setProcessedSuccessfullyMsg();
+    return;
+  }
+  status_.add(savedButNotServed(HTMLMessageText(192, "dirweb.cat"), notServed_),
+              LDAStatus::information);
+}
+
 void LDASettingsCMDHD::defaultMethod(LDADoc& document, const std::string& token) {
   webtrace::Scope scope("LDASettingsCMDHD::defaultMethod(LDADoc&,const IString&)");
   try {
@@ -177,7 +186,9 @@ const std::vector<Refusal> kEventRefusals = {
 LDASvrEventNotificationCMDHD::LDASvrEventNotificationCMDHD(CGIEnvironment& request,
                                                            const LDAStatus& status)
     : LDASettingsCMDHD(request, status, "SvrEventNotification.htm", "ldatssvr.htm",
-                       wellknown::kEventNotification) {}
+                       wellknown::kEventNotification) {
+  notServed_ = 253;
+}
 
 bool LDASvrEventNotificationCMDHD::validRequestDataRetrievedFromPlist() {
   return writeFields(kEventFields);
@@ -213,7 +224,9 @@ const std::vector<Refusal> kTransactionRefusals = {
 LDATransactionsSettingsCMDHD::LDATransactionsSettingsCMDHD(CGIEnvironment& request,
                                                            const LDAStatus& status)
     : LDASettingsCMDHD(request, status, "TransactionsSettings.htm", "ldatssvr.htm",
-                       wellknown::kTransaction) {}
+                       wellknown::kTransaction) {
+  notServed_ = 254;
+}
 
 bool LDATransactionsSettingsCMDHD::validRequestDataRetrievedFromPlist() {
   return writeFields(kTransactionFields);
@@ -277,7 +290,9 @@ constexpr const char* kIncludeAttribute = "zorvex-slapdIncludeSchema";
 }  // namespace
 
 LDASchemaSettingsCMDHD::LDASchemaSettingsCMDHD(CGIEnvironment& request, const LDAStatus& status)
-    : LDASettingsCMDHD(request, status, "SchemaSettings.htm", "ldatssch.htm", wellknown::kSchema) {}
+    : LDASettingsCMDHD(request, status, "SchemaSettings.htm", "ldatssch.htm", wellknown::kSchema) {
+  notServed_ = 250;
+}
 
 void LDASchemaSettingsCMDHD::retrieveRelevantDirEntryAttributes() {
   if (entry_) entry_->retrieve_attribute_from_ldap("zorvex-slapdSchemaCheck");
@@ -438,7 +453,9 @@ const std::vector<Refusal> kKerberosRefusals = {
 LDASecurityKerberosCMDHD::LDASecurityKerberosCMDHD(CGIEnvironment& request,
                                                    const LDAStatus& status)
     : LDASettingsCMDHD(request, status, "SecurityKerberos.htm", "ldatssec.htm",
-                       wellknown::kKerberos) {}
+                       wellknown::kKerberos) {
+  notServed_ = 255;
+}
 
 bool LDASecurityKerberosCMDHD::validRequestDataRetrievedFromPlist() {
   if (!writeFields(kKerberosFields)) return false;

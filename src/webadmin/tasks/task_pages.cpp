@@ -124,6 +124,8 @@ void LDALongRunTaskCMDHD::serve(LDADoc& document, const std::string& token, bool
   }
 }
 
+std::string LDALongRunTaskCMDHD::endedWellMessage() { return dirwebText(109); }
+
 void LDALongRunTaskCMDHD::handOverToRestart(LDADoc& document, const std::string& token) {
   std::unique_ptr<LDACMDHD> restart(PtrLDASvrRestartInitCMDHD(request_));
   restart->command(document, token);
@@ -178,7 +180,7 @@ bool LDALongRunTaskCMDHD::isReady() {
         status_.add(dirwebText(106), LDAStatus::warning);
         if (howInvoked_ != "Link") howInvoked_ = "Cancel";
       } else if (task_->get_exit_code() == 0) {
-        status_.add(dirwebText(109), LDAStatus::information);
+        status_.add(endedWellMessage(), LDAStatus::information);
       } else {
         status_.add(dirwebText(108), LDAStatus::error);
       }

@@ -23,6 +23,11 @@ std::string catalogueText(unsigned number, HTMLMessageText::Substitution s1 = {}
   return HTMLMessageText(number, "dirweb.cat", s1, s2);
 }
 
+// A replica change saved, with the note that the managed server does not use replicas.
+std::string savedReplicaText(unsigned number, HTMLMessageText::Substitution s1 = {}) {
+  return catalogueText(249, catalogueText(number, s1), catalogueText(251));
+}
+
 // The frame that a page road put into the document.
 HTMLData& frameOf(LDADoc& document) {
   HTMLData* frame = document.child(kTemplateHereToken);
@@ -337,7 +342,7 @@ TEST_F(DatabasePages, AddCreatesTheReplicaAndShowsTheList) {
   LDADBReplicaAddCMDHD page(request, LDAStatus("replicas_add", 0, "", "", ""));
   LDADoc document("", "");
   run(page, document);
-  EXPECT_EQ(statusParameter(document, "message"), catalogueText(48, "east"));
+  EXPECT_EQ(statusParameter(document, "message"), savedReplicaText(48, "east"));
   EXPECT_EQ(statusParameter(document, "severity"), "1");
   EXPECT_EQ(workAreaTemplate(document), "ldadrl.htm");
   const auto* stored = findReplica("east");
@@ -415,7 +420,7 @@ TEST_F(DatabasePages, EditSavesOnlyWhatDiffers) {
     LDADBReplicaEditCMDHD page(request, LDAStatus("replicas_edit", 0, "", "", ""));
     LDADoc document("", "");
     run(page, document);
-    EXPECT_EQ(statusParameter(document, "message"), catalogueText(61));
+    EXPECT_EQ(statusParameter(document, "message"), savedReplicaText(61));
     EXPECT_EQ(workAreaTemplate(document), "ldadrl.htm");
     ASSERT_NE(findReplica("east"), nullptr);
     EXPECT_EQ(findReplica("east")->host, "west.example");
@@ -474,7 +479,7 @@ TEST_F(DatabasePages, DeleteRemovesTheTickedReplicasInNameOrder) {
     LDADBReplicaDeleteCMDHD page(request, LDAStatus("replicas_remove", 0, "", "", ""));
     LDADoc document("", "");
     run(page, document);
-    EXPECT_EQ(statusParameter(document, "message"), catalogueText(59));
+    EXPECT_EQ(statusParameter(document, "message"), savedReplicaText(59));
     ASSERT_EQ(state.replicas.size(), 1u);
     EXPECT_EQ(state.replicas[0].name, "c");
     EXPECT_EQ(workAreaTemplate(document), "ldadrl.htm");

@@ -134,8 +134,9 @@ TEST_F(ServerPages, PerformanceLimitsAndConnections) {
       {"connections not a number", "SizeLimit=500&TimeLimit=900&dbconnections=x",
        dirweb(29, "5", "50"), 500, 900, 8},
       {"connections absent", "SizeLimit=500&TimeLimit=900", dirweb(112), 500, 900, 8},
-      {"connections changed", "SizeLimit=500&TimeLimit=900&dbconnections=20", dirweb(169), 500, 900,
-       20},
+      {"connections changed: not used by the managed server",
+       "SizeLimit=500&TimeLimit=900&dbconnections=20",
+       dirweb(249, dirweb(169), dirweb(256)), 500, 900, 20},
   };
   for (const Case& c : cases) {
     srvadmin_double::reset();
