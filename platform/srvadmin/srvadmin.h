@@ -222,6 +222,9 @@ int slapd_db_set_user(const char* backend, const char* user, const char* passwor
 int slapd_db_reset_dbpw(const char* password);
 int slapd_add_logon_right(const char* user);
 int slapd_db_get_readonly(const char* backend, int* readonly);
+/* The store's entries and the bytes its files take; SLAPD_NO_DATABASE when it was never
+ * made. */
+int slapd_db_statistics(const char* backend, long long* entries, long long* bytes);
 int slapd_db_set_readonly(const char* backend, int readonly);
 int slapd_db_get_dbconnections(const char* backend, int* count);
 int slapd_db_set_dbconnections(const char* backend, int count);

@@ -436,6 +436,14 @@ int slapd_db_get_readonly(const char* /*backend*/, int* readonly) {
   return SLAPD_SUCCESS;
 }
 
+int slapd_db_statistics(const char* /*backend*/, long long* entries, long long* bytes) {
+  SLAPD_ENTER("slapd_db_statistics");
+  if (entries == nullptr || bytes == nullptr) return SLAPD_PARAM_ERROR;
+  *entries = state().store_entries;
+  *bytes = state().store_bytes;
+  return SLAPD_SUCCESS;
+}
+
 int slapd_db_set_readonly(const char* /*backend*/, int readonly) {
   SLAPD_ENTER("slapd_db_set_readonly");
   state().readonly = readonly;

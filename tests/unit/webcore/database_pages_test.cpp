@@ -212,6 +212,33 @@ TEST_F(DatabasePages, UnconfiguredStoreLeavesOnlyTheFrame) {
   }
 }
 
+// The overview shows the store itself, not the navigation a second time.
+TEST_F(DatabasePages, OverviewShowsTheStoreItsSuffixesSizeAndEntries) {
+  auto& state = srvadmin_double::state();
+  state.trees = {"o=example", "ou=sub,o=example"};
+  state.store_entries = 42;
+  state.store_bytes = 2048;
+  CGIEnvironment request("", "Action=DBManage");
+  LDADBManageCMDHD page(request, LDAStatus("database_overview", 0, "", "", ""));
+  LDADoc document("", "");
+  run(page, document);
+  const HTMLData& area = *page.workAreaDocument();
+  EXPECT_EQ(toString(*area.child("DBName")), "ldapdb");
+  EXPECT_EQ(toString(*area.child("DBInstance")), "ldapinst");
+  EXPECT_EQ(toString(*area.child("DBSuffixes")), "o=example; ou=sub,o=example");
+  EXPECT_EQ(toString(*area.child("DBEntries")), "42");
+  EXPECT_EQ(toString(*area.child("DBSize")), "2 KiB");
+  EXPECT_EQ(page.workAreaDocument()->templateName(), "ldadbovw.htm");
+
+  srvadmin_double::script("slapd_db_statistics", SLAPD_NO_DATABASE);  // never made
+  CGIEnvironment again("", "Action=DBManage");
+  LDADBManageCMDHD second(again, LDAStatus("database_overview", 0, "", "", ""));
+  LDADoc page2("", "");
+  run(second, page2);
+  EXPECT_EQ(second.workAreaDocument()->child("DBEntries"), nullptr);
+  EXPECT_EQ(statusParameter(page2, "severity"), "0");
+}
+
 TEST_F(DatabasePages, OverviewCancelUrlDefaultsToItsAction) {
   {
     CGIEnvironment request("", "Action=DBManage");
@@ -219,7 +246,7 @@ TEST_F(DatabasePages, OverviewCancelUrlDefaultsToItsAction) {
     LDADoc document("", "");
     run(page, document);
     EXPECT_EQ(page.cancelURL(), "Action=DBManage");
-    EXPECT_EQ(page.workAreaDocument()->templateName(), "lda_ap.htm");
+    EXPECT_EQ(page.workAreaDocument()->templateName(), "ldadbovw.htm");
     EXPECT_EQ(page.otherTaskSelectionsDocument()->templateName(), "ldatsdb.htm");
     EXPECT_EQ(valueOf(*page.taskSelectionsDocument(), "IsReplica"), "<absent>");
   }
