@@ -521,9 +521,14 @@ TEST_F(Home, BackupRefusesASymbolicLinkTarget) {
 
 TEST_F(Home, StoreBackedDatabaseOperations) {
   EXPECT_EQ(slapd_db_exists("rdbm", -1, -1), SLAPD_NO_DATABASE);
+  long long entries = -1, bytes = -1;
+  EXPECT_EQ(slapd_db_statistics("rdbm", &entries, &bytes), SLAPD_NO_DATABASE);
   EXPECT_EQ(slapd_db_connect("ldapquarn", "ldapquarn", "ldapquarn", "x"), 1032);
   ASSERT_EQ(slapd_db_configure("rdbm", -1, -1), 0);
   EXPECT_EQ(slapd_db_exists("rdbm", -1, -1), 0);
+  ASSERT_EQ(slapd_db_statistics("rdbm", &entries, &bytes), 0);  // made, nothing loaded
+  EXPECT_EQ(entries, 0);
+  EXPECT_GE(bytes, 0);
   EXPECT_EQ(slapd_db_connect("ldapquarn", "ldapquarn", "ldapquarn", "x"), 0);
   EXPECT_EQ(slapd_db_connect("ldapquarn", "nosuchdb", "ldapquarn", "x"), 1013);
   EXPECT_EQ(slapd_db_connect("bad name!", "ldapquarn", "ldapquarn", "x"), 10007);
