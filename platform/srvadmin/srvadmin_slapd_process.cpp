@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -464,12 +465,37 @@ namespace {
 // Lines the server writes on any stop, which say nothing about why it stopped.
 bool says_nothing(const std::string& line) {
   static const char* const kChatter[] = {
-      "slapd stopped.",       "slapd shutdown:", "slapd starting",
-      "connections_destroy:", "@(#) $OpenLDAP:", "slapd destroy:"};
+      "slapd stopped.",       "slapd shutdown:", "slapd starting",        "connections_destroy:",
+      "@(#) $OpenLDAP:",      "slapd destroy:",  "OpenLDAP Maintainers <"};
   if (line.find_first_not_of(" \t\r") == std::string::npos) return true;
   for (const char* chatter : kChatter)
     if (line.find(chatter) != std::string::npos) return true;
   return false;
+}
+
+}  // namespace
+
+namespace {
+
+// A line of slapd's log without the time and thread it begins with ("6b24c2f3.033a1de8
+// 0x7f0cd509d200 daemon: ..." reads "daemon: ...").
+std::string without_stamp(const std::string& line) {
+  std::size_t at = 0;
+  const auto hex_word = [&](bool thread) {
+    std::size_t start = at;
+    if (thread) {
+      if (line.compare(at, 2, "0x") != 0) return false;
+      at += 2;
+    }
+    while (at < line.size() && (std::isxdigit(static_cast<unsigned char>(line[at])) ||
+                                (!thread && line[at] == '.')))
+      ++at;
+    if (at == start || at >= line.size() || line[at] != ' ') return false;
+    ++at;
+    return true;
+  };
+  if (hex_word(false) && hex_word(true)) return line.substr(at);
+  return line;
 }
 
 }  // namespace
@@ -492,7 +518,7 @@ std::string start_failure() {
   for (std::string line; std::getline(in, line);) {
     static const std::string kRefused = "server not started: ";
     if (line.rfind(kRefused, 0) == 0) return line.substr(kRefused.size());
-    if (!says_nothing(line)) lines.push_back(line);
+    if (!says_nothing(line)) lines.push_back(without_stamp(line));
   }
   const std::size_t first = lines.size() > 3 ? lines.size() - 3 : 0;
   std::string reason;

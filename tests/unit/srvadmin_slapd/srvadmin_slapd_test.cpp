@@ -489,9 +489,13 @@ TEST_F(Home, AStartFailureIsTheServersLastWordsSinceThatStart) {
   std::ofstream(log) << "an old failure from before\n";
   const auto offset = fs::file_size(log);
   std::ofstream(home_ + "/var/ldap/slapd/" + kStartOffset) << offset << " " << log << "\n";
+  // As slapd writes it: each line stamped with its time and thread, the banner on two.
   std::ofstream(log, std::ios::app)
-      << "@(#) $OpenLDAP: slapd 2.5 $\n\ndaemon: bind(8) failed errno=98 (Address already in "
-         "use)\nslapd stopped.\nconnections_destroy: nothing to destroy.\n";
+      << "6b24c2f3.0331c2a8 0x7f0cd509d200 @(#) $OpenLDAP: slapd 2.5 $\n"
+         "\tDebian OpenLDAP Maintainers <pkg-openldap-devel@lists.alioth.debian.org>\n\n"
+         "6b24c2f3.033a1de8 0x7f0cd509d200 daemon: bind(8) failed errno=98 (Address already in "
+         "use)\n6b24c2f3.033a2000 0x7f0cd509d200 slapd stopped.\n"
+         "connections_destroy: nothing to destroy.\n";
   char reason[1024];
   ASSERT_EQ(slapd_start_failure(reason, sizeof reason), SLAPD_SUCCESS);
   EXPECT_STREQ(reason, "daemon: bind(8) failed errno=98 (Address already in use)");
