@@ -98,7 +98,9 @@ void LDALogin::defaultMethod(LDADoc& document, const std::string& token) {
   LDAUser* user = LDAUser::theUser();
   addTextValue(page, "RunStatus", LDAServer::theServer()->isRunning() ? "ON" : "OFF");
   // The form starts empty: whoever opens it is about to sign on, and the DN of whoever
-  // used this browser before is not theirs to see.
+  // used this browser before is not theirs to see. The page's own empty value also keeps
+  // a forwarded one out.
+  addTextValue(page, "Username", "");
   const std::string cookiesSupported = request_.value("CookiesSupported");
   if (cookiesSupported == "No") {
     status_.add(HTMLMessageText(40, "dirweb.cat"), LDAStatus::error);

@@ -129,7 +129,7 @@ TEST_F(Pages, LoginFormStartsEmptyWhoeverUsedTheBrowserBefore) {
   LDALogin login(request);
   LDADoc document("", "");
   login.command(document, kTemplateHereToken);
-  EXPECT_EQ(valueOf(pageOf(document), "Username"), "<absent>");
+  EXPECT_EQ(valueOf(pageOf(document), "Username"), "");
 }
 
 TEST_F(Pages, LogoffWithoutAUserAndWithOne) {
