@@ -834,6 +834,9 @@ bool LDASvrStartStopCMDHD::isValid(LDADoc&, const std::string&) {
       startFailed_ = true;
       throw;
     }
+    // A start slapd gives up at once shows its reason on this answer already.
+    for (int waited = 0; waited < 30 && server->runStatus() == LDAServer::starting; ++waited)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     request_.remove("SvrStatus");
     request_.addQuery("SvrStatus", "STARTING");
   }

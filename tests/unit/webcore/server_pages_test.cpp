@@ -246,6 +246,7 @@ TEST_F(ServerPages, StartAndStopFollowTheRunState) {
     std::string message;
     int starts, stops;
     const char* startFailure = "";  // what the error log says about the last start
+    int stateAfterStart = SLAPD_RUNNING;
   } cases[] = {
       {"running, first look", SLAPD_RUNNING, "", "STARTED", dirweb(127), 0, 0},
       {"a start that ended: the server's reason", SLAPD_STOPPED, "SvrStatus=STARTING", "STOPPED",
@@ -257,6 +258,9 @@ TEST_F(ServerPages, StartAndStopFollowTheRunState) {
       {"stopped, first look", SLAPD_STOPPED, "", "STOPPED", dirweb(128), 0, 0},
       {"start pressed", SLAPD_STOPPED, "Submit=Start&SvrStatus=HASSTOPPED", "HASSTARTED",
        dirweb(177), 1, 0},
+      {"start pressed, slapd gives up at once: its reason on the same answer", SLAPD_STOPPED,
+       "Submit=Start&SvrStatus=STOPPED", "STOPPED", dirweb(231, "bind failed"), 1, 0,
+       "bind failed", SLAPD_STOPPED},
       {"a stale stopped page while running starts nothing", SLAPD_RUNNING,
        "Submit=Start&SvrStatus=STOPPED", "STARTED", dirweb(127), 0, 0},
       {"a stale running page while stopped stops nothing", SLAPD_STOPPED,
@@ -270,6 +274,7 @@ TEST_F(ServerPages, StartAndStopFollowTheRunState) {
     srvadmin_double::state().admin_password = "secret";
     srvadmin_double::state().run_state = c.runState;
     srvadmin_double::state().start_failure = c.startFailure;
+    srvadmin_double::state().state_after_start = c.stateAfterStart;
     LDAServer::resetForTesting();
     Visit<LDASvrStartStopCMDHD> run(std::string("Action=SvrStartShut&") + c.post,
                                     "server_start_stop");
