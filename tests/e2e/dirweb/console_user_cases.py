@@ -10,23 +10,19 @@ log-on form is empty. The test lays out its own home and starts slapd and httpd 
 loopback ports, and stops them by their pids. Each case states its intent; a failure
 names it.
 """
-import argparse
 import html
 import os
 import re
-import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import time
-import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(HERE))), "scripts"))
 import ldahome  # noqa: E402
-from apache_cases import fetch, header_values  # noqa: E402
-from run_cgi_cases import FAILURES, check, status_param  # noqa: E402
+from apache_cases import fetch, header_values, run  # noqa: E402
+from run_cgi_cases import check, status_param  # noqa: E402
 from run_task_cases import TEXT  # noqa: E402
 
 
@@ -261,32 +257,5 @@ def cases(root, stage, tools):
     log_off_cases(console, console.site)
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--stage", required=True)
-    parser.add_argument("--tools", required=True)
-    args = parser.parse_args()
-    for program in (ldahome.APACHE, "/usr/sbin/slapd"):
-        if not os.access(program, os.X_OK):
-            print(f"skipped: no {program}")
-            return 0
-    ldahome.stop_on_signals()
-    root = tempfile.mkdtemp(prefix="lda-console-user-")
-    os.chmod(root, 0o755)
-    try:
-        cases(root, args.stage, args.tools)
-    except Exception:
-        FAILURES.append(traceback.format_exc())
-    finally:
-        ldahome.down(os.path.join(root, "home"))
-        log = os.path.join(root, "home", "var", "httpd", "error.log")
-        if FAILURES and os.path.exists(log):
-            print(open(log, errors="replace").read()[-3000:], file=sys.stderr)
-        shutil.rmtree(root, ignore_errors=True)
-    for failure in FAILURES:
-        print("\n" + failure, file=sys.stderr)
-    return 1 if FAILURES else 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run(__doc__, "lda-console-user-", cases))
