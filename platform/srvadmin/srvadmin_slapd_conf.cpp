@@ -102,9 +102,8 @@ std::vector<std::string> serving_order(const std::vector<std::string>& suffixes)
     return rdns;
   };
   std::vector<std::string> ordered = suffixes;
-  std::stable_sort(ordered.begin(), ordered.end(), [&](const std::string& a, const std::string& b) {
-    return depth(a) > depth(b);
-  });
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [&](const std::string& a, const std::string& b) { return depth(a) > depth(b); });
   return ordered;
 }
 

@@ -349,8 +349,8 @@ bool port_listening(int port, pid_t pid) {
 
 int port_usable(int port, const std::string& host) {
   pid_t ours = 0;
-  const bool served = server_state(paths(), &ours) != SLAPD_STOPPED && ours > 0 &&
-                      port_listening(port, ours);
+  const bool served =
+      server_state(paths(), &ours) != SLAPD_STOPPED && ours > 0 && port_listening(port, ours);
   if (served) return SLAPD_SUCCESS;  // the managed server listens there itself
   if (port_listening(port, 0)) return SLAPD_PORT_IN_USE;
   // A trial listener where the server would listen, with the rights it would have.
@@ -465,8 +465,8 @@ namespace {
 // Lines the server writes on any stop, which say nothing about why it stopped.
 bool says_nothing(const std::string& line) {
   static const char* const kChatter[] = {
-      "slapd stopped.",       "slapd shutdown:", "slapd starting",        "connections_destroy:",
-      "@(#) $OpenLDAP:",      "slapd destroy:",  "OpenLDAP Maintainers <"};
+      "slapd stopped.",  "slapd shutdown:", "slapd starting",        "connections_destroy:",
+      "@(#) $OpenLDAP:", "slapd destroy:",  "OpenLDAP Maintainers <"};
   if (line.find_first_not_of(" \t\r") == std::string::npos) return true;
   for (const char* chatter : kChatter)
     if (line.find(chatter) != std::string::npos) return true;
@@ -487,8 +487,8 @@ std::string without_stamp(const std::string& line) {
       if (line.compare(at, 2, "0x") != 0) return false;
       at += 2;
     }
-    while (at < line.size() && (std::isxdigit(static_cast<unsigned char>(line[at])) ||
-                                (!thread && line[at] == '.')))
+    while (at < line.size() &&
+           (std::isxdigit(static_cast<unsigned char>(line[at])) || (!thread && line[at] == '.')))
       ++at;
     if (at == start || at >= line.size() || line[at] != ' ') return false;
     ++at;

@@ -192,8 +192,8 @@ int slapd_db_statistics(const char* backend, long long* entries, long long* byte
     auto store = open_directory_store();
     if (!store) return SLAPD_NO_DATABASE;
     // A store no tool has loaded yet has no entry table: no entries.
-    lda::store::SqliteStatement table = store->prepare(
-        "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'LDAP_ENTRY'");
+    lda::store::SqliteStatement table =
+        store->prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'LDAP_ENTRY'");
     *entries = 0;
     if (sqlite3_step(table.get()) == SQLITE_ROW) {
       lda::store::SqliteStatement count = store->prepare("SELECT COUNT(*) FROM LDAP_ENTRY");

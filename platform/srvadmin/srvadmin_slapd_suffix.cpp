@@ -427,8 +427,8 @@ int Import::load(const ServerSettings& settings) {
     if (messages < 0) throw Failure(SLAPD_FAILED, "cannot write " + messages_path);
     int status = SLAPD_FAILED;
     try {
-      status = run_program({kSlapaddProgram, "-g", "-f", conf, "-b", suffix, "-l", part.path}, -1, out_,
-                           messages);
+      status = run_program({kSlapaddProgram, "-g", "-f", conf, "-b", suffix, "-l", part.path}, -1,
+                           out_, messages);
     } catch (...) {
       close(messages);
       throw;
@@ -777,8 +777,8 @@ int slapd_db_stage_from_LDIF(const char* backend, const char* file, int out, int
     lda::write_file_atomically(load_conf, generate_slapd_conf(settings, fresh, false), 0600);
     for (const auto& [suffix, part] : parts) {
       say(out, "Loading " + suffix);
-      const int status =
-          run_program({kSlapaddProgram, "-g", "-f", load_conf, "-b", suffix, "-l", part}, -1, out, err);
+      const int status = run_program(
+          {kSlapaddProgram, "-g", "-f", load_conf, "-b", suffix, "-l", part}, -1, out, err);
       if (status != 0) {
         say(err, "the loader refused the entries of " + suffix + " (exit status " +
                      std::to_string(status) + ")");
@@ -960,8 +960,8 @@ void take_part(const Paths& p, const Paths& copies, const std::string& conf,
       throw Failure(SLAPD_FAILED, "cannot make " + copy + ": " + std::strerror(errno));
     if (has_database(p, suffix))
       std::filesystem::copy_file(target + "/data.mdb", copy + "/data.mdb");
-    int status =
-        run_program({kSlapaddProgram, "-g", "-f", conf, "-b", suffix, "-l", load_path}, -1, log, log);
+    int status = run_program({kSlapaddProgram, "-g", "-f", conf, "-b", suffix, "-l", load_path}, -1,
+                             log, log);
     if (status != 0)
       throw Failure(SLAPD_FAILED, "the loader refused the store's entries for " + suffix +
                                       " (exit status " + std::to_string(status) +

@@ -29,8 +29,8 @@ inline bool chooseLocaleOrAnswerFatal() {
 // The exception page's technical details (class, functions, source files) are only for
 // a visitor signedOn says is signed on.
 template <class Road>
-void runGuarded(CGIEnvironment& request, HTMLTestConfig& testConfig, bool restoreError, Road road,
-                bool (*signedOn)()) {
+void runGuarded(CGIEnvironment& request, HTMLTestConfig& testConfig, bool restoreError,
+                bool (*signedOn)(), Road road) {
   auto restore = [&] {
     if (testConfig.getTrace()) testConfig.disableTrace(request);
     request.restoreOut();

@@ -79,7 +79,7 @@ bool signedOn() { return LDAUser::theUser()->cookieState() == LDAUser::validCred
 // Steps after the locale: the guarded page road and its exception page (standard error
 // stays on the null device).
 void answer(CGIEnvironment& request, HTMLTestConfig& testConfig) {
-  runGuarded(request, testConfig, false, [&] {
+  runGuarded(request, testConfig, false, signedOn, [&] {
     request.redirectOut(kNullDevice);
     request.redirectError(kNullDevice);
     if (testConfig.getTrace()) testConfig.enableTrace(request);
@@ -92,7 +92,7 @@ void answer(CGIEnvironment& request, HTMLTestConfig& testConfig) {
     applyCredentialGate(entry, request);
     if (needsStoreInstance(entry)) Set_Quarn_Instance();
     entry.run(request, testConfig);
-    }, signedOn);
+  });
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ void GenerateServerPropFile(CGIEnvironment&, LDADoc& document, HTMLTestConfig&) 
 bool signedOn() { return LDAUser::theUser()->cookieState() == LDAUser::validCredentials; }
 
 void answer(CGIEnvironment& request, HTMLTestConfig& testConfig) {
-  runGuarded(request, testConfig, true, [&] {
+  runGuarded(request, testConfig, true, signedOn, [&] {
     request.redirectOut(kNullDevice);
     request.redirectError(kNullDevice);
     if (testConfig.getTrace()) testConfig.enableTrace(request);
@@ -94,7 +94,7 @@ void answer(CGIEnvironment& request, HTMLTestConfig& testConfig) {
     request.restoreError();
     std::cout << kResponseHeader << document << std::endl;
     if (testConfig.getTest()) testConfig.genTestFile(request, document, "prop", "srvweb");
-    }, signedOn);
+  });
 }
 
 }  // namespace

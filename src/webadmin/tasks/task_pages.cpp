@@ -282,8 +282,8 @@ void LDALongRunTaskCMDHD::putTaskEndedSubstitutionVariables() {
   putValue("EndTime", task_->get_stop_time_string());
   add_output_text_as_HTML_Select();
   // Only a run that ended well changed anything a restart would bring in.
-  const bool changed = task_->get_state() == 5 && !task_->was_canceled() &&
-                       task_->get_exit_code() == 0;
+  const bool changed =
+      task_->get_state() == 5 && !task_->was_canceled() && task_->get_exit_code() == 0;
   putValue("RequiresRestart",
            yesNo(task_->get_requires_restart_flag() && changed && howInvoked_ != "Link"));
 }

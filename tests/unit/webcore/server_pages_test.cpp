@@ -135,8 +135,8 @@ TEST_F(ServerPages, PerformanceLimitsAndConnections) {
        dirweb(29, "5", "50"), 500, 900, 8},
       {"connections absent", "SizeLimit=500&TimeLimit=900", dirweb(112), 500, 900, 8},
       {"connections changed: not used by the managed server",
-       "SizeLimit=500&TimeLimit=900&dbconnections=20",
-       dirweb(249, dirweb(169), dirweb(256)), 500, 900, 20},
+       "SizeLimit=500&TimeLimit=900&dbconnections=20", dirweb(249, dirweb(169), dirweb(256)), 500,
+       900, 20},
   };
   for (const Case& c : cases) {
     srvadmin_double::reset();
@@ -259,8 +259,8 @@ TEST_F(ServerPages, StartAndStopFollowTheRunState) {
       {"start pressed", SLAPD_STOPPED, "Submit=Start&SvrStatus=HASSTOPPED", "HASSTARTED",
        dirweb(177), 1, 0},
       {"start pressed, slapd gives up at once: its reason on the same answer", SLAPD_STOPPED,
-       "Submit=Start&SvrStatus=STOPPED", "STOPPED", dirweb(231, "bind failed"), 1, 0,
-       "bind failed", SLAPD_STOPPED},
+       "Submit=Start&SvrStatus=STOPPED", "STOPPED", dirweb(231, "bind failed"), 1, 0, "bind failed",
+       SLAPD_STOPPED},
       {"a stale stopped page while running starts nothing", SLAPD_RUNNING,
        "Submit=Start&SvrStatus=STOPPED", "STARTED", dirweb(127), 0, 0},
       {"a stale running page while stopped stops nothing", SLAPD_STOPPED,
