@@ -128,10 +128,10 @@ void LDALogin::submit(LDADoc& document, const std::string& token) {
       known = candidate.exists();
     } catch (const LDAPAPIError2& error) {
       refusal = error.resultCode() == kInvalidCredentials
-                    ? HTMLMessageText(247, "dirweb.cat")
-                    : HTMLMessageText(248, "dirweb.cat", error.text());
+                    ? HTMLMessageText(272, "dirweb.cat")
+                    : HTMLMessageText(273, "dirweb.cat", error.text());
     } catch (const IException& error) {
-      refusal = HTMLMessageText(248, "dirweb.cat", error.text());
+      refusal = HTMLMessageText(273, "dirweb.cat", error.text());
     }
   }
   if (known) {

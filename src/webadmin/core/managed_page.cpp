@@ -311,7 +311,7 @@ bool LDAManageCMDHD::copiesOfBackingStoreDataSuccessfullyRefreshed() {
 void LDAManageCMDHD::setPromptMsg() {}
 
 std::string savedButNotServed(const std::string& saved, unsigned setting) {
-  return HTMLMessageText(249, "dirweb.cat", saved,
+  return HTMLMessageText(274, "dirweb.cat", saved,
                          std::string(HTMLMessageText(setting, "dirweb.cat")));
 }
 

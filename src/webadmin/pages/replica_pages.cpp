@@ -417,7 +417,7 @@ bool LDADBReplicaAddCMDHD::isValid(LDADoc& document, const std::string& token) {
     }
     return false;
   }
-  showListWith(savedButNotServed(HTMLMessageText(48, kCatalogue, data_.name), 251),
+  showListWith(savedButNotServed(HTMLMessageText(48, kCatalogue, data_.name), 276),
                LDAStatus::information, document, token);
   return true;
 }
@@ -447,7 +447,7 @@ bool LDADBReplicaEditCMDHD::isValid(LDADoc& document, const std::string& token) 
     }
   }
   if (changed > 0) {
-    showListWith(savedButNotServed(HTMLMessageText(61, kCatalogue), 251), LDAStatus::information,
+    showListWith(savedButNotServed(HTMLMessageText(61, kCatalogue), 276), LDAStatus::information,
                  document, token);
   } else {
     showListWith(HTMLMessageText(60, kCatalogue), LDAStatus::warning, document, token);
@@ -481,7 +481,7 @@ bool LDADBReplicaDeleteCMDHD::isValid(LDADoc& document, const std::string& token
     status_.add(exception);
     return false;
   }
-  showListWith(savedButNotServed(HTMLMessageText(59, kCatalogue), 251), LDAStatus::information,
+  showListWith(savedButNotServed(HTMLMessageText(59, kCatalogue), 276), LDAStatus::information,
                document, token);
   return true;
 }

@@ -80,10 +80,10 @@ void addStartFailure(LDAStatus& status) {
 bool portIsUsable(LDAStatus& status, int port) {
   switch (LDAServer::theServer()->portUse(port)) {
     case LDAServer::portInUse:
-      status.add(dirwebText(245, std::to_string(port)), LDAStatus::error);
+      status.add(dirwebText(270, std::to_string(port)), LDAStatus::error);
       return false;
     case LDAServer::portPrivileged:
-      status.add(dirwebText(246, std::to_string(port)), LDAStatus::error);
+      status.add(dirwebText(271, std::to_string(port)), LDAStatus::error);
       return false;
     default:
       return true;
@@ -315,7 +315,7 @@ bool LDASvrPropPerformanceCMDHD::isValid(LDADoc&, const std::string&) {
     return false;
   }
   if (changed && connections != dbConnections_) {
-    status_.add(savedButNotServed(dirwebText(169), 256), LDAStatus::information);
+    status_.add(savedButNotServed(dirwebText(169), 281), LDAStatus::information);
   } else if (changed) {
     status_.add(dirwebText(169), LDAStatus::information);
   } else {

@@ -187,7 +187,7 @@ LDASvrEventNotificationCMDHD::LDASvrEventNotificationCMDHD(CGIEnvironment& reque
                                                            const LDAStatus& status)
     : LDASettingsCMDHD(request, status, "SvrEventNotification.htm", "ldatssvr.htm",
                        wellknown::kEventNotification) {
-  notServed_ = 253;
+  notServed_ = 278;
 }
 
 bool LDASvrEventNotificationCMDHD::validRequestDataRetrievedFromPlist() {
@@ -225,7 +225,7 @@ LDATransactionsSettingsCMDHD::LDATransactionsSettingsCMDHD(CGIEnvironment& reque
                                                            const LDAStatus& status)
     : LDASettingsCMDHD(request, status, "TransactionsSettings.htm", "ldatssvr.htm",
                        wellknown::kTransaction) {
-  notServed_ = 254;
+  notServed_ = 279;
 }
 
 bool LDATransactionsSettingsCMDHD::validRequestDataRetrievedFromPlist() {
@@ -291,7 +291,7 @@ constexpr const char* kIncludeAttribute = "zorvex-slapdIncludeSchema";
 
 LDASchemaSettingsCMDHD::LDASchemaSettingsCMDHD(CGIEnvironment& request, const LDAStatus& status)
     : LDASettingsCMDHD(request, status, "SchemaSettings.htm", "ldatssch.htm", wellknown::kSchema) {
-  notServed_ = 250;
+  notServed_ = 275;
 }
 
 void LDASchemaSettingsCMDHD::retrieveRelevantDirEntryAttributes() {
@@ -454,7 +454,7 @@ LDASecurityKerberosCMDHD::LDASecurityKerberosCMDHD(CGIEnvironment& request,
                                                    const LDAStatus& status)
     : LDASettingsCMDHD(request, status, "SecurityKerberos.htm", "ldatssec.htm",
                        wellknown::kKerberos) {
-  notServed_ = 255;
+  notServed_ = 280;
 }
 
 bool LDASecurityKerberosCMDHD::validRequestDataRetrievedFromPlist() {

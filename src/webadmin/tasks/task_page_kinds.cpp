@@ -468,11 +468,11 @@ bool LDA_Cfg_ChangeLog_CMDHD::requestProcessedSuccessfully() {
 }
 
 std::string LDA_Cfg_ChangeLog_CMDHD::endedWellMessage() {
-  return savedButNotServed(dirwebText(109), 252);
+  return savedButNotServed(dirwebText(109), 277);
 }
 
 void LDA_Cfg_ChangeLog_CMDHD::setProcessedSuccessfullyMsg() {
-  status_.add(savedButNotServed(dirwebText(192), 252), LDAStatus::information);
+  status_.add(savedButNotServed(dirwebText(192), 277), LDAStatus::information);
 }
 
 std::string LDA_Cfg_ChangeLog_CMDHD::getTailoredTaskDescription() {

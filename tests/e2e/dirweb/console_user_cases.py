@@ -81,7 +81,7 @@ def shows_no_source(page):
 def log_on_cases(console):
     headers, page = console.log_on(password="wrong")
     check("a wrong password gives the log-on form again with the reason in words",
-          'id="Password"' in page and message(page) == TEXT[247] and severity(page) == "3",
+          'id="Password"' in page and message(page) == TEXT[272] and severity(page) == "3",
           page[:1500])
     check("the failed log-on page shows no source paths or class names", shows_no_source(page),
           page[:3000])
@@ -127,11 +127,11 @@ def page_cases(console):
     _, page = console.post("Action=SvrEventNotification&Submit=Apply&MaxPerConnection=7"
                            "&MaxTotal=9&EnableEventNotification=Yes")
     check("a saved setting the managed server does not use says so and where it acts",
-          message(page) == text(249, TEXT[192], TEXT[253]), message(page))
+          message(page) == text(274, TEXT[192], TEXT[278]), message(page))
     _, page = console.post("Action=SvrPropertiesPerformance&Submit=Apply&SizeLimit=500"
                            "&TimeLimit=900&dbconnections=12")
     check("the database connections, saved, are said to act in the tools only",
-          message(page) == text(249, TEXT[169], TEXT[256]), message(page))
+          message(page) == text(274, TEXT[169], TEXT[281]), message(page))
 
 
 def port_cases(console, home):
@@ -143,7 +143,7 @@ def port_cases(console, home):
         _, page = console.post(f"Action=SvrPropertiesGeneral&Submit=Apply&Port={busy}"
                                "&pwencryption=sha")
         check("a port another program listens on is refused with the reason",
-              message(page) == text(245, str(busy)) and severity(page) == "3", message(page))
+              message(page) == text(270, str(busy)) and severity(page) == "3", message(page))
     check("the refused port was not saved", configured_port(home) == before,
           f"{configured_port(home)} != {before}")
 
@@ -155,7 +155,7 @@ def port_cases(console, home):
         _, page = console.post("Action=SvrPropertiesGeneral&Submit=Apply&Port=999"
                                "&pwencryption=sha")
         check("a port below 1024 is refused for a server run as the web server's user",
-              message(page) == text(246, "999") and severity(page) == "3", message(page))
+              message(page) == text(271, "999") and severity(page) == "3", message(page))
         check("port 999 was not saved", configured_port(home) == before, "")
 
 

@@ -109,8 +109,8 @@ def properties_cases():
 def saved_replica_text(number, *subs):
     """A replica change saved, with the note that the managed server does not use
     replicas."""
-    return html.unescape(catalogue_text(249, html.unescape(catalogue_text(number, *subs)),
-                                        html.unescape(catalogue_text(251))))
+    return html.unescape(catalogue_text(274, html.unescape(catalogue_text(number, *subs)),
+                                        html.unescape(catalogue_text(276))))
 
 
 def replica_cases():

@@ -25,7 +25,7 @@ std::string catalogueText(unsigned number, HTMLMessageText::Substitution s1 = {}
 
 // A replica change saved, with the note that the managed server does not use replicas.
 std::string savedReplicaText(unsigned number, HTMLMessageText::Substitution s1 = {}) {
-  return catalogueText(249, catalogueText(number, s1), catalogueText(251));
+  return catalogueText(274, catalogueText(number, s1), catalogueText(276));
 }
 
 // The frame that a page road put into the document.

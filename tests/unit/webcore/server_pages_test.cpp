@@ -135,7 +135,7 @@ TEST_F(ServerPages, PerformanceLimitsAndConnections) {
        dirweb(29, "5", "50"), 500, 900, 8},
       {"connections absent", "SizeLimit=500&TimeLimit=900", dirweb(112), 500, 900, 8},
       {"connections changed: not used by the managed server",
-       "SizeLimit=500&TimeLimit=900&dbconnections=20", dirweb(249, dirweb(169), dirweb(256)), 500,
+       "SizeLimit=500&TimeLimit=900&dbconnections=20", dirweb(274, dirweb(169), dirweb(281)), 500,
        900, 20},
   };
   for (const Case& c : cases) {

@@ -151,13 +151,13 @@ TEST_F(SettingsPages, SubmissionsWriteExactlyTheRequestsValues) {
        {{"zorvex-slapdEnableEventNotification", "True"},
         {"zorvex-slapdMaxEventsPerConnection", "250"},
         {"zorvex-slapdMaxEventsTotal", "0"}},
-       253},
+       278},
       {"an absent flag writes False", event, wellknown::kEventNotification,
        "MaxPerConnection=5&MaxTotal=6",
        {{"zorvex-slapdEnableEventNotification", "False"},
         {"zorvex-slapdMaxEventsPerConnection", "5"},
         {"zorvex-slapdMaxEventsTotal", "6"}},
-       253},
+       278},
       {"a flag of another value writes False", transactions, wellknown::kTransaction,
        "TransactionEnable=yes&MaxNumberTransactions=30&NoMaxNumberOperations=Yes"
        "&MaxNumberOperations=9&PendingTimeLimit=60",
@@ -165,14 +165,14 @@ TEST_F(SettingsPages, SubmissionsWriteExactlyTheRequestsValues) {
         {"zorvex-slapdMaxNumOfTransactions", "30"},
         {"zorvex-slapdMaxOpPerTransaction", "0"},
         {"zorvex-slapdMaxTimeLimitOfTransactions", "60"}},
-       254},
+       279},
       {"Kerberos off takes empty fields", kerberos, wellknown::kKerberos,
        "AuthenticationEnabled=No&MapIds=Yes&Realm=&KeytabFile=&AdminID=",
        {{"zorvex-slapdKrbEnable", "False"},
         {"zorvex-slapdKrbIdentityMap", "True"},
         {"zorvex-slapdKrbRealm", ""},
         {"zorvex-slapdKrbKeyTab", ""}},
-       255},
+       280},
       {"Kerberos on with all three", kerberos, wellknown::kKerberos,
        "AuthenticationEnabled=Yes&Realm=+REALM.ORG+&KeytabFile=/k.tab&AdminID=cn%3Dkadmin",
        {{"zorvex-slapdKrbEnable", "True"},
@@ -180,17 +180,17 @@ TEST_F(SettingsPages, SubmissionsWriteExactlyTheRequestsValues) {
         {"zorvex-slapdKrbRealm", "REALM.ORG"},
         {"zorvex-slapdKrbKeyTab", "/k.tab"},
         {"zorvex-slapdKrbAdminDN", "cn=kadmin"}},
-       255},
+       280},
       {"schema checking", schema, wellknown::kSchema, "schemacheck=V3",
        {{"zorvex-slapdSchemaCheck", "V3"}},
-       250},
+       275},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto page = c.page(*this, kSubmit + c.post);
     // Saved, and said beside it that the managed server does not use it.
     EXPECT_EQ(page->status().parameter("message"),
-              HTMLMessageText(249, "dirweb.cat", message(192), message(c.notServed)));
+              HTMLMessageText(274, "dirweb.cat", message(192), message(c.notServed)));
     EXPECT_EQ(page->status().currentSeverity(), LDAStatus::information);
     for (const auto& [attribute, value] : c.expected) {
       EXPECT_EQ(stored(c.dn, attribute), std::vector<std::string>{value}) << attribute;
