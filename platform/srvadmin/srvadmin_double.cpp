@@ -201,6 +201,11 @@ int slapd_start_failure(char* buffer, size_t size) {
   return copy_out(state().start_failure, buffer, size);
 }
 
+int slapd_check_port(int port) {
+  SLAPD_ENTER("slapd_check_port");
+  return port < 1 || port > 65535 ? SLAPD_PARAM_ERROR : SLAPD_SUCCESS;
+}
+
 int slapd_check_ssl(int mode, const char*, const char*, const char*, int, char* reason,
                     size_t size) {
   SLAPD_ENTER("slapd_check_ssl");
@@ -437,6 +442,14 @@ int slapd_db_get_readonly(const char* /*backend*/, int* readonly) {
   SLAPD_ENTER("slapd_db_get_readonly");
   if (readonly == nullptr) return SLAPD_PARAM_ERROR;
   *readonly = state().readonly;
+  return SLAPD_SUCCESS;
+}
+
+int slapd_db_statistics(const char* /*backend*/, long long* entries, long long* bytes) {
+  SLAPD_ENTER("slapd_db_statistics");
+  if (entries == nullptr || bytes == nullptr) return SLAPD_PARAM_ERROR;
+  *entries = state().store_entries;
+  *bytes = state().store_bytes;
   return SLAPD_SUCCESS;
 }
 

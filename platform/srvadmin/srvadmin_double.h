@@ -57,6 +57,7 @@ struct State {
   // Database.
   std::string alias, instance, db_user, db_password;
   int readonly = 0, db_connections = 8;
+  long long store_entries = 0, store_bytes = 0;
   std::vector<std::string> trees;
   std::vector<Replica> replicas;
   std::vector<std::string> drives;

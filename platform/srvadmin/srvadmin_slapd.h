@@ -133,6 +133,9 @@ int slapd_debug_level(int level);                  // the -d argument for a leve
 std::string comparable_dn(const std::string& dn);
 // Whether dn is suffix or lies below it.
 bool dn_within(const std::string& dn, const std::string& suffix);
+// The suffixes in the order slapd takes their databases: one that lies below another
+// comes first, the rest keep their order.
+std::vector<std::string> serving_order(const std::vector<std::string>& suffixes);
 // Where each suffix's database lives: a name made from the suffix, stable and safe.
 std::string database_directory_name(const std::string& suffix);
 // The password as a salted SHA-1 hash in slapd's "{SSHA}" form.
@@ -261,6 +264,10 @@ struct Listener {
 std::optional<Listener> running_listener(const Paths& p);
 // Whether process pid listens on the TCP port (any process when pid is 0).
 bool port_listening(int port, pid_t pid);
+// Whether a server started by this process could listen on port at host (empty: every
+// address): SLAPD_SUCCESS, SLAPD_PORT_IN_USE (another program listens there; the
+// managed server's own listener does not count) or SLAPD_PORT_PRIVILEGED.
+int port_usable(int port, const std::string& host);
 // Holds start.lock for its life: no server is started or stopped meanwhile (a start
 // waits for it).
 class StartLock {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "srvadmin.h"
 #include "srvadmin_slapd.h"
@@ -84,6 +85,26 @@ bool dn_within(const std::string& dn, const std::string& suffix) {
   if (d == s) return true;
   return d.size() > s.size() && d.compare(d.size() - s.size(), s.size(), s) == 0 &&
          d[d.size() - s.size() - 1] == ',';
+}
+
+std::vector<std::string> serving_order(const std::vector<std::string>& suffixes) {
+  // slapd needs a database before the one whose suffix holds it; deeper suffixes first
+  // does that and keeps the rest in their order.
+  auto depth = [](const std::string& suffix) {
+    const std::string dn = comparable_dn(suffix);
+    std::size_t rdns = 1;
+    for (std::size_t i = 0; i < dn.size(); ++i) {
+      if (dn[i] == '\\')
+        ++i;
+      else if (dn[i] == ',')
+        ++rdns;
+    }
+    return rdns;
+  };
+  std::vector<std::string> ordered = suffixes;
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [&](const std::string& a, const std::string& b) { return depth(a) > depth(b); });
+  return ordered;
 }
 
 std::string database_directory_name(const std::string& suffix) {
@@ -184,9 +205,12 @@ std::string generate_slapd_conf(const ServerSettings& s, const Paths& p, bool tl
   }
 
   out += "\ndatabase monitor\n";
-  if (!s.admin_dn.empty())
+  if (!s.admin_dn.empty()) {
     out += "access to * by dn.exact=" + quoted(s.admin_dn) + " read by * none\n";
-  else
+    // The console's own reads of the server's state are not the directory's searches:
+    // its size and time limits do not hold them.
+    out += "limits dn.exact=" + quoted(s.admin_dn) + " size=unlimited time=unlimited\n";
+  } else
     out += "access to * by * none\n";
 
   // The server's own entries: replicas and the like, for the administrator only.
@@ -197,9 +221,16 @@ std::string generate_slapd_conf(const ServerSettings& s, const Paths& p, bool tl
   out += "maxsize 67108864\n";
   out += "access to * by * none\n";
 
-  for (const auto& suffix : s.suffixes) {
+  for (const auto& suffix : serving_order(s.suffixes)) {
     out += "\ndatabase mdb\n";
     out += "suffix " + quoted(suffix) + "\n";
+    // A suffix below another is glued to it: a search from the outer one finds its
+    // entries too.
+    for (const auto& outer : s.suffixes)
+      if (dn_within(suffix, outer) && comparable_dn(suffix) != comparable_dn(outer)) {
+        out += "subordinate\n";
+        break;
+      }
     database_common(out, s, suffix);
     out += "directory " + quoted(p.databases + "/" + database_directory_name(suffix)) + "\n";
     out += "maxsize " + std::to_string(kDatabaseMaxSize) + "\n";

@@ -444,7 +444,7 @@ int Import::load(const ServerSettings& settings) {
   for (const auto& [suffix, part] : parts_) {
     say(out_, "Loading " + suffix);
     std::string text;
-    const int status = run_loader({kSlapaddProgram, "-f", conf, "-b", suffix, "-l", part.path},
+    const int status = run_loader({kSlapaddProgram, "-g", "-f", conf, "-b", suffix, "-l", part.path},
                                   out_, messages_path, &text);
     if (status != 0) return refused(suffix, part, status, text);
     if (!text.empty()) say(err_, text.substr(0, text.size() - (text.back() == '\n' ? 1 : 0)));
@@ -644,7 +644,7 @@ int slapd_db_backup_to_LDIF(const char* backend, const char* file, int out, int 
     std::unique_ptr<int, FdCloser> written(new int(fd));
     for (const auto& suffix : exported) {
       say(out, "Exporting " + suffix);
-      int status = run_program({kSlapcatProgram, "-f", conf.path, "-b", suffix}, -1, fd, err);
+      int status = run_program({kSlapcatProgram, "-g", "-f", conf.path, "-b", suffix}, -1, fd, err);
       if (status != 0) {
         say(err, "export of " + suffix + " failed (exit status " + std::to_string(status) + ")");
         return SLAPD_FAILED;
@@ -788,8 +788,8 @@ int slapd_db_stage_from_LDIF(const char* backend, const char* file, int out, int
     lda::write_file_atomically(load_conf, generate_slapd_conf(settings, fresh, false), 0600);
     for (const auto& [suffix, part] : parts) {
       say(out, "Loading " + suffix);
-      const int status =
-          run_program({kSlapaddProgram, "-f", load_conf, "-b", suffix, "-l", part}, -1, out, err);
+      const int status = run_program(
+          {kSlapaddProgram, "-g", "-f", load_conf, "-b", suffix, "-l", part}, -1, out, err);
       if (status != 0) {
         say(err, "the loader refused the entries of " + suffix + " (exit status " +
                      std::to_string(status) + ")");
@@ -940,7 +940,7 @@ std::set<std::string> held_dns(const Paths& p, const std::string& suffix, const 
   if (fd < 0) throw Failure(SLAPD_FAILED, "cannot write " + listing + ": " + std::strerror(errno));
   int status;
   try {
-    status = run_program({kSlapcatProgram, "-f", p.conf, "-b", suffix}, -1, fd, log);
+    status = run_program({kSlapcatProgram, "-g", "-f", p.conf, "-b", suffix}, -1, fd, log);
   } catch (...) {
     close(fd);
     throw;
@@ -1053,7 +1053,7 @@ void take_part(const Paths& p, const Paths& copies, const ServerSettings& s,
     if (has_database(p, suffix))
       std::filesystem::copy_file(target + "/data.mdb", copy + "/data.mdb");
     std::string said;
-    const int status = run_loader({kSlapaddProgram, "-f", conf, "-b", suffix, "-l", load_path},
+    const int status = run_loader({kSlapaddProgram, "-g", "-f", conf, "-b", suffix, "-l", load_path},
                                   log, work + "/slapadd.messages", &said);
     while (!said.empty() && said.back() == '\n') said.pop_back();
     if (!said.empty()) say(log, said);

@@ -36,6 +36,15 @@ LDASettingsCMDHD::LDASettingsCMDHD(CGIEnvironment& request, const LDAStatus& sta
   entry_ = wellknown::make(entryDN);
 }
 
+void LDASettingsCMDHD::setProcessedSuccessfullyMsg() {
+  if (notServed_ == 0) {
+    LDAManageCMDHD::setProcessedSuccessfullyMsg();
+    return;
+  }
+  status_.add(savedButNotServed(HTMLMessageText(192, "dirweb.cat"), notServed_),
+              LDAStatus::information);
+}
+
 void LDASettingsCMDHD::defaultMethod(LDADoc& document, const std::string& token) {
   webtrace::Scope scope("LDASettingsCMDHD::defaultMethod(LDADoc&,const IString&)");
   try {
@@ -178,7 +187,9 @@ const std::vector<Refusal> kEventRefusals = {
 LDASvrEventNotificationCMDHD::LDASvrEventNotificationCMDHD(CGIEnvironment& request,
                                                            const LDAStatus& status)
     : LDASettingsCMDHD(request, status, "SvrEventNotification.htm", "ldatssvr.htm",
-                       wellknown::kEventNotification) {}
+                       wellknown::kEventNotification) {
+  notServed_ = 278;
+}
 
 bool LDASvrEventNotificationCMDHD::validRequestDataRetrievedFromPlist() {
   return writeFields(kEventFields);
@@ -214,7 +225,9 @@ const std::vector<Refusal> kTransactionRefusals = {
 LDATransactionsSettingsCMDHD::LDATransactionsSettingsCMDHD(CGIEnvironment& request,
                                                            const LDAStatus& status)
     : LDASettingsCMDHD(request, status, "TransactionsSettings.htm", "ldatssvr.htm",
-                       wellknown::kTransaction) {}
+                       wellknown::kTransaction) {
+  notServed_ = 279;
+}
 
 bool LDATransactionsSettingsCMDHD::validRequestDataRetrievedFromPlist() {
   return writeFields(kTransactionFields);
@@ -278,7 +291,9 @@ constexpr const char* kIncludeAttribute = "zorvex-slapdIncludeSchema";
 }  // namespace
 
 LDASchemaSettingsCMDHD::LDASchemaSettingsCMDHD(CGIEnvironment& request, const LDAStatus& status)
-    : LDASettingsCMDHD(request, status, "SchemaSettings.htm", "ldatssch.htm", wellknown::kSchema) {}
+    : LDASettingsCMDHD(request, status, "SchemaSettings.htm", "ldatssch.htm", wellknown::kSchema) {
+  notServed_ = 275;
+}
 
 void LDASchemaSettingsCMDHD::retrieveRelevantDirEntryAttributes() {
   if (entry_) entry_->retrieve_attribute_from_ldap("zorvex-slapdSchemaCheck");
@@ -454,7 +469,9 @@ const std::vector<Refusal> kKerberosRefusals = {
 LDASecurityKerberosCMDHD::LDASecurityKerberosCMDHD(CGIEnvironment& request,
                                                    const LDAStatus& status)
     : LDASettingsCMDHD(request, status, "SecurityKerberos.htm", "ldatssec.htm",
-                       wellknown::kKerberos) {}
+                       wellknown::kKerberos) {
+  notServed_ = 280;
+}
 
 bool LDASecurityKerberosCMDHD::validRequestDataRetrievedFromPlist() {
   if (!writeFields(kKerberosFields)) return false;

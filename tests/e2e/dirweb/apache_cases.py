@@ -131,8 +131,10 @@ def cases(root, stage, tools):
               os.path.join(home, "webk")).st_uid, signoff)
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__)
+def run(description, prefix, cases):
+    """Runs cases(root, stage, tools) in a new folder that the web server's user can
+    reach, then stops the servers and says what failed; the exit status."""
+    parser = argparse.ArgumentParser(description=description)
     parser.add_argument("--stage", required=True)
     parser.add_argument("--tools", required=True)
     args = parser.parse_args()
@@ -141,7 +143,7 @@ def main():
             print(f"skipped: no {program}")
             return 0
     ldahome.stop_on_signals()
-    root = tempfile.mkdtemp(prefix="lda-apache-")
+    root = tempfile.mkdtemp(prefix=prefix)
     os.chmod(root, 0o755)
     try:
         cases(root, args.stage, args.tools)
@@ -159,4 +161,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run(__doc__, "lda-apache-", cases))
