@@ -10,11 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "dirclient_debug.h"
 #include "home.h"
 #include "msgcore.h"
+#include "store_lock.h"
 #include "widcol.h"
 
 namespace {
@@ -118,7 +120,24 @@ Options parse_options(int argc, char** argv) {
 // Writes a failure of main to the error log and to standard error.
 void report(const char* step, int rc) { widcol_output("widcol: %s failed! rc = %d\n", step, rc); }
 
+// The database's lock, held to the end of the run: a load, a restore or a serverhost on
+// the table being widened would be lost or see it half made. Refused naming the holder,
+// and while a restore of the home is pending.
+std::optional<lda::store::StoreLock> lock_database(const DbParameterBlock& db) {
+  try {
+    const std::string instance = lda::store::upper_case(
+        db.instance.empty() ? lda::store::current_instance() : db.instance);
+    return lda::store::lock_store_database(lda::store::database_path(instance, db.database),
+                                           lda::store::LockMode::exclusive);
+  } catch (const lda::store::StoreError& e) {
+    widcol_output("widcol: %s; nothing was changed.\n", e.what());
+    return std::nullopt;
+  }
+}
+
 int migrate(MigrationContext& context, const Options& o) {
+  const std::optional<lda::store::StoreLock> lock = lock_database(context.db);
+  if (!lock) return kStoreInUse;
   int rc = init_db(context);
   if (rc != 0) {
     report("init_db", rc);

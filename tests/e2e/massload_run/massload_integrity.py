@@ -99,7 +99,7 @@ def second_run_refused(clean):
         lock = os.path.join(os.path.dirname(home.db_file), "ldapdb.lock")
         deadline = time.time() + 60
         while first.poll() is None and time.time() < deadline:
-            if os.path.exists(lock) and open(lock).read().strip() == str(first.pid):
+            if os.path.exists(lock) and "%d massload\n" % first.pid in open(lock).read():
                 break
             time.sleep(0.002)
         second = home.massload()
@@ -109,7 +109,7 @@ def second_run_refused(clean):
             print("note: the first run ended before the second started")
         else:
             check(second.returncode == 80, "the second run: exit %d" % second.returncode)
-            check("is in use by process %d" % first.pid in second.stderr,
+            check("is in use by process %d (massload)" % first.pid in second.stderr,
                   "the second run names the holder: " + second.stderr)
             check("Extracting parent dns" not in second.stdout, "the second run did nothing")
         check(first.returncode == 0, "the first run: " + err[-400:])
