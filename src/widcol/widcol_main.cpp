@@ -121,23 +121,26 @@ Options parse_options(int argc, char** argv) {
 void report(const char* step, int rc) { widcol_output("widcol: %s failed! rc = %d\n", step, rc); }
 
 // The database's lock, held to the end of the run: a load, a restore or a serverhost on
-// the table being widened would be lost or see it half made. Refused naming the holder,
-// and while a restore of the home is pending.
-std::optional<lda::store::StoreLock> lock_database(const DbParameterBlock& db) {
+// the table being widened would be lost or see it half made. False, after the line naming
+// the holder, when refused, and while a restore of the home is pending.
+bool lock_database(const DbParameterBlock& db, std::optional<lda::store::StoreLock>& lock) {
   try {
     const std::string instance = lda::store::upper_case(
         db.instance.empty() ? lda::store::current_instance() : db.instance);
-    return lda::store::lock_store_database(lda::store::database_path(instance, db.database),
-                                           lda::store::LockMode::exclusive);
-  } catch (const lda::store::StoreError& e) {
+    lock.emplace(lda::store::lock_store_database(lda::store::database_path(instance, db.database),
+                                                 lda::store::LockMode::exclusive));
+  } catch (const lda::store::StoreLockedError& e) {
     widcol_output("widcol: %s; nothing was changed.\n", e.what());
-    return std::nullopt;
+    return false;
+  } catch (const lda::store::StoreError&) {
+    // No such instance or name: the connection says what is wrong.
   }
+  return true;
 }
 
 int migrate(MigrationContext& context, const Options& o) {
-  const std::optional<lda::store::StoreLock> lock = lock_database(context.db);
-  if (!lock) return kStoreInUse;
+  std::optional<lda::store::StoreLock> lock;
+  if (!lock_database(context.db, lock)) return kStoreInUse;
   int rc = init_db(context);
   if (rc != 0) {
     report("init_db", rc);
