@@ -240,8 +240,8 @@ StoreLock lock_store_database(const std::string& database_file, LockMode mode) {
   }
   if (pending)
     throw RestorePendingError("a restore of this home has not finished (" + journal +
-                              "); run restoretask to finish it before the store database " +
-                              database_file + " is changed");
+                              "): run restoretask to finish it; the store database " +
+                              database_file + " is left as it is");
   return lock;
 }
 
