@@ -785,6 +785,8 @@ int Run::pass2() {
         PrintMessage(kSet, MSG_KIND_PROGRESS, 2055, counts_.checked, pass.attempted);
       if (writes) PrintMessage(kSet, MSG_KIND_PROGRESS, 2054, counts_.written, pass.attempted);
     }
+    // Once a load file cannot be written (a full file system) no later entry can be.
+    if (info_.write_failed) return -1;
     return counts_.errors + pass.errors >= o_.error_limit ? -1 : 0;
   };
   int rc = entry_pass(input_, text_, rules, consume, &pass);
@@ -840,6 +842,9 @@ int Run::finish_parse() {
       }
     }
   }
+  // Any error of the file, also a line outside every entry, leaves the store as it was:
+  // refused before the load script makes the attribute tables its files need.
+  if (counts_.parsed != counts_.attempted || counts_.errors > 0) return -1;
   info_.script_file = tmp_path(info_, store_->database + ".sh");
   info_.acl_script_file = tmp_path(info_, store_->database + "_acls.sh");
   if (info_.schema_mode != SCHEMA_CHECK_ONLY) {
@@ -849,8 +854,6 @@ int Run::finish_parse() {
       if (int rc = write_acl_record(info_, info_.acl_mode); rc != 0) return rc;
     }
   }
-  // Any error of the file, also a line outside every entry, leaves the store as it was.
-  if (counts_.parsed != counts_.attempted || counts_.errors > 0) return -1;
   if (action_ == kParseOnly) {
     info_.acl_mode = ACL_MODE_NONE;
     if (stream_out_status_file(info_, RECOVERY_PARSE_ONLY) != 0) {
