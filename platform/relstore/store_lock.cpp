@@ -45,7 +45,8 @@ bool held_elsewhere(int fd, short type, off_t start, off_t length) {
 }
 
 bool same_file(int fd, const std::string& path) {
-  struct stat held {}, named {};
+  struct stat held {
+  }, named{};
   return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
          held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
@@ -204,8 +205,7 @@ std::string holders_text(const std::vector<LockHolder>& holders) {
 }
 
 StoreLock StoreLock::acquire(const std::string& database_file, LockMode mode) {
-  return acquire_file(store_lock_path(database_file), mode,
-                      "The store database " + database_file);
+  return acquire_file(store_lock_path(database_file), mode, "The store database " + database_file);
 }
 
 StoreLock StoreLock::acquire_file(const std::string& lock_file, LockMode mode,

@@ -72,8 +72,7 @@ class StoreLock {
   // Takes the lock of database_file at once in mode and names this process in a slot.
   // Throws StoreLockedError, naming the holders, when it is held in a mode that excludes
   // this one, and StoreError when the lock file cannot be made or locked.
-  static StoreLock acquire(const std::string& database_file,
-                           LockMode mode = LockMode::exclusive);
+  static StoreLock acquire(const std::string& database_file, LockMode mode = LockMode::exclusive);
   // The same on a lock file named directly (the home's restore lock); what is what the
   // refusal says is in use, as in "The restore of this home".
   static StoreLock acquire_file(const std::string& lock_file, LockMode mode,
@@ -94,8 +93,9 @@ class StoreLock {
   std::unique_ptr<State> state_;
 };
 
-// The home's restore journal exists (a refusal like the lock's, with no holder): a restore has begun to change the home and has not
-// finished; its next run would replace whatever is written meanwhile.
+// The home's restore journal exists (a refusal like the lock's, with no holder): a restore has
+// begun to change the home and has not finished; its next run would replace whatever is written
+// meanwhile.
 class RestorePendingError : public StoreLockedError {
  public:
   explicit RestorePendingError(const std::string& text) : StoreLockedError(text, {}) {}

@@ -125,8 +125,8 @@ void report(const char* step, int rc) { widcol_output("widcol: %s failed! rc = %
 // the holder, when refused, and while a restore of the home is pending.
 bool lock_database(const DbParameterBlock& db, std::optional<lda::store::StoreLock>& lock) {
   try {
-    const std::string instance = lda::store::upper_case(
-        db.instance.empty() ? lda::store::current_instance() : db.instance);
+    const std::string instance =
+        lda::store::upper_case(db.instance.empty() ? lda::store::current_instance() : db.instance);
     lock.emplace(lda::store::lock_store_database(lda::store::database_path(instance, db.database),
                                                  lda::store::LockMode::exclusive));
   } catch (const lda::store::StoreLockedError& e) {

@@ -28,8 +28,8 @@
 #include "secure_file.h"
 #include "settings_writeback.h"
 #include "srvadmin.h"
-#include "store_lock.h"
 #include "store_fault.h"
+#include "store_lock.h"
 #include "task_output.h"
 #include "taskutil.h"
 
@@ -254,8 +254,12 @@ int check_checksum(Run& run, const ControlFile& file, const std::string& path, i
 // lie in the backup directory, and the server must be stopped.
 int check_server_entries(Run& run, const ControlFile& file) {
   const std::string list = run.options.directory + "/" + lda::backup::kServerEntriesList;
-  std::error_code ec;
-  if (!std::filesystem::exists(list, ec)) return 0;
+  try {
+    if (lda::path_is_absent(list)) return 0;
+  } catch (const std::system_error& e) {
+    run.out.system_error(list, e.code().value());
+    return 13;
+  }
   if (int rc = check_checksum(run, file, list, 13); rc != 0) return rc;
   std::string name;
   try {
@@ -562,8 +566,9 @@ int lock_databases(Run& run, const std::vector<std::pair<std::string, std::strin
 int lock_home(Run& run) {
   try {
     std::filesystem::create_directories(lda::installation_home() + "/var/ldap");
-    run.restore_lock.emplace(lda::store::StoreLock::acquire_file(
-        lda::restore_lock_path(), lda::store::LockMode::exclusive, "The restore lock of this home"));
+    run.restore_lock.emplace(lda::store::StoreLock::acquire_file(lda::restore_lock_path(),
+                                                                 lda::store::LockMode::exclusive,
+                                                                 "The restore lock of this home"));
   } catch (const lda::store::StoreError& e) {
     run.out.line(std::string(e.what()) + "; nothing was restored.");
     return 13;

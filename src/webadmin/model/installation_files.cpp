@@ -11,9 +11,9 @@ namespace fs = std::filesystem;
 namespace lda::model {
 namespace {
 
-constexpr const char* kOwnFolders[] = {"etc",       "webk",          "web",          "nls",
-                                       "bin",       "lib",           "config",       "jre",
-                                       "var/quarn", "var/ldapimport", "var/ldap/slapd"};
+constexpr const char* kOwnFolders[] = {
+    "etc",       "webk",           "web",           "nls", "bin", "lib", "config", "jre",
+    "var/quarn", "var/ldapimport", "var/ldap/slapd"};
 
 // The files the installation writes below var/ that no folder above covers; a name that
 // continues one of these after a "." (a write's temporary file) is as much its own.
@@ -111,7 +111,8 @@ bool holds_installation_files(const std::string& folder) {
 }
 
 std::string default_log_file(LogKind kind) {
-  return canonical_form(home() + (kind == LogKind::error ? "/var/ldap/slapd.errors" : "/var/audit.log"));
+  return canonical_form(home() +
+                        (kind == LogKind::error ? "/var/ldap/slapd.errors" : "/var/audit.log"));
 }
 
 bool is_under_web_root(const std::string& path) {

@@ -109,8 +109,8 @@ void LDALog::refuseOutsideHome(const char* function) {
   LDA_THROW(LogOutsideHome(lda::installation_home(lda::HomeKey::server)), function);
 }
 
-std::optional<std::string> LDALog::checkedFile(const std::string& path,
-                                               lda::model::LogKind kind, const char* function) {
+std::optional<std::string> LDALog::checkedFile(const std::string& path, lda::model::LogKind kind,
+                                               const char* function) {
   if (path.empty()) return std::nullopt;
   std::optional<std::string> file = locateWithinHome(path, kind);
   if (file) return file;
@@ -127,7 +127,8 @@ LDALogText LDALog::readLog() {
   webtrace::Scope scope("LDALog::readLog()");
   LDALogText text;
   if (path_.empty()) return text;
-  std::optional<std::string> file = checkedFile(path_, lda::model::LogKind::audit, "LDALog::readLog()");
+  std::optional<std::string> file =
+      checkedFile(path_, lda::model::LogKind::audit, "LDALog::readLog()");
   if (!file) return text;
   struct stat st;
   if (stat(file->c_str(), &st) == 0 && st.st_size > kLogSizeLimit)

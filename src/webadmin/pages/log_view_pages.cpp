@@ -76,8 +76,7 @@ bool LDALogViewCMDHD::dataRetrievedFromBackingStore() {
   return true;
 }
 
-int LDALogViewCMDHD::isLocatedWithinInstallTree(const std::string& path,
-                                                lda::model::LogKind kind) {
+int LDALogViewCMDHD::isLocatedWithinInstallTree(const std::string& path, lda::model::LogKind kind) {
   const std::string home = lda::installation_home(lda::HomeKey::server);
   // Made canonical first: "/../x" or home + "/../x" must not pass on their first letters.
   if (!path.empty() && LDALog::locateWithinHome(path, kind)) return 1;

@@ -72,8 +72,7 @@ TEST(StoreLock, ModesExcludeAsTheyShould) {
       } catch (const StoreLockedError& error) {
         EXPECT_FALSE(c.granted) << c.intent;
         EXPECT_EQ(error.holder(), getpid()) << c.intent;
-        EXPECT_NE(std::string(error.what()).find("is in use by process " + kMe),
-                  std::string::npos)
+        EXPECT_NE(std::string(error.what()).find("is in use by process " + kMe), std::string::npos)
             << c.intent << ": " << error.what();
       }
     }
