@@ -107,9 +107,12 @@ class Home:
     def massload(self, text, **kw):
         return self.run("massload", "-i", self.write_input(text), env={"Confkit": "off"}, **kw)
 
-    def start_massload(self, text, faults=None):
-        return self.start("massload", "-i", self.write_input(text), env={"Confkit": "off"},
-                          faults=faults)
+    def paused_load(self, text, seconds):
+        """A massload held that long before it loads its entries, once it holds the store."""
+        load = self.start("massload", "-i", self.write_input(text), env={"Confkit": "off"},
+                          faults="load.pause.LDAP_ENTRY=%d" % (seconds * 1000))
+        check(wait_for(lambda: holds(self.lock, load.pid, "massload")), "the load holds the store")
+        return load
 
     def make_backup(self, name):
         folder = os.path.join(self.root, name)
@@ -185,8 +188,7 @@ def test_load_during_restore():
 def test_restore_during_load():
     home = Home("load")
     try:
-        load = home.start_massload(people(BASE, LOAD), faults="load.pause.LDAP_ENTRY=4000")
-        check(wait_for(lambda: holds(home.lock, load.pid, "massload")), "the load holds the store")
+        load = home.paused_load(people(BASE, LOAD), 4)
         restore = home.run("restoretask", "-d", home.backup)
         rc, out, err = finish(load)
         check(rc == 0, "the load: %d %s" % (rc, err[-400:]))
@@ -198,8 +200,7 @@ def test_restore_during_load():
         check(home.entries() == BASE + 1 + LOAD, "the backup plus the whole load: %d" % home.entries())
         # serverhost does not start on a store being loaded, and a load waits for nothing
         # a serverhost that has ended held.
-        load = home.start_massload(people(BASE + LOAD, 100), faults="load.pause.LDAP_ENTRY=3000")
-        check(wait_for(lambda: holds(home.lock, load.pid, "massload")), "the second load holds it")
+        load = home.paused_load(people(BASE + LOAD, 100), 3)
         host = home.run("serverhost", "--server", "--kind", "1", "--start")
         check(host.returncode != 0 and "(massload)" in host.stderr,
               "serverhost refused naming the load: %d %r" % (host.returncode, host.stderr))
@@ -277,8 +278,7 @@ def test_pending_journal():
 def test_lock_file_removed():
     home = Home("removed")
     try:
-        load = home.start_massload(people(BASE, LOAD), faults="load.pause.LDAP_ENTRY=4000")
-        check(wait_for(lambda: holds(home.lock, load.pid, "massload")), "the load holds the store")
+        load = home.paused_load(people(BASE, LOAD), 4)
         os.unlink(home.lock)
         check(wait_for(lambda: holds(home.lock, load.pid, "massload"), 5),
               "the load takes the lock file's new form")
