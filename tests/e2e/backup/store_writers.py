@@ -156,7 +156,7 @@ def finish(proc):
 
 # restoretask's points (before the journal is written, staged, committed, after the first
 # swap step) and which entries a load refused there must leave: the backup's.
-RESTORE_POINTS = [50, 100, 200, 301]
+RESTORE_POINTS = [50, 100, 200, 301, 303]
 
 
 def test_load_during_restore():
@@ -204,6 +204,11 @@ def test_restore_during_load():
         host = home.run("serverhost", "--server", "--kind", "1", "--start")
         check(host.returncode != 0 and "(massload)" in host.stderr,
               "serverhost refused naming the load: %d %r" % (host.returncode, host.stderr))
+        log = os.path.join(home.root, "widcol.log")
+        widen = home.run("widcol", "-f", home.flat, "-l", "300", "-t", "cn", "-e", log)
+        check(widen.returncode == 51 and "process %d (massload)" % load.pid in widen.stderr,
+              "widcol refused naming the load: %d %r" % (widen.returncode, widen.stderr))
+        check("failded" not in widen.stderr, "no misspelt failure")
         rc, _, err = finish(load)
         check(rc == 0, "the second load: %d %s" % (rc, err[-400:]))
     finally:
