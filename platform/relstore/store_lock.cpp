@@ -195,12 +195,12 @@ std::string store_lock_path(const std::string& database_file) {
 }
 
 std::string holders_text(const std::vector<LockHolder>& holders) {
-  if (holders.empty()) return "another process";
-  std::string text = holders.size() == 1 ? "process " : "processes ";
-  for (std::size_t i = 0; i < holders.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += std::to_string(holders[i].pid) + " (" + holders[i].program + ")";
-  }
+  std::vector<std::string> named;
+  for (const LockHolder& holder : holders)
+    if (holder.pid > 0) named.push_back(std::to_string(holder.pid) + " (" + holder.program + ")");
+  if (named.empty()) return "another process";
+  std::string text = named.size() == 1 ? "process " : "processes ";
+  for (std::size_t i = 0; i < named.size(); ++i) text += (i > 0 ? ", " : "") + named[i];
   return text;
 }
 
