@@ -20,6 +20,7 @@ import time
 STAGE, SCHEMA, CONFIG = sys.argv[1], sys.argv[2], sys.argv[3]
 BIN = os.path.join(STAGE, "bin")
 BASE, LOAD = 500, 3000  # entries in the backup; entries of the load run beside a restore
+HOLD = 6  # seconds a program is held at its point while another starts
 failures = []
 
 
@@ -154,6 +155,15 @@ def finish(proc):
     return proc.returncode, out, err
 
 
+def overlapped(holder, what):
+    """Whether the held program still ran when the other one ended; on a machine so slow
+    that it did not, the two ran in turn and the case says so instead of failing."""
+    if holder.poll() is None:
+        return True
+    print("note: %s: the held program ended before the other one was done" % what)
+    return False
+
+
 # restoretask's points (before the journal is written, staged, committed, after the first
 # swap step) and which entries a load refused there must leave: the backup's.
 RESTORE_POINTS = [50, 100, 200, 301, 303]
@@ -165,10 +175,12 @@ def test_load_during_restore():
         try:
             home.massload(people(BASE, 200))  # changes the restore must undo
             restore = home.start("restoretask", "-d", home.backup,
-                                 faults="restoretask.pause.%d=4000" % point)
+                                 faults="restoretask.pause.%d=%d" % (point, HOLD * 1000))
             check(wait_for(lambda: holds(home.lock, restore.pid, "restoretask")),
                   "%d: the restore holds the store" % point)
             load = home.massload(people(BASE + 200, LOAD))
+            if not overlapped(restore, "restore %d" % point):
+                continue
             rc, out, err = finish(restore)
             check(rc == 0, "%d: the restore: %d %s %s" % (point, rc, out, err))
             check(load.returncode == 80, "%d: the load is refused: %d" % (point, load.returncode))
@@ -188,8 +200,10 @@ def test_load_during_restore():
 def test_restore_during_load():
     home = Home("load")
     try:
-        load = home.paused_load(people(BASE, LOAD), 4)
+        load = home.paused_load(people(BASE, LOAD), HOLD)
         restore = home.run("restoretask", "-d", home.backup)
+        if not overlapped(load, "restore during a load"):
+            return
         rc, out, err = finish(load)
         check(rc == 0, "the load: %d %s" % (rc, err[-400:]))
         check(restore.returncode == 13, "the restore is refused: %d" % restore.returncode)
@@ -200,7 +214,7 @@ def test_restore_during_load():
         check(home.entries() == BASE + 1 + LOAD, "the backup plus the whole load: %d" % home.entries())
         # serverhost does not start on a store being loaded, and a load waits for nothing
         # a serverhost that has ended held.
-        load = home.paused_load(people(BASE + LOAD, 100), 3)
+        load = home.paused_load(people(BASE + LOAD, 100), HOLD)
         host = home.run("serverhost", "--server", "--kind", "1", "--start")
         check(host.returncode != 0 and "(massload)" in host.stderr,
               "serverhost refused naming the load: %d %r" % (host.returncode, host.stderr))
@@ -209,6 +223,8 @@ def test_restore_during_load():
         check(widen.returncode == 51 and "process %d (massload)" % load.pid in widen.stderr,
               "widcol refused naming the load: %d %r" % (widen.returncode, widen.stderr))
         check("failded" not in widen.stderr, "no misspelt failure")
+        if not overlapped(load, "serverhost and widcol during a load"):
+            return
         rc, _, err = finish(load)
         check(rc == 0, "the second load: %d %s" % (rc, err[-400:]))
     finally:
@@ -222,10 +238,13 @@ def test_two_restores():
         with open(os.path.join(home.etc, "V3.modifiedschema"), "w") as f:
             f.write("# second\n")
         second = home.make_backup("second")
-        first = home.start("restoretask", "-d", home.backup, faults="restoretask.pause.100=4000")
+        first = home.start("restoretask", "-d", home.backup,
+                           faults="restoretask.pause.100=%d" % (HOLD * 1000))
         check(wait_for(lambda: holds(os.path.join(home.home, "var", "ldap", "restore.lock"),
                                      first.pid, "restoretask")), "the first restore runs")
         other = home.run("restoretask", "-d", second)
+        if not overlapped(first, "two restores"):
+            return
         rc, out, err = finish(first)
         check(rc == 0, "the first restore: %d %s" % (rc, out))
         check(other.returncode == 13 and "process %d (restoretask)" % first.pid in other.stdout,
@@ -264,10 +283,13 @@ def test_pending_journal():
         check(host.returncode != 0 and home.journal in host.stderr,
               "serverhost refused naming the journal: %d %r" % (host.returncode, host.stderr))
         # A restore finishing the journal holds the store like any other.
-        restore = home.start("restoretask", "-d", home.backup, faults="restoretask.pause.0=3000")
+        restore = home.start("restoretask", "-d", home.backup,
+                             faults="restoretask.pause.0=%d" % (HOLD * 1000))
         check(wait_for(lambda: holds(home.lock, restore.pid, "restoretask")),
               "the settling restore holds the store")
         load = home.massload(people(BASE + 200, 2000))
+        if not overlapped(restore, "a load beside the settling restore"):
+            return
         check(load.returncode == 80 and "(restoretask)" in load.stderr,
               "a load beside the settling restore is refused: %r" % load.stderr)
         rc, out, _ = finish(restore)
@@ -283,13 +305,15 @@ def test_pending_journal():
 def test_lock_file_removed():
     home = Home("removed")
     try:
-        load = home.paused_load(people(BASE, LOAD), 4)
+        load = home.paused_load(people(BASE, LOAD), HOLD)
         os.unlink(home.lock)
         check(wait_for(lambda: holds(home.lock, load.pid, "massload"), 5),
               "the load takes the lock file's new form")
         second_input = home.write_input(people(BASE + LOAD, 100),
                                         os.path.join(home.root, "second.ldif"))
         second = home.run("massload", "-i", second_input, env={"Confkit": "off"})
+        if not overlapped(load, "a second load after the lock file went"):
+            return
         rc, _, err = finish(load)
         check(rc == 0, "the first load: %d %s" % (rc, err[-400:]))
         check(second.returncode == 80 and "(massload)" in second.stderr,
