@@ -17,7 +17,10 @@
 // for. Nothing removes the lock file: the lock only holds while every taker locks the file
 // the path names, so a lock taken on a file that has gone from the path (or been
 // replaced) is let go and taken again on the path's file. A holder whose file is removed
-// while it holds it takes the path's new file too (StoreLock keeps watching it).
+// while it holds it takes the path's new file too: a thread of each StoreLock looks every
+// 100 ms, so a taker that makes the new file within that moment of the removal still gets
+// in (the removal is an administrator's mistake; this narrows it, it cannot close it).
+// Threads: a StoreLock is used from one thread; its watcher touches only its own state.
 #pragma once
 
 #include <sys/types.h>
