@@ -113,6 +113,21 @@ void take_slot(int fd, const std::string& path) {
   // More holders than slots: the lock is held all the same, this one just goes unnamed.
 }
 
+// A lock file an administrator's root run makes belongs to the owner of its folder, as
+// the files of the home do: a root-owned file of mode 0600 would refuse every later run as
+// that owner.
+void give_to_folder_owner(int fd, const std::string& path) {
+  struct stat file {};
+  struct stat folder {};
+  const std::string directory = path.substr(0, path.find_last_of('/') + 1);
+  if (::geteuid() != 0 || ::fstat(fd, &file) != 0 || file.st_uid != 0 ||
+      ::stat(directory.empty() ? "." : directory.c_str(), &folder) != 0 || folder.st_uid == 0)
+    return;
+  if (::fchown(fd, folder.st_uid, folder.st_gid) != 0) {
+    // Left as it is: a root run still works, the owner's runs are refused naming the file.
+  }
+}
+
 // The mode lock of the file path names, taken on a descriptor of that very file. Returns
 // the descriptor, or throws.
 std::unique_ptr<UniqueFd> lock_path(const std::string& path, LockMode mode,
@@ -125,6 +140,7 @@ std::unique_ptr<UniqueFd> lock_path(const std::string& path, LockMode mode,
       throw StoreError(SQLITE_CANTOPEN,
                        "The lock file " + path + " cannot be opened: " + system_text(error));
     }
+    give_to_folder_owner(fd->get(), path);
     struct flock lock = range(mode_type(mode), 0, 1);
     if (::fcntl(fd->get(), F_OFD_SETLK, &lock) != 0) {
       const int error = errno;

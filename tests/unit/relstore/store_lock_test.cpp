@@ -143,6 +143,21 @@ TEST(StoreLock, RemovedOrReplacedLockFileIsTakenAgain) {
   }
 }
 
+// A root run makes the lock file for the folder's owner, whose own runs can then take it.
+TEST(StoreLock, ALockFileMadeByRootBelongsToTheFoldersOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  StoreTestHome home;
+  const std::string folder = home.path() + "/owned";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(folder.c_str(), 4321, 4322), 0);
+  { StoreLock held = StoreLock::acquire(folder + "/ldapdb2.db"); }
+  struct stat st {};
+  ASSERT_EQ(::stat(store_lock_path(folder + "/ldapdb2.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 4322u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST(StoreLock, RefusedWhileARestoreIsPending) {
   StoreTestHome home;
   const std::string db = home.path() + "/ldapdb2.db";
