@@ -247,8 +247,8 @@ std::string StoreConnection::failure_text(int code, const std::string& text) con
   const int wait = busy_wait_ms_;
   std::string out = "the store database " + path_ + " stayed locked by another connection for " +
                     std::to_string(wait / 1000) + (wait == 1000 ? " second" : " seconds");
-  if (std::optional<pid_t> holder = store_lock_holder(path_); holder && *holder > 0)
-    out += " (its load lock is held by process " + std::to_string(*holder) + ")";
+  if (const auto holders = store_lock_holders(path_); !holders.empty())
+    out += " (its lock is held by " + holders_text(holders) + ")";
   return out + ": " + text;
 }
 

@@ -19,6 +19,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -1112,11 +1113,15 @@ void srvadmin_slapd::take_store_entries(const Paths& p, const ServerSettings& s,
     }
     throw Failure(SLAPD_FAILED, std::string("cannot open the store: ") + e.what());
   }
-  // A load still under way, or one that failed and waits for its restart, is taken at a
-  // start after it completed: its entries may still lack rows of other tables.
-  if (auto holder = lda::store::store_lock_holder(store->path())) {
-    say(log, "The store is being loaded by process " + std::to_string(*holder) +
-                 "; its new entries are taken at a start after the load completed.");
+  // The store's lock, shared, while its entries are read: a load, widening or restore
+  // under way (or one that failed and waits for its restart) is taken at a start after it
+  // completed, its entries may still lack rows of other tables; serverhost holds it shared
+  // and does not keep the entries back.
+  std::optional<lda::store::StoreLock> lock;
+  try {
+    lock.emplace(lda::store::lock_store_database(store->path(), lda::store::LockMode::shared));
+  } catch (const lda::store::StoreLockedError& e) {
+    say(log, std::string(e.what()) + "; its new entries are taken at a start after that.");
     return;
   }
   struct stat st;

@@ -46,6 +46,8 @@ std::string installation_home(HomeKey key) {
 
 std::string restore_journal_path() { return installation_home() + "/var/ldap/restore.journal"; }
 
+std::string restore_lock_path() { return installation_home() + "/var/ldap/restore.lock"; }
+
 std::string resolve_home_path(const std::string& path, const std::string& home) {
   if (path.empty() || path.front() != '/') return path;
   const std::string root = strip_trailing_slashes(home);

@@ -23,6 +23,10 @@ std::string installation_home(HomeKey key = HomeKey::server);
 // next run; the managed server does not start while it exists.
 std::string restore_journal_path();
 
+// The home's restore lock, <home>/var/ldap/restore.lock: held (exclusively) by restoretask
+// from before it looks at the journal to its end, so that one restore runs at a time.
+std::string restore_lock_path();
+
 // A path that begins with "/" names a file below the home ("/etc/key.kdb" is
 // <home>/etc/key.kdb), unless it already begins with the home's own absolute path, in
 // which case it stands as given. Other paths are returned unchanged.

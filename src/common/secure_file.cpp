@@ -236,4 +236,20 @@ std::string read_whole_file(const std::string& path) {
   return content;
 }
 
+void sync_directory(const std::string& directory) {
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), directory);
+  const int rc = ::fsync(fd);
+  const int error = errno;
+  ::close(fd);
+  if (rc != 0) throw std::system_error(error, std::generic_category(), directory);
+}
+
+bool path_is_absent(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return false;
+  if (errno == ENOENT) return true;
+  throw std::system_error(errno, std::generic_category(), path);
+}
+
 }  // namespace lda

@@ -44,4 +44,12 @@ std::string unusable_home_file(const std::string& home);
 // Reads a whole file; throws std::system_error when it cannot be opened or read.
 std::string read_whole_file(const std::string& path);
 
+// Syncs a directory, so that the renames and removals in it so far survive a power loss.
+// Throws std::system_error when it cannot be opened or synced.
+void sync_directory(const std::string& directory);
+
+// Whether path names nothing (lstat says ENOENT). Any other failure (EACCES, EIO, ...)
+// is not an answer: throws std::system_error naming path.
+bool path_is_absent(const std::string& path);
+
 }  // namespace lda

@@ -39,6 +39,7 @@ struct bkinfo {
   Avlnode* pdn_tree = nullptr;  // the parent-DN tree (pdn_tree.h)
   std::string load_clause = " ";  // "USING <dir>" or one blank
   std::string tmp_dir;            // where the load files are written
+  bool write_failed = false;      // a load file could not be written (said once)
   int schema_mode = SCHEMA_CHECK_YES;
   int acl_mode = ACL_MODE_PER_ENTRY;
   // Load states of the system load files (LOAD_READY, LOAD_FAILED, LOAD_SUCCEEDED).

@@ -416,7 +416,10 @@ void mark_written(bkinfo* info, const std::string& dn, int32_t eid, pdn_node* no
   info->written_dns.insert(digest(dn));
 }
 
+// Said once a run: a full file system fails every entry after the first as well.
 int write_failed(bkinfo* info) {
+  if (info->write_failed) return 1;
+  info->write_failed = true;
   PrintMessage(kMessageSet, MSG_KIND_WARNING, 2059, info->tmp_dir.c_str());
   trace("Error writing to %s; file system full?\n", info->tmp_dir.c_str());
   return 1;

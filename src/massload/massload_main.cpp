@@ -513,14 +513,17 @@ int Run::start_up() {
   return 0;
 }
 
-// A second massload (or a restore) on the same database would garble this run's load
-// files and half-apply both loads: it is refused before anything is touched.
+// A second massload, a restore, a widening or a serverhost on the same database would
+// garble this run's load files or half-apply both: the load is refused before anything is
+// touched while another holds the database, or while a restore of the home is pending (its
+// next run would replace what is loaded).
 int Run::lock_store() {
   const std::string& instance =
       store_->instance.empty() ? lda::store::current_instance() : store_->instance;
   try {
-    lock_.emplace(lda::store::StoreLock::acquire(
-        lda::store::database_path(lda::store::upper_case(instance), store_->database)));
+    lock_.emplace(lda::store::lock_store_database(
+        lda::store::database_path(lda::store::upper_case(instance), store_->database),
+        lda::store::LockMode::exclusive));
   } catch (const lda::store::StoreError& e) {
     std::fprintf(stderr, "massload: %s. Massload aborts.\n", e.what());
     return 80;
@@ -788,6 +791,8 @@ int Run::pass2() {
         PrintMessage(kSet, MSG_KIND_PROGRESS, 2055, counts_.checked, pass.attempted);
       if (writes) PrintMessage(kSet, MSG_KIND_PROGRESS, 2054, counts_.written, pass.attempted);
     }
+    // Once a load file cannot be written (a full file system) no later entry can be.
+    if (info_.write_failed) return -1;
     return counts_.errors + pass.errors >= o_.error_limit ? -1 : 0;
   };
   int rc = entry_pass(input_, text_, rules, consume, &pass);
@@ -843,6 +848,9 @@ int Run::finish_parse() {
       }
     }
   }
+  // Any error of the file, also a line outside every entry, leaves the store as it was:
+  // refused before the load script makes the attribute tables its files need.
+  if (counts_.parsed != counts_.attempted || counts_.errors > 0) return -1;
   info_.script_file = tmp_path(info_, store_->database + ".sh");
   info_.acl_script_file = tmp_path(info_, store_->database + "_acls.sh");
   if (info_.schema_mode != SCHEMA_CHECK_ONLY) {
@@ -852,8 +860,6 @@ int Run::finish_parse() {
       if (int rc = write_acl_record(info_, info_.acl_mode); rc != 0) return rc;
     }
   }
-  // Any error of the file, also a line outside every entry, leaves the store as it was.
-  if (counts_.parsed != counts_.attempted || counts_.errors > 0) return -1;
   if (action_ == kParseOnly) {
     info_.acl_mode = ACL_MODE_NONE;
     if (stream_out_status_file(info_, RECOVERY_PARSE_ONLY) != 0) {

@@ -228,23 +228,26 @@ bool parse_number(const char* text, long* value) {
   return end != text && *end == '\0';
 }
 
-// Whether a load (massload) or a restore holds the back end's store database: the back
-// end does not start on a store that is half written. Says so on standard error.
-bool store_locked(Backend* be) {
+// Takes the back end's store database's lock, shared, for the rest of the run: several
+// serverhost processes go together, but no load, widening or restore changes the store
+// under them, and none starts on a store that one of those holds or that a pending restore
+// will replace. False, after a line on standard error naming the holder, when refused.
+bool lock_store(Backend* be) {
+  static std::vector<lda::store::StoreLock> held;  // released when the process ends
   const RdbmPrivate* store = rdbm_private(be);
-  if (store == nullptr || store->database.empty()) return false;
+  if (store == nullptr || store->database.empty()) return true;
   try {
     const std::string instance = lda::store::upper_case(
         store->instance.empty() ? lda::store::current_instance() : store->instance);
-    lda::store::refuse_if_store_locked(lda::store::database_path(instance, store->database),
-                                       "the back end is not started");
+    held.push_back(lda::store::lock_store_database(
+        lda::store::database_path(instance, store->database), lda::store::LockMode::shared));
   } catch (const lda::store::StoreLockedError& e) {
-    std::fprintf(stderr, "serverhost: %s\n", e.what());
-    return true;
+    std::fprintf(stderr, "serverhost: %s; the back end is not started\n", e.what());
+    return false;
   } catch (const lda::store::StoreError&) {
-    return false;  // a name the store refuses: the back end's own start reports it
+    return true;  // a name the store refuses, or no instance yet: the back end's start says
   }
-  return false;
+  return true;
 }
 
 // Starts every store back end; the entries below the suffixes of the one that keeps the
@@ -253,7 +256,7 @@ bool store_locked(Backend* be) {
 int start_stores() {
   for (Backend* be = g_backends; be != nullptr; be = be->be_next) {
     if (be->be_type == nullptr || std::strcmp(be->be_type, "rdbm") != 0) continue;
-    if (store_locked(be)) return 80;
+    if (!lock_store(be)) return 80;
     if (const int rc = configure_backend(be, nullptr, 0, 0, nullptr, SLAPI_CONF_MODE_MASSLOAD); rc != 0)
       return rc;
     if (be->be_pb == nullptr || be->be_primary == 1) continue;

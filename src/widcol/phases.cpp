@@ -27,7 +27,7 @@ class Statement {
     DBXHSTMT handle = nullptr;
     rc = DBXAllocStmt(db.connection, &handle);
     if (rc != DBX_SUCCESS) {
-      widcol_output("DBXAllocStmt failded. DBX rc = %d\n", rc);
+      widcol_output("DBXAllocStmt failed. DBX rc = %d\n", rc);
       return std::nullopt;
     }
     return Statement(handle);
@@ -67,7 +67,7 @@ int execute(DbParameterBlock& db, const std::string& sql) {
   if (!stmt) return dbx_to_ldap(rc);
   rc = DBXExecDirect(stmt->get(), sql.c_str(), DBX_NTS, 1);
   if (ok(rc)) return 0;
-  widcol_output("DBXExecDirect failded. DBX rc = %d\n", rc);
+  widcol_output("DBXExecDirect failed. DBX rc = %d\n", rc);
   return dbx_to_ldap(rc);
 }
 
@@ -85,7 +85,7 @@ int commit_phase(DbParameterBlock& db, int phase) {
   if (phase == kill_phase()) raise(SIGKILL);
   int rc = DBXTransact(db.environment, db.connection, DBX_COMMIT);
   if (ok(rc)) return 0;
-  widcol_output("DBXTransact failded. DBX rc = %d\n", rc);
+  widcol_output("DBXTransact failed. DBX rc = %d\n", rc);
   return dbx_to_ldap(rc);
 }
 
@@ -218,7 +218,7 @@ int copy_rows(DBXHSTMT select, DBXHSTMT insert, const TableDescriptor& dest,
     int rc = DBXFetch(select, 1);
     if (rc == DBX_NO_DATA) return 0;
     if (!ok(rc)) {
-      widcol_output("DBXFetch failded. DBX rc = %d\n", rc);
+      widcol_output("DBXFetch failed. DBX rc = %d\n", rc);
       return 80;
     }
     if (make_truncated) {
@@ -228,7 +228,7 @@ int copy_rows(DBXHSTMT select, DBXHSTMT insert, const TableDescriptor& dest,
     }
     rc = DBXExecute(insert, 1);
     if (!ok(rc)) {
-      widcol_output("DBXExecute failded. DBX rc = %d\n", rc);
+      widcol_output("DBXExecute failed. DBX rc = %d\n", rc);
       return dbx_to_ldap(rc);
     }
   }
@@ -255,7 +255,7 @@ int copy_data(DbParameterBlock& db, const TableDescriptor& dest, const TableDesc
   if (ok(rc)) rc = DBXPrepare(insert->get(), insert_text(db, dest, into).c_str(), DBX_NTS);
   if (ok(rc)) rc = bind_destination(insert->get(), dest, row);
   if (!ok(rc)) {
-    widcol_output("DBXExecDirect failded. DBX rc = %d\n", rc);
+    widcol_output("DBXExecDirect failed. DBX rc = %d\n", rc);
     return dbx_to_ldap(rc);
   }
   return copy_rows(select->get(), insert->get(), dest, src, row);
@@ -273,7 +273,7 @@ int query(DbParameterBlock& db, const std::string& sql, Bind bind, Take take) {
   rc = DBXExecDirect(stmt->get(), sql.c_str(), DBX_NTS, 1);
   if (ok(rc)) rc = bind(stmt->get());
   if (!ok(rc)) {
-    widcol_output("DBXExecDirect failded. DBX rc = %d\n", rc);
+    widcol_output("DBXExecDirect failed. DBX rc = %d\n", rc);
     return dbx_to_ldap(rc);
   }
   while (ok(rc = DBXFetch(stmt->get(), 1))) {

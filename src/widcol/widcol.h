@@ -14,7 +14,8 @@
 //
 // Results are LDAP result codes: 0, 80 (other), 90 (no memory), or what dbx_to_ldap makes
 // of a store failure; migrate_table also 99 (nothing to do) and kNoSuchTable (the table is
-// not in the database). Every ">>" line goes to
+// not in the database); the program kStoreInUse when another program holds the database
+// or a restore of the home is pending. Every ">>" line goes to
 // standard error and to the error log (widcol_output). One connection per process, from
 // one thread.
 #pragma once
@@ -98,6 +99,7 @@ int close_db(MigrationContext& context, bool failed);
 // ---- phases ------------------------------------------------------------------------
 
 inline constexpr int kNoSuchTable = 32;  // LDAP noSuchObject
+inline constexpr int kStoreInUse = 51;   // LDAP busy: another program holds the database
 int migrate_table(MigrationContext& context, const std::string& table, int new_length);
 
 // -r yes: removes the leftovers of an interrupted run (state, index and temporary table),

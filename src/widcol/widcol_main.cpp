@@ -10,11 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "dirclient_debug.h"
 #include "home.h"
 #include "msgcore.h"
+#include "store_lock.h"
 #include "widcol.h"
 
 namespace {
@@ -118,7 +120,27 @@ Options parse_options(int argc, char** argv) {
 // Writes a failure of main to the error log and to standard error.
 void report(const char* step, int rc) { widcol_output("widcol: %s failed! rc = %d\n", step, rc); }
 
+// The database's lock, held to the end of the run: a load, a restore or a serverhost on
+// the table being widened would be lost or see it half made. False, after the line naming
+// the holder, when refused, and while a restore of the home is pending.
+bool lock_database(const DbParameterBlock& db, std::optional<lda::store::StoreLock>& lock) {
+  try {
+    const std::string instance =
+        lda::store::upper_case(db.instance.empty() ? lda::store::current_instance() : db.instance);
+    lock.emplace(lda::store::lock_store_database(lda::store::database_path(instance, db.database),
+                                                 lda::store::LockMode::exclusive));
+  } catch (const lda::store::StoreLockedError& e) {
+    widcol_output("widcol: %s; nothing was changed.\n", e.what());
+    return false;
+  } catch (const lda::store::StoreError&) {
+    // No such instance or name: the connection says what is wrong.
+  }
+  return true;
+}
+
 int migrate(MigrationContext& context, const Options& o) {
+  std::optional<lda::store::StoreLock> lock;
+  if (!lock_database(context.db, lock)) return kStoreInUse;
   int rc = init_db(context);
   if (rc != 0) {
     report("init_db", rc);

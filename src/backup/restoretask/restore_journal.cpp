@@ -81,8 +81,8 @@ RestoreJournal parse_journal(const std::string& text) {
 }
 
 std::optional<RestoreJournal> read_journal(const std::string& path) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return std::nullopt;
+  // Only a journal that is not there is none: one that cannot be looked at is an error.
+  if (path_is_absent(path)) return std::nullopt;
   return parse_journal(read_whole_file(path));
 }
 

@@ -12,6 +12,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -26,8 +28,8 @@
 #include "secure_file.h"
 #include "settings_writeback.h"
 #include "srvadmin.h"
-#include "store_lock.h"
 #include "store_fault.h"
+#include "store_lock.h"
 #include "task_output.h"
 #include "taskutil.h"
 
@@ -49,13 +51,18 @@ constexpr const char* kHelp =
     "  -w file       write the step messages to file (default: standard output)\n";
 constexpr int kRestoreTries = 5;
 
-// Test fault "restoretask.kill=<point>" (QUARN_FAULTS): the process kills itself with
-// SIGKILL at the point: 100 once everything is staged, 200 once the journal is committed,
-// 300 + N after step N of the swap (the databases, the server's entries, the schema files,
-// the configuration file).
-void kill_point(long point) {
+// Test faults at the points of a run (QUARN_FAULTS): "restoretask.kill=<point>" makes the
+// process kill itself with SIGKILL there, "restoretask.pause.<point>=<ms>" makes it wait
+// that long there, its locks held. The points: 0 once the locks of a journal left by an
+// earlier run are held (before it is finished or undone), 50 once the databases of this
+// run are locked (before anything is checked), 100 once everything is staged, 200 once
+// the journal is committed, 300 + N after step N of the swap (the databases, the server's
+// entries, the schema files, the configuration file).
+void stage_point(long point) {
   static const long armed = lda::store::injected_fault("restoretask.kill").value_or(-1);
   if (armed == point) ::raise(SIGKILL);
+  const auto pause = lda::store::injected_fault("restoretask.pause." + std::to_string(point));
+  if (pause && *pause > 0) std::this_thread::sleep_for(std::chrono::milliseconds(*pause));
 }
 
 struct Run {
@@ -67,6 +74,10 @@ struct Run {
   std::set<std::string> schema_targets;  // the schema files the configuration names
   std::string config;                    // the configuration file restored into
   std::string server_entries;            // the managed server's entries, when backed up
+  // The home's restore lock, then the store lock of every database restored, all held to
+  // the end of the run: no load, widening, serverhost or second restore meanwhile.
+  std::optional<lda::store::StoreLock> restore_lock;
+  std::map<std::string, lda::store::StoreLock> store_locks;
 
   int cfg_error(const char* call, int code) {
     const int error = cfg_get_exterror(cfg);
@@ -250,8 +261,12 @@ int check_checksum(Run& run, const ControlFile& file, const std::string& path, i
 // lie in the backup directory, and the server must be stopped.
 int check_server_entries(Run& run, const ControlFile& file) {
   const std::string list = run.options.directory + "/" + lda::backup::kServerEntriesList;
-  std::error_code ec;
-  if (!std::filesystem::exists(list, ec)) return 0;
+  try {
+    if (lda::path_is_absent(list)) return 0;
+  } catch (const std::system_error& e) {
+    run.out.system_error(list, e.code().value());
+    return 13;
+  }
   if (int rc = check_checksum(run, file, list, 13); rc != 0) return rc;
   std::string name;
   try {
@@ -441,13 +456,36 @@ int restore_database(Run& run, const std::string& directory, const std::string& 
   return 0;
 }
 
-// A stage not there any more was renamed by an earlier run of this journal.
+// A stage not there any more was renamed by an earlier run of this journal; one that
+// cannot be looked at is not taken for done.
 bool swap_in(Run& run, const std::string& stage, const std::string& target) {
-  std::error_code ec;
-  if (!std::filesystem::exists(stage, ec)) return true;
   if (::rename(stage.c_str(), target.c_str()) == 0) return true;
-  run.out.system_error(target, errno);
+  const int error = errno;
+  try {
+    if (error == ENOENT && lda::path_is_absent(stage)) return true;
+  } catch (const std::system_error& e) {
+    run.out.system_error(stage, e.code().value());
+    return false;
+  }
+  run.out.system_error(target, error);
   return false;
+}
+
+// The folders the schema files were renamed into: synced before the journal goes, so that
+// after a power loss the restored databases are never served with the old schema.
+bool sync_schema_folders(Run& run, const RestoreJournal& journal) {
+  std::set<std::string> folders;
+  for (const auto& [stage, target] : journal.schema_files)
+    folders.insert(std::filesystem::path(target).parent_path().string());
+  for (const std::string& folder : folders) {
+    try {
+      lda::sync_directory(folder);
+    } catch (const std::system_error& e) {
+      run.out.system_error(folder, e.code().value());
+      return false;
+    }
+  }
+  return true;
 }
 
 // Does every step of a committed journal; changed tells whether anything was.
@@ -456,7 +494,7 @@ int apply(Run& run, const RestoreJournal& journal, bool& changed) {
   for (const auto& [name, timestamp] : journal.databases) {
     if (int rc = restore_database(run, journal.directory, name, timestamp); rc != 0) return rc;
     changed = true;
-    kill_point(++step);
+    stage_point(++step);
   }
   if (journal.server_entries) {
     const int rc = slapd_db_swap_staged("Directory", -1, run.out.fd());
@@ -466,26 +504,26 @@ int apply(Run& run, const RestoreJournal& journal, bool& changed) {
       return 13;
     }
     changed = true;
-    kill_point(++step);
+    stage_point(++step);
   }
   if (!journal.schema_files.empty()) run.out.line(TaskutilMessage(31, static_cast<char*>(nullptr)));
   for (const auto& [stage, target] : journal.schema_files) {
     if (!swap_in(run, stage, target)) return 15;
     changed = true;
-    kill_point(++step);
+    stage_point(++step);
   }
+  if (!sync_schema_folders(run, journal)) return 15;
   if (!journal.schema_files.empty()) run.out.line(TaskutilMessage(32, static_cast<char*>(nullptr)));
   if (journal.configuration) {
     run.out.line(TaskutilMessage(34, static_cast<char*>(nullptr)));
-    std::error_code ec;
-    if (std::filesystem::exists(journal.configuration->first, ec)) {
+    if (!lda::path_is_absent(journal.configuration->first)) {
       const int rc = lda::backup::swap_in_configuration(journal.configuration->first,
                                                         journal.configuration->second, run.out);
       if (rc != 0) return rc;
     }
     changed = true;
     run.out.line(TaskutilMessage(35, static_cast<char*>(nullptr)));
-    kill_point(++step);
+    stage_point(++step);
   }
   lda::backup::remove_journal(lda::restore_journal_path());
   return 0;
@@ -496,7 +534,7 @@ int apply(Run& run, const RestoreJournal& journal, bool& changed) {
 int commit(Run& run, RestoreJournal& journal) {
   journal.committed = true;
   lda::backup::write_journal(lda::restore_journal_path(), journal);
-  kill_point(200);
+  stage_point(200);
   bool changed = false;
   const int rc = apply(run, journal, changed);
   if (rc != 0 && !changed) {
@@ -508,6 +546,41 @@ int commit(Run& run, RestoreJournal& journal) {
                  "finish it. The directory server does not start until then.");
   }
   return rc;
+}
+
+// Takes the store lock of each database (name, timestamp) exclusively and keeps it to
+// the end of the run: a load, a widening or a serverhost working on a database would
+// have it replaced half way, and they are refused while the restore holds it. Returns 0,
+// or 13 after the line naming the holder.
+int lock_databases(Run& run, const std::vector<std::pair<std::string, std::string>>& databases) {
+  const std::string instance = lda::store::current_instance();
+  for (const auto& [name, timestamp] : databases) {
+    try {
+      const std::string path = lda::store::database_path(instance, name);
+      if (run.store_locks.count(path) > 0) continue;
+      lda::store::make_instance_directory(instance);
+      run.store_locks.emplace(path, lda::store::StoreLock::acquire(path));
+    } catch (const lda::store::StoreError& e) {
+      run.out.line(std::string(e.what()) + "; it is not restored.");
+      return 13;
+    }
+  }
+  return 0;
+}
+
+// One restore of a home at a time: a second one would settle (and so remove) the first's
+// journal and stages while it works. Returns 0, or 13 after the line naming the holder.
+int lock_home(Run& run) {
+  try {
+    std::filesystem::create_directories(lda::installation_home() + "/var/ldap");
+    run.restore_lock.emplace(lda::store::StoreLock::acquire_file(lda::restore_lock_path(),
+                                                                 lda::store::LockMode::exclusive,
+                                                                 "The restore lock of this home"));
+  } catch (const lda::store::StoreError& e) {
+    run.out.line(std::string(e.what()) + "; nothing was restored.");
+    return 13;
+  }
+  return 0;
 }
 
 // A run cut short: one that had staged only is undone, one that had committed finished.
@@ -524,6 +597,8 @@ int settle_unfinished_restore(Run& run) {
     return 13;
   }
   if (!journal) return 0;
+  if (int rc = lock_databases(run, journal->databases); rc != 0) return rc;
+  stage_point(0);
   if (!journal->committed) {
     discard_stages(*journal);
     return 0;
@@ -561,25 +636,13 @@ int read_configuration(Run& run) {
   return 0;
 }
 
-// A load (massload) holding a database would have it overwritten half way: refused
-// before anything is checked or changed.
-int refuse_loading_databases(Run& run, const ControlFile& file) {
-  for (const ControlRecord& record : file.records) {
-    if (record.kind != ControlRecord::Kind::database) continue;
-    try {
-      lda::store::refuse_if_store_locked(
-          lda::store::database_path(lda::store::current_instance(), record.first),
-          "it is not restored");
-    } catch (const lda::store::StoreError& e) {
-      run.out.line(e.what());
-      return 13;
-    }
-  }
-  return 0;
-}
-
 int restore(Run& run, const ControlFile& file) {
-  if (int rc = refuse_loading_databases(run, file); rc != 0) return rc;
+  std::vector<std::pair<std::string, std::string>> databases;
+  for (const ControlRecord& record : file.records)
+    if (record.kind == ControlRecord::Kind::database)
+      databases.emplace_back(record.first, record.second);
+  if (int rc = lock_databases(run, databases); rc != 0) return rc;
+  stage_point(50);
   if (int rc = check_backup(run, file); rc != 0) return rc;
   RestoreJournal journal = plan(run, file);
   lda::backup::write_journal(lda::restore_journal_path(), journal);
@@ -588,7 +651,7 @@ int restore(Run& run, const ControlFile& file) {
     run.out.line("Nothing was restored.");
     return rc;
   }
-  kill_point(100);
+  stage_point(100);
   return commit(run, journal);
 }
 
@@ -599,7 +662,7 @@ int run_restore(Run& run) {
   const std::string path = lda::backup::control_path(run.options.directory);
   std::optional<ControlFile> file;
   try {
-    std::filesystem::create_directories(lda::installation_home() + "/var/ldap");
+    if (int rc = lock_home(run); rc != 0) return rc;
     if (int rc = settle_unfinished_restore(run); rc != 0) return rc;
     // A backup killed inside its commit is finished first, one killed before it dropped.
     lda::backup::settle_pending_backup(run.options.directory);

@@ -11,8 +11,16 @@ namespace fs = std::filesystem;
 namespace lda::model {
 namespace {
 
-constexpr const char* kOwnFolders[] = {"etc", "webk",   "web", "nls",       "bin",
-                                       "lib", "config", "jre", "var/quarn", "var/ldap/slapd"};
+constexpr const char* kOwnFolders[] = {
+    "etc",       "webk",           "web",           "nls", "bin", "lib", "config", "jre",
+    "var/quarn", "var/ldapimport", "var/ldap/slapd"};
+
+// The files the installation writes below var/ that no folder above covers; a name that
+// continues one of these after a "." (a write's temporary file) is as much its own.
+constexpr const char* kOwnStateFiles[] = {"var/ldap/restore.journal", "var/ldap/restore.lock",
+                                          "var/ldap/slapd.errors", "var/audit.log"};
+constexpr const char* kTaskOutputFolder = "var/ldap";
+constexpr const char* kTaskOutputSuffix = ".out";
 
 std::string home() { return canonical_form(lda::installation_home(lda::HomeKey::server)); }
 
@@ -53,6 +61,22 @@ std::vector<std::string> own_folders() {
   return folders;
 }
 
+// Whether candidate (canonical) is one of kOwnStateFiles, a temporary file of one, or a
+// task's output file.
+bool is_own_state_file(const std::string& candidate) {
+  const std::string base = home();
+  for (const char* file : kOwnStateFiles) {
+    const std::string own = canonical_form(base + "/" + file);
+    if (candidate == own || candidate.rfind(own + ".", 0) == 0) return true;
+  }
+  const fs::path name(candidate);
+  const std::string suffix = kTaskOutputSuffix;
+  const std::string file = name.filename().string();
+  return name.parent_path().string() == canonical_form(base + "/" + kTaskOutputFolder) &&
+         file.size() > suffix.size() &&
+         file.compare(file.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 }  // namespace
 
 std::string canonical_form(const std::string& path) {
@@ -68,6 +92,7 @@ bool is_installation_own_path(const std::string& path) {
   const std::string candidate = canonical_form(path);
   for (const std::string& folder : own_folders())
     if (within(folder, candidate)) return true;
+  if (is_own_state_file(candidate)) return true;
   for (const std::string& file : key_files())
     if (candidate == file) return true;
   return candidate == home();
@@ -80,7 +105,14 @@ bool holds_installation_files(const std::string& folder) {
     if (within(candidate, own)) return true;
   for (const std::string& file : key_files())
     if (within(candidate, file)) return true;
+  for (const char* file : kOwnStateFiles)
+    if (within(candidate, canonical_form(home() + "/" + file))) return true;
   return false;
+}
+
+std::string default_log_file(LogKind kind) {
+  return canonical_form(home() +
+                        (kind == LogKind::error ? "/var/ldap/slapd.errors" : "/var/audit.log"));
 }
 
 bool is_under_web_root(const std::string& path) {

@@ -95,10 +95,13 @@ int LDALogText::release() {
 
 // ---- LDALog --------------------------------------------------------------------------
 
-std::optional<std::string> LDALog::locateWithinHome(const std::string& path) {
+std::optional<std::string> LDALog::locateWithinHome(const std::string& path,
+                                                    lda::model::LogKind kind) {
   std::string home = lda::installation_home(lda::HomeKey::server);
   auto file = lda::new_path_within(home, lda::resolve_home_path(path, home));
-  if (file && lda::model::is_installation_own_path(*file)) return std::nullopt;
+  if (file && lda::model::is_installation_own_path(*file) &&
+      lda::model::canonical_form(*file) != lda::model::default_log_file(kind))
+    return std::nullopt;
   return file;
 }
 
@@ -106,9 +109,10 @@ void LDALog::refuseOutsideHome(const char* function) {
   LDA_THROW(LogOutsideHome(lda::installation_home(lda::HomeKey::server)), function);
 }
 
-std::optional<std::string> LDALog::checkedFile(const std::string& path, const char* function) {
+std::optional<std::string> LDALog::checkedFile(const std::string& path, lda::model::LogKind kind,
+                                               const char* function) {
   if (path.empty()) return std::nullopt;
-  std::optional<std::string> file = locateWithinHome(path);
+  std::optional<std::string> file = locateWithinHome(path, kind);
   if (file) return file;
   // A path whose directory does not exist names no file: nothing to read or clear.
   std::string resolved = lda::resolve_home_path(path, lda::HomeKey::server);
@@ -123,7 +127,8 @@ LDALogText LDALog::readLog() {
   webtrace::Scope scope("LDALog::readLog()");
   LDALogText text;
   if (path_.empty()) return text;
-  std::optional<std::string> file = checkedFile(path_, "LDALog::readLog()");
+  std::optional<std::string> file =
+      checkedFile(path_, lda::model::LogKind::audit, "LDALog::readLog()");
   if (!file) return text;
   struct stat st;
   if (stat(file->c_str(), &st) == 0 && st.st_size > kLogSizeLimit)
@@ -167,7 +172,7 @@ std::string errorLogPathForCheck() {
 
 LDALogText LDAErrorLog::readErrorLog() {
   webtrace::Scope scope("LDAErrorLog::readErrorLog()");
-  checkedFile(errorLogPathForCheck(), "LDAErrorLog::readErrorLog()");
+  checkedFile(errorLogPathForCheck(), lda::model::LogKind::error, "LDAErrorLog::readErrorLog()");
   LDALogText text;
   int count = 0;
   webtrace::write("slapd_read_error_log");
@@ -187,7 +192,7 @@ void LDAErrorLog::getErrorLog(std::vector<std::string>& lines) {
 
 void LDAErrorLog::clearErrorLog() {
   webtrace::Scope scope("LDAErrorLog::clearErrorLog()");
-  checkedFile(errorLogPathForCheck(), "LDAErrorLog::clearErrorLog()");
+  checkedFile(errorLogPathForCheck(), lda::model::LogKind::error, "LDAErrorLog::clearErrorLog()");
   checkResult("slapd_log_clear", slapd_log_clear());
 }
 

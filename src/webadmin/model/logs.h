@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "installation_files.h"
 #include "model.h"
 
 inline constexpr long long kLogSizeLimit = 10485760;  // 10 MB
@@ -79,14 +80,19 @@ class LDALog : public LDAModel {
   // none of the installation's own files (installation_files.h: the web root among
   // them); nullopt otherwise. A path beginning with "/" names a file below the home; the
   // file itself need not exist yet, its directory must.
-  static std::optional<std::string> locateWithinHome(const std::string& path);
+  // The one own file a log path may name is its log's default file (kind).
+  static std::optional<std::string> locateWithinHome(const std::string& path,
+                                                     lda::model::LogKind kind);
   // Whether a log path may be stored (locateWithinHome finds it).
-  static bool isAllowedPath(const std::string& path) { return locateWithinHome(path).has_value(); }
+  static bool isAllowedPath(const std::string& path, lda::model::LogKind kind) {
+    return locateWithinHome(path, kind).has_value();
+  }
   // The refusal of a path outside the home (dirweb.cat message 95 with the home).
   [[noreturn]] static void refuseOutsideHome(const char* function);
   // The canonical file of path; nullopt when the path is empty or its directory does not
   // exist (there is no such file); the refusal when it lies outside the home.
-  static std::optional<std::string> checkedFile(const std::string& path, const char* function);
+  static std::optional<std::string> checkedFile(const std::string& path, lda::model::LogKind kind,
+                                                const char* function);
 
  protected:
   std::string path_;

@@ -76,10 +76,10 @@ bool LDALogViewCMDHD::dataRetrievedFromBackingStore() {
   return true;
 }
 
-int LDALogViewCMDHD::isLocatedWithinInstallTree(const std::string& path) {
+int LDALogViewCMDHD::isLocatedWithinInstallTree(const std::string& path, lda::model::LogKind kind) {
   const std::string home = lda::installation_home(lda::HomeKey::server);
   // Made canonical first: "/../x" or home + "/../x" must not pass on their first letters.
-  if (!path.empty() && LDALog::locateWithinHome(path)) return 1;
+  if (!path.empty() && LDALog::locateWithinHome(path, kind)) return 1;
   workAreaTemplate_ = "lda_msg.htm";
   subTaskTemplate_.clear();
   taskSelectionsTemplate_.clear();
@@ -95,7 +95,8 @@ LDAELogViewCMDHD::LDAELogViewCMDHD(CGIEnvironment& request, const LDAStatus& sta
 bool LDAELogViewCMDHD::preConditionsMet() {
   return isLocatedWithinInstallTree(
              settingOf(wellknown::kConfiguration, LDADirEntry::overConfigurationFile,
-                       LDADirEntry::alwaysPresent, "zorvex-slapdErrorLog")) != 0;
+                       LDADirEntry::alwaysPresent, "zorvex-slapdErrorLog"),
+             lda::model::LogKind::error) != 0;
 }
 
 LDAALogViewCMDHD::LDAALogViewCMDHD(CGIEnvironment& request, const LDAStatus& status)
@@ -107,7 +108,7 @@ bool LDAALogViewCMDHD::preConditionsMet() {
   try {
     const std::string setting = settingOf(wellknown::kAudit, LDADirEntry::overLDAP,
                                           LDADirEntry::createdWhenAbsent, "zorvex-auditlog");
-    if (isLocatedWithinInstallTree(setting) == 0) return false;
+    if (isLocatedWithinInstallTree(setting, lda::model::LogKind::audit) == 0) return false;
     struct stat file;
     if (stat(LDAAuditLog::pathOf(setting).c_str(), &file) == 0) return true;
   } catch (const LDAPAPIError2& error) {

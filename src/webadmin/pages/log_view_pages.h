@@ -29,9 +29,10 @@ class LDALogViewCMDHD : public LDAViewportCMDHD {
   // Sets the log (none here).
   virtual void initLog() {}
   // Whether the path names a file inside the installation home: "/..." lies below it,
-  // anything else must be the home or below it once made canonical. Outside: the notice
-  // page with message 95.
-  virtual int isLocatedWithinInstallTree(const std::string& path);
+  // anything else must be the home or below it once made canonical, and none of the
+  // installation's own files but the log's (kind) default file. Outside: the notice page
+  // with message 95.
+  virtual int isLocatedWithinInstallTree(const std::string& path, lda::model::LogKind kind);
 
  protected:
   LDALog* log_ = nullptr;

@@ -359,7 +359,7 @@ bool LDASvrPropLoggingCMDHD::isValid(LDADoc&, const std::string&) {
   const bool pathChanged = path != path_;
   // Checked before anything is stored: slapd writes there, and the log view shows and
   // clears it.
-  if (pathChanged && !LDALog::isAllowedPath(path)) {
+  if (pathChanged && !LDALog::isAllowedPath(path, lda::model::LogKind::error)) {
     status_.add(dirwebText(242, path), LDAStatus::error);
     return false;
   }

@@ -522,7 +522,7 @@ void LDAALogSettingsCMDHD::setProcessedSuccessfullyMsg() {
 bool LDAALogSettingsCMDHD::validRequestDataRetrievedFromPlist() {
   // The audit plug-in writes where this names: checked before anything is stored.
   const std::string path = request_.value("AuditLog");
-  if (!path.empty() && !LDALog::isAllowedPath(path)) {
+  if (!path.empty() && !LDALog::isAllowedPath(path, lda::model::LogKind::audit)) {
     status_.add(HTMLMessageText(242, "dirweb.cat", path), LDAStatus::error);
     return false;
   }

@@ -167,7 +167,10 @@ void LDA_Export_LDIF_CMDHD::putTaskPromptSubstitutionVariables() {
   putValue("Delete", exportTask_->getReplaceIfExistsFlag() ? "Yes" : "No");
 }
 
-// An existing file goes only when asked, and only when it is a plain data file.
+// An existing file is replaced only when asked, and only when it is a plain data file.
+// It stays as it is here: the export writes beside it and renames over it once it has
+// succeeded, so a refused request or a failed export leaves it whole. Its folder must take
+// the new file.
 bool LDA_Export_LDIF_CMDHD::existingFileReplaced(const std::string& path) {
   if (!exportTask_->getReplaceIfExistsFlag()) {
     status_.add(modelText(18, path), LDAStatus::warning);
@@ -178,7 +181,8 @@ bool LDA_Export_LDIF_CMDHD::existingFileReplaced(const std::string& path) {
     status_.add(modelText(19), LDAStatus::warning);
     return false;
   }
-  if (::unlink(path.c_str()) != 0) {
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
     status_.add(modelText(22), LDAStatus::warning);
     return false;
   }

@@ -600,12 +600,15 @@ def test_load_lock():
         before = home.state()
         lock = os.open(os.path.join(home.store, "ldapquarn.lock"), os.O_RDWR | os.O_CREAT, 0o600)
         try:
-            f_ofd_setlk = 37  # an open-file-description lock, as the load lock is
-            fcntl.fcntl(lock, f_ofd_setlk, struct.pack("hhqqi", fcntl.F_WRLCK, 0, 0, 0, 0))
-            os.write(lock, b"%d\n" % os.getpid())
+            # As a load holds it: byte 0 exclusively, then its slot (from byte 64) naming it.
+            f_ofd_setlk = 37  # an open-file-description lock, as the store lock is
+            for start in (0, 64):
+                fcntl.fcntl(lock, f_ofd_setlk,
+                            struct.pack("hhqqi", fcntl.F_WRLCK, 0, start, 1 if start == 0 else 64, 0))
+            os.pwrite(lock, b"%d massload\n" % os.getpid(), 64)
             r = home.restore_task()
             check(r.returncode != 0, "restore of a locked database: exit %d" % r.returncode)
-            check("is in use by process %d" % os.getpid() in r.stdout + r.stderr,
+            check("is in use by process %d (massload)" % os.getpid() in r.stdout + r.stderr,
                   "the refusal names the holder: " + r.stdout + r.stderr)
             check(home.state()[home.db("ldapquarn")] == before[home.db("ldapquarn")],
                   "the locked database is untouched")

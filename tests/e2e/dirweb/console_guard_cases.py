@@ -275,18 +275,22 @@ def own_file_cases(cookie):
 def log_path_cases(cookie):
     before = config()
     outside = os.path.join(os.path.dirname(base.HOME), "outside")
-    for path in ["/../outside/x.log", "/etc/slapd32.conf", "/webk/webk", "/web/x.htm"]:
+    # The state files below var/, and the other log's default file, are no error log.
+    for path in ["/../outside/x.log", "/etc/slapd32.conf", "/webk/webk", "/web/x.htm",
+                 "/var/ldap/restore.journal", "/var/ldap/restore.lock", "/var/audit.log",
+                 "/var/ldap/Export_LDIF.out", "/var/quarn/LDAPQUARN/ldapquarn.lock"]:
         _, page, _ = dirweb(body="Action=SvrPropertiesLogging&Submit=Apply&ELogLevel=Low&ELogPath="
                                  + path.replace("/", "%2F"), cookie=cookie)
         check(f"the error log path {path} is refused with its own message",
               status_param(page, "message") == text(242, path), repr(status_param(page, "message")))
     check("the configuration is byte for byte as it was after the log paths", config() == before)
     check("nothing was made outside the home", not os.path.exists(outside))
-    _, page, _ = dirweb(body="Action=ALogSettings&Submit=Apply&Audit=Yes&AuditLog=%2Fetc%2Fslapd32.conf",
-                        cookie=cookie)
-    check("the audit log path onto the configuration is refused",
-          status_param(page, "message") == text(242, "/etc/slapd32.conf"),
-          repr(status_param(page, "message")))
+    for path in ["/etc/slapd32.conf", "/var/ldap/slapd.errors", "/var/ldap/restore.journal"]:
+        _, page, _ = dirweb(body="Action=ALogSettings&Submit=Apply&Audit=Yes&AuditLog="
+                                 + path.replace("/", "%2F"), cookie=cookie)
+        check(f"the audit log path {path} is refused",
+              status_param(page, "message") == text(242, path),
+              repr(status_param(page, "message")))
     check("the configuration is byte for byte as it was after the audit path", config() == before)
 
 

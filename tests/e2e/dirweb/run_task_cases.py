@@ -149,6 +149,29 @@ def export_cases():
     check("a GET with Submit starts nothing", record("Export_LDIF").get("exit") == "11111"
           and not os.path.exists(home("var", "ldap", "get.ldif")))
 
+    # The installation's own files below var/ are never an export's file, "replace" or
+    # not: the prompt comes back and each is left as it was (the journal's bytes; the
+    # running server's error log and the task output the same files, not cut short).
+    journal = home("var", "ldap", "restore.journal")
+    with open(journal, "w") as out:
+        out.write("#Restore journal#\nstate: commit\ndirectory: /b\n")
+    for name in ("restore.journal", "slapd.errors", "Export_LDIF.out"):
+        path = home("var", "ldap", name)
+        if not os.path.exists(path):
+            open(path, "w").close()
+        before = (os.stat(path).st_ino, open(path, "rb").read())
+        request("Export_LDIF", post="ClearResults=Clear")
+        page, message, _ = request(
+            "Export_LDIF", post="LDIF_FileName=var/ldap/%s&Delete=Yes&Submit=Export" % name)
+        check("an export onto %s is refused" % name,
+              'id="ldif-export"' in page and record("Export_LDIF").get("exit") == "11111",
+              page[-1200:])
+        after = (os.stat(path).st_ino, open(path, "rb").read())
+        check("%s is left as it was" % name,
+              after[0] == before[0] and after[1].startswith(before[1]))
+    check("the journal's bytes", open(journal).read().startswith("#Restore journal#\nstate: commit"))
+    os.unlink(journal)
+
 
 def import_cases(tools):
     _, message, _ = request("Import_LDIF", post="ClearResults=Clear")

@@ -3,6 +3,7 @@ massload refused while one runs, a run killed in its access-control stage (also 
 indexes dropped) and a table left without its indexes, each rerun to the store of a clean
 load (every table's rows and the index list)."""
 import os
+import resource
 import signal
 import sqlite3
 import subprocess
@@ -104,7 +105,7 @@ def second_run_refused(clean):
         lock = os.path.join(os.path.dirname(home.db_file), "ldapdb.lock")
         deadline = time.time() + 60
         while first.poll() is None and time.time() < deadline:
-            if os.path.exists(lock) and open(lock).read().strip() == str(first.pid):
+            if os.path.exists(lock) and "%d massload\n" % first.pid in open(lock).read():
                 break
             time.sleep(0.002)
         second = home.massload()
@@ -114,7 +115,7 @@ def second_run_refused(clean):
             print("note: the first run ended before the second started")
         else:
             check(second.returncode == 80, "the second run: exit %d" % second.returncode)
-            check("is in use by process %d" % first.pid in second.stderr,
+            check("is in use by process %d (massload)" % first.pid in second.stderr,
                   "the second run names the holder: " + second.stderr)
             check("Extracting parent dns" not in second.stdout, "the second run did nothing")
         check(first.returncode == 0, "the first run: " + err[-400:])
@@ -177,7 +178,39 @@ def table_without_indexes(clean, clean_indexes):
         home.close()
 
 
+def full_file_system():
+    """Load files that stop taking bytes half way (a file size limit stands in for a full
+    file system): the failure is said once, the load stops there and the store is as it
+    was; the rerun with room loads all."""
+    home = Home("full")
+    try:
+        home.write_input("dn: o=example\nobjectclass: organization\no: example\n")
+        check(home.massload().returncode == 0, "full: the suffix")
+        before = home.dump()
+        home.write_input("\n".join(people_ldif(COUNT * 100).split("\n\n", 1)[1:]))
+
+        def limited():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # EFBIG instead of a signal
+            resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
+
+        proc = subprocess.run([MASSLOAD, "-i", home.input], env=home.env, cwd=home.top,
+                              capture_output=True, text=True, timeout=300, preexec_fn=limited)
+        said = proc.stdout.count("Cannot write a load file") + proc.stderr.count(
+            "Cannot write a load file")
+        check(proc.returncode != 0, "full: the run fails")
+        check(said == 1, "full: the failure said once, not %d times" % said)
+        after = home.dump()
+        check(after == before, "full: the store is as it was: %r" % sorted(
+            t for t in set(before) | set(after) if before.get(t) != after.get(t)))
+        again = home.massload()
+        check(again.returncode == 0, "full: the rerun: " + again.stderr[-400:])
+        check(home.count("LDAP_ENTRY") == COUNT * 100 + 4, "full: the rerun loads all")
+    finally:
+        home.close()
+
+
 bad_input()
+full_file_system()
 clean_people, _ = clean_store("clean", people_ldif(COUNT * 10))
 second_run_refused(clean_people)
 clean_acl, clean_acl_indexes = clean_store("cleanacl", acl_ldif(COUNT))

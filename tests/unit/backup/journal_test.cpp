@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
+#include <system_error>
 
+#include "secure_file.h"
 #include "temp_dir.h"
 
 namespace {
@@ -34,6 +37,22 @@ TEST(RestoreJournal, WrittenJournalReadsBack) {
   EXPECT_EQ(back->configuration, journal.configuration);
   lda::backup::remove_journal(path);
   EXPECT_FALSE(lda::backup::read_journal(path).has_value());
+}
+
+// Only a journal that is not there is none: one that cannot be looked at (here a path
+// through a file, ENOTDIR; EACCES and EIO alike) is an error, never "no journal" to be
+// written over.
+TEST(RestoreJournal, OnlyAMissingJournalIsNone) {
+  TempDir dir("lda-journal");
+  const std::string file = dir.path() + "/plain";
+  lda::write_file_atomically(file, "x\n");
+  try {
+    lda::backup::read_journal(file + "/restore.journal");
+    FAIL() << "a journal that cannot be looked at was taken as none";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ENOTDIR);
+  }
+  EXPECT_FALSE(lda::backup::read_journal(dir.path() + "/restore.journal").has_value());
 }
 
 TEST(RestoreJournal, AnythingElseIsRefused) {

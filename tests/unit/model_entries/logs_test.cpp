@@ -8,6 +8,8 @@
 
 namespace {
 
+using lda::model::LogKind;
+
 class Logs : public EntriesTest {
  protected:
   // A file of exactly size bytes of short lines.
@@ -178,8 +180,8 @@ TEST_F(Logs, AuditLogOutsideTheHomeIsRefused) {
   std::vector<std::string> lines;
   LDAAuditLog(outside + "/secret.log").getLog(lines);
   EXPECT_TRUE(lines.empty());
-  EXPECT_FALSE(LDALog::locateWithinHome("/var/ldap/link.log"));
-  EXPECT_TRUE(LDALog::locateWithinHome("/var/ldap/new.log"));
+  EXPECT_FALSE(LDALog::locateWithinHome("/var/ldap/link.log", LogKind::audit));
+  EXPECT_TRUE(LDALog::locateWithinHome("/var/ldap/new.log", LogKind::audit));
 }
 
 // The installation's own files are never read or cleared as a log, whatever path the
@@ -193,7 +195,7 @@ TEST_F(Logs, TheInstallationsOwnFilesAreNeverALog) {
   for (const std::string& path : {std::string("/webk/webk"), std::string("/etc/slapd.conf.keep"),
                                   std::string("/web/html/page.htm"),
                                   std::string("/var/ldap/conf.log"), home_ + "/webk/webk"}) {
-    EXPECT_FALSE(LDALog::locateWithinHome(path)) << path;
+    EXPECT_FALSE(LDALog::locateWithinHome(path, LogKind::error)) << path;
     srvadmin_double::state().error_log_path = path;
     LDAErrorLog::resetForTesting();
     EXPECT_THROW(LDAErrorLog::theErrorLog()->clearErrorLog(), LDAPError) << path;
@@ -202,7 +204,39 @@ TEST_F(Logs, TheInstallationsOwnFilesAreNeverALog) {
   }
   EXPECT_EQ(srvadmin_double::calls("slapd_log_clear"), 0);
   EXPECT_EQ(lda::read_whole_file(home_ + "/webk/webk"), " 0x01\n");
-  EXPECT_TRUE(LDALog::locateWithinHome(home_ + "/var/ldap/slapd.errors"));
+  EXPECT_TRUE(LDALog::locateWithinHome(home_ + "/var/ldap/slapd.errors", LogKind::error));
+}
+
+// The files the installation writes below var/: a log path may name its own log's default
+// file and no other, and the log views then refuse to read or clear it.
+TEST_F(Logs, ALogPathNamesOnlyItsOwnDefaultFile) {
+  const std::string journal = home_ + "/var/ldap/restore.journal";
+  std::ofstream(journal) << "#Restore journal#\nstate: staging\ndirectory: /b\n";
+  struct Case {
+    const char* path;
+    LogKind kind;
+    bool allowed;
+  } cases[] = {
+      {"/var/ldap/slapd.errors", LogKind::error, true},
+      {"/var/audit.log", LogKind::audit, true},
+      {"/var/ldap/slapd.errors", LogKind::audit, false},
+      {"/var/audit.log", LogKind::error, false},
+      {"/var/ldap/restore.journal", LogKind::error, false},
+      {"/var/ldap/restore.journal", LogKind::audit, false},
+      {"/var/ldap/restore.lock", LogKind::error, false},
+      {"/var/ldap/Export_LDIF.out", LogKind::error, false},
+      {"/var/quarn/LDAPQUARN/ldapquarn.lock", LogKind::audit, false},
+      {"/var/ldap/other.errors", LogKind::error, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LDALog::isAllowedPath(c.path, c.kind), c.allowed)
+        << c.path << " as the " << (c.kind == LogKind::error ? "error" : "audit") << " log";
+  }
+  srvadmin_double::state().error_log_path = "/var/ldap/restore.journal";
+  LDAErrorLog::resetForTesting();
+  EXPECT_THROW(LDAErrorLog::theErrorLog()->clearErrorLog(), LDAPError);
+  EXPECT_EQ(srvadmin_double::calls("slapd_log_clear"), 0);
+  EXPECT_EQ(lda::read_whole_file(journal), "#Restore journal#\nstate: staging\ndirectory: /b\n");
 }
 
 }  // namespace

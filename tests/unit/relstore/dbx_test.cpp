@@ -409,8 +409,9 @@ TEST_F(DbxTest, WriterWaitsForALockThenNamesTheStoreAndItsHolder) {
     } else {
       EXPECT_EQ(error, "the store database " + file +
                            " stayed locked by another connection for 1 second "
-                           "(its load lock is held by process " +
-                           std::to_string(getpid()) + "): database is locked")
+                           "(its lock is held by process " +
+                           std::to_string(getpid()) + " (" + program_invocation_short_name +
+                           ")): database is locked")
           << c.intent;
       EXPECT_LT(waited, 3500ms) << c.intent;
     }

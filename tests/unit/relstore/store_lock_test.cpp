@@ -1,21 +1,31 @@
-// The load lock of a store database: refused at once while held (naming the holder's pid),
-// inherited by the programs the holder starts, free again when every descriptor closes.
+// The lock of a store database: exclusive and shared holders, refused at once while held
+// in a mode that excludes the one asked for (naming the holders' pid and program),
+// inherited by the programs the holder starts, free again when every descriptor closes,
+// kept when its file is removed, and refused while a restore of the home is pending.
 #include "store_lock.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include "home.h"
 #include "store_test_home.h"
 
 namespace {
 
-using lda::store::refuse_if_store_locked;
+using lda::store::LockMode;
+using lda::store::RestorePendingError;
 using lda::store::store_lock_holder;
+using lda::store::store_lock_holders;
 using lda::store::store_lock_path;
 using lda::store::StoreLock;
 using lda::store::StoreLockedError;
@@ -27,32 +37,63 @@ std::string read_text(const std::string& path) {
   return text.str();
 }
 
+const std::string kMe = std::to_string(getpid()) + " (" + program_invocation_short_name + ")";
+
 TEST(StoreLock, LockFileSitsBesideTheDatabase) {
   EXPECT_EQ(store_lock_path("/h/var/quarn/I/ldapdb2.db"), "/h/var/quarn/I/ldapdb2.lock");
   EXPECT_EQ(store_lock_path("/h/odd"), "/h/odd.lock");
 }
 
-TEST(StoreLock, SecondAcquireIsRefusedNamingTheHolder) {
+// Every pair of modes: shared holders go together, an exclusive one is alone; a refusal
+// names the holder's pid and program; the lock is free again when its holder goes.
+TEST(StoreLock, ModesExcludeAsTheyShould) {
+  struct Case {
+    const char* intent;
+    LockMode held, asked;
+    bool granted;
+  } cases[] = {
+      {"a second load is refused", LockMode::exclusive, LockMode::exclusive, false},
+      {"a server does not start on a store being loaded", LockMode::exclusive, LockMode::shared,
+       false},
+      {"a load is refused while a server runs", LockMode::shared, LockMode::exclusive, false},
+      {"servers share a store", LockMode::shared, LockMode::shared, true},
+  };
+  for (const Case& c : cases) {
+    StoreTestHome home;
+    const std::string db = home.path() + "/ldapdb2.db";
+    EXPECT_FALSE(store_lock_holder(db)) << "no lock file yet";
+    {
+      StoreLock held = StoreLock::acquire(db, c.held);
+      EXPECT_EQ(store_lock_holder(db), getpid()) << c.intent;
+      try {
+        StoreLock second = StoreLock::acquire(db, c.asked);
+        EXPECT_TRUE(c.granted) << c.intent;
+        EXPECT_EQ(store_lock_holders(db).size(), 2u) << "both named: " << c.intent;
+      } catch (const StoreLockedError& error) {
+        EXPECT_FALSE(c.granted) << c.intent;
+        EXPECT_EQ(error.holder(), getpid()) << c.intent;
+        EXPECT_NE(std::string(error.what()).find("is in use by process " + kMe), std::string::npos)
+            << c.intent << ": " << error.what();
+      }
+    }
+    EXPECT_FALSE(store_lock_holder(db)) << "released when the owner goes: " << c.intent;
+    EXPECT_NO_THROW(StoreLock::acquire(db, c.asked)) << c.intent;
+  }
+}
+
+TEST(StoreLock, EveryHolderIsNamed) {
   StoreTestHome home;
   const std::string db = home.path() + "/ldapdb2.db";
-  EXPECT_FALSE(store_lock_holder(db)) << "no lock file yet";
-  {
-    StoreLock held = StoreLock::acquire(db);
-    EXPECT_EQ(read_text(store_lock_path(db)), std::to_string(getpid()) + "\n");
-    EXPECT_EQ(store_lock_holder(db), getpid());
-    try {
-      StoreLock::acquire(db);
-      FAIL() << "a second holder was let in";
-    } catch (const StoreLockedError& error) {
-      EXPECT_EQ(error.holder(), getpid());
-      EXPECT_NE(std::string(error.what()).find(std::to_string(getpid())), std::string::npos)
-          << error.what();
-    }
-    EXPECT_THROW(refuse_if_store_locked(db, "cannot restore"), StoreLockedError);
+  StoreLock first = StoreLock::acquire(db, LockMode::shared);
+  StoreLock second = StoreLock::acquire(db, LockMode::shared);
+  try {
+    StoreLock::acquire(db, LockMode::exclusive);
+    FAIL() << "a writer was let in beside two readers";
+  } catch (const StoreLockedError& error) {
+    ASSERT_EQ(error.holders().size(), 2u);
+    EXPECT_NE(std::string(error.what()).find("processes " + kMe + ", " + kMe), std::string::npos)
+        << error.what();
   }
-  EXPECT_FALSE(store_lock_holder(db)) << "released when the owner goes";
-  EXPECT_NO_THROW(refuse_if_store_locked(db, "cannot restore"));
-  EXPECT_NO_THROW(StoreLock::acquire(db));
 }
 
 // A loader started by the holder keeps the store locked after the holder lets go (or is
@@ -80,6 +121,58 @@ TEST(StoreLock, InheritedByChildrenUntilTheLastCloses) {
   waitpid(child, nullptr, 0);
   EXPECT_FALSE(store_lock_holder(db));
   EXPECT_NO_THROW(StoreLock::acquire(db));
+}
+
+// A lock file removed (or replaced by another file) while held: the holder locks the
+// path's new file, so that the next taker is refused all the same.
+TEST(StoreLock, RemovedOrReplacedLockFileIsTakenAgain) {
+  for (const bool replace : {false, true}) {
+    StoreTestHome home;
+    const std::string db = home.path() + "/ldapdb2.db";
+    const std::string path = store_lock_path(db);
+    StoreLock held = StoreLock::acquire(db);
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    if (replace) std::ofstream(path) << "123\n";
+    bool refused = false;
+    for (int i = 0; i < 100 && !refused; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      refused = store_lock_holder(db).has_value();
+    }
+    EXPECT_TRUE(refused) << (replace ? "replaced" : "removed") << ": the holder took it again";
+    EXPECT_THROW(StoreLock::acquire(db), StoreLockedError);
+  }
+}
+
+// A root run makes the lock file for the folder's owner, whose own runs can then take it.
+TEST(StoreLock, ALockFileMadeByRootBelongsToTheFoldersOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  StoreTestHome home;
+  const std::string folder = home.path() + "/owned";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(folder.c_str(), 4321, 4322), 0);
+  { StoreLock held = StoreLock::acquire(folder + "/ldapdb2.db"); }
+  struct stat st {};
+  ASSERT_EQ(::stat(store_lock_path(folder + "/ldapdb2.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 4322u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(StoreLock, RefusedWhileARestoreIsPending) {
+  StoreTestHome home;
+  const std::string db = home.path() + "/ldapdb2.db";
+  std::filesystem::create_directories(home.path() + "/var/ldap");
+  std::ofstream(lda::restore_journal_path()) << "#Restore journal#\n";
+  try {
+    lda::store::lock_store_database(db, LockMode::exclusive);
+    FAIL() << "a writer went ahead with a restore pending";
+  } catch (const RestorePendingError& error) {
+    EXPECT_NE(std::string(error.what()).find(lda::restore_journal_path()), std::string::npos);
+    EXPECT_NE(std::string(error.what()).find("run restoretask"), std::string::npos);
+  }
+  EXPECT_FALSE(store_lock_holder(db)) << "the refused writer holds nothing";
+  std::filesystem::remove(lda::restore_journal_path());
+  EXPECT_NO_THROW(lda::store::lock_store_database(db, LockMode::shared));
 }
 
 }  // namespace

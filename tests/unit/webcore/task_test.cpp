@@ -435,6 +435,14 @@ TEST_F(TaskTest, LdifTasksRefuseTheInstallationsOwnFiles) {
       {"webk/webk", " 0x01\n"},
       {"web/html/ldalogin.htm", "<html>\n"},
       {"var/quarn/LDAPQUARN/LDAPDB.db", "store\n"},
+      {"var/quarn/LDAPQUARN/ldapdb.lock", "12 massload\n"},
+      // What the installation writes below var/: a restore's journal and lock, the
+      // server's error log, the audit log, a task's output.
+      {"var/ldap/restore.journal", "#Restore journal#\nstate: commit\ndirectory: /b\n"},
+      {"var/ldap/restore.lock", ""},
+      {"var/ldap/slapd.errors", "userPassword: {SSHA}x\n"},
+      {"var/audit.log", "AuditV3--bind\n"},
+      {"var/ldap/Export_LDIF.out", "Exporting o=example\n"},
   };
   for (const auto& [file, text] : own) std::ofstream(home_ / file) << text;
   fs::create_symlink(home_ / "etc/slapd32.conf", home_ / "var/ldap/conf.ldif");
@@ -458,6 +466,12 @@ TEST_F(TaskTest, LdifTasksRefuseTheInstallationsOwnFiles) {
       {"var/ldap/pipe.ldif", home + "/var/ldap/pipe.ldif"},
       {"var/ldap/folder.ldif", home + "/var/ldap/folder.ldif"},
       {home + "/etc/../web/x.ldif", home + "/etc/../web/x.ldif"},
+      {"/var/ldap/restore.journal", home + "/var/ldap/restore.journal"},
+      {"var/ldap/restore.lock", home + "/var/ldap/restore.lock"},
+      {"/var/ldap/slapd.errors", home + "/var/ldap/slapd.errors"},
+      {"/var/audit.log", home + "/var/audit.log"},
+      {"/var/ldap/Export_LDIF.out", home + "/var/ldap/Export_LDIF.out"},
+      {"/var/quarn/LDAPQUARN/ldapdb.lock", home + "/var/quarn/LDAPQUARN/ldapdb.lock"},
   };
   for (const auto& c : cases) {
     const std::string field = urlEncoded(c.field);
@@ -475,6 +489,13 @@ TEST_F(TaskTest, LdifTasksRefuseTheInstallationsOwnFiles) {
   // A plain data file in the home is still taken.
   Page<> fine("Action=Export_LDIF&Submit=Export&LDIF_FileName=var/ldap/fine.ldif", "");
   EXPECT_NE(fine.message(), HTMLMessageText(240, "dirweb.cat", home + "/var/ldap/fine.ldif"));
+  // "Replace" leaves the old file whole while the request is checked: the export writes
+  // beside it and renames over it only once it has succeeded.
+  std::ofstream(home_ / "var/ldap/old.ldif") << "dn: o=old\n";
+  Page<> replaced("Action=Export_LDIF&Submit=Export&Delete=Yes&LDIF_FileName=var/ldap/old.ldif",
+                  "");
+  EXPECT_NE(replaced.message(), HTMLMessageText(240, "dirweb.cat", home + "/var/ldap/old.ldif"));
+  EXPECT_EQ(lda::read_whole_file((home_ / "var/ldap/old.ldif").string()), "dn: o=old\n");
 }
 
 // Backup and restore take a folder that is not the home, none of its own folders, none
