@@ -276,7 +276,9 @@ def root_tasks_keep_the_console(script, root, stage, tools):
 
         conf = os.path.join(home, "etc", "slapd32.conf")
         os.chown(conf, 0, 0)
-        text = Console(url).page("Action=Login&Username=cn%3Droot&Password=secret&Submit=Log+on")
+        # The reason is the status block's message, which the page carries as a value.
+        text = html.unescape(Console(url).answer(
+            "Action=Login&Username=cn%3Droot&Password=secret&Submit=Log+on")[1])
         expect(f"The file {conf} cannot be read by www-data: Permission denied (owner root, "
                "mode 0600)" in text,
                "a configuration file the console cannot read is named with the reason: "
