@@ -131,8 +131,11 @@ def cases(root, stage, tools):
               os.path.join(home, "webk")).st_uid, sessions)
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__)
+def main(description=__doc__, prefix="lda-apache-", run_cases=cases):
+    """Parses --stage and --tools, skips without httpd or slapd, and runs run_cases(root,
+    stage, tools) in a fresh folder, stopping the servers and printing httpd's log on a
+    failure."""
+    parser = argparse.ArgumentParser(description=description)
     parser.add_argument("--stage", required=True)
     parser.add_argument("--tools", required=True)
     args = parser.parse_args()
@@ -141,10 +144,10 @@ def main():
             print(f"skipped: no {program}")
             return 0
     ldahome.stop_on_signals()
-    root = tempfile.mkdtemp(prefix="lda-apache-")
+    root = tempfile.mkdtemp(prefix=prefix)
     os.chmod(root, 0o755)
     try:
-        cases(root, args.stage, args.tools)
+        run_cases(root, args.stage, args.tools)
     except Exception:
         FAILURES.append(traceback.format_exc())
     finally:

@@ -14,13 +14,11 @@ of the same host (cookies are per host, not per port):
 The home, slapd, httpd and chromedriver are the test's own, on free loopback ports, and
 are stopped by their pids (see browser_test.py for the browser's confinement).
 """
-import http.server
 import sys
-import threading
 import time
 import urllib.parse
 
-from browser_test import log_in, run_browser_test, signed_on_check
+from browser_test import CookieRecorder, log_in, run_browser_test, signed_on_check
 from session_cases import CLERK_DN, CLERK_PASSWORD, Console, add_clerk
 
 # Values that name the listener ({o}: its port) in the spellings a browser forgives.
@@ -33,38 +31,6 @@ TOWARDS_LISTENER = [
 AUTOMATIC = [("ldarfrsh.htm", "RefreshContent"), ("auto_refresh.htm", "RefreshSeconds"),
              ("helpwindow.htm", "@HELPTOPIC"), ("helpwindow.htm", "@HELPHDG"),
              ("frameset.htm", "HTMLURL")]
-
-
-class Listener:
-    """Another service of the host: records every request and the Cookie it carried, and
-    answers with the Set-Cookie lines it is given."""
-    def __init__(self):
-        seen = self.seen = []
-        self.plant = []
-        listener = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                seen.append((self.path, self.headers.get("Cookie", "")))
-                body = b"<!DOCTYPE html><html><body><p id='other'>other service</p></body></html>"
-                self.send_response(200)
-                for line in listener.plant:
-                    self.send_header("Set-Cookie", line)
-                self.send_header("Content-Type", "text/html")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
 
 
 def no_way_to_the_listener(browser, base, listener):
@@ -96,14 +62,12 @@ def planted_cookies(run, browser, base, listener):
     add_clerk(console)
     narrower = "; Path=/ldap/cgi-bin/dirweb.exe"
     listener.plant = ["ldapweb=junk" + narrower]
-    browser.go(f"http://127.0.0.1:{listener.port}/plant-junk")
-    browser.find("#other")
+    listener.visit(browser, "/plant-junk")
     signed_on_check(browser, base, "a junk cookie planted for a narrower path")
 
     clerk = console.log_in(CLERK_DN, CLERK_PASSWORD)
     listener.plant = [clerk + narrower]
-    browser.go(f"http://127.0.0.1:{listener.port}/plant-clerk")
-    browser.find("#other")
+    listener.visit(browser, "/plant-clerk")
     browser.go(base + "?Action=LoginIntro")
     # The start page, whose main frame is the log-on form, not a page as the clerk.
     browser.frame(browser.find('frame[name="main"]'))
@@ -121,7 +85,7 @@ def planted_cookies(run, browser, base, listener):
 
 def steps(run):
     browser, base = run.browser, run.base
-    listener = Listener()
+    listener = CookieRecorder()
     try:
         log_in(browser, base)
         browser.wait_text("#lda-status-user", "Signed on as cn=root", timeout=20)

@@ -17,18 +17,14 @@ a second user meet it, with plain HTTP requests:
 The test lays out its own home and starts slapd and httpd on free loopback ports, and
 stops them by their pids. Each case states its intent; a failure names it.
 """
-import argparse
 import html
 import html.parser
 import os
 import re
-import shutil
 import socket
 import stat
 import sys
-import tempfile
 import threading
-import traceback
 import urllib.error
 import urllib.parse
 import urllib.request
@@ -36,8 +32,9 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(HERE))), "scripts"))
 import ldahome  # noqa: E402
+import apache_cases  # noqa: E402
 from apache_cases import OPENER  # noqa: E402
-from run_cgi_cases import check, FAILURES, status_param  # noqa: E402
+from run_cgi_cases import check, status_param  # noqa: E402
 from run_task_cases import TEXT  # noqa: E402
 
 CLERK_DN = "cn=clerk,o=example"
@@ -338,7 +335,7 @@ def host_cases(console):
               f"{status} {page[:200]!r}")
 
 
-def message_cases(console, cookie):
+def message_cases(console, cookie, tools):
     """Typed text is quoted as typed; the suffix limit counts one unit."""
     def add(suffix):
         _, _, page = fetch(console.dirweb, body=f"Action=SfxList&Submit=Apply&AddItem={q(suffix)}",
@@ -359,7 +356,7 @@ def message_cases(console, cookie):
     check("a suffix of 1,000 bytes of two-byte characters is taken", message == TEXT[132],
           repr(message))
     ldahome.stop_slapd(console.home)
-    ldahome.start_slapd(console.home, ARGS.tools, console.slapd_port)
+    ldahome.start_slapd(console.home, tools, console.slapd_port)
     result = ldahome.admin_ldap(console.home, console.slapd_port, "ldapsearch", "-b", "",
                                 "-s", "base", "namingContexts")
     check("slapd starts with it and serves it", result.returncode == 0
@@ -400,40 +397,9 @@ def cases(root, stage, tools):
     host_cases(console)
     admin = session_cases(console)
     admin = cookie_cases(console, admin)
-    message_cases(console, admin)
+    message_cases(console, admin, tools)
     unrecorded_logoff_case(console, admin)
 
 
-ARGS = None
-
-
-def main():
-    global ARGS
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--stage", required=True)
-    parser.add_argument("--tools", required=True)
-    ARGS = parser.parse_args()
-    for program in (ldahome.APACHE, "/usr/sbin/slapd"):
-        if not os.access(program, os.X_OK):
-            print(f"skipped: no {program}")
-            return 0
-    ldahome.stop_on_signals()
-    root = tempfile.mkdtemp(prefix="lda-sessions-")
-    os.chmod(root, 0o755)
-    try:
-        cases(root, ARGS.stage, ARGS.tools)
-    except Exception:
-        FAILURES.append(traceback.format_exc())
-    finally:
-        ldahome.down(os.path.join(root, "home"))
-        log = os.path.join(root, "home", "var", "httpd", "error.log")
-        if FAILURES and os.path.exists(log):
-            print(open(log, errors="replace").read()[-3000:], file=sys.stderr)
-        shutil.rmtree(root, ignore_errors=True)
-    for failure in FAILURES:
-        print("\n" + failure, file=sys.stderr)
-    return 1 if FAILURES else 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(apache_cases.main(__doc__, "lda-sessions-", cases))
