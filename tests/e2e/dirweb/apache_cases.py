@@ -31,11 +31,14 @@ class NoRedirect(urllib.request.HTTPRedirectHandler):
 OPENER = urllib.request.build_opener(NoRedirect)
 
 
-def fetch(url, body=None, cookie=None, origin=None):
-    """(status, headers as a list of (name, value), body bytes) of one request."""
+def fetch(url, body=None, cookie=None, origin=None, host=None):
+    """(status, headers as a list of (name, value), body bytes) of one request; host
+    replaces the Host header."""
     headers = {}
     if cookie:
         headers["Cookie"] = cookie
+    if host is not None:
+        headers["Host"] = host
     if body is not None:
         headers["Content-Type"] = "application/x-www-form-urlencoded"
         headers["Origin"] = origin

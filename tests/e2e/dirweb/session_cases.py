@@ -25,15 +25,12 @@ import socket
 import stat
 import sys
 import threading
-import urllib.error
 import urllib.parse
-import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(HERE))), "scripts"))
 import ldahome  # noqa: E402
 import apache_cases  # noqa: E402
-from apache_cases import OPENER  # noqa: E402
 from run_cgi_cases import check, status_param  # noqa: E402
 from run_task_cases import TEXT  # noqa: E402
 
@@ -61,21 +58,8 @@ SPELLINGS = [
 
 def fetch(url, body=None, cookie=None, origin=None, host=None):
     """(status, headers as a list of (name, value), body text) of one request."""
-    headers = {}
-    if cookie:
-        headers["Cookie"] = cookie
-    if host is not None:
-        headers["Host"] = host
-    if body is not None:
-        headers["Content-Type"] = "application/x-www-form-urlencoded"
-        headers["Origin"] = origin
-    request = urllib.request.Request(url, data=None if body is None else body.encode(),
-                                     headers=headers)
-    try:
-        with OPENER.open(request, timeout=60) as answer:
-            return answer.status, answer.getheaders(), answer.read().decode("utf-8", "replace")
-    except urllib.error.HTTPError as error:
-        return error.code, list(error.headers.items()), error.read().decode("utf-8", "replace")
+    status, headers, data = apache_cases.fetch(url, body, cookie, origin, host)
+    return status, headers, data.decode("utf-8", "replace")
 
 
 def q(value):
