@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "ascii_case.h"
 #include "html_exception.h"
 #include "registry.h"
 #include "secure_file.h"
@@ -81,15 +82,16 @@ bool plainHostName(const std::string& name) {
 // the one the Host header claims.
 std::string host_check(const std::string& server_name) {
   std::string names;
-  std::string lower = server_name;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = lda::ascii_lower(server_name);
   std::vector<std::string> hosts = {"127.0.0.1", "[::1]", "localhost"};
   if (plainHostName(lower) && lower != "localhost") hosts.push_back(lower);
   for (const std::string& host : hosts)
     names += std::string(names.empty() ? "" : ", ") + "'" + host + ":%{SERVER_PORT}'";
   return "<Location \"" + std::string(kPagesRoot) +
          "/\">\n  UseCanonicalName On\n  UseCanonicalPhysicalPort On\n"
-         "  <If \"! tolower(%{HTTP_HOST}) in { " + names + " }\">\n    Redirect 421\n  </If>\n"
+         "  <If \"! tolower(%{HTTP_HOST}) in { " +
+         names +
+         " }\">\n    Redirect 421\n  </If>\n"
          "</Location>\n";
 }
 

@@ -1,9 +1,9 @@
 #include "html_data.h"
 
 #include <algorithm>
-#include <cctype>
 #include <sstream>
 
+#include "ascii_case.h"
 #include "cgi_environment.h"
 #include "webfw_exceptions.h"
 
@@ -151,18 +151,11 @@ namespace {
 // against it as a browser resolves it.
 constexpr std::string_view kConsolePage = "/ldap/cgi-bin/dirweb.exe";
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // A path segment a browser takes for "." or ".." ("%2e" counts as a dot).
 int dotSegment(std::string_view segment) {
-  if (segment == "." || equalsIgnoringCase(segment, "%2e")) return 1;
+  if (segment == "." || lda::equals_ignoring_case(segment, "%2e")) return 1;
   for (std::string_view two : {"..", ".%2e", "%2e.", "%2e%2e"})
-    if (equalsIgnoringCase(segment, two)) return 2;
+    if (lda::equals_ignoring_case(segment, two)) return 2;
   return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "ascii_case.h"
 #include "cgi_environment.h"
 #include "home.h"
 #include "message_text.h"
@@ -98,19 +99,6 @@ std::string requestText(const std::string& text, Encoding encoding) {
   }
 }
 
-bool equalsLower(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(text[i])) != lower[i]) return false;
-  return true;
-}
-
-bool containsLower(std::string_view text, std::string_view lower) {
-  for (std::size_t at = 0; at + lower.size() <= text.size(); ++at)
-    if (equalsLower(text.substr(at, lower.size()), lower)) return true;
-  return false;
-}
-
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 // The attribute whose value the page written so far ends inside: its name (lower case),
@@ -133,8 +121,7 @@ OpenAttribute openAttribute(std::string_view page) {
     if (at < tag.size() && tag[at] == '>') return {};
     const std::size_t nameStart = at;
     while (at < tag.size() && !isBlank(tag[at]) && tag[at] != '=' && tag[at] != '>') ++at;
-    std::string name(tag.substr(nameStart, at - nameStart));
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string name = lda::ascii_lower(std::string(tag.substr(nameStart, at - nameStart)));
     while (at < tag.size() && isBlank(tag[at])) ++at;
     if (at == tag.size() || tag[at] != '=') continue;
     ++at;
@@ -143,7 +130,8 @@ OpenAttribute openAttribute(std::string_view page) {
     const char quote = tag[at] == '"' || tag[at] == '\'' ? tag[at] : '\0';
     const std::size_t valueStart = quote != '\0' ? at + 1 : at;
     std::size_t end = valueStart;
-    while (end < tag.size() && (quote != '\0' ? tag[end] != quote : !isBlank(tag[end]) && tag[end] != '>'))
+    while (end < tag.size() &&
+           (quote != '\0' ? tag[end] != quote : !isBlank(tag[end]) && tag[end] != '>'))
       ++end;
     if (end == tag.size()) return {std::move(name), tag, tag.substr(valueStart)};
     at = quote != '\0' ? end + 1 : end;
@@ -151,8 +139,9 @@ OpenAttribute openAttribute(std::string_view page) {
   return {};
 }
 
-constexpr std::string_view kUrlAttributes[] = {"href", "src", "action", "formaction", "background",
-                                               "codebase", "data", "poster", "cite", "longdesc"};
+constexpr std::string_view kUrlAttributes[] = {"href",       "src",      "action", "formaction",
+                                               "background", "codebase", "data",   "poster",
+                                               "cite",       "longdesc"};
 
 // Whether the request text may be written where the page written so far ends, as a
 // browser reads that place: a URL attribute's value (or the URL of a refresh) not yet in
@@ -163,16 +152,16 @@ bool fitsWhereItLands(std::string_view page, const std::string& text) {
   if (open.name.empty()) return true;
   std::string_view url = open.value;
   if (open.name == "content") {
-    if (!containsLower(open.tag, "refresh")) return true;
+    if (!lda::contains_ignoring_case(open.tag, "refresh")) return true;
     std::size_t delayEnd = 0;
-    while (delayEnd < url.size() && (std::isdigit(static_cast<unsigned char>(url[delayEnd])) ||
-                                     isBlank(url[delayEnd]))) {
+    while (delayEnd < url.size() &&
+           (std::isdigit(static_cast<unsigned char>(url[delayEnd])) || isBlank(url[delayEnd]))) {
       ++delayEnd;
     }
     if (delayEnd == url.size()) return isSafeFieldValue("RefreshSeconds", text) || text.empty();
     std::size_t urlWord = std::string_view::npos;
     for (std::size_t at = 0; at + 4 <= url.size(); ++at)
-      if (equalsLower(url.substr(at, 4), "url=")) urlWord = at + 4;
+      if (lda::equals_ignoring_case(url.substr(at, 4), "url=")) urlWord = at + 4;
     if (urlWord == std::string_view::npos) return false;
     url.remove_prefix(urlWord);
   } else if (std::find(std::begin(kUrlAttributes), std::end(kUrlAttributes), open.name) ==

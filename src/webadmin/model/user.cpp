@@ -319,9 +319,8 @@ void LDAUser::takeCookies(const std::vector<std::string>& values) {
     if (!signOn) continue;
     requestSessions_.push_back(signOn->session);
     bool isLive = false;
-    withSessions("LDAUser::setCookieValue(const IString&)", [&](auto& store) {
-      isLive = store.isLive(signOn->session, now());
-    });
+    withSessions("LDAUser::setCookieValue(const IString&)",
+                 [&](auto& store) { isLive = store.isLive(signOn->session, now()); });
     if (!isLive) {
       wipeString(signOn->password);
       continue;
@@ -448,8 +447,7 @@ void LDAUser::endSession() {
 
 void LDAUser::endRequestSessions() {
   webtrace::Scope scope("LDAUser::endRequestSessions()");
-  withSessions("LDAUser::endRequestSessions()",
-               [&](auto& store) { store.end(requestSessions_); });
+  withSessions("LDAUser::endRequestSessions()", [&](auto& store) { store.end(requestSessions_); });
   requestSessions_.clear();
   session_.reset();
 }

@@ -117,7 +117,7 @@ class LDAUser : public LDAModel {
   unsigned char bundleFlag_ = 0;
   std::int64_t authTime_ = 0;
   std::int64_t lastAccess_ = 0;
-  std::optional<lda::model::SessionName> session_;         // the live session taken
+  std::optional<lda::model::SessionName> session_;        // the live session taken
   std::vector<lda::model::SessionName> requestSessions_;  // every session the cookies name
 };
 

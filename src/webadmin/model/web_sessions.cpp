@@ -10,6 +10,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "ascii_case.h"
 #include "hex.h"
 #include "secure_file.h"
 #include "unique_fd.h"
@@ -19,16 +20,9 @@ namespace {
 
 constexpr std::string_view kSessionKeyLabel = "ldapweb session record key";
 
-std::string upperAscii(std::string text) {
-  for (char& c : text)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return text;
-}
-
 [[noreturn]] void fail(const std::string& file, const char* what, int error) {
-  throw KeyMaterialError("session file " + file + " cannot be " + what + ": " +
-                             std::strerror(error),
-                         error);
+  throw KeyMaterialError(
+      "session file " + file + " cannot be " + what + ": " + std::strerror(error), error);
 }
 
 bool isHash(const std::string& text) {
@@ -60,14 +54,15 @@ SessionStore::SessionStore(const WebKey& key, std::string file) : file_(std::mov
 SessionStore::~SessionStore() { wipe(hashKey_.data(), hashKey_.size()); }
 
 std::string SessionStore::sessionHash(const SessionName& session) const {
-  const std::string text = "session\n" + session.nonce + "\n" + upperAscii(session.dn) + "\n" +
-                           std::to_string(session.expiry);
+  const std::string text = "session\n" + session.nonce + "\n" + lda::ascii_upper(session.dn) +
+                           "\n" + std::to_string(session.expiry);
   const Digest digest = hmac_sha256(hashKey_.data(), hashKey_.size(), text);
   return lda::lower_hex(reinterpret_cast<const char*>(digest.data()), digest.size());
 }
 
 std::string SessionStore::userHash(const std::string& dn) const {
-  const Digest digest = hmac_sha256(hashKey_.data(), hashKey_.size(), "user\n" + upperAscii(dn));
+  const Digest digest =
+      hmac_sha256(hashKey_.data(), hashKey_.size(), "user\n" + lda::ascii_upper(dn));
   return lda::lower_hex(reinterpret_cast<const char*>(digest.data()), digest.size());
 }
 

@@ -42,7 +42,7 @@ struct SessionName {
 class SessionStore {
  public:
   // The store in file (its lock is file + ".lock"), keyed with the cookie key.
-  SessionStore(const WebKey& key, std::string file = kSessionFilePath);
+  explicit SessionStore(const WebKey& key, std::string file = kSessionFilePath);
   ~SessionStore();
   SessionStore(const SessionStore&) = delete;
   SessionStore& operator=(const SessionStore&) = delete;

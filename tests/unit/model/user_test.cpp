@@ -61,11 +61,11 @@ class Cookie : public ModelTest {
       at = slash + 1;
     }
     if (first == std::string::npos || fields.size() != 4) return;
-    std::string dn = plain.substr(first + 1, second == std::string::npos ? std::string::npos
-                                                                         : second - first - 1);
+    std::string dn = plain.substr(
+        first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
     try {
-      dn = Normalize_lcp_DN(dn.substr(dn.find_first_not_of(' '), dn.find_last_not_of(' ') -
-                                                                     dn.find_first_not_of(' ') + 1));
+      dn = Normalize_lcp_DN(dn.substr(dn.find_first_not_of(' '),
+                                      dn.find_last_not_of(' ') - dn.find_first_not_of(' ') + 1));
       lda::model::SessionStore(lda::model::cookie_key())
           .open({fields[3], dn, std::stoll(fields[2]) + lda::model::cookie_lifetime()});
     } catch (const std::exception&) {

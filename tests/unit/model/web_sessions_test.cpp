@@ -30,7 +30,8 @@ class Sessions : public ::testing::Test {
   }
   std::string text() const { return lda::read_whole_file(file_); }
   static std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
-  static SessionName named(const std::string& nonce, const std::string& dn, std::int64_t in = 3600) {
+  static SessionName named(const std::string& nonce, const std::string& dn,
+                           std::int64_t in = 3600) {
     return SessionName{nonce, dn, now() + in};
   }
 

@@ -133,16 +133,16 @@ TEST_F(HTMLDocTest, RequestTextInAUrlPlaceStaysWithinTheConsole) {
     const char* value;
     bool kept;
   } spellings[] = {
-      {"'//127.0.0.1:9/x'", false},       {"\"//127.0.0.1:9/x\"", false},
-      {" //evil.example/", false},        {"\t//evil.example/", false},
-      {"/\\evil.example/", false},        {"\\\\evil.example/", false},
-      {"//evil.example/", false},         {"https://evil.example/", false},
-      {"HtTpS://evil.example/", false},   {"JaVaScRiPt:alert(1)", false},
-      {"java\tscript:alert(1)", false},   {"data:text/html,x", false},
-      {"/ldap/%2e%2e/other/", false},     {"../../other/", false},
-      {"/other/page.htm", false},         {"\x01//evil.example/", false},
-      {"dirweb.exe?Action=Intro", true},  {"../readme/buildno.txt", true},
-      {"%2F%2Fevil.example/", true},      {"/ldap/cgi-bin/dirweb.exe?Action=Login&x=a:b", true},
+      {"'//127.0.0.1:9/x'", false},      {"\"//127.0.0.1:9/x\"", false},
+      {" //evil.example/", false},       {"\t//evil.example/", false},
+      {"/\\evil.example/", false},       {"\\\\evil.example/", false},
+      {"//evil.example/", false},        {"https://evil.example/", false},
+      {"HtTpS://evil.example/", false},  {"JaVaScRiPt:alert(1)", false},
+      {"java\tscript:alert(1)", false},  {"data:text/html,x", false},
+      {"/ldap/%2e%2e/other/", false},    {"../../other/", false},
+      {"/other/page.htm", false},        {"\x01//evil.example/", false},
+      {"dirweb.exe?Action=Intro", true}, {"../readme/buildno.txt", true},
+      {"%2F%2Fevil.example/", true},     {"/ldap/cgi-bin/dirweb.exe?Action=Login&x=a:b", true},
   };
   for (const std::string place : places) {
     const std::size_t marker = place.find("<!--%%");
