@@ -21,7 +21,11 @@ free one, said on standard error). A home that has a configuration keeps it, its
 web key and its data on every later "up"; only a new home gets the sample configuration
 (and its base entry, o=example) and a fresh web key. --fresh starts over: the old
 configuration is kept as slapd32.conf.<time>, the old server state (databases) as
-var/ldap/slapd.<time>.
+var/ldap/slapd.<time> and the old store as var/quarn.<time>.
+
+When slapd cannot start, "up" still starts httpd, so that the console can show the log
+and restore a backup: it prints the web URL alone, slapd's reason on standard error, and
+ends with status 3.
 
 Apache will not run CGI programs as root, so when run as root the home is handed to the
 web server's user and both servers run as that user. The user must reach the home
@@ -224,7 +228,8 @@ def set_aside(home):
     beside their own, so nothing of the old home is lost."""
     stamp = time.strftime("%Y%m%d-%H%M%S")
     for path in (os.path.join(home, "etc", "slapd32.conf"),
-                 os.path.join(home, "var", "ldap", "slapd")):
+                 os.path.join(home, "var", "ldap", "slapd"),
+                 os.path.join(home, "var", "quarn")):
         if not os.path.exists(path):
             continue
         kept, n = f"{path}.{stamp}", 1
@@ -456,8 +461,18 @@ def prepare(home, stage, installed=False, fresh=False, http_port=0):
     return new
 
 
+class SlapdDidNotStart(RuntimeError):
+    """slapd did not start, while httpd did: the console's URL is still good."""
+
+    def __init__(self, reason, url):
+        super().__init__(reason)
+        self.url = url
+
+
 def up(home, stage, tools, installed=False, slapd_port=None, http_port=None, fresh=False):
-    """Lays out the home and starts both servers; returns (URL, slapd port, http port)."""
+    """Lays out the home and starts both servers; returns (URL, slapd port, http port).
+    When slapd does not start, httpd still does and SlapdDidNotStart carries slapd's
+    reason and the URL."""
     home = os.path.abspath(home)
     check_reachable(home)
     if fresh:
@@ -469,7 +484,12 @@ def up(home, stage, tools, installed=False, slapd_port=None, http_port=None, fre
     http_port = choose_port("web server's", http_port, kept_http)
     new = prepare(home, stage, installed, fresh, http_port)
     hand_over(home)
-    start_slapd(home, tools, slapd_port)
+    url = f"http://127.0.0.1:{http_port}/ldap/cgi-bin/dirweb.exe?Action=Start"
+    try:
+        start_slapd(home, tools, slapd_port)
+    except RuntimeError as error:
+        start_apache(home, http_port)
+        raise SlapdDidNotStart(str(error), url) from error
     try:
         if new:
             add_base_entry(home, slapd_port)
@@ -477,7 +497,6 @@ def up(home, stage, tools, installed=False, slapd_port=None, http_port=None, fre
     except Exception:
         stop_slapd(home)
         raise
-    url = f"http://127.0.0.1:{http_port}/ldap/cgi-bin/dirweb.exe?Action=Start"
     return url, slapd_port, http_port
 
 
@@ -499,9 +518,9 @@ def main():
     parser.add_argument("--http-port", type=int)
     parser.add_argument("--slapd-port", type=int)
     parser.add_argument("--fresh", action="store_true",
-                        help="start over with the sample configuration and a new web key; "
-                             "the old configuration and databases are kept under "
-                             "timestamped names")
+                        help="start over with the sample configuration, an empty store "
+                             "and a new web key; the old configuration, slapd's databases "
+                             "and the store are kept under timestamped names")
     args = parser.parse_args()
     if args.command == "down":
         down(os.path.abspath(args.home))
@@ -516,6 +535,10 @@ def main():
         url, slapd_port, http_port = up(args.home, args.stage, args.tools, args.installed,
                                         slapd_port=args.slapd_port, http_port=args.http_port,
                                         fresh=args.fresh)
+    except SlapdDidNotStart as error:
+        print(error.url)
+        print(f"ldahome: {error}", file=sys.stderr)
+        sys.exit(3)
     except RuntimeError as error:
         sys.exit(f"ldahome: {error}")
     print(url)

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "loader.h"
+#include "secure_file.h"
 #include "store_connection.h"
 #include "store_fault.h"
 
@@ -110,6 +111,7 @@ bool create_private_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   ::close(fd);
+  lda::keep_folder_owner(path);
   return true;
 }
 

@@ -128,6 +128,7 @@ class WriteLock {
     fd_ = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0)
       throw std::system_error(errno, std::generic_category(), "cannot open \"" + lock + "\"");
+    lda::keep_folder_owner(lock);
     while (flock(fd_, LOCK_EX) != 0) {
       if (errno != EINTR) {
         int err = errno;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "home.h"
+#include "schema_words.h"
 
 namespace {
 
@@ -86,31 +87,7 @@ char* copy(const std::string& text) {
 }
 
 // Tokens of a description: "(", ")", quoted texts (without their quotes) and words.
-std::vector<std::string> tokens(const std::string& text) {
-  std::vector<std::string> out;
-  for (std::size_t at = 0; at < text.size();) {
-    char c = text[at];
-    if (std::isspace(static_cast<unsigned char>(c))) {
-      ++at;
-    } else if (c == '(' || c == ')') {
-      out.emplace_back(1, c);
-      ++at;
-    } else if (c == '\'') {
-      std::size_t end = text.find('\'', at + 1);
-      if (end == std::string::npos) end = text.size();
-      out.push_back(text.substr(at + 1, end - at - 1));
-      at = end + 1;
-    } else {
-      std::size_t end = at;
-      while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])) &&
-             text[end] != '(' && text[end] != ')' && text[end] != '\'')
-        ++end;
-      out.push_back(text.substr(at, end - at));
-      at = end;
-    }
-  }
-  return out;
-}
+std::vector<std::string> tokens(const std::string& text) { return lda::schema_words(text); }
 
 // A name the files and tables may use: a letter, then letters, digits and "-".
 bool valid_name(const std::string& name) {
@@ -168,8 +145,10 @@ int syntax_flags(const std::string& oid) {
     case 8:
     case 9:
     case 10:
+    case 23:  // fax images (photo)
     case 28:
     case 40:
+    case 49:
       return ATTR_SYNTAX_BINARY;
     case 7:
       return ATTR_SYNTAX_BOOLEAN;

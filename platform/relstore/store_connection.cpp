@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "home.h"
+#include "secure_file.h"
 #include "store_lock.h"
 
 namespace lda::store {
@@ -141,6 +142,7 @@ bool make_instance_directory(const std::string& instance) {
                      "cannot make the instance directory " + dir.string() + ": " +
                          std::strerror(errno));
   }
+  lda::keep_folder_owner(dir.string());
   return true;
 }
 
@@ -161,6 +163,7 @@ void create_database(const std::string& instance, const std::string& database) {
   }
   bool synced = ::fsync(fd) == 0;
   ::close(fd);
+  lda::keep_folder_owner(path);
   int dir = ::open(instance_directory(instance).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     synced = ::fsync(dir) == 0 && synced;

@@ -1,4 +1,5 @@
 #include "store_lock.h"
+#include "secure_file.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -69,6 +70,7 @@ StoreLock StoreLock::acquire(const std::string& database_file) {
   const std::string path = store_lock_path(database_file);
   // No O_CLOEXEC: the loader processes this program starts inherit the lock.
   auto fd = std::make_unique<UniqueFd>(::open(path.c_str(), O_RDWR | O_CREAT, 0600));
+  if (fd->get() >= 0) lda::keep_folder_owner(path);
   if (fd->get() < 0) {
     int error = errno;
     throw StoreError(SQLITE_CANTOPEN,

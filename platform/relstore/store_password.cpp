@@ -1,5 +1,6 @@
 #include "store_password.h"
 
+#include <crypt.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -9,13 +10,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 namespace {
 
 constexpr char kScheme[] = "{SSHA256}";
-constexpr std::size_t kSchemeLength = sizeof kScheme - 1;
 constexpr std::size_t kSaltBytes = 16;
 
 // The digest is looked up once: SHA256() fetches it from the providers on every call,
@@ -48,8 +50,72 @@ std::string base64(const std::string& bytes) {
   return out;
 }
 
-bool is_hash(const berval* v) {
-  return v->bv_len >= kSchemeLength && std::strncmp(v->bv_val, kScheme, kSchemeLength) == 0;
+// The schemes a stored value may name, as the directory server checks them: a digest of
+// the password, or of the password and a salt that follows the digest.
+struct Scheme {
+  const char* name;  // with its braces
+  const char* digest;
+  bool salted;
+};
+constexpr Scheme kSchemes[] = {
+    {"{MD5}", "MD5", false},       {"{SMD5}", "MD5", true},
+    {"{SHA}", "SHA1", false},      {"{SSHA}", "SHA1", true},
+    {"{SHA256}", "SHA256", false}, {"{SSHA256}", "SHA256", true},
+    {"{SHA384}", "SHA384", false}, {"{SSHA384}", "SHA384", true},
+    {"{SHA512}", "SHA512", false}, {"{SSHA512}", "SHA512", true},
+    {"{CRYPT}", nullptr, false},
+};
+
+// The scheme a value begins with (its name in any case), or null.
+const Scheme* scheme_of(const char* value, std::size_t length) {
+  for (const Scheme& s : kSchemes) {
+    const std::size_t n = std::strlen(s.name);
+    if (length > n && strncasecmp(value, s.name, n) == 0) return &s;
+  }
+  return nullptr;
+}
+
+// A value that names a scheme is a hash already, made elsewhere: it is kept as given.
+bool is_hash(const berval* v) { return scheme_of(v->bv_val, v->bv_len) != nullptr; }
+
+std::optional<std::string> decode_base64(const std::string& encoded) {
+  if (encoded.empty() || encoded.size() % 4 != 0) return std::nullopt;
+  std::string raw(3 * encoded.size() / 4, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(raw.data()),
+                          reinterpret_cast<const unsigned char*>(encoded.data()),
+                          static_cast<int>(encoded.size()));
+  if (n < 0) return std::nullopt;
+  // Decoding fills the padding with zero bytes: they are not data.
+  std::size_t length = static_cast<std::size_t>(n);
+  for (std::size_t i = encoded.size(); i > 0 && encoded[i - 1] == '='; --i) --length;
+  raw.resize(length);
+  return raw;
+}
+
+// Whether given is the password of a value in a scheme's form (the part after the name).
+bool matches(const Scheme& scheme, const std::string& given, const std::string& hash) {
+  if (scheme.digest == nullptr) {
+    if (given.find('\0') != std::string::npos) return false;  // crypt reads up to a zero
+    crypt_data data{};
+    const char* made = crypt_r(given.c_str(), hash.c_str(), &data);
+    const bool same = made != nullptr && made[0] != '*' && std::strlen(made) == hash.size() &&
+                      CRYPTO_memcmp(made, hash.data(), hash.size()) == 0;
+    OPENSSL_cleanse(&data, sizeof data);
+    return same;
+  }
+  const std::optional<std::string> raw = decode_base64(hash);
+  if (!raw) return false;
+  std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(EVP_MD_fetch(nullptr, scheme.digest, nullptr),
+                                                     EVP_MD_free);
+  if (md == nullptr) return false;
+  const std::size_t size = static_cast<std::size_t>(EVP_MD_get_size(md.get()));
+  if (scheme.salted ? raw->size() <= size : raw->size() != size) return false;
+  std::string input = given + raw->substr(size);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  const bool made = EVP_Digest(input.data(), input.size(), digest, &length, md.get(), nullptr) == 1;
+  OPENSSL_cleanse(input.data(), input.size());
+  return made && length == size && CRYPTO_memcmp(digest, raw->data(), size) == 0;
 }
 
 // Salts come from the random source a block at a time: one call per value cost a bulk
@@ -110,25 +176,20 @@ extern "C" int rdbm_attr_encode_pwd_secretkey(store_context*, Entry* entry) try 
 extern "C" int verify_password(const char* given, int given_length, const char* stored,
                                int stored_length, int) try {
   if (given == nullptr || stored == nullptr || given_length < 0 || stored_length < 0) return 1;
-  std::string value(stored, static_cast<std::size_t>(stored_length));
-  if (value.compare(0, kSchemeLength, kScheme) != 0) {
+  const std::size_t stored_size = static_cast<std::size_t>(stored_length);
+  const Scheme* scheme = scheme_of(stored, stored_size);
+  if (scheme == nullptr) {
     return given_length == stored_length &&
                    CRYPTO_memcmp(given, stored, static_cast<std::size_t>(given_length)) == 0
                ? 0
                : 1;
   }
-  std::string encoded = value.substr(kSchemeLength);
-  std::string raw(3 * encoded.size() / 4 + 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(raw.data()),
-                          reinterpret_cast<const unsigned char*>(encoded.data()),
-                          static_cast<int>(encoded.size()));
-  std::size_t expected = SHA256_DIGEST_LENGTH + kSaltBytes;
-  if (n < static_cast<int>(expected)) return 1;  // decoding pads with zero bytes
-  raw.resize(expected);
-  std::string again = digest_with_salt(
-      given, static_cast<std::size_t>(given_length),
-      reinterpret_cast<const unsigned char*>(raw.data() + SHA256_DIGEST_LENGTH));
-  return CRYPTO_memcmp(again.data(), raw.data(), expected) == 0 ? 0 : 1;
+  const std::size_t name_length = std::strlen(scheme->name);
+  std::string password(given, static_cast<std::size_t>(given_length));
+  const bool same = matches(*scheme, password,
+                            std::string(stored + name_length, stored_size - name_length));
+  OPENSSL_cleanse(password.data(), password.size());
+  return same ? 0 : 1;
 } catch (...) {
   return 1;
 }

@@ -6,15 +6,29 @@
 // Each entry is its stored text (or large object), then its member values from the member
 // tables, then its access-control and owner values rebuilt from the access-control tables
 // in the form store_acl.h reads (aclEntry, aclPropagate, entryOwner, ownerPropagate), and an
-// empty line. Reads only; exit 0, 1 for a usage error, 2 when the store cannot be read.
+// empty line. Reads only; exit 0 (also for --help), 1 for a usage error, 2 when the store
+// cannot be read.
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "store_dump.h"
 
+namespace {
+
+constexpr const char* kUsage = "usage: storedump <database> [<user>]\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::printf("%s%s", kUsage,
+                "Writes the entries of the store database (such as ldapquarn) as LDIF on\n"
+                "standard output. The instance is QUARNINSTANCE's, the home LDAPHOME's.\n");
+    return 0;
+  }
   if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: storedump <database> [<user>]\n");
+    std::fputs(kUsage, stderr);
     return 1;
   }
   try {

@@ -48,6 +48,8 @@ extern "C" {
 #define SLAPD_TOO_LONG 89        /* a text that does not fit the caller's buffer */
 #define SLAPD_PARAM_ERROR 89     /* a null or malformed argument */
 #define SLAPD_CHECK_FAILED 93    /* a credential call with a wrong check word */
+#define SLAPD_PORT_IN_USE 98     /* another program listens on the port */
+#define SLAPD_PORT_PRIVILEGED 99 /* the server's user may not listen on the port */
 
 /* The back end of the relational store. */
 #define SLAPD_BACKEND_RDBM "rdbm"
@@ -67,6 +69,12 @@ int slapd_start(void);
  * (joined by "; "). SLAPD_NOT_SET while the server runs, or when the log says nothing. */
 int slapd_start_failure(char* buffer, size_t size);
 int slapd_stop(void);
+
+/* Whether the server, started by this caller, could listen on port where it listens:
+ * SLAPD_PORT_IN_USE when another program listens on it (the managed server's own
+ * listener does not count), SLAPD_PORT_PRIVILEGED when the port is one only a privileged
+ * program may take and the caller is not one. Settings callers check a new port first. */
+int slapd_check_port(int port);
 
 /* ---- settings --------------------------------------------------------------------- */
 int slapd_get_portnum(int* port);
@@ -123,6 +131,13 @@ int slapd_set_ssl_keyring_pw(const char* password);
  * reason in reason (the password never appears in it). Nothing is written. */
 int slapd_check_ssl(int mode, const char* keyring, const char* label, const char* password,
                     int auth_type, char* reason, size_t size);
+
+/* Whether the server can take the schema file (a settings value: one beginning with "/"
+ * lies below the installation home) beside the schema files the settings name. 0 when it
+ * can; SLAPD_FAILED with the reason in reason: a definition that cannot be read, one that
+ * redefines what the server itself defines, or the server's schema check's own words.
+ * Nothing is written to the settings. */
+int slapd_check_schema_file(const char* file, char* reason, size_t size);
 
 /* ---- administrator credentials of a back end ------------------------------------------
  * Exported under these three names, which callers rely on. Each takes a check word: the
@@ -214,6 +229,9 @@ int slapd_db_set_user(const char* backend, const char* user, const char* passwor
 int slapd_db_reset_dbpw(const char* password);
 int slapd_add_logon_right(const char* user);
 int slapd_db_get_readonly(const char* backend, int* readonly);
+/* The store's entries and the bytes its files take; SLAPD_NO_DATABASE when it was never
+ * made. */
+int slapd_db_statistics(const char* backend, long long* entries, long long* bytes);
 int slapd_db_set_readonly(const char* backend, int readonly);
 int slapd_db_get_dbconnections(const char* backend, int* count);
 int slapd_db_set_dbconnections(const char* backend, int count);

@@ -201,11 +201,25 @@ int slapd_start_failure(char* buffer, size_t size) {
   return copy_out(state().start_failure, buffer, size);
 }
 
+int slapd_check_port(int port) {
+  SLAPD_ENTER("slapd_check_port");
+  return port < 1 || port > 65535 ? SLAPD_PARAM_ERROR : SLAPD_SUCCESS;
+}
+
 int slapd_check_ssl(int mode, const char*, const char*, const char*, int, char* reason,
                     size_t size) {
   SLAPD_ENTER("slapd_check_ssl");
   if (mode == SLAPD_SECURITY_NONE || state().ssl_check_reason.empty()) return SLAPD_SUCCESS;
   copy_out(state().ssl_check_reason, reason, size);
+  return SLAPD_FAILED;
+}
+
+int slapd_check_schema_file(const char* file, char* reason, size_t size) {
+  SLAPD_ENTER("slapd_check_schema_file");
+  if (file == nullptr || reason == nullptr || size == 0) return SLAPD_PARAM_ERROR;
+  reason[0] = '\0';
+  if (state().schema_check_reason.empty()) return SLAPD_SUCCESS;
+  copy_out(state().schema_check_reason, reason, size);
   return SLAPD_FAILED;
 }
 
@@ -428,6 +442,14 @@ int slapd_db_get_readonly(const char* /*backend*/, int* readonly) {
   SLAPD_ENTER("slapd_db_get_readonly");
   if (readonly == nullptr) return SLAPD_PARAM_ERROR;
   *readonly = state().readonly;
+  return SLAPD_SUCCESS;
+}
+
+int slapd_db_statistics(const char* /*backend*/, long long* entries, long long* bytes) {
+  SLAPD_ENTER("slapd_db_statistics");
+  if (entries == nullptr || bytes == nullptr) return SLAPD_PARAM_ERROR;
+  *entries = state().store_entries;
+  *bytes = state().store_bytes;
   return SLAPD_SUCCESS;
 }
 

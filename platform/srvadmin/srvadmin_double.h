@@ -39,6 +39,7 @@ struct State {
   std::string keyring_name = "none", certificate, keyring_password;
   std::string start_failure;     // slapd_start_failure's answer when set
   std::string ssl_check_reason;  // slapd_check_ssl fails with this text when set
+  std::string schema_check_reason;  // slapd_check_schema_file fails with this text when set
 
   std::string admin_dn, admin_password;  // of back end "rdbm"
 
@@ -56,6 +57,7 @@ struct State {
   // Database.
   std::string alias, instance, db_user, db_password;
   int readonly = 0, db_connections = 8;
+  long long store_entries = 0, store_bytes = 0;
   std::vector<std::string> trees;
   std::vector<Replica> replicas;
   std::vector<std::string> drives;

@@ -19,6 +19,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -45,8 +46,11 @@ class Failure : public std::runtime_error {
 inline constexpr const char* kSlapdProgram = "/usr/sbin/slapd";
 inline constexpr const char* kSlapcatProgram = "/usr/sbin/slapcat";
 inline constexpr const char* kSlapaddProgram = "/usr/sbin/slapadd";
+inline constexpr const char* kSlaptestProgram = "/usr/sbin/slaptest";
 inline constexpr const char* kSchemaDirectory = "/etc/ldap/schema";
 inline constexpr const char* kModuleDirectory = "/usr/lib/ldap";
+// The stock schema files of kSchemaDirectory the generated configuration includes.
+inline constexpr const char* kStockSchemas[] = {"core", "cosine", "inetorgperson", "nis"};
 
 // ---- paths ------------------------------------------------------------------------
 struct Paths {
@@ -112,6 +116,8 @@ struct ServerSettings {
   // For a bulk load by the tools: the suffix databases commit without syncing each
   // entry (the loader syncs them once at the end).
   bool bulk_load = false;
+  // The home's schema files (resolved): the include list, then the additions file.
+  std::vector<std::string> schema_files;
 };
 
 ServerSettings read_server_settings(const Paths& p);
@@ -127,6 +133,9 @@ int slapd_debug_level(int level);                  // the -d argument for a leve
 std::string comparable_dn(const std::string& dn);
 // Whether dn is suffix or lies below it.
 bool dn_within(const std::string& dn, const std::string& suffix);
+// The suffixes in the order slapd takes their databases: one that lies below another
+// comes first, the rest keep their order.
+std::vector<std::string> serving_order(const std::vector<std::string>& suffixes);
 // Where each suffix's database lives: a name made from the suffix, stable and safe.
 std::string database_directory_name(const std::string& suffix);
 // The password as a salted SHA-1 hash in slapd's "{SSHA}" form.
@@ -137,6 +146,58 @@ std::string generate_slapd_conf(const ServerSettings& s, const Paths& p, bool tl
 std::string listener_urls(const ServerSettings& s);
 // The schema of the entries under "cn=localhost" (replicas, audit settings).
 const char* local_schema_text();
+
+// ---- the home's schema (srvadmin_slapd_schema.cpp) ------------------------------------
+// One definition of a schema file: its kind, OID, names and words (quoted texts keep their
+// quotes), and where it stands.
+struct SchemaDefinition {
+  enum class Kind { syntax, matching_rule, attribute_type, object_class };
+  Kind kind = Kind::attribute_type;
+  std::string oid;
+  std::vector<std::string> names;
+  std::vector<std::string> words;
+  std::string file;
+  int line = 0;
+};
+// The definitions of a schema file: the home's form ("attributetypes: ( ... )", a line
+// beginning with a blank continuing the one before), or with slapd_form slapd's
+// ("attributetype ( ... )", other directives skipped). Throws Failure naming the file, the
+// line and the reason for a line of the home's form it cannot read, or when the file
+// cannot be read.
+std::vector<SchemaDefinition> read_schema_definitions(const std::string& path, bool slapd_form);
+// OIDs and names (lower case) of definitions.
+struct SchemaNames {
+  std::set<std::string> oids, names;
+  void add(const std::string& oid, const std::vector<std::string>& names);
+  // Whether d's OID or one of its names is among them.
+  bool knows(const SchemaDefinition& d) const;
+};
+// What slapd defines before the home's schema: its built-in definitions and those of the
+// stock schema files. Read once.
+const SchemaNames& slapd_schema();
+// The schema files of the settings' values (a value beginning with "/" lies below home).
+std::vector<std::string> home_schema_files(const std::vector<std::string>& includes,
+                                           const std::vector<std::string>& additions,
+                                           const std::string& home);
+// slapd's directives for every definition of the files that slapd lacks: syntaxes it lacks
+// (substituting the nearest it has), attribute types as user attributes, object classes;
+// never matching rules. A later definition of an OID replaces an earlier one. A file that
+// cannot be read is named in a comment and left out.
+std::string slapd_schema_directives(const std::vector<std::string>& files);
+// The auxiliary class that allows the directory's own attributes on any entry.
+inline constexpr const char* kDirectoryObjectClass = "zorvex-directoryObject";
+// The attribute names (lower case, every name of each type) the class allows in the files;
+// empty when they do not define it.
+std::set<std::string> directory_object_attributes(const std::vector<std::string>& files);
+// The record (LDIF lines) as the server takes it: with the class added when it holds one
+// of directory_attributes and lacks it.
+std::string record_for_server(const std::string& record,
+                              const std::set<std::string>& directory_attributes);
+// Why the server cannot take the schema file beside the settings' schema: a definition
+// that cannot be read, one that redefines what slapd defines, or slaptest's reason for the
+// generated configuration with the file; empty when it can.
+std::string schema_file_refusal(const std::string& file, const Paths& p,
+                                const ServerSettings& settings);
 
 // ---- TLS ------------------------------------------------------------------------------
 // The GnuTLS priority string for a version 3 cipher mask (bits 256 to 8192); "NORMAL" for
@@ -203,6 +264,10 @@ struct Listener {
 std::optional<Listener> running_listener(const Paths& p);
 // Whether process pid listens on the TCP port (any process when pid is 0).
 bool port_listening(int port, pid_t pid);
+// Whether a server started by this process could listen on port at host (empty: every
+// address): SLAPD_SUCCESS, SLAPD_PORT_IN_USE (another program listens there; the
+// managed server's own listener does not count) or SLAPD_PORT_PRIVILEGED.
+int port_usable(int port, const std::string& host);
 // Holds start.lock for its life: no server is started or stopped meanwhile (a start
 // waits for it).
 class StartLock {

@@ -280,6 +280,13 @@ int slapd_start_failure(char* buffer, size_t size) {
   });
 }
 
+int slapd_check_port(int port) {
+  return guarded("slapd_check_port", [&] {
+    if (port < 1 || port > 65535) return SLAPD_PARAM_ERROR;
+    return port_usable(port, read_server_settings(paths()).listen_host);
+  });
+}
+
 int slapd_stop(void) {
   return guarded("slapd_stop", [] {
     stop_server();

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "srvadmin.h"
 #include "srvadmin_slapd.h"
@@ -86,6 +87,26 @@ bool dn_within(const std::string& dn, const std::string& suffix) {
          d[d.size() - s.size() - 1] == ',';
 }
 
+std::vector<std::string> serving_order(const std::vector<std::string>& suffixes) {
+  // slapd needs a database before the one whose suffix holds it; deeper suffixes first
+  // does that and keeps the rest in their order.
+  auto depth = [](const std::string& suffix) {
+    const std::string dn = comparable_dn(suffix);
+    std::size_t rdns = 1;
+    for (std::size_t i = 0; i < dn.size(); ++i) {
+      if (dn[i] == '\\')
+        ++i;
+      else if (dn[i] == ',')
+        ++rdns;
+    }
+    return rdns;
+  };
+  std::vector<std::string> ordered = suffixes;
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [&](const std::string& a, const std::string& b) { return depth(a) > depth(b); });
+  return ordered;
+}
+
 std::string database_directory_name(const std::string& suffix) {
   std::string key = comparable_dn(suffix);
   // A readable part, then a hash of the whole so that distinct suffixes never share.
@@ -138,11 +159,15 @@ std::string generate_slapd_conf(const ServerSettings& s, const Paths& p, bool tl
   std::string out;
   out += "# Made by the server administration layer from the configuration file at each\n";
   out += "# start; edits here are lost. Change the settings instead.\n";
-  for (const char* schema : {"core", "cosine", "inetorgperson", "nis"})
+  for (const char* schema : kStockSchemas)
     out += "include " + quoted(std::string(kSchemaDirectory) + "/" + schema + ".schema") + "\n";
+  // What the home's schema defines beyond them.
+  out += slapd_schema_directives(s.schema_files);
   out += "include " + quoted(p.schema) + "\n";
   out += "modulepath " + quoted(kModuleDirectory) + "\n";
   out += "moduleload back_mdb\n";
+  // The store keeps passwords as {SSHA256} hashes, which slapd checks with this module.
+  out += "moduleload pw-sha2\n";
 
   bool admin_outside = !s.admin_dn.empty() && !dn_within(s.admin_dn, "cn=localhost");
   for (const auto& suffix : s.suffixes)
@@ -180,9 +205,12 @@ std::string generate_slapd_conf(const ServerSettings& s, const Paths& p, bool tl
   }
 
   out += "\ndatabase monitor\n";
-  if (!s.admin_dn.empty())
+  if (!s.admin_dn.empty()) {
     out += "access to * by dn.exact=" + quoted(s.admin_dn) + " read by * none\n";
-  else
+    // The console's own reads of the server's state are not the directory's searches:
+    // its size and time limits do not hold them.
+    out += "limits dn.exact=" + quoted(s.admin_dn) + " size=unlimited time=unlimited\n";
+  } else
     out += "access to * by * none\n";
 
   // The server's own entries: replicas and the like, for the administrator only.
@@ -193,9 +221,16 @@ std::string generate_slapd_conf(const ServerSettings& s, const Paths& p, bool tl
   out += "maxsize 67108864\n";
   out += "access to * by * none\n";
 
-  for (const auto& suffix : s.suffixes) {
+  for (const auto& suffix : serving_order(s.suffixes)) {
     out += "\ndatabase mdb\n";
     out += "suffix " + quoted(suffix) + "\n";
+    // A suffix below another is glued to it: a search from the outer one finds its
+    // entries too.
+    for (const auto& outer : s.suffixes)
+      if (dn_within(suffix, outer) && comparable_dn(suffix) != comparable_dn(outer)) {
+        out += "subordinate\n";
+        break;
+      }
     database_common(out, s, suffix);
     out += "directory " + quoted(p.databases + "/" + database_directory_name(suffix)) + "\n";
     out += "maxsize " + std::to_string(kDatabaseMaxSize) + "\n";

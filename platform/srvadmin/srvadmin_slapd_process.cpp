@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -113,9 +114,11 @@ int open_error_log(const std::string& path) {
   std::size_t slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
     std::string dir = path.substr(0, slash);
-    mkdir(dir.c_str(), 0755);
+    if (mkdir(dir.c_str(), 0755) == 0) lda::keep_folder_owner(dir);
   }
-  return open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd >= 0) lda::keep_folder_owner(path);
+  return fd;
 }
 
 void append_to_log(const std::string& path, const std::string& text) {
@@ -133,6 +136,7 @@ void append_to_log(const std::string& path, const std::string& text) {
 StartLock::StartLock(const Paths& p) {
   fd_ = open(p.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd_ < 0) throw Failure(SLAPD_FAILED, "cannot open " + p.lock + ": " + errno_text(errno));
+  lda::keep_folder_owner(p.lock);
   while (flock(fd_, LOCK_EX) != 0) {
     if (errno != EINTR) {
       int err = errno;
@@ -156,6 +160,7 @@ bool prepare_configuration(const Paths& p, const ServerSettings& s, bool with_tl
     std::string dir = p.databases + "/" + database_directory_name(suffix);
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
       throw Failure(SLAPD_FAILED, "cannot make " + dir + ": " + errno_text(errno));
+    lda::keep_folder_owner(dir);
   }
   lda::write_file_atomically(p.conf, generate_slapd_conf(s, p, tls), 0600);
 
@@ -346,6 +351,39 @@ bool port_listening(int port, pid_t pid) {
   return found;
 }
 
+int port_usable(int port, const std::string& host) {
+  pid_t ours = 0;
+  const bool served =
+      server_state(paths(), &ours) != SLAPD_STOPPED && ours > 0 && port_listening(port, ours);
+  if (served) return SLAPD_SUCCESS;  // the managed server listens there itself
+  if (port_listening(port, 0)) return SLAPD_PORT_IN_USE;
+  // A trial listener where the server would listen, with the rights it would have.
+  sockaddr_storage address{};
+  socklen_t size = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+  if (host.empty() || inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    if (host.empty()) v4->sin_addr.s_addr = htonl(INADDR_ANY);
+    size = sizeof *v4;
+  } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    size = sizeof *v6;
+  } else {
+    return SLAPD_SUCCESS;  // a host name: the start itself says what it finds
+  }
+  lda::UniqueFd trial(socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (trial.get() < 0) return SLAPD_SUCCESS;
+  int on = 1;
+  setsockopt(trial.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (bind(trial.get(), reinterpret_cast<sockaddr*>(&address), size) == 0) return SLAPD_SUCCESS;
+  if (errno == EACCES || errno == EPERM) return SLAPD_PORT_PRIVILEGED;
+  if (errno == EADDRINUSE) return SLAPD_PORT_IN_USE;
+  return SLAPD_SUCCESS;
+}
+
 int server_state(const Paths& p, pid_t* pid_out) {
   pid_t pid = read_pid(p.pid);
   if (pid_out != nullptr) *pid_out = 0;
@@ -431,12 +469,37 @@ namespace {
 // Lines the server writes on any stop, which say nothing about why it stopped.
 bool says_nothing(const std::string& line) {
   static const char* const kChatter[] = {
-      "slapd stopped.",       "slapd shutdown:", "slapd starting",
-      "connections_destroy:", "@(#) $OpenLDAP:", "slapd destroy:"};
+      "slapd stopped.",  "slapd shutdown:", "slapd starting",        "connections_destroy:",
+      "@(#) $OpenLDAP:", "slapd destroy:",  "OpenLDAP Maintainers <"};
   if (line.find_first_not_of(" \t\r") == std::string::npos) return true;
   for (const char* chatter : kChatter)
     if (line.find(chatter) != std::string::npos) return true;
   return false;
+}
+
+}  // namespace
+
+namespace {
+
+// A line of slapd's log without the time and thread it begins with ("6b24c2f3.033a1de8
+// 0x7f0cd509d200 daemon: ..." reads "daemon: ...").
+std::string without_stamp(const std::string& line) {
+  std::size_t at = 0;
+  const auto hex_word = [&](bool thread) {
+    std::size_t start = at;
+    if (thread) {
+      if (line.compare(at, 2, "0x") != 0) return false;
+      at += 2;
+    }
+    while (at < line.size() &&
+           (std::isxdigit(static_cast<unsigned char>(line[at])) || (!thread && line[at] == '.')))
+      ++at;
+    if (at == start || at >= line.size() || line[at] != ' ') return false;
+    ++at;
+    return true;
+  };
+  if (hex_word(false) && hex_word(true)) return line.substr(at);
+  return line;
 }
 
 }  // namespace
@@ -459,7 +522,7 @@ std::string start_failure() {
   for (std::string line; std::getline(in, line);) {
     static const std::string kRefused = "server not started: ";
     if (line.rfind(kRefused, 0) == 0) return line.substr(kRefused.size());
-    if (!says_nothing(line)) lines.push_back(line);
+    if (!says_nothing(line)) lines.push_back(without_stamp(line));
   }
   const std::size_t first = lines.size() > 3 ? lines.size() - 3 : 0;
   std::string reason;

@@ -18,6 +18,7 @@
 
 #include "confkit.h"
 #include "home.h"
+#include "secure_file.h"
 #include "srvadmin.h"
 #include "srvadmin_slapd.h"
 
@@ -138,7 +139,9 @@ void ensure_state_directories(const Paths& p) {
   for (const std::string& dir :
        {p.home + "/var", p.home + "/var/ldap", p.state, p.databases, p.tls}) {
     bool owned = dir.compare(0, p.state.size(), p.state) == 0;
-    if (mkdir(dir.c_str(), owned ? 0700 : 0755) != 0 && errno != EEXIST)
+    if (mkdir(dir.c_str(), owned ? 0700 : 0755) == 0)
+      lda::keep_folder_owner(dir);
+    else if (errno != EEXIST)
       throw Failure(SLAPD_FAILED,
                     "cannot make " + dir + ": " + std::generic_category().message(errno));
   }
@@ -290,6 +293,10 @@ ServerSettings read_server_settings(const Paths& p) {
   // "cn=localhost" is listed among the suffixes too; it is the server's own database.
   for (auto& suffix : values_of(handle.get(), Setting{kDirectoryEntry, "zorvex-slapdSuffix"}))
     if (comparable_dn(suffix) != "cn=localhost") s.suffixes.push_back(suffix);
+  s.schema_files =
+      home_schema_files(values_of(handle.get(), Setting{kSchemaEntry, "zorvex-slapdIncludeSchema"}),
+                        values_of(handle.get(), Setting{kSchemaEntry, "zorvex-slapdSchemaAdditions"}),
+                        p.home);
   auto read_only = first(kDirectoryEntry, "zorvex-slapdReadOnly");
   s.read_only = read_only && equals_ignoring_case(*read_only, "true");
   // Where the server listens: every interface, unless the environment names one host

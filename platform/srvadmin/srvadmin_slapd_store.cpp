@@ -186,6 +186,28 @@ std::unique_ptr<lda::store::StoreConnection> srvadmin_slapd::open_directory_stor
 
 extern "C" {
 
+int slapd_db_statistics(const char* backend, long long* entries, long long* bytes) {
+  return guarded("slapd_db_statistics", [&] {
+    if (backend == nullptr || entries == nullptr || bytes == nullptr) return SLAPD_PARAM_ERROR;
+    auto store = open_directory_store();
+    if (!store) return SLAPD_NO_DATABASE;
+    // A store no tool has loaded yet has no entry table: no entries.
+    lda::store::SqliteStatement table =
+        store->prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'LDAP_ENTRY'");
+    *entries = 0;
+    if (sqlite3_step(table.get()) == SQLITE_ROW) {
+      lda::store::SqliteStatement count = store->prepare("SELECT COUNT(*) FROM LDAP_ENTRY");
+      if (sqlite3_step(count.get()) == SQLITE_ROW) *entries = sqlite3_column_int64(count.get(), 0);
+    }
+    *bytes = 0;
+    for (const char* part : {"", "-wal"}) {
+      struct stat st;
+      if (stat((store->path() + part).c_str(), &st) == 0) *bytes += st.st_size;
+    }
+    return SLAPD_SUCCESS;
+  });
+}
+
 int slapd_db_get_alias(const char* backend, char* buffer, size_t size) {
   return guarded("slapd_db_get_alias", [&] {
     if (backend == nullptr) return SLAPD_PARAM_ERROR;

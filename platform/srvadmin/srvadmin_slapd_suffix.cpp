@@ -16,6 +16,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -212,6 +213,25 @@ struct ScratchFile {
   ScratchFile& operator=(const ScratchFile&) = delete;
   std::string path;
 };
+
+// Runs the loader with its messages going to a file of the work directory: its exit status,
+// and what it wrote there in *said.
+int run_loader(const std::vector<std::string>& argv, int out, const std::string& messages_path,
+               std::string* said) {
+  int messages = open(messages_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (messages < 0)
+    throw Failure(SLAPD_FAILED, "cannot write " + messages_path + ": " + std::strerror(errno));
+  int status;
+  try {
+    status = run_program(argv, -1, out, messages);
+  } catch (...) {
+    close(messages);
+    throw;
+  }
+  close(messages);
+  *said = lda::read_whole_file(messages_path);
+  return status;
+}
 
 std::string database_directory(const std::string& databases, const std::string& suffix) {
   return databases + "/" + database_directory_name(suffix);
@@ -423,18 +443,9 @@ int Import::load(const ServerSettings& settings) {
   std::string messages_path = work_ + "/slapadd.messages";
   for (const auto& [suffix, part] : parts_) {
     say(out_, "Loading " + suffix);
-    int messages = open(messages_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (messages < 0) throw Failure(SLAPD_FAILED, "cannot write " + messages_path);
-    int status = SLAPD_FAILED;
-    try {
-      status = run_program({kSlapaddProgram, "-f", conf, "-b", suffix, "-l", part.path}, -1, out_,
-                           messages);
-    } catch (...) {
-      close(messages);
-      throw;
-    }
-    close(messages);
-    std::string text = lda::read_whole_file(messages_path);
+    std::string text;
+    const int status = run_loader({kSlapaddProgram, "-g", "-f", conf, "-b", suffix, "-l", part.path},
+                                  out_, messages_path, &text);
     if (status != 0) return refused(suffix, part, status, text);
     if (!text.empty()) say(err_, text.substr(0, text.size() - (text.back() == '\n' ? 1 : 0)));
     sync_database(new_copy(suffix));
@@ -633,7 +644,7 @@ int slapd_db_backup_to_LDIF(const char* backend, const char* file, int out, int 
     std::unique_ptr<int, FdCloser> written(new int(fd));
     for (const auto& suffix : exported) {
       say(out, "Exporting " + suffix);
-      int status = run_program({kSlapcatProgram, "-f", conf.path, "-b", suffix}, -1, fd, err);
+      int status = run_program({kSlapcatProgram, "-g", "-f", conf.path, "-b", suffix}, -1, fd, err);
       if (status != 0) {
         say(err, "export of " + suffix + " failed (exit status " + std::to_string(status) + ")");
         return SLAPD_FAILED;
@@ -777,8 +788,8 @@ int slapd_db_stage_from_LDIF(const char* backend, const char* file, int out, int
     lda::write_file_atomically(load_conf, generate_slapd_conf(settings, fresh, false), 0600);
     for (const auto& [suffix, part] : parts) {
       say(out, "Loading " + suffix);
-      const int status =
-          run_program({kSlapaddProgram, "-f", load_conf, "-b", suffix, "-l", part}, -1, out, err);
+      const int status = run_program(
+          {kSlapaddProgram, "-g", "-f", load_conf, "-b", suffix, "-l", part}, -1, out, err);
       if (status != 0) {
         say(err, "the loader refused the entries of " + suffix + " (exit status " +
                      std::to_string(status) + ")");
@@ -791,6 +802,7 @@ int slapd_db_stage_from_LDIF(const char* backend, const char* file, int out, int
     // Only the suffixes' databases are swapped; the server's own stays.
     remove_tree(fresh.databases + "/" + database_directory_name(kLocalSuffix));
     sync_database(fresh.databases);
+    lda::keep_folder_owner(fresh.databases);
     cleanup.directory.clear();
     return SLAPD_SUCCESS;
   });
@@ -807,7 +819,7 @@ int slapd_db_swap_staged(const char* backend, int out, int err) {
       remove_tree(replaced);  // a swap cut short after its last rename
       return SLAPD_NO_SUCH_ENTRY;
     }
-    mkdir(replaced.c_str(), 0700);
+    if (mkdir(replaced.c_str(), 0700) == 0) lda::keep_folder_owner(replaced);
     // Each suffix: the live database steps aside, the fresh one takes its place. A run cut
     // short anywhere is finished by the next: a suffix whose fresh database is still
     // staged is swapped, one already swapped is left.
@@ -888,7 +900,37 @@ int64_t taken_from_store(const Paths& p, const std::string& suffix) {
   return eid;
 }
 
-// The DNs (comparable) the database of suffix holds, read by slapcat.
+// A DN as the server's database and the store compare it: slapcat writes a special
+// character of a value as a hex pair ("\2C"), the store as the file gave it ("\,"). Each
+// escaped character becomes its hex pair here, whichever way it came.
+std::string held_key(const std::string& dn) {
+  auto hex = [](char c) {
+    return (c >= '0' && c <= '9')   ? c - '0'
+           : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+           : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                    : -1;
+  };
+  std::string key;
+  for (size_t i = 0; i < dn.size(); ++i) {
+    if (dn[i] != '\\' || i + 1 >= dn.size()) {
+      key += dn[i];
+      continue;
+    }
+    char c = dn[++i];
+    if (i + 1 < dn.size() && hex(c) >= 0 && hex(dn[i + 1]) >= 0)
+      c = static_cast<char>(hex(c) * 16 + hex(dn[++i]));
+    if (std::strchr(",+\"\\<>;=# ", c) != nullptr && c != '\0') {
+      char pair[4];
+      std::snprintf(pair, sizeof pair, "\\%02X", static_cast<unsigned char>(c));
+      key += pair;
+    } else {
+      key += c;
+    }
+  }
+  return comparable_dn(key);
+}
+
+// The DNs (held_key) the database of suffix holds, read by slapcat.
 std::set<std::string> held_dns(const Paths& p, const std::string& suffix, const std::string& work,
                                int log) {
   std::set<std::string> held;
@@ -898,7 +940,7 @@ std::set<std::string> held_dns(const Paths& p, const std::string& suffix, const 
   if (fd < 0) throw Failure(SLAPD_FAILED, "cannot write " + listing + ": " + std::strerror(errno));
   int status;
   try {
-    status = run_program({kSlapcatProgram, "-f", p.conf, "-b", suffix}, -1, fd, log);
+    status = run_program({kSlapcatProgram, "-g", "-f", p.conf, "-b", suffix}, -1, fd, log);
   } catch (...) {
     close(fd);
     throw;
@@ -909,7 +951,7 @@ std::set<std::string> held_dns(const Paths& p, const std::string& suffix, const 
                                     std::to_string(status) + ")");
   LdifReader reader(listing);
   Record r;
-  while (reader.next(r)) held.insert(comparable_dn(r.dn));
+  while (reader.next(r)) held.insert(held_key(r.dn));
   unlink(listing.c_str());
   return held;
 }
@@ -928,24 +970,69 @@ struct StorePart {
   int64_t last = 0;  // the highest EID in the part
 };
 
-// Loads one suffix's new entries into a copy of its database, then swaps the copy in
-// with the new mark.
-void take_part(const Paths& p, const Paths& copies, const std::string& conf,
+// What slapadd said of the first entry it refused: the line of its file where the entry
+// begins, and the reason (attribute, class, value) as slapd gave it. Line 0 when it named
+// no entry; missing is the first parent it found missing at its end, if any.
+struct Refusal {
+  int line = 0;
+  std::string reason;
+  std::string missing;
+};
+
+Refusal slapadd_refusal(const std::string& messages) {
+  Refusal r;
+  std::istringstream lines(messages);
+  std::string line, before;
+  while (std::getline(lines, line)) {
+    // "Error, entries missing!" then "  entry 12: ou=gone,o=example" for each.
+    if (r.missing.empty() && before.rfind("Error, entries missing", 0) == 0) {
+      const size_t colon = line.find(": ");
+      if (line.find("entry ") != std::string::npos && colon != std::string::npos)
+        r.missing = line.substr(colon + 2);
+    }
+    const size_t at = line.find("(line=");
+    if (at == std::string::npos) {
+      if (!line.empty()) before = line;
+      continue;
+    }
+    r.line = std::atoi(line.c_str() + at + 6);
+    // 'slapadd: dn="..." (line=N): (65) reason', or the reason on the line before
+    // 'slapadd: could not parse entry (line=N)'.
+    const size_t end = line.find("): ", at);
+    if (end != std::string::npos) {
+      r.reason = line.substr(end + 3);
+    } else {
+      r.reason = before;
+      for (const char* prefix : {"<= ", "str2entry: ", "str2entry "})
+        if (r.reason.rfind(prefix, 0) == 0) r.reason.erase(0, std::strlen(prefix));
+    }
+    if (r.reason.empty()) r.reason = line;
+    break;
+  }
+  return r;
+}
+
+// Loads one suffix's new entries into a copy of its database, through a loader
+// configuration that names that database alone, then swaps the copy in with the new mark.
+void take_part(const Paths& p, const Paths& copies, const ServerSettings& s,
                const std::string& suffix, const StorePart& part, const std::string& work, int log) {
   const std::set<std::string> held = held_dns(p, suffix, work, log);
   const std::string load_path = part.path + ".load";
   auto writer = new_part(load_path);
   LdifReader reader(part.path);
   Record r;
-  int loaded = 0, kept = 0;
+  int loaded = 0, kept = 0, lines = 0;
+  std::map<int, std::string> starts;  // the line of the load file where each entry begins
   while (reader.next(r)) {
-    if (held.count(comparable_dn(r.dn)) != 0) {
+    if (held.count(held_key(r.dn)) != 0) {
       say(log, "The entry " + r.dn + " of the store is already in the server's database; " +
                    "the server's entry is kept.");
       ++kept;
       continue;
     }
+    starts[lines + 1] = r.dn;
     *writer << r.text << "\n";
+    lines += static_cast<int>(std::count(r.text.begin(), r.text.end(), '\n')) + 1;
     ++loaded;
   }
   writer->close();
@@ -955,17 +1042,41 @@ void take_part(const Paths& p, const Paths& copies, const std::string& conf,
   if (loaded == 0) {
     lda::write_file_atomically(target + "/" + kStoreTaken, mark, 0600);
   } else {
+    ServerSettings load = s;
+    load.suffixes = {suffix};
+    load.bulk_load = true;
+    const std::string conf = work + "/slapd-load.conf";
+    lda::write_file_atomically(conf, generate_slapd_conf(load, copies, false), 0600);
     const std::string copy = database_directory(copies.databases, suffix);
     if (mkdir(copy.c_str(), 0700) != 0)
       throw Failure(SLAPD_FAILED, "cannot make " + copy + ": " + std::strerror(errno));
     if (has_database(p, suffix))
       std::filesystem::copy_file(target + "/data.mdb", copy + "/data.mdb");
-    int status =
-        run_program({kSlapaddProgram, "-f", conf, "-b", suffix, "-l", load_path}, -1, log, log);
-    if (status != 0)
-      throw Failure(SLAPD_FAILED, "the loader refused the store's entries for " + suffix +
+    std::string said;
+    const int status = run_loader({kSlapaddProgram, "-g", "-f", conf, "-b", suffix, "-l", load_path},
+                                  log, work + "/slapadd.messages", &said);
+    while (!said.empty() && said.back() == '\n') said.pop_back();
+    if (!said.empty()) say(log, said);
+    if (status != 0) {
+      std::string which;
+      const Refusal refusal = slapadd_refusal(said);
+      auto entry = starts.upper_bound(refusal.line);
+      if (refusal.line > 0 && entry != starts.begin()) {
+        which = ": the entry " + std::prev(entry)->second + " (" + refusal.reason + ")";
+      } else if (!refusal.missing.empty()) {
+        for (const auto& [line, dn] : starts)
+          if (held_key(parent_of(dn)) == held_key(refusal.missing)) {
+            which = ": the entry " + dn + " (its parent " + refusal.missing +
+                    " is neither in the store nor in the server's database)";
+            break;
+          }
+      }
+      if (which.empty() && !said.empty())
+        which = ": " + said.substr(said.find_last_of('\n') + 1);  // its last line
+      throw Failure(SLAPD_FAILED, "the loader refused the store's entries for " + suffix + which +
                                       " (exit status " + std::to_string(status) +
                                       "); its database is as it was");
+    }
     lda::write_file_atomically(copy + "/" + kStoreTaken, mark, 0600);
     sync_database(copy);
     struct stat st;
@@ -1064,6 +1175,7 @@ void srvadmin_slapd::take_store_entries(const Paths& p, const ServerSettings& s,
   } cleanup{work};
 
   std::map<std::string, StorePart> parts;
+  const std::set<std::string> directory_attributes = directory_object_attributes(s.schema_files);
   // Entries the server could not serve fail the start: serving the rest would hide them.
   long unservable = 0;
   std::string first_unservable;
@@ -1092,7 +1204,7 @@ void srvadmin_slapd::take_store_entries(const Paths& p, const ServerSettings& s,
         part.path = work + "/part-" + std::to_string(parts.size()) + ".ldif";
         part.writer = new_part(part.path);
       }
-      *part.writer << record << "\n";
+      *part.writer << record_for_server(record, directory_attributes) << "\n";
       part.last = eid;
     });
   } catch (const lda::store::StoreError& e) {
@@ -1109,15 +1221,10 @@ void srvadmin_slapd::take_store_entries(const Paths& p, const ServerSettings& s,
   }
   if (parts.empty()) return;
 
-  // slapadd loads copies in the work directory, through a configuration of their own.
-  ServerSettings load = s;
-  load.suffixes.clear();
-  for (const auto& [suffix, part] : parts) load.suffixes.push_back(suffix);
-  load.bulk_load = true;
+  // slapadd loads copies in the work directory, one suffix at a time: a copy that is swapped
+  // in leaves the work directory, so no one configuration could name them all.
   Paths copies = p;
   copies.databases = work + "/db";
   mkdir(database_directory(copies.databases, kLocalSuffix).c_str(), 0700);
-  const std::string conf = work + "/slapd-load.conf";
-  lda::write_file_atomically(conf, generate_slapd_conf(load, copies, false), 0600);
-  for (const auto& [suffix, part] : parts) take_part(p, copies, conf, suffix, part, work, log);
+  for (const auto& [suffix, part] : parts) take_part(p, copies, s, suffix, part, work, log);
 }

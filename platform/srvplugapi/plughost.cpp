@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "dirclient_debug.h"
 #include "hex.h"
 #include "plughost_audit.h"
@@ -198,6 +199,8 @@ void audit_load(Slapi_PluginList* plugins, const std::string& argument, const Ev
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A file-size limit is a full disk: the audit log's write fails, the process lives on.
+  lda::ignore_file_size_signal();
   std::vector<Action> actions;
   EventTime event_time;
   std::string connection_text = "plughost";

@@ -31,6 +31,10 @@
 #define SLAPI_CONNECTION_REC 131 /* Slapi_Connection* */
 #define SLAPI_OPERATION 132      /* Operation* */
 
+/* A modify DN operation's new superior (in the operation's own block): char*, null when
+ * the entry stays under its parent. */
+#define SLAPI_MODRDN_NEWSUPERIOR 102
+
 /* Extended operations. */
 #define SLAPI_EXT_OP_REQ_OID 160       /* char*: the request's OID */
 #define SLAPI_EXT_OP_REQ_VALUE_BER 161 /* struct berval*: the request value, or null */

@@ -16,14 +16,27 @@
 #include <vector>
 
 #include "home.h"
+#include "schema_words.h"
 #include "utilcore_internal.h"
 
 namespace {
+
+// An attribute type as a schema definition gives it: its names and OID, and the type it
+// derives from (all lower case).
+struct TypeDefinition {
+  std::vector<std::string> names;
+  std::string superior;
+};
 
 struct SyntaxTable {
   std::mutex mutex;
   bool loaded = false;
   std::unordered_map<std::string, int> by_type;  // lower-case names
+  // The attribute types of the schema definitions, by each of their names and their OID;
+  // read from the installation's etc/*.at files when a name is first not found.
+  bool types_loaded = false;
+  std::vector<TypeDefinition> types;
+  std::unordered_map<std::string, std::size_t> type_index;
 };
 
 SyntaxTable& table() {
@@ -70,20 +83,75 @@ bool load_file_locked(SyntaxTable& t, const char* path) {
 }
 
 // The installation's schema files, read once when nothing was loaded by hand.
+// The files of a directory of the installation home whose names end in extension, in
+// name order.
+std::vector<std::string> home_files(const char* directory, const char* extension) {
+  const std::string path = lda::installation_home() + directory;
+  std::vector<std::string> files;
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(path, error), end; !error && entry != end;
+       entry.increment(error))
+    if (entry->path().extension() == extension) files.push_back(entry->path().string());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
 void ensure_loaded_locked(SyntaxTable& t) {
   if (t.loaded) return;
   t.loaded = true;
-  const std::string directory = lda::installation_home() + "/etc/schema";
-  std::vector<std::string> files;
-  std::error_code error;
-  for (std::filesystem::directory_iterator entry(directory, error), end; !error && entry != end;
-       entry.increment(error)) {
-    const std::string name = entry->path().filename().string();
-    if (name.size() > 7 && name.compare(name.size() - 7, 7, ".syntax") == 0)
-      files.push_back(directory + "/" + name);
+  for (const auto& file : home_files("/etc/schema", ".syntax")) load_file_locked(t, file.c_str());
+}
+
+// Adds one "attributetypes: ( OID NAME ... SUP ... )" definition (the keyword already cut
+// off) to the type table.
+void define_type_locked(SyntaxTable& t, const std::string& body) {
+  const std::vector<std::string> words = lda::schema_words(body);
+  if (words.size() < 2 || words[0] != "(") return;
+  TypeDefinition type;
+  const std::string oid = lower(words[1]);
+  for (std::size_t i = 2; i < words.size(); ++i) {
+    const std::string keyword = lower(words[i]);
+    if (keyword == "name" && i + 1 < words.size()) {
+      if (words[i + 1] != "(") {
+        type.names.push_back(lower(words[++i]));
+        continue;
+      }
+      for (i += 2; i < words.size() && words[i] != ")"; ++i) type.names.push_back(lower(words[i]));
+    } else if (keyword == "sup" && i + 1 < words.size()) {
+      type.superior = lower(words[++i]);
+    }
   }
-  std::sort(files.begin(), files.end());
-  for (const auto& file : files) load_file_locked(t, file.c_str());
+  const std::size_t index = t.types.size();
+  t.types.push_back(std::move(type));
+  t.type_index[oid] = index;
+  for (const std::string& name : t.types[index].names) t.type_index[name] = index;
+}
+
+void load_types_locked(SyntaxTable& t, const std::string& path) {
+  std::ifstream in(path);
+  std::string definition;
+  const auto take = [&t](const std::string& text) {
+    const std::size_t colon = text.find(':');
+    if (colon != std::string::npos && lower(text.substr(0, colon)) == "attributetypes")
+      define_type_locked(t, text.substr(colon + 1));
+  };
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+      definition += line.substr(1);
+      continue;
+    }
+    take(definition);
+    definition = line.starts_with('#') ? std::string() : line;
+  }
+  take(definition);
+}
+
+// The installation's schema definitions, read once.
+void ensure_types_loaded_locked(SyntaxTable& t) {
+  if (t.types_loaded) return;
+  t.types_loaded = true;
+  for (const auto& file : home_files("/etc", ".at")) load_types_locked(t, file);
 }
 
 std::string base_type(const char* type) {
@@ -270,7 +338,37 @@ extern "C" void attr_syntax_reset(void) {
   std::lock_guard<std::mutex> lock(t.mutex);
   t.by_type.clear();
   t.loaded = false;
+  t.types.clear();
+  t.type_index.clear();
+  t.types_loaded = false;
 }
+
+namespace {
+
+// The names a type goes by (lower case, options dropped): its own, then, when the schema
+// definitions know it, every name of its definition and of the types it derives from.
+std::vector<std::string> resolved_names_locked(SyntaxTable& t, const char* type) {
+  std::vector<std::string> names{base_type(type)};
+  if (t.by_type.count(names[0]) != 0) return names;
+  ensure_types_loaded_locked(t);
+  std::string key = names[0];
+  for (int depth = 0; depth < 16; ++depth) {
+    const auto found = t.type_index.find(key);
+    if (found == t.type_index.end()) break;
+    const TypeDefinition& definition = t.types[found->second];
+    names.insert(names.end(), definition.names.begin(), definition.names.end());
+    key = definition.superior;
+  }
+  return names;
+}
+
+int syntax_of_locked(SyntaxTable& t, const std::vector<std::string>& names) {
+  for (const std::string& name : names)
+    if (const auto found = t.by_type.find(name); found != t.by_type.end()) return found->second;
+  return 0;
+}
+
+}  // namespace
 
 extern "C" int attr_syntax_for_filter(const char* type) {
   if (type == nullptr) return 0;
@@ -278,16 +376,26 @@ extern "C" int attr_syntax_for_filter(const char* type) {
   std::lock_guard<std::mutex> lock(t.mutex);
   ensure_loaded_locked(t);
   auto found = t.by_type.find(base_type(type));
-  return found == t.by_type.end() ? 0 : found->second;
+  if (found != t.by_type.end()) return found->second;
+  return syntax_of_locked(t, resolved_names_locked(t, type));
 }
 
 extern "C" int attr_is_password(const char* type) {
   if (type == nullptr) return 0;
-  if ((attr_syntax_for_filter(type) & SYNTAX_PASSWORD) != 0) return 1;
-  const std::string name = base_type(type);
-  for (const char* word : {"password", "credentials", "secret"})
-    if (name.find(word) != std::string::npos) return 1;
-  return ends_with(name, "pw") ? 1 : 0;
+  std::vector<std::string> names;
+  {
+    SyntaxTable& t = table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    ensure_loaded_locked(t);
+    names = resolved_names_locked(t, type);
+    if ((syntax_of_locked(t, names) & SYNTAX_PASSWORD) != 0) return 1;
+  }
+  for (const std::string& name : names) {
+    for (const char* word : {"password", "credentials", "secret"})
+      if (name.find(word) != std::string::npos) return 1;
+    if (ends_with(name, "pw")) return 1;
+  }
+  return 0;
 }
 
 extern "C" char* filter_text_masked(const char* filter, const char* hidden) try {

@@ -34,16 +34,20 @@ extern "C" {
 /* Adds the syntaxes of one schema file; 0, or -1 when it cannot be read (nothing added). A
  * line that cannot be understood is skipped. */
 int attr_syntax_load(const char* path);
-/* Forgets every loaded syntax; the next lookup reads the installation's files again. */
+/* Forgets every loaded syntax and schema definition; the next lookup reads the
+ * installation's files again. */
 void attr_syntax_reset(void);
 
 /* The syntax bits of an attribute type (any case, options such as ";binary" ignored), or 0
- * when the type is unknown. */
+ * when the type is unknown. A type the syntax files do not name is looked up in the
+ * installation's schema definitions (the ".at" files in etc): by any of its names or its
+ * OID, then the types it derives from (SUP), so "2.5.4.35" is userPassword. */
 int attr_syntax_for_filter(const char* type);
 
 /* Non-zero when values of the type are secrets: a password syntax in the schema, or a name
  * that says so ("...password...", "...credentials...", "...secret...", "...pw"; any case),
- * so that an unknown secret is still kept out of traces and logs. */
+ * so that an unknown secret is still kept out of traces and logs. The type is resolved as
+ * attr_syntax_for_filter resolves it: an OID or another name of a secret type is secret. */
 int attr_is_password(const char* type);
 
 /* A search filter's text (RFC 2254) as it may be traced or logged: the value of every

@@ -1,5 +1,6 @@
 #include "utilcore_server.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "home.h"
 #include "msgcore.h"
@@ -80,12 +82,73 @@ bool schema_keyword(const std::string& line) {
   return false;
 }
 
-// Checks one gathered definition: a keyword, then one balanced "( ... )".
-bool take_definition(const std::string& definition) {
-  if (definition.empty()) return true;
-  if (!schema_keyword(definition)) return false;
+// Why a gathered definition cannot be read (empty when it can): a keyword, then one
+// balanced "( ... )" with its quotes closed; an attribute type or object class names an
+// OID and one or more names (a letter, then letters, digits and "-").
+std::string definition_fault(const std::string& definition) {
+  if (!schema_keyword(definition))
+    return "it begins with no schema keyword (attributetypes:, objectclasses:, ldapsyntaxes:, "
+           "matchingrules:, ...)";
   const std::string body = definition.substr(definition.find(':') + 1);
-  if (body.find('(') == std::string::npos || paren_balance(body) != 0) return false;
+  if (std::count(body.begin(), body.end(), '\'') % 2 != 0) return "a quote is not closed";
+  const size_t open = body.find('(');
+  if (open == std::string::npos || body.find_first_not_of(" \t") != open)
+    return "it does not begin with \"(\"";
+  if (paren_balance(body) != 0) return "its parentheses do not match";
+  const std::string keyword = lower(definition.substr(0, definition.find(':')));
+  if (keyword != "attributetypes" && keyword != "objectclasses") return "";
+  // Words, parentheses and quoted texts (kept with their opening quote).
+  std::vector<std::string> words;
+  for (size_t at = open; at < body.size();) {
+    const char c = body[at];
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      ++at;
+    } else if (c == '(' || c == ')') {
+      words.emplace_back(1, c);
+      ++at;
+    } else if (c == '\'') {
+      const size_t close = body.find('\'', at + 1);
+      words.push_back(body.substr(at, close - at));
+      at = close + 1;
+    } else {
+      const size_t end = body.find_first_of(" \t\r\n()'", at);
+      words.push_back(body.substr(at, end - at));
+      at = end == std::string::npos ? body.size() : end;
+    }
+  }
+  if (words.size() < 2 || words[1] == ")" || words[1] == "(" || words[1][0] == '\'' ||
+      lower(words[1]) == "name")
+    return "it names no OID";
+  size_t i = 2;
+  while (i < words.size() && lower(words[i]) != "name") ++i;
+  if (i + 1 >= words.size()) return "it has no NAME";
+  std::vector<std::string> names;
+  if (words[i + 1] == "(") {
+    for (i += 2; i < words.size() && words[i] != ")"; ++i) names.push_back(words[i]);
+  } else {
+    names.push_back(words[i + 1]);
+  }
+  if (names.empty()) return "its NAME names nothing";
+  for (const std::string& n : names) {
+    if (n[0] != '\'') return "its NAME " + n + " is not quoted";
+    const bool valid = n.size() > 1 && std::isalpha(static_cast<unsigned char>(n[1])) &&
+                       std::all_of(n.begin() + 1, n.end(), [](char c) {
+                         return std::isalnum(static_cast<unsigned char>(c)) || c == '-';
+                       });
+    if (!valid)
+      return "the name " + n + "' is not a letter followed by letters, digits and \"-\"";
+  }
+  return "";
+}
+
+// Checks one gathered definition; a fault is told with the file and the line it began on.
+bool take_definition(const std::string& definition, const char* file, int line) {
+  if (definition.empty()) return true;
+  const std::string fault = definition_fault(definition);
+  if (!fault.empty()) {
+    PrintMessage(0, MSG_KIND_ERROR, 142, file, line, fault.c_str());
+    return false;
+  }
   ++schema().definitions;
   return true;
 }
@@ -260,17 +323,20 @@ extern "C" int ldcf_api_schema_parse(const char* file) try {
   if (!in) return 1;
   std::lock_guard lock(schema().mutex);
   std::string definition;
+  int number = 0, first = 0;
   for (std::string line; std::getline(in, line);) {
+    ++number;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty() || line[0] == '#') continue;
     if (line[0] == ' ' || line[0] == '\t') {  // continuation
       definition += line.substr(1);
       continue;
     }
-    if (!take_definition(definition)) return 1;
+    if (!take_definition(definition, file, first)) return 1;
     definition = line;
+    first = number;
   }
-  return take_definition(definition) ? 0 : 1;
+  return take_definition(definition, file, first) ? 0 : 1;
 } catch (...) {
   return 1;
 }

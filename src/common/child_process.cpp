@@ -22,12 +22,20 @@ bool named(const char* entry, const char* name) {
 
 }  // namespace
 
-void ignore_broken_pipes() noexcept {
+namespace {
+
+void ignore_signal(int number) noexcept {
   struct sigaction action {};
   action.sa_handler = SIG_IGN;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGPIPE, &action, nullptr);
+  sigaction(number, &action, nullptr);
 }
+
+}  // namespace
+
+void ignore_broken_pipes() noexcept { ignore_signal(SIGPIPE); }
+
+void ignore_file_size_signal() noexcept { ignore_signal(SIGXFSZ); }
 
 std::vector<std::string> child_environment(std::initializer_list<const char*> also) {
   std::vector<std::string> out;

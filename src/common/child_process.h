@@ -13,6 +13,10 @@ namespace lda {
 // Ignores SIGPIPE for the whole process; writes to a closed peer fail with EPIPE.
 void ignore_broken_pipes() noexcept;
 
+// Ignores SIGXFSZ for the whole process: a write past the file-size limit fails with EFBIG,
+// as a write to a full disk fails with ENOSPC.
+void ignore_file_size_signal() noexcept;
+
 // The environment for a child program, as "NAME=value" texts: PATH (a fixed system one
 // when the caller has none), TZ, LANG, LANGUAGE and every LC_* of the caller, the Kerberos
 // settings KRB5_KTNAME and KRB5_CONFIG, and the caller's values of the names in also.

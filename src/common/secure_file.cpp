@@ -2,13 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 #include <vector>
 
@@ -92,11 +96,13 @@ void write_file_atomically(const std::string& path, std::string_view content, mo
   }
   mode_t mode = existed ? (old.st_mode & 07777 & kept_mode_bits) : new_file_mode;
   if (fchmod(fd, mode) != 0) abandon("cannot set the mode of", errno);
-  if (existed && (old.st_uid != geteuid() || old.st_gid != getegid())) {
-    // Keep the owner where we may; an unprivileged writer keeps its own.
-    if (fchown(fd, old.st_uid, old.st_gid) != 0 && errno != EPERM) {
-      abandon("cannot set the owner of", errno);
-    }
+  // The old file's owner, or a new file's folder's; an unprivileged writer keeps its own.
+  struct stat folder {};
+  const bool owned = existed || (geteuid() == 0 && stat(dir.c_str(), &folder) == 0);
+  const uid_t uid = existed ? old.st_uid : owned ? folder.st_uid : geteuid();
+  const gid_t gid = existed ? old.st_gid : owned ? folder.st_gid : getegid();
+  if (owned && (uid != geteuid() || gid != getegid())) {
+    if (fchown(fd, uid, gid) != 0 && errno != EPERM) abandon("cannot set the owner of", errno);
   }
   if (fsync(fd) != 0) abandon("cannot sync", errno);
   closer.fd = -1;
@@ -134,6 +140,82 @@ int remove_stale_temporaries(const std::string& path) {
   }
   closedir(listing);
   return removed;
+}
+
+namespace {
+
+// What nftw's callback needs: the owner to give, and nothing else (nftw takes no context).
+thread_local uid_t g_owner_uid;
+thread_local gid_t g_owner_gid;
+
+int give_to_owner(const char* path, const struct stat* st, int /*kind*/, FTW* /*where*/) {
+  if (st->st_uid != g_owner_uid || st->st_gid != g_owner_gid)
+    lchown(path, g_owner_uid, g_owner_gid);  // best effort: see the header
+  return 0;
+}
+
+}  // namespace
+
+void keep_folder_owner(const std::string& path) {
+  if (geteuid() != 0) return;
+  struct stat folder;
+  if (stat(directory_of(path).c_str(), &folder) != 0) return;
+  if (folder.st_uid == 0 && folder.st_gid == 0) return;  // root's own folder
+  g_owner_uid = folder.st_uid;
+  g_owner_gid = folder.st_gid;
+  nftw(path.c_str(), give_to_owner, 16, FTW_PHYS);
+}
+
+namespace {
+
+std::string account_name(uid_t uid) {
+  const passwd* entry = getpwuid(uid);
+  return entry != nullptr ? entry->pw_name : std::to_string(uid);
+}
+
+// What check_usable looks for (nftw takes no context): in the first pass what cannot be
+// read, in the second what cannot be written; the first such file's description.
+thread_local bool g_writing;
+thread_local std::string g_unusable;
+
+int check_usable(const char* path, const struct stat* st, int kind, FTW* /*where*/) {
+  if (kind == FTW_SL) return 0;
+  const std::string name = path;
+  if (name.ends_with("/var/httpd") || name.find("/var/httpd/") != std::string::npos) return 0;
+  const bool folder = S_ISDIR(st->st_mode);
+  const int wanted = g_writing ? W_OK : R_OK | (folder ? X_OK : 0);
+  int reason = 0;
+  if (kind == FTW_DNR || kind == FTW_NS)
+    reason = EACCES;
+  else if (access(path, wanted) != 0)
+    reason = errno;
+  if (reason == 0) return 0;
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st->st_mode & 07777));
+  g_unusable = std::string(folder ? "The folder " : "The file ") + name + " cannot be " +
+               (g_writing ? "written" : "read") + " by " + account_name(geteuid()) + ": " +
+               std::strerror(reason) + " (owner " + account_name(st->st_uid) + ", mode " +
+               mode + "). A program run as another user may have made it; give it back " +
+               "to the installation's owner.";
+  return 1;
+}
+
+}  // namespace
+
+std::string unusable_home_file(const std::string& home) {
+  g_unusable.clear();
+  struct stat configuration;
+  if (lstat((home + "/etc/slapd32.conf").c_str(), &configuration) != 0) return {};  // no home
+  for (bool writing : {false, true}) {
+    g_writing = writing;
+    for (const char* part : {"/etc", "/var"}) {
+      const std::string top = home + part;
+      struct stat st;
+      if (lstat(top.c_str(), &st) == 0 && nftw(top.c_str(), check_usable, 16, FTW_PHYS) == 1)
+        return g_unusable;
+    }
+  }
+  return {};
 }
 
 std::string read_whole_file(const std::string& path) {

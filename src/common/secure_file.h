@@ -1,6 +1,7 @@
 // Whole-file writes that never tear or lose a file: the new content goes to a temporary
 // file in the same directory, is flushed and synced, takes the old file's mode (and owner,
-// where the writer may set it) and is renamed over the old name. A path that is a symbolic
+// where the writer may set it; a new file its folder's owner, see keep_folder_owner) and
+// is renamed over the old name. A path that is a symbolic
 // link is written through to its final target, so the link stays. On any failure the old
 // file is untouched, the temporary file is removed and std::system_error is thrown.
 #pragma once
@@ -23,6 +24,22 @@ void write_file_atomically(const std::string& path, std::string_view content,
 // lock that serialises the file's writers, or a running write may lose its temporary file
 // (it then fails and leaves the file as it was). Returns how many were removed.
 int remove_stale_temporaries(const std::string& path);
+
+// A tool run as root must not leave files in an installation home that the home's owner
+// (the web server's user, who runs the console) cannot read or write. After making path
+// (a file or a folder, with what it holds), a writer calls this: when the process runs as
+// root, path and everything below it take the owner and group of the folder that holds
+// path, where they differ. Symbolic links are not followed. For any other user, and for
+// what root makes in root's own folders, it changes nothing. Best effort: a file whose
+// owner cannot be changed keeps its own.
+void keep_folder_owner(const std::string& path);
+
+// The first file or folder below home's etc/ and var/ (the web server's run folder
+// var/httpd aside) that this process cannot read, else the first it cannot write, named
+// with the system's reason, its owner and its mode; empty when there is none, or when home
+// holds no etc/slapd32.conf (it is not an installation home). For the message of a failure
+// that such a file may cause.
+std::string unusable_home_file(const std::string& home);
 
 // Reads a whole file; throws std::system_error when it cannot be opened or read.
 std::string read_whole_file(const std::string& path);

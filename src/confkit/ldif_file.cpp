@@ -41,6 +41,7 @@ class WriteLock {
   WriteLock(const std::string& lockPath, const std::string& configFile, const std::string& dn) {
     fd_ = ::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
     int err = errno;
+    if (fd_ >= 0) lda::keep_folder_owner(lockPath);
     while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
       err = errno;
       if (err == EINTR) continue;

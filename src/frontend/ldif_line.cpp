@@ -10,7 +10,6 @@
 namespace {
 
 constexpr int kFoldColumn = 76;
-constexpr char kFoldMarker = '\x01';
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Byte classes: bit 1 safe, bit 2 safe as the first byte.
@@ -161,22 +160,30 @@ int decode_base64(char* value, const char* type) {
 char* next_ldif_line(char** cursor) {
   char* line = *cursor;
   if (line == nullptr || *line == '\n' || *line == '\0') return nullptr;
+  // Each continuation is joined in place: the text after a line break and its blank moves
+  // up to where the line break stood. Nothing marks the joint, so a value keeps every byte.
+  char* end = nullptr;  // where the joined line ends so far; null while nothing was joined
   char* p = line;
   for (;;) {
-    p = std::strchr(p, '\n');
-    if (p == nullptr) {
+    char* feed = std::strchr(p, '\n');
+    if (feed == nullptr) {
+      if (end != nullptr) std::memmove(end, p, std::strlen(p) + 1);
       *cursor = nullptr;
       return line;
     }
-    const unsigned char after = static_cast<unsigned char>(p[1]);
+    const unsigned char after = static_cast<unsigned char>(feed[1]);
+    if (end == nullptr) {
+      end = feed;
+    } else {
+      std::memmove(end, p, static_cast<std::size_t>(feed - p));
+      end += feed - p;
+    }
     if (after != '\n' && after != '\0' && is_blank(after)) {
-      p[0] = kFoldMarker;
-      p[1] = kFoldMarker;
-      p += 2;
+      p = feed + 2;
       continue;
     }
-    *p = '\0';
-    *cursor = p + 1;
+    *end = '\0';
+    *cursor = feed + 1;
     return line;
   }
 }
@@ -200,14 +207,26 @@ int parse_line(char* line, char** type, char** value, int* value_length, int whi
   const bool is_url = marker == '<';
   if (url != nullptr) *url = is_url ? 1 : 0;
   if (base64 != nullptr) *base64 = is_base64 ? 1 : 0;
-  char* v = (is_base64 || is_url) ? colon + 2 : colon + 1;
 
-  // Fold markers carry no data; a line may be folded right after its ":".
-  while (*v == kFoldMarker) ++v;
+  // A line given as it stood in the text may still hold its continuations: each line feed
+  // and the space after it carry no data. Most lines have none, and are left as they are.
+  char* v = (is_base64 || is_url) ? colon + 2 : colon + 1;
+  char* out = v + std::strcspn(v, "\n");
+  for (char* in = out; *in != '\0';) {
+    if (in[0] == '\n' && in[1] == ' ') {
+      in += 2;
+    } else {
+      const std::size_t run = 1 + std::strcspn(in + 1, "\n");
+      std::memmove(out, in, run);
+      out += run;
+      in += run;
+    }
+  }
+  *out = '\0';
   if (white_space_mode == LDIF_SKIP_ONE_BLANK) {
     if (is_blank(static_cast<unsigned char>(*v))) ++v;
   } else {
-    while (is_blank(static_cast<unsigned char>(*v)) || *v == kFoldMarker) ++v;
+    while (is_blank(static_cast<unsigned char>(*v))) ++v;
   }
   *value = v;
   if (*v == '\0' && !is_base64) {
@@ -216,22 +235,6 @@ int parse_line(char* line, char** type, char** value, int* value_length, int whi
     return LDIF_LINE_EMPTY_VALUE;
   }
 
-  // Drop fold markers and folded line breaks; most values have none, and are left as they are.
-  char* out = v + std::strcspn(v, "\x01\n");
-  for (char* in = out; *in != '\0';) {
-    if (*in == kFoldMarker) {
-      ++in;
-    } else if (in[0] == '\n' && in[1] == ' ') {
-      in += 2;
-    } else {
-      // Move the run up to the next marker or line feed in one go.
-      const std::size_t run = 1 + std::strcspn(in + 1, "\x01\n");
-      std::memmove(out, in, run);
-      out += run;
-      in += run;
-    }
-  }
-  *out = '\0';
   if (white_space_mode == LDIF_TRIM_VALUE) {
     while (out > v && is_blank(static_cast<unsigned char>(out[-1]))) --out;
     *out = '\0';

@@ -21,9 +21,10 @@ inline constexpr int LDIF_SKIP_BLANKS = 0;      // all white space before the va
 inline constexpr int LDIF_TRIM_VALUE = 1;       // as 0, and trailing white space removed
 
 // The next line of the buffer at *cursor, or null at its end or at an empty line (the end of
-// a record). The buffer is changed in place: the line is zero-terminated, and each joined
-// continuation (line feed and the white-space byte after it) is overwritten with two 0x01
-// bytes, which parse_line drops. *cursor moves past the line, or becomes null at the end.
+// a record). The buffer is changed in place: each continuation is joined (its line feed and
+// the white-space byte after it removed, the rest of the line moved up) and the line is
+// zero-terminated; every other byte of the line stays as it was. *cursor moves past the
+// line, or becomes null at the end.
 char* next_ldif_line(char** cursor);
 
 // Splits line (changed in place) into *type and *value (pointers into line; the value is

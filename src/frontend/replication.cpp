@@ -62,6 +62,9 @@ struct ReplEntry {
   LDAPMod** mods = nullptr;
   int delete_old_rdn = 0;
   std::string new_rdn;
+  bool has_new_superior = false;  // a rename that moves the entry under new_superior
+  std::string new_superior;
+  std::string unreadable;  // why a stored change's text could not be read; "" when it could
   std::vector<std::string> sent;
   std::set<std::string> owed;          // normalised DNs of the replicas still to send it
   std::vector<std::string> concerned;  // normalised DNs of the entries it concerns
@@ -76,6 +79,8 @@ std::atomic<ReplPauseObserver> g_pause_observer{nullptr};
 pthread_mutex_t g_thread_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t g_thread_cond = PTHREAD_COND_INITIALIZER;
 int g_thread_count = 0;
+// Replica threads that have ended their work, to be joined (under the thread mutex).
+std::vector<pthread_t> g_ended_threads;
 std::vector<ReplicaCounts> g_finished_counts;
 
 std::string normalise(const char* dn) {
@@ -84,8 +89,11 @@ std::string normalise(const char* dn) {
   return copy.c_str();
 }
 
-// The DN an entry has after a rename to new_rdn: the new RDN under the old parent.
-std::string renamed_dn(const std::string& dn, const std::string& new_rdn) {
+// The DN an entry has after a rename to new_rdn: the new RDN under the new superior when
+// one is given (an empty one is the root), else under the old parent.
+std::string renamed_dn(const std::string& dn, const std::string& new_rdn,
+                       const char* new_superior) {
+  if (new_superior != nullptr) return *new_superior != '\0' ? new_rdn + "," + new_superior : new_rdn;
   for (std::size_t i = 0; i < dn.size(); ++i) {
     if (dn[i] == '\\')
       ++i;
@@ -95,10 +103,14 @@ std::string renamed_dn(const std::string& dn, const std::string& new_rdn) {
   return new_rdn;
 }
 
+std::string renamed_dn(const ReplEntry& e) {
+  return renamed_dn(e.dn, e.new_rdn, e.has_new_superior ? e.new_superior.c_str() : nullptr);
+}
+
 // Notes the normalised DNs a queued change concerns: its entry's, and a rename's new one.
 void note_concerned(ReplEntry& e) {
   e.concerned = {normalise(e.dn.c_str())};
-  if (e.op == kReplModRdn) e.concerned.push_back(normalise(renamed_dn(e.dn, e.new_rdn).c_str()));
+  if (e.op == kReplModRdn) e.concerned.push_back(normalise(renamed_dn(e).c_str()));
 }
 
 bool is_replica_entry(LDAPMod** entry) {
@@ -363,19 +375,22 @@ extern "C" int AddModRdnChangeEntry(Backend* be, Slapi_Connection* connection, O
                                     const char* dn, const char* new_rdn, int delete_old_rdn,
                                     void*) try {
   if (!usable(be, dn) || new_rdn == nullptr) return 0;
+  // A move names its new superior in the operation's own block.
+  char* new_superior = nullptr;
+  if (operation != nullptr && operation->o_pblock != nullptr)
+    slapi_pblock_get(operation->o_pblock, SLAPI_MODRDN_NEWSUPERIOR, &new_superior);
   if (is_known_replica(be, dn)) {
     if (be->be_repl->ri_repl_threads != 1) return 0;
-    std::string new_dn = new_rdn;
-    const char* comma = std::strchr(dn, ',');
-    if (comma != nullptr) new_dn += comma;
-    return RenameReplica(be, dn, new_dn.c_str());
+    return RenameReplica(be, dn, renamed_dn(dn, new_rdn, new_superior).c_str());
   }
   int rc = 0;
   if (!wants_change(be, operation, &rc)) return rc;
   auto* queued = new ReplEntry();
   queued->new_rdn = new_rdn;
   queued->delete_old_rdn = delete_old_rdn != 0 ? 1 : 0;
-  char* text = repl_modrdn_text(new_rdn, delete_old_rdn);
+  queued->has_new_superior = new_superior != nullptr;
+  if (new_superior != nullptr) queued->new_superior = new_superior;
+  char* text = repl_modrdn_text(new_rdn, delete_old_rdn, new_superior);
   return queue_change(be, connection, operation, dn, kReplModRdn, text,
                       text != nullptr ? std::strlen(text) : 0, queued);
 } catch (...) {
@@ -679,8 +694,9 @@ Sending start_ldap(Replica* r, const ReplEntry* e) {
       s.openldap_rc = ldap_delete_ext(r->ld, dn, g_controls, nullptr, &s.id);
       break;
     case kReplModRdn:
-      s.openldap_rc = ldap_rename(r->ld, dn, e->new_rdn.c_str(), nullptr, e->delete_old_rdn,
-                                  g_controls, nullptr, &s.id);
+      s.openldap_rc = ldap_rename(r->ld, dn, e->new_rdn.c_str(),
+                                  e->has_new_superior ? e->new_superior.c_str() : nullptr,
+                                  e->delete_old_rdn, g_controls, nullptr, &s.id);
       break;
     case kReplModify:
       if (e->mods == nullptr || e->mods[0] == nullptr) {
@@ -713,7 +729,24 @@ int await_answer(LDAP* ld, int id) {
   return rc == LDAP_SUCCESS ? code : rc;
 }
 
-// Waits for the answer to a change sent by start_ldap: 0, or the result code.
+// Whether the result finish_ldap gave means that the change is in effect on the replica:
+// success, or an answer a change sent again after it reached the replica gets (a repeated
+// add 68, a modify 20 or 16; finish_ldap itself takes a delete's 32, and a rename's 32
+// where the replica holds the new DN, as success). Any other answer is a refusal: the
+// change stays queued.
+bool in_effect(int op, int rc) {
+  switch (op) {
+    case kReplAdd:
+      return rc == 0 || rc == 68;
+    case kReplModify:
+      return rc == 0 || rc == 20 || rc == 16;
+    default:
+      return rc == 0;
+  }
+}
+
+// Waits for the answer to a change sent by start_ldap: 0, or the result code (r->why says
+// why; in_effect tells a refusal from an answer to a change sent again).
 int finish_ldap(Replica* r, const ReplEntry* e, const Sending& s) {
   if (s.refused != 0) return s.refused;
   int rc = s.openldap_rc == LDAP_SUCCESS ? await_answer(r->ld, s.id) : s.openldap_rc;
@@ -730,7 +763,7 @@ int finish_ldap(Replica* r, const ReplEntry* e, const Sending& s) {
     case kReplModRdn:
       // A rename sent again after it reached the replica (its answer or our record of it was
       // lost) finds no entry at the old DN and one at the new: it is in effect already.
-      if (rc == LDAP_NO_SUCH_OBJECT && replica_holds(r, renamed_dn(e->dn, e->new_rdn))) rc = 0;
+      if (rc == LDAP_NO_SUCH_OBJECT && replica_holds(r, renamed_dn(*e))) rc = 0;
       message = 29;
       break;
     default:
@@ -742,7 +775,6 @@ int finish_ldap(Replica* r, const ReplEntry* e, const Sending& s) {
     PrintMessage(0, MSG_KIND_ERROR, message, ldap_err2string(openldap_rc), r->dn_in_use.c_str(), dn,
                  rc);
     r->why = send_refusal(r->ld, openldap_rc, std::string(operation_word(e->op)) + " of " + dn);
-    if (rc == 66 && (e->op == kReplAdd || e->op == kReplDelete)) rc = 0;
     if (rc == DIRCLIENT_SERVER_DOWN) do_unbind(r);
   }
   return rc;
@@ -820,6 +852,14 @@ class ReplicaRun {
     for (;;) {
       while (e != nullptr && e->owed.count(r_->dn) == 0) e = e->next;
       if (e == nullptr || g_slapd_shutdown != 0) break;
+      if (!e->unreadable.empty()) {
+        // Sent neither now nor past it: the change stays queued, and the failure names it.
+        if (answered != nullptr) done(answered);
+        r_->why = "was not sent change " + std::to_string(e->id) + " (the " +
+                  operation_word(e->op) + " of " + e->dn +
+                  "): its stored text cannot be read (" + e->unreadable + ")";
+        return false;
+      }
       r_->in_use = r_->settings;
       r_->dn_in_use = r_->dn;
       pthread_mutex_unlock(&ri_->ri_queue_mutex);
@@ -872,7 +912,7 @@ class ReplicaRun {
     const int rc = finish_ldap(r_, e, sending);
     LDTR_DEBUG(LDTR_LEVEL_REPLICATION, " Host %s replication of entry %d : rc=%d\n",
                r_->in_use.host.c_str(), static_cast<int>(e->id), rc);
-    return rc == 0 || rc == 20 || rc == 68 || rc == 16;
+    return in_effect(e->op, rc);
   }
 
   // The entry has gone to r: records it. Under the queue mutex.
@@ -965,8 +1005,18 @@ void RiProcessCleanup(ServerThread* th) {
   }
   pthread_mutex_lock(&g_thread_mutex);
   std::free(th);
+  g_ended_threads.push_back(pthread_self());
   if (--g_thread_count == 0) pthread_cond_broadcast(&g_thread_cond);
   pthread_mutex_unlock(&g_thread_mutex);
+}
+
+// Joins the replica threads that have ended their work (each is at most leaving).
+void join_ended_threads() {
+  pthread_mutex_lock(&g_thread_mutex);
+  std::vector<pthread_t> ended;
+  ended.swap(g_ended_threads);
+  pthread_mutex_unlock(&g_thread_mutex);
+  for (pthread_t id : ended) pthread_join(id, nullptr);
 }
 
 void* RiProcess(void* argument) {
@@ -994,6 +1044,7 @@ void* RiProcess(void* argument) {
 }
 
 int start_thread(Backend* be, Replica* r) {
+  join_ended_threads();
   pthread_mutex_lock(&g_thread_mutex);
   ServerThread* th = NewThread(2);
   if (th == nullptr) {
@@ -1005,11 +1056,8 @@ int start_thread(Backend* be, Replica* r) {
   }
   th->backend = be;
   th->replica = r;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  const int rc = pthread_create(&th->id, &attr, RiProcess, th);
-  pthread_attr_destroy(&attr);
+  // Joinable: the shutdown joins every thread, so that nothing it uses goes before it ends.
+  const int rc = pthread_create(&th->id, nullptr, RiProcess, th);
   if (rc != 0) {
     LDTR_DEBUG(
         LDTR_LEVEL_ERROR,
@@ -1194,7 +1242,10 @@ std::vector<ReplicaCounts> repl_counts() {
   return out;
 }
 
-bool repl_shutdown(std::chrono::milliseconds timeout) {
+namespace {
+
+// Sets the shutdown flag and wakes every replica thread.
+void begin_shutdown() {
   g_slapd_shutdown = 1;
   for (Backend* be = g_backends; be != nullptr; be = be->be_next)
     if (be->be_repl != nullptr) {
@@ -1202,13 +1253,28 @@ bool repl_shutdown(std::chrono::milliseconds timeout) {
       pthread_cond_broadcast(&be->be_repl->ri_queue_cond);
       pthread_mutex_unlock(&be->be_repl->ri_queue_mutex);
     }
+}
+
+}  // namespace
+
+bool repl_shutdown(std::chrono::milliseconds timeout) {
+  begin_shutdown();
   const timespec deadline = realtime_after(timeout);
   pthread_mutex_lock(&g_thread_mutex);
   while (g_thread_count > 0)
     if (pthread_cond_timedwait(&g_thread_cond, &g_thread_mutex, &deadline) == ETIMEDOUT) break;
   const bool all = g_thread_count == 0;
   pthread_mutex_unlock(&g_thread_mutex);
+  if (all) join_ended_threads();
   return all;
+}
+
+void repl_stop_threads() {
+  begin_shutdown();
+  pthread_mutex_lock(&g_thread_mutex);
+  while (g_thread_count > 0) pthread_cond_wait(&g_thread_cond, &g_thread_mutex);
+  pthread_mutex_unlock(&g_thread_mutex);
+  join_ended_threads();
 }
 
 void repl_set_timeout(std::chrono::seconds timeout) {
@@ -1220,29 +1286,37 @@ void repl_set_pause_observer(ReplPauseObserver observer) { g_pause_observer = ob
 
 namespace {
 
-// The text of a stored change into the queued entry: 0, or the parse's failure.
-int parse_stored(const ReplStoredChange& c, ReplEntry& e) {
+// The text of a stored change into the queued entry: 0, or the parse's failure (*why
+// says what could not be read).
+int parse_stored(const ReplStoredChange& c, ReplEntry& e, std::string* why) {
+  if (c.text == nullptr) {
+    *why = "it has no text";
+    return 1;
+  }
   switch (c.tag) {
     case kReplAdd:
-      return repl_add_parse(c.text, &e.mods);
+      return repl_add_parse(c.text, &e.mods, why);
     case kReplModify:
-      return ReModifyParse(c.text, &e.mods);
+      return repl_modify_parse(c.text, &e.mods, why);
     case kReplDelete:
-      return std::strncmp(c.text, "delete:", 7) == 0 ? 0 : 1;
+      if (std::strncmp(c.text, "delete:", 7) == 0) return 0;
+      *why = "it does not begin with delete:";
+      return 1;
     case kReplModRdn: {
-      const char* rdn = std::strstr(c.text, "newrdn:");
-      const char* flag = std::strstr(c.text, "deleteoldrdn:");
-      if (rdn == nullptr || flag == nullptr || (flag[13] != '0' && flag[13] != '1')) {
+      ReplModRdn rename;
+      if (const int rc = repl_modrdn_parse(c.text, &rename, why); rc != 0) {
         LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "Error: illegal transaction log line \"%s\"\n", c.text);
-        return 1;
+        return rc;
       }
-      rdn += 7;
-      e.new_rdn.assign(rdn, std::strcspn(rdn, "\n"));
-      e.delete_old_rdn = flag[13] - '0';
+      e.new_rdn = rename.new_rdn;
+      e.delete_old_rdn = rename.delete_old_rdn;
+      e.has_new_superior = rename.has_new_superior;
+      e.new_superior = rename.new_superior;
       return 0;
     }
     default:
       LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "Error: malformed replog line \"%s\"\n", c.text);
+      *why = "its operation " + std::to_string(c.tag) + " is unknown";
       return 1;
   }
 }
@@ -1276,7 +1350,13 @@ int load_backend(Backend* be) {
     e->time = c->time;
     e->dn = c->dn;
     e->op = c->tag;
-    parse_stored(*c, *e);
+    // A change whose text cannot be read stays queued, unsent, and is named when a replica
+    // comes to it.
+    if (std::string why; parse_stored(*c, *e, &why) != 0) {
+      e->unreadable = why.empty() ? "failed" : why;
+      LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "Stored change %lu of %s cannot be read: %s\n", c->id,
+                 c->dn, e->unreadable.c_str());
+    }
     note_concerned(*e);
     e->owed = present;
     for (char** s = c->sent; s != nullptr && *s != nullptr; ++s) {

@@ -1,6 +1,6 @@
 // Replication: every change of a store back end goes to the back end's replicas, each an
 // LDAP server described by a replica entry (object class "replicaObject"). The change hooks
-// store each change through the back end and queue it; one detached thread per replica
+// store each change through the back end and queue it; one thread per replica
 // (RiProcess) binds to its server and sends the queued changes in order, retrying with
 // growing pauses (5, 10, 20, 40, then 60 seconds).
 //
@@ -81,8 +81,12 @@ struct ReplicaCounts {
 std::vector<ReplicaCounts> repl_counts();
 
 // Ends every replica thread: sets the shutdown flag, wakes them and waits up to timeout
-// for them to end. True when all ended.
+// for them to end. True when all ended (then every one is joined).
 bool repl_shutdown(std::chrono::milliseconds timeout);
+// The same without a limit: returns once every replica thread has ended and is joined (a
+// thread in the middle of a send ends when the send is answered or times out). What the
+// threads use (queues, locks, back ends) may go after it.
+void repl_stop_threads();
 
 // The network and operation timeout of replica connections (30 s unless changed).
 void repl_set_timeout(std::chrono::seconds timeout);

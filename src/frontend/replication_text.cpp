@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -63,15 +64,28 @@ std::size_t next_capacity(std::size_t capacity) {
   return capacity < 1000 ? 1000 : capacity + 1000;
 }
 
+// Frees one modification made here and its values.
+void free_mod(LDAPMod* mod) {
+  if ((mod->mod_op & LDAP_MOD_BVALUES) != 0) {
+    for (berval** v = mod->mod_bvalues; v != nullptr && *v != nullptr; ++v) {
+      std::free((*v)->bv_val);
+      std::free(*v);
+    }
+    std::free(mod->mod_bvalues);
+  } else {
+    for (char** v = mod->mod_values; v != nullptr && *v != nullptr; ++v) std::free(*v);
+    std::free(mod->mod_values);
+  }
+  std::free(mod->mod_type);
+  std::free(mod);
+}
+
 struct ParsedMods {
   std::vector<LDAPMod*> mods;
   std::vector<std::size_t> capacity;
 
   ~ParsedMods() {
-    for (LDAPMod* mod : mods) {
-      LDAPMod* list[] = {mod, nullptr};
-      repl_mods_free(list);
-    }
+    for (LDAPMod* mod : mods) free_mod(mod);
   }
 
   // The modification of that kind and attribute, made when first met; null without memory.
@@ -129,16 +143,20 @@ int modification_kind(const char* type) {
   return -1;
 }
 
-// Parses one block (its lines, without the "-"): 0, 1 or 90.
-int parse_block(std::vector<char*>& lines, ParsedMods& parsed) {
+// Parses one block (its lines, without the "-"): 0, 1 (why says which line) or 90.
+int parse_block(std::vector<std::string>& lines, ParsedMods& parsed, std::string* why) {
   char* type = nullptr;
   char* attribute = nullptr;
   int length = 0;
-  const int head = parse_line(lines[0], &type, &attribute, &length, LDIF_SKIP_BLANKS, nullptr);
+  // The line's kind (before its ":") may be named; what follows might be a value.
+  const std::string first = lines[0].substr(0, std::min<std::size_t>(lines[0].find(':'), 40));
+  const int head =
+      parse_line(lines[0].data(), &type, &attribute, &length, LDIF_SKIP_BLANKS, nullptr);
   const int kind = head == LDIF_LINE_OK && type != nullptr ? modification_kind(type) : -1;
   if (kind < 0) {
     LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "ReModifyParse: invalid modification type=%s\n",
-               type != nullptr ? type : lines[0]);
+               type != nullptr ? type : lines[0].c_str());
+    *why = "a block begins with \"" + first + "\", not add:, delete: or replace: and an attribute";
     return 1;
   }
   LDAPMod* mod = nullptr;
@@ -147,11 +165,12 @@ int parse_block(std::vector<char*>& lines, ParsedMods& parsed) {
     char* value_type = nullptr;
     char* value = nullptr;
     int value_length = 0;
-    const int rc =
-        parse_line(lines[i], &value_type, &value, &value_length, LDIF_SKIP_ONE_BLANK, nullptr);
+    const int rc = parse_line(lines[i].data(), &value_type, &value, &value_length,
+                              LDIF_SKIP_ONE_BLANK, nullptr);
     if (rc == LDIF_LINE_BAD || value == nullptr) {
       LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "ReModifyParse: No attr values found for %s\n",
                  attribute);
+      *why = "a value line of the " + std::string(attribute) + " modification cannot be read";
       return 1;
     }
     if (rc == LDIF_LINE_EMPTY_VALUE) {
@@ -165,6 +184,26 @@ int parse_block(std::vector<char*>& lines, ParsedMods& parsed) {
     if (!parsed.add_value(mod, value, static_cast<std::size_t>(value_length))) return 90;
   }
   return 0;
+}
+
+// The lines of a stored text with folded lines joined: a line that begins with a space
+// continues the line before it (put_ldif_line folds long values so). false when the text
+// begins with a continuation.
+bool unfolded_lines(const char* text, std::vector<std::string>* lines) {
+  const char* cursor = text;
+  while (*cursor != '\0') {
+    const char* end = std::strchr(cursor, '\n');
+    const std::size_t length = end != nullptr ? static_cast<std::size_t>(end - cursor) : std::strlen(cursor);
+    if (*cursor == ' ') {
+      if (lines->empty()) return false;
+      lines->back().append(cursor + 1, length - 1);
+    } else {
+      lines->emplace_back(cursor, length);
+    }
+    if (end == nullptr) break;
+    cursor = end + 1;
+  }
+  return true;
 }
 
 }  // namespace
@@ -206,7 +245,9 @@ char* repl_add_text(const char* dn, LDAPMod** attributes, std::size_t* length) t
   return nullptr;
 }
 
-int repl_add_parse(const char* text, LDAPMod*** attributes) try {
+int repl_add_parse(const char* text, LDAPMod*** attributes, std::string* why) try {
+  std::string ignored;
+  if (why == nullptr) why = &ignored;
   *attributes = nullptr;
   std::string copy = text != nullptr ? text : "";
   ParsedMods parsed;
@@ -216,16 +257,24 @@ int repl_add_parse(const char* text, LDAPMod*** attributes) try {
     char* value = nullptr;
     int length = 0;
     const int rc = parse_line(line, &type, &value, &length, LDIF_SKIP_ONE_BLANK, nullptr);
-    if (rc == LDIF_LINE_BAD || type == nullptr) return 1;
+    if (rc == LDIF_LINE_BAD || type == nullptr) {
+      *why = "a line of the entry cannot be read";
+      return 1;
+    }
     if (strcasecmp(type, "dn") == 0) continue;
     LDAPMod* mod = parsed.find_or_make(LDAP_MOD_ADD, type);
     if (mod == nullptr || !parsed.add_value(mod, value != nullptr ? value : "",
-                                            static_cast<std::size_t>(length)))
+                                            static_cast<std::size_t>(length))) {
+      *why = "no memory";
       return 90;
+    }
   }
   *attributes = parsed.release();
-  return *attributes != nullptr ? 0 : 90;
+  if (*attributes != nullptr) return 0;
+  *why = "no memory";
+  return 90;
 } catch (...) {
+  if (why != nullptr) *why = "no memory";
   return 90;
 }
 
@@ -235,62 +284,87 @@ char* repl_delete_text(const char* dn) try {
   return nullptr;
 }
 
-char* repl_modrdn_text(const char* new_rdn, int delete_old_rdn) try {
-  return copy_out(std::string("newrdn:") + new_rdn + "\ndeleteoldrdn:" +
-                      (delete_old_rdn != 0 ? "1" : "0") + "\n",
-                  nullptr);
+char* repl_modrdn_text(const char* new_rdn, int delete_old_rdn, const char* new_superior) try {
+  std::string text = std::string("newrdn:") + new_rdn + "\ndeleteoldrdn:" +
+                     (delete_old_rdn != 0 ? "1" : "0") + "\n";
+  if (new_superior != nullptr) text += std::string("newsuperior:") + new_superior + "\n";
+  return copy_out(text, nullptr);
 } catch (...) {
   return nullptr;
 }
 
-extern "C" int ReModifyParse(const char* text, LDAPMod*** modifications) try {
+int repl_modrdn_parse(const char* text, ReplModRdn* out, std::string* why) try {
+  *out = ReplModRdn{};
+  bool have_rdn = false;
+  bool have_flag = false;
+  std::vector<std::string> lines;
+  unfolded_lines(text != nullptr ? text : "", &lines);
+  for (const std::string& line : lines) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string key = line.substr(0, colon);
+    const std::string value = line.substr(colon + 1);
+    if (key == "newrdn") {
+      out->new_rdn = value;
+      have_rdn = true;
+    } else if (key == "deleteoldrdn" && (value == "0" || value == "1")) {
+      out->delete_old_rdn = value == "1" ? 1 : 0;
+      have_flag = true;
+    } else if (key == "newsuperior") {
+      out->new_superior = value;
+      out->has_new_superior = true;
+    }
+  }
+  if (have_rdn && have_flag) return 0;
+  *why = !have_rdn ? "it has no newrdn: line" : "it has no deleteoldrdn: line of 0 or 1";
+  return 1;
+} catch (...) {
+  *why = "no memory";
+  return 90;
+}
+
+int repl_modify_parse(const char* text, LDAPMod*** modifications, std::string* why) try {
   LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "Converting string to Modify list \n");
+  std::string ignored;
+  if (why == nullptr) why = &ignored;
+  why->clear();
   if (modifications == nullptr) return 1;
   *modifications = nullptr;
-  std::string copy = text != nullptr ? text : "";
   ParsedMods parsed;
-  std::vector<char*> block;
+  std::vector<std::string> lines;
   int rc = 0;
-  char* cursor = copy.data();
-  while (rc == 0 && cursor != nullptr && *cursor != '\0') {
-    char* end = std::strchr(cursor, '\n');
-    if (end != nullptr) *end = '\0';
-    char* line = cursor;
-    cursor = end != nullptr ? end + 1 : nullptr;
-    if (std::strcmp(line, "-") == 0) {
-      if (!block.empty()) rc = parse_block(block, parsed);
+  if (!unfolded_lines(text != nullptr ? text : "", &lines)) {
+    *why = "it begins with a continuation line";
+    rc = 1;
+  }
+  std::vector<std::string> block;
+  for (std::size_t i = 0; rc == 0 && i < lines.size(); ++i) {
+    if (lines[i] == "-") {
+      if (!block.empty()) rc = parse_block(block, parsed, why);
       block.clear();
-    } else if (*line != '\0') {
-      block.push_back(line);
+    } else if (!lines[i].empty()) {
+      block.push_back(std::move(lines[i]));
     }
   }
   if (rc == 0) {
     *modifications = parsed.release();
     if (*modifications == nullptr) rc = 90;
   }
+  if (rc == 90) *why = "no memory";
   if (rc != 0) LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "ReModifyParse failed!!!\n");
   return rc;
 } catch (...) {
   LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "ReModifyParse failed!!!\n");
+  if (why != nullptr) *why = "no memory";
   return 90;
 }
 
+extern "C" int ReModifyParse(const char* text, LDAPMod*** modifications) {
+  return repl_modify_parse(text, modifications, nullptr);
+}
+
 void repl_mods_free(LDAPMod** modifications) {
-  for (LDAPMod** m = modifications; m != nullptr && *m != nullptr; ++m) {
-    LDAPMod* mod = *m;
-    if ((mod->mod_op & LDAP_MOD_BVALUES) != 0) {
-      for (berval** v = mod->mod_bvalues; v != nullptr && *v != nullptr; ++v) {
-        std::free((*v)->bv_val);
-        std::free(*v);
-      }
-      std::free(mod->mod_bvalues);
-    } else {
-      for (char** v = mod->mod_values; v != nullptr && *v != nullptr; ++v) std::free(*v);
-      std::free(mod->mod_values);
-    }
-    std::free(mod->mod_type);
-    std::free(mod);
-  }
+  for (LDAPMod** m = modifications; m != nullptr && *m != nullptr; ++m) free_mod(*m);
   std::free(modifications);
 }
 

@@ -218,6 +218,8 @@ int attribute_rows(const Attribute* attr, const attr_info* desc, int32_t eid, bk
       if (value_normalize(value.data(), SYNTAX_DN) != 0) return because(21, "is not a DN");
       value.resize(std::strlen(value.c_str()));
     }
+    if (value.find('\0') != std::string::npos)
+      return because(2, "holds a zero byte, which no text value of the store can keep");
     char* converted = nullptr;
     if (utf8toDB(value.c_str(), static_cast<int>(value.size()) + 1, &converted, nullptr,
                  nullptr) != 0)

@@ -20,6 +20,7 @@
 #include "clp.h"
 #include "format_text.h"
 #include "quarn.h"
+#include "secure_file.h"
 #include "store_attr_info.h"
 
 extern char** environ;
@@ -619,7 +620,7 @@ int create_tmp_directory(const std::string& path) {
   if (rc != 0) return rc;
   std::error_code ec;
   fs::path parent = fs::path(path).parent_path();
-  if (!parent.empty()) fs::create_directories(parent, ec);
+  if (!parent.empty() && fs::create_directories(parent, ec)) lda::keep_folder_owner(parent);
   if (::mkdir(path.c_str(), 0700) != 0) {
     std::fprintf(stderr, "mkdir [%s] failed, rc=%d\n", path.c_str(), errno);
     return 1;
@@ -630,6 +631,7 @@ int create_tmp_directory(const std::string& path) {
                  std::strerror(errno));
     return 1;
   }
+  lda::keep_folder_owner(path);
   if (::chdir(path.c_str()) != 0) {
     std::fprintf(stderr, "Cannot enter %s: %s\n", path.c_str(), std::strerror(errno));
     return 1;

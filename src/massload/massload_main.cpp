@@ -97,8 +97,10 @@ struct Counts {
   long passed = 0;
 };
 
-[[noreturn]] void usage(const char* program) {
-  std::fprintf(stderr,
+// The options, on standard error after a misuse (exit 1), on standard output for --help
+// (exit 0).
+[[noreturn]] void usage(const char* program, bool asked = false) {
+  std::fprintf(asked ? stdout : stderr,
                "\nLoads directory data from input file.\n"
                "usage:\n"
                "    %s -i inputfile [options]\n"
@@ -129,7 +131,7 @@ struct Counts {
                "    -D dn            administrator DN to verify (with -w)\n"
                "    -w password      administrator password, or ? to be prompted for it\n",
                program);
-  std::exit(1);
+  std::exit(asked ? 0 : 1);
 }
 
 bool one_of(const char* value, std::initializer_list<const char*> allowed) {
@@ -196,6 +198,8 @@ std::string config_path(const char* given) {
 
 Options parse_options(int argc, char** argv) {
   Options o;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--help") == 0) usage(argv[0], true);
   int c;
   opterr = 0;
   while ((c = getopt(argc, argv, "R:L:A:a:s:S:D:d:F:f:I:i:X:x:C:c:?nNw:E:v")) != -1) {
@@ -446,9 +450,11 @@ int Run::start_up() {
     return 1;
   }
   if (std::getenv("QUARNPATH") == nullptr || std::getenv("QUARNCLP") == nullptr) {
+    const std::string profile = lda::installation_home() + "/bin/quarnprofile";
     std::fprintf(stderr,
-                 "Run QUARNCMD.EXE first then run MASSLOAD within the \"Quarn CLP\" command "
-                 "interpreter.\n");
+                 "massload: the store's environment is not set (QUARNPATH, QUARNCLP); source "
+                 "its profile in this shell first:\n  . %s\n",
+                 profile.c_str());
     return -1;
   }
   init();

@@ -34,20 +34,27 @@ struct Change {
   std::vector<Attribute> attributes;  // add: the entry; modify: the modifications
   std::string new_rdn;
   int delete_old_rdn = 0;
+  bool has_new_superior = false;  // modrdn/moddn with "newsuperior:" (empty: the root)
+  std::string new_superior;
 };
 
-// An LDAPMod list over a change's attributes; lives as long as the change.
+// An LDAPMod list over a change's attributes, binary values (LDAP_MOD_BVALUES: a value
+// may hold zero bytes); lives as long as the change.
 class ModList {
  public:
   explicit ModList(std::vector<Attribute>& attributes) {
     for (Attribute& a : attributes) {
+      auto& bytes = bytes_.emplace_back();
+      for (std::string& v : a.values) bytes.push_back(berval{v.size(), v.data()});
+    }
+    for (size_t i = 0; i < attributes.size(); ++i) {
       auto& values = values_.emplace_back();
-      for (std::string& v : a.values) values.push_back(v.data());
+      for (berval& b : bytes_[i]) values.push_back(&b);
       values.push_back(nullptr);
-      mods_.push_back(LDAPMod{a.op, a.type.data(), {nullptr}});
+      mods_.push_back(LDAPMod{attributes[i].op | LDAP_MOD_BVALUES, attributes[i].type.data(), {nullptr}});
     }
     for (size_t i = 0; i < mods_.size(); ++i) {
-      mods_[i].mod_values = values_[i].data();
+      mods_[i].mod_bvalues = values_[i].data();
       pointers_.push_back(&mods_[i]);
     }
     pointers_.push_back(nullptr);
@@ -55,7 +62,8 @@ class ModList {
   LDAPMod** get() { return pointers_.data(); }
 
  private:
-  std::vector<std::vector<char*>> values_;
+  std::vector<std::vector<berval>> bytes_;
+  std::vector<std::vector<berval*>> values_;
   std::vector<LDAPMod> mods_;
   std::vector<LDAPMod*> pointers_;
 };
@@ -89,7 +97,10 @@ std::string parse_record(const std::vector<std::pair<std::string, std::string>>&
     } else if (strcasecmp(c->type.c_str(), "modrdn") == 0 || strcasecmp(c->type.c_str(), "moddn") == 0) {
       if (strcasecmp(type.c_str(), "newrdn") == 0) c->new_rdn = value;
       else if (strcasecmp(type.c_str(), "deleteoldrdn") == 0) c->delete_old_rdn = value == "1";
-      else if (strcasecmp(type.c_str(), "newsuperior") != 0) return "unexpected " + type + " in a modrdn record";
+      else if (strcasecmp(type.c_str(), "newsuperior") == 0) {
+        c->has_new_superior = true;
+        c->new_superior = value;
+      } else return "unexpected " + type + " in a modrdn record";
     } else if (strcasecmp(c->type.c_str(), "add") == 0) {
       Attribute* found = nullptr;
       for (Attribute& a : c->attributes)
@@ -105,12 +116,58 @@ std::string parse_record(const std::vector<std::pair<std::string, std::string>>&
   return {};
 }
 
+std::string normalised(const std::string& dn) {
+  std::string ndn = dn;
+  dn_normalize_case(ndn.data());
+  return ndn.c_str();
+}
+
+// Why a move of the entry under its new superior cannot be made (the store keeps each back
+// end's entries apart, and the entries below cn=localhost apart from the rest), with the
+// result it is refused with; "" when it can.
+std::string refused_move(const Change& c, Backend* be, int* rc) {
+  const std::string superior = normalised(c.new_superior);
+  const std::string ndn = normalised(c.dn);
+  if (superior == ndn || (superior.size() > ndn.size() && superior[superior.size() - ndn.size() - 1] == ',' &&
+                          superior.compare(superior.size() - ndn.size(), ndn.size(), ndn) == 0)) {
+    *rc = 53;
+    return "the new superior " + c.new_superior + " is the entry itself or lies below it";
+  }
+  Backend* target = superior.empty() ? nullptr : backend_for_dn(superior.c_str());
+  if (target != be) {
+    *rc = 71;
+    return "the new superior \"" + c.new_superior + "\" lies " +
+           (target == nullptr ? "in no back end" : "in another back end");
+  }
+  const std::string new_dn = c.new_rdn + "," + c.new_superior;
+  if (is_local_entry(c.dn.c_str()) != is_local_entry(new_dn.c_str())) {
+    *rc = 53;
+    return "the entries below cn=localhost are kept apart: an entry moves neither into nor out of them";
+  }
+  return {};
+}
+
 int run_hook(Change& c, Backend* be, Operation* operation, Slapi_Connection* connection) {
   ReplInfo* ri = be->be_repl;
   const char* dn = c.dn.c_str();
   ModList mods(c.attributes);
   const std::string& t = c.type;
-  keep_local_entry(be, t.c_str(), dn, mods.get(), c.new_rdn.c_str(), c.delete_old_rdn);
+  const bool rename = strcasecmp(t.c_str(), "modrdn") == 0 || strcasecmp(t.c_str(), "moddn") == 0;
+  const char* new_superior = rename && c.has_new_superior ? c.new_superior.c_str() : nullptr;
+  if (new_superior != nullptr) {
+    int rc = 0;
+    if (const std::string why = refused_move(c, be, &rc); !why.empty()) {
+      std::fprintf(stderr, "serverhost: the move of %s is refused: %s\n", dn, why.c_str());
+      return rc;
+    }
+    slapi_pblock_set(operation->o_pblock, SLAPI_MODRDN_NEWSUPERIOR, const_cast<char*>(new_superior));
+  }
+  if (const int rc = keep_local_entry(be, t.c_str(), dn, mods.get(), c.new_rdn.c_str(), c.delete_old_rdn,
+                                      new_superior);
+      rc != 0 && new_superior != nullptr) {
+    std::fprintf(stderr, "serverhost: the move of %s is refused: the store answered %d\n", dn, rc);
+    return rc;
+  }
   if (strcasecmp(t.c_str(), "add") == 0) return ri->ri_add_hook(be, connection, operation, dn, mods.get());
   if (strcasecmp(t.c_str(), "delete") == 0) return ri->ri_delete_hook(be, connection, operation, dn, nullptr);
   if (strcasecmp(t.c_str(), "modify") == 0)
@@ -118,13 +175,14 @@ int run_hook(Change& c, Backend* be, Operation* operation, Slapi_Connection* con
   return ri->ri_modrdn_hook(be, connection, operation, dn, c.new_rdn.c_str(), c.delete_old_rdn, nullptr);
 }
 
-void apply_one(Change& c, const std::string& bind_dn) {
+// Applies one change: the hook's result (32 when no back end holds the DN).
+int apply_one(Change& c, const std::string& bind_dn) {
   std::string ndn = c.dn;
   dn_normalize_case(ndn.data());
   Backend* be = backend_for_dn(ndn.c_str());
   if (be == nullptr) {
     std::printf("apply %s %s backend=- rc=32\n", c.type.c_str(), c.dn.c_str());
-    return;
+    return 32;
   }
   int index = 1;
   for (Backend* b = g_backends; b != nullptr && b != be; b = b->be_next) ++index;
@@ -132,7 +190,8 @@ void apply_one(Change& c, const std::string& bind_dn) {
   Operation operation{};
   operation.o_bound_dn = bound.data();
   // The operation's own block, as the server gives each operation one (the change-log
-  // plug-in reads it), and its DN for the add change-log entry.
+  // plug-in reads it; a move's new superior rides in it), and its DN for the add
+  // change-log entry.
   std::unique_ptr<Slapi_PBlock, decltype(&slapi_pblock_destroy)> block(slapi_pblock_new(),
                                                                        slapi_pblock_destroy);
   operation.o_pblock = block.get();
@@ -145,6 +204,7 @@ void apply_one(Change& c, const std::string& bind_dn) {
   const int rc = run_hook(c, be, &operation, &connection);
   slapi_host_set_change_dn(nullptr);
   std::printf("apply %s %s backend=%d rc=%d\n", c.type.c_str(), c.dn.c_str(), index, rc);
+  return rc;
 }
 
 }  // namespace
@@ -158,6 +218,15 @@ int apply_changes(const std::string& file, const std::string& bind_dn) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   char* cursor = text.data();
   int record_start = 1;
+  int applied = 0;
+  int refused = 0;
+  // Says how many changes were refused; the exit status.
+  const auto result = [&](int status) {
+    if (refused > 0)
+      std::fprintf(stderr, "serverhost: %d of %d %s refused\n", refused, applied,
+                   applied == 1 ? "change was" : "changes were");
+    return status != 0 ? status : refused > 0 ? kApplyRefused : 0;
+  };
   while (cursor != nullptr && *cursor != '\0') {
     std::vector<std::pair<std::string, std::string>> lines;
     const int line_number = record_start;
@@ -175,7 +244,7 @@ int apply_changes(const std::string& file, const std::string& bind_dn) {
       if (rc == LDIF_LINE_BAD) {
         std::fprintf(stderr, "serverhost: %s: the record at line %d has a line without \":\"\n",
                      file.c_str(), line_number);
-        return 1;
+        return result(1);
       }
       lines.emplace_back(type, rc == LDIF_LINE_EMPTY_VALUE ? std::string() : std::string(value, static_cast<size_t>(length)));
     }
@@ -189,9 +258,10 @@ int apply_changes(const std::string& file, const std::string& bind_dn) {
     if (const std::string error = parse_record(lines, &change); !error.empty()) {
       std::fprintf(stderr, "serverhost: %s: the record at line %d: %s\n", file.c_str(), line_number,
                    error.c_str());
-      return 1;
+      return result(1);
     }
-    apply_one(change, bind_dn);
+    ++applied;
+    if (apply_one(change, bind_dn) != 0) ++refused;
   }
-  return 0;
+  return result(0);
 }

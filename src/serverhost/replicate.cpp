@@ -19,9 +19,7 @@
 #include "srvplugapi_host.h"
 #include "utilcore_server.h"
 
-namespace {
-
-bool below_localhost(const char* dn) {
+bool is_local_entry(const char* dn) {
   std::string ndn = dn;
   dn_normalize_case(ndn.data());
   const std::string suffix = "cn=LOCALHOST";
@@ -29,8 +27,6 @@ bool below_localhost(const char* dn) {
          (std::strlen(ndn.c_str()) > suffix.size() + 1 &&
           std::strcmp(ndn.c_str() + std::strlen(ndn.c_str()) - suffix.size() - 1, ",cn=LOCALHOST") == 0);
 }
-
-}  // namespace
 
 int start_replication() {
   for (Backend* be = g_backends; be != nullptr; be = be->be_next) {
@@ -64,24 +60,33 @@ void report_owed(const char* lead) {
 
 bool wait_replication(int limit) {
   using namespace std::chrono;
-  const auto end = steady_clock::now() + seconds(limit);
+  const auto start = steady_clock::now();
+  const auto end = start + seconds(limit);
+  auto next_report = start + seconds(10);
   bool empty = false;
   for (;;) {
-    auto step = milliseconds(seconds(10));
-    if (limit > 0) step = std::min(step, duration_cast<milliseconds>(end - steady_clock::now()));
-    if ((empty = repl_wait_empty(std::max(step, milliseconds(0))))) break;
-    if (limit > 0 && steady_clock::now() >= end) {
+    // Waits until the next report is due, or the limit.
+    const auto until = limit > 0 ? std::min(next_report, end) : next_report;
+    const auto left = ceil<milliseconds>(until - steady_clock::now());
+    if ((empty = repl_wait_empty(std::max(left, milliseconds(0))))) break;
+    const auto now = steady_clock::now();
+    if (limit > 0 && now >= end) {
       report_owed(("gave up after " + std::to_string(limit) + " seconds").c_str());
       break;
     }
-    report_owed("changes still queued, waiting");
+    if (now >= next_report) {
+      report_owed("changes still queued, waiting");
+      while (next_report <= now) next_report += seconds(10);
+    }
   }
   for (const ReplicaCounts& c : repl_counts())
     std::printf("replica %s %s:%d sent=%lu retried=%lu\n", c.dn.c_str(), c.host.c_str(), c.port, c.sent,
                 c.retried);
-  repl_shutdown(seconds(1));
+  repl_stop_threads();
   return empty;
 }
+
+void stop_replication() { repl_stop_threads(); }
 
 namespace {
 
@@ -107,17 +112,23 @@ std::vector<std::pair<std::string, std::string>> rdn_values(std::string rdn) {
   return out;
 }
 
-// A rename of a kept entry: its new DN, then its RDN values (the new ones added, the old
-// ones taken away when asked).
-void keep_rename(Backend* be, const char* dn, const char* new_rdn, int delete_old_rdn) {
+// A rename of a kept entry: its new DN (under new_superior when given), then its RDN
+// values (the new ones added, the old ones taken away when asked). 0 or the store's
+// refusal.
+int keep_rename(Backend* be, const char* dn, const char* new_rdn, int delete_old_rdn,
+                const char* new_superior) {
   const std::string old_dn = dn;
   const std::size_t comma = separator(old_dn, ',');
-  const std::string new_dn = new_rdn + (comma == std::string::npos ? std::string() : old_dn.substr(comma));
+  const std::string new_dn =
+      new_superior != nullptr
+          ? new_rdn + std::string(",") + new_superior
+          : new_rdn + (comma == std::string::npos ? std::string() : old_dn.substr(comma));
   std::string ndn = old_dn;
   dn_normalize_case(ndn.data());
   std::string new_ndn = new_dn;
   dn_normalize_case(new_ndn.data());
-  if (rdbm_suffix_rename(be, ndn.c_str(), new_ndn.c_str(), new_dn.c_str()) != 0) return;
+  if (const int rc = rdbm_suffix_rename(be, ndn.c_str(), new_ndn.c_str(), new_dn.c_str()); rc != 0)
+    return rc;
   std::vector<std::pair<std::string, std::string>> values = rdn_values(new_rdn);
   const std::size_t added = values.size();
   if (delete_old_rdn != 0)
@@ -136,13 +147,14 @@ void keep_rename(Backend* be, const char* dn, const char* new_rdn, int delete_ol
   for (std::size_t i = 0; i < added; ++i) list.push_back(&mods[i]);
   list.push_back(nullptr);
   rdbm_suffix_modify(be, new_ndn.c_str(), reinterpret_cast<ldapmod**>(list.data()));
+  return 0;
 }
 
 }  // namespace
 
-void keep_local_entry(Backend* be, const char* type, const char* dn, LDAPMod** attributes,
-                      const char* new_rdn, int delete_old_rdn) {
-  if (!below_localhost(dn)) return;
+int keep_local_entry(Backend* be, const char* type, const char* dn, LDAPMod** attributes,
+                     const char* new_rdn, int delete_old_rdn, const char* new_superior) {
+  if (!is_local_entry(dn)) return 0;
   if (strcasecmp(type, "add") == 0) {
     slapi_pblock_destroy(slapi_add_internal(dn, attributes, nullptr, 0));
   } else if (strcasecmp(type, "delete") == 0) {
@@ -152,6 +164,7 @@ void keep_local_entry(Backend* be, const char* type, const char* dn, LDAPMod** a
     dn_normalize_case(ndn.data());
     rdbm_suffix_modify(be, ndn.c_str(), reinterpret_cast<ldapmod**>(attributes));
   } else if (new_rdn != nullptr && *new_rdn != '\0') {
-    keep_rename(be, dn, new_rdn, delete_old_rdn);
+    return keep_rename(be, dn, new_rdn, delete_old_rdn, new_superior);
   }
+  return 0;
 }

@@ -14,7 +14,8 @@
 // of an LDIF change file to the change hooks of the back end holding its DN (apply.h). With
 // --server, the replica threads run and the stored changes are loaded first; --wait waits for the
 // queues to drain, at most SECONDS when given (replicate.h). Exit status: the reader's result (0 on
-// success), 2 for a usage error, 3 when --wait's limit passed with changes still queued.
+// success), 2 for a usage error, 3 when --wait's limit passed with changes still queued,
+// 4 when --apply's hooks refused a change.
 #include <strings.h>
 
 #include <cctype>
@@ -56,6 +57,7 @@ const char kUsage[] =
     "  --start            with --server: start the store back ends, then run each back\n"
     "                     end's start functions in order\n"
     "  --apply FILE       hand each change of the LDIF change FILE to its back end's hooks\n"
+    "                     (exit status 4 when any change is refused)\n"
     "  --bind-dn DN       the DN bound for the applied changes\n"
     "  --wait [SECONDS]   with --server: wait until every replication queue is empty, or\n"
     "                     at most SECONDS, and print each replica's sent and retried\n"
@@ -331,6 +333,8 @@ int main(int argc, char** argv) {
   if (int rc = parse(argc, argv, &options); rc != 0) return rc;
   // A replica that drops its connection mid-send is a send failure, not the end of us.
   lda::ignore_broken_pipes();
+  // A file-size limit is a full disk: the write fails, the process lives on.
+  lda::ignore_file_size_signal();
   init();
   const int server = options.server ? 1 : 0;
   const int rc = options.flat_file.empty()
@@ -352,6 +356,8 @@ int main(int argc, char** argv) {
     apply_rc = apply_changes(options.apply_file, options.bind_dn);
   if (replicate && options.wait && !wait_replication(options.wait_limit) && apply_rc == 0)
     apply_rc = 3;
+  // The replica threads end before the queues, locks and back ends they use go.
+  if (replicate && !options.wait) stop_replication();
   std::fflush(stdout);
   reset_server_state();
   return rc != 0 ? rc : apply_rc;

@@ -100,27 +100,28 @@ void HTMLException::out(std::ostream& os) {
   HTMLTableRow titleRow;
   HTMLTableData titleCell("", false, 1, 1, HTMLTableData::noHAlign, HTMLTableData::noVAlign, true);
   HTMLHeading heading("", 2);
-  heading.add(HTMLString("", std::string(exception_.name()) + " exception thrown on thread 1"));
-  titleCell.add(heading);
-  titleRow.add(titleCell);
-  technical.addRow(titleRow);
   HTMLTableRow idRow;
-  idRow.add(textCell("Error ID is " + std::to_string(exception_.errorId()), HTMLTableData::noHAlign,
-                     true));
-  technical.addRow(idRow);
   HTMLTableRow locationRow;
   HTMLTableData locationCell("", false, 1, 1, HTMLTableData::left);
-  locationCell.add(locationTable());
-  locationRow.add(locationCell);
-  technical.addRow(locationRow);
-
   HTMLTableRow detailsRow;
   HTMLTableData detailsCell;
-  detailsCell.add(HTMLString("", "<DETAILS>\n<SUMMARY>Technical details</SUMMARY>"));
-  detailsCell.add(technical);
-  detailsCell.add(HTMLString("", "</DETAILS>"));
-  detailsRow.add(detailsCell);
-  outer.addRow(detailsRow);
+  if (withDetails_) {
+    heading.add(HTMLString("", std::string(exception_.name()) + " exception thrown on thread 1"));
+    titleCell.add(heading);
+    titleRow.add(titleCell);
+    technical.addRow(titleRow);
+    idRow.add(textCell("Error ID is " + std::to_string(exception_.errorId()),
+                       HTMLTableData::noHAlign, true));
+    technical.addRow(idRow);
+    locationCell.add(locationTable());
+    locationRow.add(locationCell);
+    technical.addRow(locationRow);
+    detailsCell.add(HTMLString("", "<DETAILS>\n<SUMMARY>Technical details</SUMMARY>"));
+    detailsCell.add(technical);
+    detailsCell.add(HTMLString("", "</DETAILS>"));
+    detailsRow.add(detailsCell);
+    outer.addRow(detailsRow);
+  }
 
   HTMLBody body;
   body.add(outer);

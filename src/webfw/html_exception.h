@@ -29,8 +29,11 @@ inline constexpr const char* kPageSecurityHeader =
 
 class HTMLException : public ValueBase {
  public:
-  // Keeps a reference: the exception must outlive the page object.
-  explicit HTMLException(const IException& exception) : exception_(exception) {}
+  // Keeps a reference: the exception must outlive the page object. Without details the
+  // page holds the texts alone: no class, error id, function or source file, for a
+  // visitor who is not signed on.
+  explicit HTMLException(const IException& exception, bool withDetails = true)
+      : exception_(exception), withDetails_(withDetails) {}
 
   // "Content-type:text/html\nPragma: no-cache\nExpires: 0\n", kPageSecurityHeader, an
   // empty line and the page.
@@ -50,6 +53,7 @@ class HTMLException : public ValueBase {
   HTMLTable locationTable() const;
 
   const IException& exception_;
+  bool withDetails_;
 };
 
 std::ostream& operator<<(std::ostream& os, HTMLException& page);

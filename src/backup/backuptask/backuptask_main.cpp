@@ -35,6 +35,12 @@ namespace {
 using lda::backup::TaskOutput;
 
 constexpr const char* kUsage = "Usage: backuptask -d directory [-w file]";
+constexpr const char* kHelp =
+    "Backs up the store's databases, the schema files and the configuration file into\n"
+    "directory, which must exist, with the control file dbback.dat that restoretask\n"
+    "follows.\n"
+    "  -d directory  the backup folder (made beforehand)\n"
+    "  -w file       write the step messages to file (default: standard output)\n";
 constexpr const char* kNoDatabases = "slapd32.conf has no database information.";
 constexpr int kBackupTries = 5;
 
@@ -459,7 +465,7 @@ int run_backup(Run& run) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto parsed = lda::backup::parse_task_options(argc, argv, kUsage, false, true);
+  const auto parsed = lda::backup::parse_task_options(argc, argv, kUsage, kHelp, false, true);
   if (!parsed.options) return parsed.exit_code;
   Run run;
   run.directory = parsed.options->directory;

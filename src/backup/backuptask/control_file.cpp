@@ -141,6 +141,7 @@ std::string checksum_line(const std::string& name, const FileDigest& digest) {
 BackupLock::BackupLock(const std::string& directory)
     : fd_(::open((control_path(directory) + ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC,
                  0600)) {
+  if (fd_ >= 0) lda::keep_folder_owner(control_path(directory) + ".lock");
   while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
   }
 }

@@ -1,4 +1,5 @@
 #include "file_copy.h"
+#include "secure_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -50,6 +51,7 @@ std::optional<CopyFailure> copy_file(const std::string& source, const std::strin
   const mode_t target_mode = mode ? *mode : (st.st_mode & 07777);
   Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (out.get() < 0 || ::fchmod(out.get(), target_mode) != 0) return CopyFailure{false, errno};
+  lda::keep_folder_owner(target);
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(in.get(), buffer, sizeof buffer);

@@ -36,12 +36,20 @@ bool proper_directory(const char* value) {
 
 }  // namespace
 
-ParsedOptions parse_task_options(int argc, char** argv, const char* usage, bool allow_n,
-                                 bool allow_help) {
+ParsedOptions parse_task_options(int argc, char** argv, const char* usage, const char* help,
+                                 bool allow_n, bool allow_help) {
   ParsedOptions parsed;
   TaskOptions options;
   bool have_directory = false;
   bool misuse = argc < 2;
+  std::string missing;  // a -d folder that does not exist
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::printf("%s\n%s", usage, help);
+      parsed.exit_code = 0;
+      return parsed;
+    }
+  }
   for (int i = 1; i < argc && !misuse; ++i) {
     const std::string_view arg = argv[i];
     if (arg.empty() || arg[0] != '-') continue;  // not an option
@@ -50,10 +58,13 @@ ParsedOptions parse_task_options(int argc, char** argv, const char* usage, bool 
       return parsed;
     }
     if (arg == "-d") {
+      std::error_code ec;
       if (i + 1 < argc && proper_directory(argv[i + 1])) {
         options.directory = argv[++i];
         have_directory = true;
       } else {
+        if (i + 1 < argc && argv[i + 1][0] != '-' && !std::filesystem::exists(argv[i + 1], ec))
+          missing = argv[i + 1];
         misuse = true;
       }
     } else if (arg == "-w") {
@@ -68,6 +79,11 @@ ParsedOptions parse_task_options(int argc, char** argv, const char* usage, bool 
     }
   }
   if (misuse || !have_directory) {
+    if (!missing.empty()) {
+      const char* slash = std::strrchr(argv[0], '/');
+      std::fprintf(stderr, "%s: the folder %s does not exist; make it first.\n",
+                   slash != nullptr ? slash + 1 : argv[0], missing.c_str());
+    }
     std::fprintf(stderr, "%s\n", usage);
     parsed.exit_code = 1;
     return parsed;

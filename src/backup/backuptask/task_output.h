@@ -17,17 +17,18 @@ struct TaskOptions {
   bool no_configuration = false;  // restoretask's -n
 };
 
-// Parses the options: "-d directory" (an existing directory of 2 to PATH_MAX characters
+// Parses the options: "--help" or "-h" (usage and help on standard output, exit 0),
+// "-d directory" (an existing directory of 2 to PATH_MAX characters
 // not beginning with "-"), "-w file" (ignored without a following argument; up to
 // PATH_MAX), "-n" when allow_n, "-?" when allow_help. Other arguments are ignored.
 // The outcome: options, or an exit code (0 for "-?"; 1 after the usage line on standard
-// error for any other misuse).
+// error for any other misuse, after a line naming a -d folder that does not exist).
 struct ParsedOptions {
   std::optional<TaskOptions> options;
   int exit_code = 0;
 };
-ParsedOptions parse_task_options(int argc, char** argv, const char* usage, bool allow_n,
-                                 bool allow_help);
+ParsedOptions parse_task_options(int argc, char** argv, const char* usage, const char* help,
+                                 bool allow_n, bool allow_help);
 
 // The step messages, each a line flushed at once.
 class TaskOutput {

@@ -40,6 +40,13 @@ using lda::backup::RestoreJournal;
 using lda::backup::TaskOutput;
 
 constexpr const char* kUsage = "Usage: restoretask -d directory [-n] [-w file]";
+constexpr const char* kHelp =
+    "Restores the store's databases, the schema files and the configuration file from a\n"
+    "backup that backuptask made in directory; the directory server serves the\n"
+    "restored entries from its next start.\n"
+    "  -d directory  the backup folder\n"
+    "  -n            leave the configuration file as it is\n"
+    "  -w file       write the step messages to file (default: standard output)\n";
 constexpr int kRestoreTries = 5;
 
 // Test fault "restoretask.kill=<point>" (QUARN_FAULTS): the process kills itself with
@@ -622,7 +629,7 @@ int run_restore(Run& run) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto parsed = lda::backup::parse_task_options(argc, argv, kUsage, true, false);
+  const auto parsed = lda::backup::parse_task_options(argc, argv, kUsage, kHelp, true, false);
   if (!parsed.options) return parsed.exit_code;
   Run run;
   run.options = *parsed.options;

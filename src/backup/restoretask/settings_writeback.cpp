@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "file_copy.h"
+#include "secure_file.h"
 #include "taskutil.h"
 
 namespace lda::backup {
@@ -142,6 +143,7 @@ class FileLock {
  public:
   explicit FileLock(const std::string& path)
       : fd_(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644)) {
+    if (fd_ >= 0) lda::keep_folder_owner(path);
     while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
     }
   }

@@ -1,5 +1,6 @@
 #include "audit_format.h"
 
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -28,30 +29,46 @@ void append_field(std::string* out, const char* text) {
   }
 }
 
-// One "type: value" pair of the server's attribute and modification texts, its value
-// hidden when the type is a password attribute.
-void append_pair(std::string* out, std::string_view pair) {
-  const size_t colon = pair.find(':');
-  if (colon != std::string_view::npos) {
-    const std::string type(pair.substr(0, colon));
-    if (attr_is_password(type.c_str()) != 0) {
-      append_field(out, type.c_str());
-      out->append(pair.substr(colon + 1).starts_with(':') ? ":: xxxx" : ": xxxx");
-      return;
-    }
-  }
-  append_field(out, std::string(pair).c_str());
+// Whether a line of an attribute text begins a "type: value" pair: an attribute
+// description (a name or numeric OID, options after ";") and then ":".
+bool begins_pair(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size() && (std::isalnum(static_cast<unsigned char>(line[i])) != 0 ||
+                             line[i] == '-' || line[i] == '.' || line[i] == ';'))
+    ++i;
+  return i > 0 && i < line.size() && line[i] == ':';
 }
 
-// An attribute text: "type: value" pairs separated by line breaks.
+// An attribute text: "type: value" pairs separated by line breaks. The value of a
+// password attribute (its type resolved by the schema: name, other name, OID, options) is
+// hidden whole: a line that does not begin a pair continues the value before it, and
+// goes with it.
 void append_attributes(std::string* out, const char* text) {
   if (text == nullptr) return;
   std::string_view rest(text);
+  bool first = true;
+  bool secret = false;
   while (true) {
     const size_t end = rest.find('\n');
-    append_pair(out, rest.substr(0, end));
+    const std::string_view piece = rest.substr(0, end);
+    const bool pair = begins_pair(piece);
+    if (pair) {
+      const size_t colon = piece.find(':');
+      const std::string type(piece.substr(0, colon));
+      secret = attr_is_password(type.c_str()) != 0;
+      if (!first) out->append("\\0A");
+      if (secret) {
+        append_field(out, type.c_str());
+        out->append(piece.substr(colon + 1).starts_with(':') ? ":: xxxx" : ": xxxx");
+      } else {
+        append_field(out, std::string(piece).c_str());
+      }
+    } else if (!secret) {
+      if (!first) out->append("\\0A");
+      append_field(out, std::string(piece).c_str());
+    }
+    first = false;
     if (end == std::string_view::npos) break;
-    out->append("\\0A");
     rest.remove_prefix(end + 1);
   }
 }

@@ -26,6 +26,7 @@
 #include "audit_format.h"
 #include "dirclient_codes.h"
 #include "ldtr.h"
+#include "secure_file.h"
 #include "srvplugapi.h"
 #include "utilcore_server.h"
 
@@ -193,6 +194,7 @@ int write_record(const Snapshot& config, const std::string& record) {
     state().open_failed.report(path, 117);
     return scope.set_rc(kOpenFailed);
   }
+  lda::keep_folder_owner(path);
   state().open_failed.clear();
 
   int error = 0;

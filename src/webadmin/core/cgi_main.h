@@ -26,8 +26,11 @@ inline bool chooseLocaleOrAnswerFatal() {
 // Runs the request's guarded part. An IException becomes the exception page, anything
 // else the plain-text answer (the web server always gets one); before either, the trace
 // is switched off and standard output (and standard error when restoreError) restored.
+// The exception page's technical details (class, functions, source files) are only for
+// a visitor signedOn says is signed on.
 template <class Road>
-void runGuarded(CGIEnvironment& request, HTMLTestConfig& testConfig, bool restoreError, Road road) {
+void runGuarded(CGIEnvironment& request, HTMLTestConfig& testConfig, bool restoreError,
+                bool (*signedOn)(), Road road) {
   auto restore = [&] {
     if (testConfig.getTrace()) testConfig.disableTrace(request);
     request.restoreOut();
@@ -38,7 +41,13 @@ void runGuarded(CGIEnvironment& request, HTMLTestConfig& testConfig, bool restor
   } catch (IException& exception) {
     restore();
     exception.addLocation(LDA_LOCATION("main(int,char**,char**)"));
-    std::cout << HTMLException(exception) << std::flush;
+    bool details = false;
+    try {
+      details = signedOn();
+    } catch (...) {
+      // Whoever it is cannot be told: nobody is signed on.
+    }
+    std::cout << HTMLException(exception, details) << std::flush;
   } catch (const std::exception& exception) {
     restore();
     writeLastResortAnswer(std::cout, exception.what());

@@ -73,10 +73,13 @@ void applyCredentialGate(LDACMDHDEntry& entry, CGIEnvironment& request) {
   }
 }
 
+// Whether the visitor holds a good sign-on cookie.
+bool signedOn() { return LDAUser::theUser()->cookieState() == LDAUser::validCredentials; }
+
 // Steps after the locale: the guarded page road and its exception page (standard error
 // stays on the null device).
 void answer(CGIEnvironment& request, HTMLTestConfig& testConfig) {
-  runGuarded(request, testConfig, false, [&] {
+  runGuarded(request, testConfig, false, signedOn, [&] {
     request.redirectOut(kNullDevice);
     request.redirectError(kNullDevice);
     if (testConfig.getTrace()) testConfig.enableTrace(request);
@@ -106,7 +109,7 @@ int main(int, char**, char**) {
     }
   } catch (IException& exception) {
     // The request or the test configuration could not be built: nothing was redirected.
-    std::cout << HTMLException(exception) << std::flush;
+    std::cout << HTMLException(exception, false) << std::flush;
   } catch (const std::exception& exception) {
     std::cout.clear();
     writeLastResortAnswer(std::cout, exception.what());

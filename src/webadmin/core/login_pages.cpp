@@ -1,5 +1,7 @@
 #include "login_pages.h"
 
+#include <optional>
+
 #include "entry.h"
 #include "html_doc.h"
 #include "message_text.h"
@@ -10,6 +12,7 @@
 namespace {
 
 constexpr const char* kDirwebUrl = "/ldap/cgi-bin/dirweb.exe?Action=";
+constexpr int kInvalidCredentials = 49;  // the LDAP result of a wrong DN or password
 
 std::string encoded(std::string value) { return CGIEnvironment::encode(value); }
 
@@ -94,7 +97,10 @@ void LDALogin::defaultMethod(LDADoc& document, const std::string& token) {
   LDADoc page(token, "ldalogin.htm");
   LDAUser* user = LDAUser::theUser();
   addTextValue(page, "RunStatus", LDAServer::theServer()->isRunning() ? "ON" : "OFF");
-  if (user->normalizedDN() != "0") addTextValue(page, "Username", user->normalizedDN());
+  // The form starts empty: whoever opens it is about to sign on, and the DN of whoever
+  // used this browser before is not theirs to see. The page's own empty value also keeps
+  // a forwarded one out.
+  addTextValue(page, "Username", "");
   const std::string cookiesSupported = request_.value("CookiesSupported");
   if (cookiesSupported == "No") {
     status_.add(HTMLMessageText(40, "dirweb.cat"), LDAStatus::error);
@@ -114,9 +120,19 @@ void LDALogin::submit(LDADoc& document, const std::string& token) {
   const std::string user = loginUser();
   const std::string password = loginPassword();
   bool known = false;
+  // Why the log-on failed, in words, when the server said more than "no".
+  std::optional<HTMLMessageText> refusal;
   if (!user.empty() && !password.empty()) {
-    LDAUser candidate(user, password, "");
-    known = candidate.exists();
+    try {
+      LDAUser candidate(user, password, "");
+      known = candidate.exists();
+    } catch (const LDAPAPIError2& error) {
+      refusal = error.resultCode() == kInvalidCredentials
+                    ? HTMLMessageText(272, "dirweb.cat")
+                    : HTMLMessageText(273, "dirweb.cat", error.text());
+    } catch (const IException& error) {
+      refusal = HTMLMessageText(273, "dirweb.cat", error.text());
+    }
   }
   if (known) {
     // Every session whose cookie came with this request ends: a cookie another service
@@ -131,7 +147,7 @@ void LDALogin::submit(LDADoc& document, const std::string& token) {
   addTextValue(page, "Username", user);
   addTextValue(page, "RunStatus", LDAServer::theServer()->isRunning() ? "ON" : "OFF");
   processHeader(document, "ClearCookie");
-  status_.add(HTMLMessageText(92, "dirweb.cat"), LDAStatus::error);
+  status_.add(refusal.value_or(HTMLMessageText(92, "dirweb.cat")), LDAStatus::error);
   page.add(&status_);
   document.add(&page);
 }

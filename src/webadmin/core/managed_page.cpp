@@ -310,6 +310,11 @@ bool LDAManageCMDHD::copiesOfBackingStoreDataSuccessfullyRefreshed() {
 
 void LDAManageCMDHD::setPromptMsg() {}
 
+std::string savedButNotServed(const std::string& saved, unsigned setting) {
+  return HTMLMessageText(274, "dirweb.cat", saved,
+                         std::string(HTMLMessageText(setting, "dirweb.cat")));
+}
+
 void LDAManageCMDHD::setProcessedSuccessfullyMsg() {
   status_.add(HTMLMessageText(192, "dirweb.cat"), LDAStatus::information);
 }

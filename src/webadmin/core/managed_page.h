@@ -20,6 +20,10 @@
 #include "status.h"
 #include "wellknown.h"
 
+// The saved message with, beside it, the note that the managed server does not use the
+// setting (setting: the dirweb.cat text that names it) and where it does take effect.
+std::string savedButNotServed(const std::string& saved, unsigned setting);
+
 class LDAManageCMDHD : public LDACMDHD {
  public:
   // Templates that are empty mean that the page has no such part.

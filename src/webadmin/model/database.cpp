@@ -310,6 +310,14 @@ bool LDADatabase::isReadOnly() {
   return flag != 0;
 }
 
+bool LDADatabase::statistics(long long& entries, long long& bytes) {
+  webtrace::Scope scope("LDADatabase::statistics()");
+  const int rc = slapd_db_statistics(kBackend, &entries, &bytes);
+  if (rc == SLAPD_NO_DATABASE) return false;
+  call("slapd_db_statistics", rc);
+  return true;
+}
+
 void LDADatabase::setReadOnly(bool readOnly) {
   webtrace::Scope scope("LDADatabase::setReadOnly(bool)");
   if (DebugModel::action("LDADatabase::setReadOnly") != 0) return;

@@ -107,6 +107,8 @@ class LDADatabase : public LDAModel {
   void addLogonAsServiceRight(const std::string& user);
   bool isReadOnly();
   void setReadOnly(bool readOnly);
+  // The store's entries and the bytes its files take; false when it was never made.
+  bool statistics(long long& entries, long long& bytes);
 
   // The suffixes, sorted. include keeps "cn=localhost"; onlyValid keeps only DNs the
   // server takes for valid (switched off while the server is not running).

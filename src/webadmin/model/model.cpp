@@ -17,6 +17,7 @@
 #include "home.h"
 #include "message_text.h"
 #include "secret.h"
+#include "secure_file.h"
 #include "srvadmin.h"
 #include "web_trace.h"
 
@@ -93,6 +94,13 @@ std::string removeFormatSuffixes(std::string text) {
     while ((at = text.find(suffix)) != std::string::npos) text.erase(at, 2);
   }
   return text;
+}
+
+// A file of the home that this program cannot use (as after a task run as another user)
+// is the likeliest cause of a failure: its name and the system's reason go first.
+void nameUnusableFile(IException& error) {
+  if (std::string unusable = lda::unusable_home_file(lda::installation_home()); !unusable.empty())
+    error.addText(std::move(unusable));
 }
 
 }  // namespace
@@ -308,7 +316,9 @@ CFGAPIError::CFGAPIError(_CFG* /*handle*/, int rc, const Details& details)
       line_(details.line),
       minimum_(details.minimum),
       maximum_(details.maximum),
-      extended_(details.extended) {}
+      extended_(details.extended) {
+  nameUnusableFile(*this);
+}
 
 LDAPFSTooSmall::LDAPFSTooSmall(const std::string& drive, const std::string& requiredMB,
                                const std::string& freeMB)
@@ -402,8 +412,9 @@ void LDAModel::becomeUser(const std::string& user, const std::string& /*password
 }
 
 void LDAModel::apiError(int rc, const char* callName) {
-  LDA_THROW(LDAPAPIError(rc, rc == 26 ? callName : nullptr),
-            "LDAModel::apiError(int, const char*)");
+  LDAPAPIError error(rc, rc == 26 ? callName : nullptr);
+  nameUnusableFile(error);
+  LDA_THROW(error, "LDAModel::apiError(int, const char*)");
 }
 
 void LDAModel::checkResult(const char* callName, int rc) {

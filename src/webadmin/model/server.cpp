@@ -157,6 +157,15 @@ std::string LDAServer::startFailure() {
              : std::string();
 }
 
+LDAServer::PortUse LDAServer::portUse(int port) {
+  webtrace::Scope scope("LDAServer::portUse(int)");
+  const int rc = slapd_check_port(port);
+  if (rc == SLAPD_PORT_IN_USE) return portInUse;
+  if (rc == SLAPD_PORT_PRIVILEGED) return portPrivileged;
+  call("slapd_check_port", [rc] { return rc; });
+  return portUsable;
+}
+
 std::string LDAServer::getVersion() { return HTMLMessageText(54, "ldam.cat"); }
 
 std::string LDAServer::getHostName() {

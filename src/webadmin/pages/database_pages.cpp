@@ -18,7 +18,9 @@ std::string stripped(const std::string& text) {
 // ---- overview ---------------------------------------------------------------------
 
 LDADBManageCMDHD::LDADBManageCMDHD(CGIEnvironment& request, const LDAStatus& status)
-    : LDADBManageCMDHD(request, status, "lda_ap.htm", "") {}
+    : LDADBManageCMDHD(request, status, "ldadbovw.htm", "") {
+  overview_ = true;
+}
 
 LDADBManageCMDHD::LDADBManageCMDHD(CGIEnvironment& request, const LDAStatus& status,
                                    const std::string& workArea, const std::string& workAreaTitle)
@@ -39,12 +41,36 @@ void LDADBManageCMDHD::getEssentials() {
   if (cancelURL_.empty()) cancelURL_ = "Action=" + request_.value("Action");
 }
 
+void LDADBManageCMDHD::putOverview() {
+  if (!workArea_) return;
+  try {
+    LDADatabase* database = LDADatabase::theDatabase();
+    addTextValue(*workArea_, "DBName", database->getDatabaseName());
+    addTextValue(*workArea_, "DBInstance", database->getDatabaseInstance());
+    std::set<std::string> suffixes;
+    database->getSuffixes(suffixes, false, false);
+    std::string listed;
+    for (const std::string& suffix : suffixes) listed += (listed.empty() ? "" : "; ") + suffix;
+    addTextValue(*workArea_, "DBSuffixes", listed);
+    long long entries = 0;
+    long long bytes = 0;
+    if (database->statistics(entries, bytes)) {
+      addTextValue(*workArea_, "DBEntries", std::to_string(entries));
+      addTextValue(*workArea_, "DBSize", std::to_string((bytes + 1023) / 1024) + " KiB");
+    }
+  } catch (const LDAException& exception) {
+    status_.add(exception);
+  }
+}
+
 void LDADBManageCMDHD::putEssentials(LDADoc& document, const std::string& token) {
   LDAManageCMDHD::putEssentials(document, token);
+  if (overview_) putOverview();
   if (!taskSelections_) return;
   try {
     if (LDADatabase::theDatabase()->isReplica()) {
       addTextValue(*taskSelections_, "IsReplica", "Replica");
+      if (overview_ && workArea_) addTextValue(*workArea_, "IsReplica", "Replica");
     }
   } catch (const LDAException& exception) {
     status_.add(exception);

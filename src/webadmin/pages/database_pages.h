@@ -26,6 +26,11 @@ class LDADBManageCMDHD : public LDAManageCMDHD {
  protected:
   LDADBManageCMDHD(CGIEnvironment& request, const LDAStatus& status, const std::string& workArea,
                    const std::string& workAreaTitle);
+
+ private:
+  // The overview's own work area: the store's name, instance, suffixes, size and entries.
+  void putOverview();
+  bool overview_ = false;
 };
 
 class LDADBPropGeneralCMDHD : public LDADBManageCMDHD {

@@ -366,7 +366,7 @@ int LDADBReplicaCMDHD::getReplicaData(const CGIEnvironment& request, ReplicaData
   return data.valid;
 }
 
-void LDADBReplicaCMDHD::showListWith(const HTMLMessageText& text, LDAStatus::Severity severity,
+void LDADBReplicaCMDHD::showListWith(const std::string& text, LDAStatus::Severity severity,
                                      LDADoc& document, const std::string& token) {
   LDADBReplicaListCMDHD list(request_, LDAStatus("replicas_list", 0, "", "", ""));
   list.status().add(text, severity);
@@ -417,8 +417,8 @@ bool LDADBReplicaAddCMDHD::isValid(LDADoc& document, const std::string& token) {
     }
     return false;
   }
-  showListWith(HTMLMessageText(48, kCatalogue, data_.name), LDAStatus::information, document,
-               token);
+  showListWith(savedButNotServed(HTMLMessageText(48, kCatalogue, data_.name), 276),
+               LDAStatus::information, document, token);
   return true;
 }
 
@@ -447,7 +447,8 @@ bool LDADBReplicaEditCMDHD::isValid(LDADoc& document, const std::string& token) 
     }
   }
   if (changed > 0) {
-    showListWith(HTMLMessageText(61, kCatalogue), LDAStatus::information, document, token);
+    showListWith(savedButNotServed(HTMLMessageText(61, kCatalogue), 276), LDAStatus::information,
+                 document, token);
   } else {
     showListWith(HTMLMessageText(60, kCatalogue), LDAStatus::warning, document, token);
   }
@@ -480,7 +481,8 @@ bool LDADBReplicaDeleteCMDHD::isValid(LDADoc& document, const std::string& token
     status_.add(exception);
     return false;
   }
-  showListWith(HTMLMessageText(59, kCatalogue), LDAStatus::information, document, token);
+  showListWith(savedButNotServed(HTMLMessageText(59, kCatalogue), 276), LDAStatus::information,
+               document, token);
   return true;
 }
 

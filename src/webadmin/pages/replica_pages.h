@@ -93,7 +93,7 @@ class LDADBReplicaCMDHD : public LDAManageCMDHD {
   virtual std::unique_ptr<DbReplicaView> viewOfPage();
   // The result of a change: a fresh list page on the same request builds the document,
   // with the message in its status block.
-  void showListWith(const HTMLMessageText& message, LDAStatus::Severity severity, LDADoc& document,
+  void showListWith(const std::string& message, LDAStatus::Severity severity, LDADoc& document,
                     const std::string& token);
 
   // Whether the server runs: the precondition's answer, else asked by prompt.

@@ -75,6 +75,21 @@ void addStartFailure(LDAStatus& status) {
   if (!reason.empty()) status.add(dirwebText(231, reason), LDAStatus::error);
 }
 
+// Whether the server could listen on a port it is to be given; when not, the reason on
+// the page.
+bool portIsUsable(LDAStatus& status, int port) {
+  switch (LDAServer::theServer()->portUse(port)) {
+    case LDAServer::portInUse:
+      status.add(dirwebText(270, std::to_string(port)), LDAStatus::error);
+      return false;
+    case LDAServer::portPrivileged:
+      status.add(dirwebText(271, std::to_string(port)), LDAStatus::error);
+      return false;
+    default:
+      return true;
+  }
+}
+
 void refuseChoice(LDAStatus& status) { status.add(dirwebText(212), LDAStatus::error); }
 
 const char* levelText(LDAErrorLog::Level level) {
@@ -199,7 +214,7 @@ bool LDASvrPropGeneralCMDHD::isValid(LDADoc&, const std::string&) {
   } else if (port != port_) {
     if (static_cast<int>(*number) == LDASSL::theSSL()->getSecurePortNum()) {
       status_.add(dirwebText(170, std::to_string(*number)), LDAStatus::error);
-    } else {
+    } else if (portIsUsable(status_, static_cast<int>(*number))) {
       server->setPortNumber(static_cast<int>(*number));
       changed = true;
     }
@@ -299,7 +314,9 @@ bool LDASvrPropPerformanceCMDHD::isValid(LDADoc&, const std::string&) {
       status_.add(refusal_ + " " + std::string(dirwebText(232, saved)), LDAStatus::error);
     return false;
   }
-  if (changed) {
+  if (changed && connections != dbConnections_) {
+    status_.add(savedButNotServed(dirwebText(169), 281), LDAStatus::information);
+  } else if (changed) {
     status_.add(dirwebText(169), LDAStatus::information);
   } else {
     status_.add(dirwebText(112), LDAStatus::warning);
@@ -545,7 +562,7 @@ bool LDASecSSLGeneralCMDHD::isValid(LDADoc&, const std::string&) {
       status_.add(dirwebText(164, "1", "65535"), LDAStatus::error);
     } else if (static_cast<int>(*number) == LDAServer::theServer()->getPortNumber()) {
       status_.add(dirwebText(170, std::to_string(*number)), LDAStatus::error);
-    } else {
+    } else if (portIsUsable(status_, static_cast<int>(*number))) {
       ssl->setSecurePortNum(static_cast<int>(*number));
       changed = true;
     }
@@ -817,6 +834,9 @@ bool LDASvrStartStopCMDHD::isValid(LDADoc&, const std::string&) {
       startFailed_ = true;
       throw;
     }
+    // A start slapd gives up at once shows its reason on this answer already.
+    for (int waited = 0; waited < 30 && server->runStatus() == LDAServer::starting; ++waited)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     request_.remove("SvrStatus");
     request_.addQuery("SvrStatus", "STARTING");
   }
@@ -864,6 +884,10 @@ void LDASvrRestartCMDHD::defaultMethod(LDADoc& document, const std::string& toke
     failure = std::make_unique<IException>(exception);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(waitMilliseconds));
+  // The page follows the start the restart made: a server that did not come up shows
+  // the server's own reason at once, one still starting is asked again.
+  request_.remove("SvrStatus");
+  request_.addQuery("SvrStatus", "STARTING");
   LDASvrStartStopCMDHD page(request_, pageStatus("server_start_stop"));
   if (failure) page.showRestartFailure(*failure);
   page.command(document, token);

@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "list_rows.h"
+#include "srvadmin.h"
 #include "logs.h"
 #include "ssl.h"
 #include "web_trace.h"
@@ -33,6 +34,15 @@ LDASettingsCMDHD::LDASettingsCMDHD(CGIEnvironment& request, const LDAStatus& sta
     : LDAManageCMDHD(request, status, "lda_ap.htm", workArea, "", "", "", otherTaskSelections,
                      "lda__ma.htm") {
   entry_ = wellknown::make(entryDN);
+}
+
+void LDASettingsCMDHD::setProcessedSuccessfullyMsg() {
+  if (notServed_ == 0) {
+    LDAManageCMDHD::setProcessedSuccessfullyMsg();
+    return;
+  }
+  status_.add(savedButNotServed(HTMLMessageText(192, "dirweb.cat"), notServed_),
+              LDAStatus::information);
 }
 
 void LDASettingsCMDHD::defaultMethod(LDADoc& document, const std::string& token) {
@@ -177,7 +187,9 @@ const std::vector<Refusal> kEventRefusals = {
 LDASvrEventNotificationCMDHD::LDASvrEventNotificationCMDHD(CGIEnvironment& request,
                                                            const LDAStatus& status)
     : LDASettingsCMDHD(request, status, "SvrEventNotification.htm", "ldatssvr.htm",
-                       wellknown::kEventNotification) {}
+                       wellknown::kEventNotification) {
+  notServed_ = 278;
+}
 
 bool LDASvrEventNotificationCMDHD::validRequestDataRetrievedFromPlist() {
   return writeFields(kEventFields);
@@ -213,7 +225,9 @@ const std::vector<Refusal> kTransactionRefusals = {
 LDATransactionsSettingsCMDHD::LDATransactionsSettingsCMDHD(CGIEnvironment& request,
                                                            const LDAStatus& status)
     : LDASettingsCMDHD(request, status, "TransactionsSettings.htm", "ldatssvr.htm",
-                       wellknown::kTransaction) {}
+                       wellknown::kTransaction) {
+  notServed_ = 279;
+}
 
 bool LDATransactionsSettingsCMDHD::validRequestDataRetrievedFromPlist() {
   return writeFields(kTransactionFields);
@@ -277,7 +291,9 @@ constexpr const char* kIncludeAttribute = "zorvex-slapdIncludeSchema";
 }  // namespace
 
 LDASchemaSettingsCMDHD::LDASchemaSettingsCMDHD(CGIEnvironment& request, const LDAStatus& status)
-    : LDASettingsCMDHD(request, status, "SchemaSettings.htm", "ldatssch.htm", wellknown::kSchema) {}
+    : LDASettingsCMDHD(request, status, "SchemaSettings.htm", "ldatssch.htm", wellknown::kSchema) {
+  notServed_ = 275;
+}
 
 void LDASchemaSettingsCMDHD::retrieveRelevantDirEntryAttributes() {
   if (entry_) entry_->retrieve_attribute_from_ldap("zorvex-slapdSchemaCheck");
@@ -319,6 +335,21 @@ bool LDASchemaIncListCMDHD::validRequestDataRetrievedFromPlist() {
     if (!add.empty()) entry_->add_attribute_with_values_to_add(kIncludeAttribute, add);
     status_.add(HTMLMessageText(214, "dirweb.cat", value), LDAStatus::error);
     return false;
+  }
+  // A file the server cannot take is never saved: it would stop the server's next start.
+  const std::string add = strip_blanks(request_.value("AddItem"));
+  if (!add.empty()) {
+    std::vector<char> reason(8192, '\0');
+    int rc = slapd_check_schema_file(add.c_str(), reason.data(), reason.size());
+    if (rc != SLAPD_SUCCESS) {
+      dataRetrievedFromBackingStore();
+      entry_->add_attribute_with_values_to_add(kIncludeAttribute, add);
+      status_.add(HTMLMessageText(245, "dirweb.cat", add,
+                                  reason[0] != '\0' ? std::string(reason.data())
+                                                     : "the server cannot check it"),
+                  LDAStatus::error);
+      return false;
+    }
   }
   writeListRequest(kIncludeAttribute);
   return true;
@@ -438,7 +469,9 @@ const std::vector<Refusal> kKerberosRefusals = {
 LDASecurityKerberosCMDHD::LDASecurityKerberosCMDHD(CGIEnvironment& request,
                                                    const LDAStatus& status)
     : LDASettingsCMDHD(request, status, "SecurityKerberos.htm", "ldatssec.htm",
-                       wellknown::kKerberos) {}
+                       wellknown::kKerberos) {
+  notServed_ = 280;
+}
 
 bool LDASecurityKerberosCMDHD::validRequestDataRetrievedFromPlist() {
   if (!writeFields(kKerberosFields)) return false;

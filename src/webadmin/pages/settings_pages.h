@@ -75,6 +75,11 @@ class LDASettingsCMDHD : public LDAManageCMDHD {
     std::vector<std::string> toRemove;
   };
   ListValues listValues(const std::string& attribute) const;
+
+  // The saved message, with the note that the managed server does not use the page's
+  // settings when notServed_ (the dirweb.cat text naming them) is set.
+  void setProcessedSuccessfullyMsg() override;
+  unsigned notServed_ = 0;
 };
 
 class LDASvrEventNotificationCMDHD : public LDASettingsCMDHD {

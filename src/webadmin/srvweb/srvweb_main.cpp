@@ -76,8 +76,11 @@ void GenerateServerPropFile(CGIEnvironment&, LDADoc& document, HTMLTestConfig&) 
   addTextValue(document, "IsBundleCookiePresent", bundle);
 }
 
+// Whether the visitor holds a good sign-on cookie.
+bool signedOn() { return LDAUser::theUser()->cookieState() == LDAUser::validCredentials; }
+
 void answer(CGIEnvironment& request, HTMLTestConfig& testConfig) {
-  runGuarded(request, testConfig, true, [&] {
+  runGuarded(request, testConfig, true, signedOn, [&] {
     request.redirectOut(kNullDevice);
     request.redirectError(kNullDevice);
     if (testConfig.getTrace()) testConfig.enableTrace(request);
@@ -108,7 +111,7 @@ int main(int, char**, char**) {
     }
     LDAConnectionToLDAP::theConnection_delete();
   } catch (IException& exception) {
-    std::cout << HTMLException(exception) << std::flush;
+    std::cout << HTMLException(exception, false) << std::flush;
   } catch (const std::exception& exception) {
     writeLastResortAnswer(std::cout, exception.what());
   }

@@ -139,6 +139,8 @@ unsigned char LDAProxy::get_state() {
   }
   if (raw == 5) scrub_stored_secret();
   if (raw >= 1 && raw <= 4) state_ = raw;
+  // The record a home is laid out with: the task never ran and is ready for its first.
+  if (raw == 0 && record_->phase == 0 && record_->start == 0 && record_->stop == 0) state_ = 1;
   if (raw == 5 && record_->exit_code != kTaskExitNoResult) state_ = 5;
   return state_;
 }

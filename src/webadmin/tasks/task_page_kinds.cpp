@@ -467,6 +467,14 @@ bool LDA_Cfg_ChangeLog_CMDHD::requestProcessedSuccessfully() {
   return false;
 }
 
+std::string LDA_Cfg_ChangeLog_CMDHD::endedWellMessage() {
+  return savedButNotServed(dirwebText(109), 277);
+}
+
+void LDA_Cfg_ChangeLog_CMDHD::setProcessedSuccessfullyMsg() {
+  status_.add(savedButNotServed(dirwebText(192), 277), LDAStatus::information);
+}
+
 std::string LDA_Cfg_ChangeLog_CMDHD::getTailoredTaskDescription() {
   return changeLogTask_->getEnableFlag() ? dirwebText(98) : dirwebText(97);
 }

@@ -124,6 +124,8 @@ void LDALongRunTaskCMDHD::serve(LDADoc& document, const std::string& token, bool
   }
 }
 
+std::string LDALongRunTaskCMDHD::endedWellMessage() { return dirwebText(109); }
+
 void LDALongRunTaskCMDHD::handOverToRestart(LDADoc& document, const std::string& token) {
   std::unique_ptr<LDACMDHD> restart(PtrLDASvrRestartInitCMDHD(request_));
   restart->command(document, token);
@@ -178,7 +180,7 @@ bool LDALongRunTaskCMDHD::isReady() {
         status_.add(dirwebText(106), LDAStatus::warning);
         if (howInvoked_ != "Link") howInvoked_ = "Cancel";
       } else if (task_->get_exit_code() == 0) {
-        status_.add(dirwebText(109), LDAStatus::information);
+        status_.add(endedWellMessage(), LDAStatus::information);
       } else {
         status_.add(dirwebText(108), LDAStatus::error);
       }
@@ -279,7 +281,11 @@ void LDALongRunTaskCMDHD::putTaskEndedSubstitutionVariables() {
   putValue("StartTime", task_->get_start_time_string());
   putValue("EndTime", task_->get_stop_time_string());
   add_output_text_as_HTML_Select();
-  putValue("RequiresRestart", yesNo(task_->get_requires_restart_flag() && howInvoked_ != "Link"));
+  // Only a run that ended well changed anything a restart would bring in.
+  const bool changed =
+      task_->get_state() == 5 && !task_->was_canceled() && task_->get_exit_code() == 0;
+  putValue("RequiresRestart",
+           yesNo(task_->get_requires_restart_flag() && changed && howInvoked_ != "Link"));
 }
 
 void LDALongRunTaskCMDHD::putTaskBlockedSubstitutionVariables() {

@@ -46,6 +46,8 @@ class LDALongRunTaskCMDHD : public LDAManageCMDHD {
   virtual void putTaskEndedSubstitutionVariables();
   virtual void putTaskBlockedSubstitutionVariables();
   virtual std::string getTailoredTaskDescription() = 0;
+  // The message of a run that ended well.
+  virtual std::string endedWellMessage();
 
   const std::string& howInvoked() const { return howInvoked_; }
   bool restartAfterwards() const { return restartAfterwards_; }
@@ -145,6 +147,9 @@ class LDA_Cfg_ChangeLog_CMDHD : public LDALongRunTaskCMDHD {
   bool requestProcessedSuccessfully() override;
   void putTaskPromptSubstitutionVariables() override;
   std::string getTailoredTaskDescription() override;
+  // Both say the managed server does not use the change log.
+  std::string endedWellMessage() override;
+  void setProcessedSuccessfullyMsg() override;
 
  private:
   bool changeLogEnabled();

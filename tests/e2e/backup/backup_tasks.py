@@ -529,6 +529,16 @@ def test_codes():
                 r = home.run(program, *args)
                 check(r.returncode == 1 and r.stdout == "" and "Usage: %s" % program in r.stderr,
                       "%s %r: %d %r" % (program, args, r.returncode, r.stderr))
+        for program in ("backuptask", "restoretask"):
+            r = home.run(program, "-d", os.path.join(home.root, "missing"))
+            check("the folder %s does not exist" % os.path.join(home.root, "missing")
+                  in r.stderr, "%s names the missing folder: %r" % (program, r.stderr))
+            for option in ("--help", "-h"):
+                r = home.run(program, option)
+                check(r.returncode == 0 and r.stdout.startswith("Usage: %s -d" % program) and
+                      "-w file" in r.stdout and r.stderr == "",
+                      "%s %s: the help on standard output, exit 0: %d %r"
+                      % (program, option, r.returncode, r.stdout + r.stderr))
         r = home.run("backuptask", "-?")
         check(r.returncode == 0 and r.stdout == "" and r.stderr == "", "-? shows nothing")
         check(home.run("restoretask", "-?").returncode == 1, "restoretask has no -?")

@@ -1,24 +1,36 @@
 /* confkit_example: a plain C client of confkit.
  *
- *   confkit_example CONFIG_FILE [PORT]
+ *   confkit_example [-q] CONFIG_FILE [PORT]
  *
  * Binds anonymously to CONFIG_FILE, walks the subtree of "cn=Configuration", sets
  * zorvex-slapdPort to PORT (default 3890) and checks the file on disk: only the port line
  * changed (nothing, when the file held that port already, as after an earlier run),
  * every comment is kept, no password is stored in the clear and the file's mode
  * is unchanged; then a fresh handle must see the new port. Prints each step; exits 0
- * when every check holds, 1 otherwise.
+ * when every check holds, 1 otherwise. With -q it prints one line: what it did and whether
+ * every check held (failed checks and errors still show).
  */
 #include <confkit.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
 static int failures = 0;
+static int quiet = 0;
+
+/* A step's line: printed unless -q. */
+static void say(const char* format, ...) {
+  if (quiet) return;
+  va_list arguments;
+  va_start(arguments, format);
+  vprintf(format, arguments);
+  va_end(arguments);
+}
 
 static void check(int ok, const char* what) {
-  printf("  %s: %s\n", ok ? "ok  " : "FAIL", what);
+  if (!ok || !quiet) printf("  %s: %s\n", ok ? "ok  " : "FAIL", what);
   if (!ok) ++failures;
 }
 
@@ -110,17 +122,22 @@ static _CFG* open_config(const char* path) {
 }
 
 int main(int argc, char** argv) {
+  if (argc > 1 && strcmp(argv[1], "-q") == 0) {
+    quiet = 1;
+    --argc;
+    ++argv;
+  }
   if (argc < 2 || strcmp(argv[1], "--help") == 0) {
-    fprintf(argc < 2 ? stderr : stdout, "usage: %s CONFIG_FILE [PORT]\n", argv[0]);
+    fprintf(argc < 2 ? stderr : stdout, "usage: %s [-q] CONFIG_FILE [PORT]\n", argv[0]);
     return argc < 2 ? 2 : 0;
   }
   const char* path = argv[1];
   const char* port = argc > 2 ? argv[2] : "3890";
 
-  printf("binding anonymously to %s\n", path);
+  say("binding anonymously to %s\n", path);
   _CFG* h = open_config(path);
 
-  printf("searching the subtree of cn=Configuration\n");
+  say("searching the subtree of cn=Configuration\n");
   _CFGMessage* result = NULL;
   if (cfg_search_s(h, "cn=Configuration", CFG_SCOPE_SUBTREE, "objectclass=*", NULL, 0,
                    &result) != 0) {
@@ -128,19 +145,19 @@ int main(int argc, char** argv) {
     return 1;
   }
   int entries = cfg_count_entries(h, result);
-  printf("  %d entries\n", entries);
+  say("  %d entries\n", entries);
   for (_CFGMessage* e = cfg_first_entry(h, result); e != NULL; e = cfg_next_entry(h, e)) {
     char* dn = cfg_get_dn(h, e);
-    printf("  %s (%d attributes)\n", dn, cfg_count_attributes(h, e));
+    say("  %s (%d attributes)\n", dn, cfg_count_attributes(h, e));
     CFGAttributeCursor* cursor = NULL;
     for (char* a = cfg_first_attribute(h, e, &cursor); a != NULL;
          a = cfg_next_attribute(h, e, cursor)) {
       char** values = cfg_get_values(h, e, a);
       if (is_secret(a))
-        printf("      %s: (a password, %zu characters decoded)\n", a,
+        say("      %s: (a password, %zu characters decoded)\n", a,
                values != NULL ? strlen(values[0]) : (size_t)0);
       else if (strncmp(a, "zorvex-slapdPort", 17) == 0 || strcmp(a, "zorvex-slapdSuffix") == 0)
-        for (int i = 0; i < cfg_count_values(values); ++i) printf("      %s: %s\n", a, values[i]);
+        for (int i = 0; i < cfg_count_values(values); ++i) say("      %s: %s\n", a, values[i]);
       cfg_value_free(values);
       cfg_memfree(a);
     }
@@ -160,7 +177,7 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < before.count; ++i)
     if (strcmp(before.line[i], expected) == 0) expected_changes = 0;
 
-  printf("setting zorvex-slapdPort to %s\n", port);
+  say("setting zorvex-slapdPort to %s\n", port);
   char* values[] = {(char*)port, NULL};
   LDAPMod mod = {LDAP_MOD_REPLACE, (char*)"zorvex-slapdPort", {values}};
   LDAPMod* mods[] = {&mod, NULL};
@@ -169,7 +186,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  printf("checking %s\n", path);
+  say("checking %s\n", path);
   stat(path, &after_stat);
   Lines after = read_lines(path);
   check(before.count == after.count, "same number of lines (continuations joined)");
@@ -191,14 +208,14 @@ int main(int argc, char** argv) {
   }
   check(changed == expected_changes,
         expected_changes == 1 ? "exactly one line changed" : "no line changed (same port)");
-  printf("  %zu comment lines kept\n", comments);
+  say("  %zu comment lines kept\n", comments);
   check(clear_passwords == 0, "no password stored in the clear");
   check((before_stat.st_mode & 07777) == (after_stat.st_mode & 07777), "the file's mode kept");
   free_lines(&before);
   free_lines(&after);
   cfg_unbind(h);
 
-  printf("reading the port through a fresh handle\n");
+  say("reading the port through a fresh handle\n");
   _CFG* fresh = open_config(path);
   char* wanted[] = {"zorvex-slapdPort", NULL};
   result = NULL;
@@ -207,14 +224,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   char** seen = cfg_get_values(fresh, cfg_first_entry(fresh, result), "zorvex-slapdPort");
-  printf("  zorvex-slapdPort: %s\n", seen != NULL ? seen[0] : "(none)");
+  say("  zorvex-slapdPort: %s\n", seen != NULL ? seen[0] : "(none)");
   check(seen != NULL && strcmp(seen[0], port) == 0, "the fresh handle sees the new port");
   cfg_value_free(seen);
   cfg_msgfree(result);
 
-  printf("the configuration tree:\n%s", cfg_tree_view(fresh, 0));
+  say("the configuration tree:\n%s", cfg_tree_view(fresh, 0));
   cfg_unbind(fresh);
 
-  printf(failures == 0 ? "all checks passed\n" : "%d checks failed\n", failures);
+  if (quiet)
+    printf("confkit example: zorvex-slapdPort is %s in %s (this file only); %s\n", port, path,
+           failures == 0 ? "all checks passed" : "some checks failed");
+  else
+    printf(failures == 0 ? "all checks passed\n" : "%d checks failed\n", failures);
   return failures == 0 ? 0 : 1;
 }

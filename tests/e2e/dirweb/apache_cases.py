@@ -134,10 +134,9 @@ def cases(root, stage, tools):
               os.path.join(home, "webk")).st_uid, sessions)
 
 
-def main(description=__doc__, prefix="lda-apache-", run_cases=cases):
-    """Parses --stage and --tools, skips without httpd or slapd, and runs run_cases(root,
-    stage, tools) in a fresh folder, stopping the servers and printing httpd's log on a
-    failure."""
+def run(description, prefix, cases):
+    """Runs cases(root, stage, tools) in a new folder that the web server's user can
+    reach, then stops the servers and says what failed; the exit status."""
     parser = argparse.ArgumentParser(description=description)
     parser.add_argument("--stage", required=True)
     parser.add_argument("--tools", required=True)
@@ -150,7 +149,7 @@ def main(description=__doc__, prefix="lda-apache-", run_cases=cases):
     root = tempfile.mkdtemp(prefix=prefix)
     os.chmod(root, 0o755)
     try:
-        run_cases(root, args.stage, args.tools)
+        cases(root, args.stage, args.tools)
     except Exception:
         FAILURES.append(traceback.format_exc())
     finally:
@@ -165,4 +164,4 @@ def main(description=__doc__, prefix="lda-apache-", run_cases=cases):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run(__doc__, "lda-apache-", cases))

@@ -330,8 +330,6 @@ def export_ldif(browser, artefacts):
     page refresh itself until the task has ended."""
     browser.click(browser.find("#intro-database-tasks"))
     browser.click(browser.find("#menu-Export_LDIF"))
-    browser.find("#task-ended")  # never run: no results yet
-    browser.click(browser.find("#ClearResults"))
     field = browser.find("#LDIF_FileName")
     browser.clear(field)
     browser.type(field, "var/ldap/browser.ldif")
@@ -352,19 +350,19 @@ def server_pages(browser, base, artefacts):
     browser.go(base + "?Action=SvrStatusGeneral")
     browser.wait_text("#RunStatus", "ON")
     browser.go(base + "?Action=SvrStartShut")
-    browser.wait_text("#SvrStatus", "STARTED")
+    browser.wait_text("#SvrStatus", "running")
     browser.click(browser.find("#Submit"))
     shown = browser.text(browser.find("#SvrStatus"))
-    assert shown in ("STOPPING", "HASSTOPPED"), shown
-    browser.wait_text("#SvrStatus", "HASSTOPPED", timeout=40)
-    print(f"stop: {shown} then HASSTOPPED")
+    assert shown in ("stopping", "stopped"), shown
+    browser.wait_text("#SvrStatus", "stopped", timeout=40)
+    print(f"stop: {shown} then stopped")
     browser.go(base + "?Action=SvrStatusGeneral")
     browser.wait_text("#RunStatus", "OFF")
     browser.go(base + "?Action=SvrStartShut")
-    browser.wait_text("#SvrStatus", "STOPPED")
+    browser.wait_text("#SvrStatus", "stopped")
     browser.click(browser.find("#Submit"))
-    browser.wait_text("#SvrStatus", "HASSTARTED", timeout=40)
-    print("start: HASSTARTED")
+    browser.wait_text("#SvrStatus", "running", timeout=40)
+    print("start: running")
     browser.go(base + "?Action=SvrStatusGeneral")
     browser.wait_text("#RunStatus", "ON")
 

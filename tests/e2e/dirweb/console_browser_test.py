@@ -142,23 +142,23 @@ def start_failure_steps(run):
     """A start slapd cannot make shows slapd's own reason on the start and stop page."""
     browser, base = run.browser, run.base
     browser.go(base + "?Action=SvrStartShut")
-    browser.wait_text("#SvrStatus", "STARTED")
+    browser.wait_text("#SvrStatus", "running")
     browser.click(browser.find("#Submit"))
-    browser.wait_text("#SvrStatus", "HASSTOPPED", timeout=40)
+    browser.wait_text("#SvrStatus", "stopped", timeout=40)
     with socket.socket() as taken:  # slapd's port, held by someone else
         taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         taken.bind(("127.0.0.1", run.slapd_port))
         taken.listen(1)
         browser.go(base + "?Action=SvrStartShut")
-        browser.wait_text("#SvrStatus", "STOPPED")
+        browser.wait_text("#SvrStatus", "stopped")
         browser.click(browser.find("#Submit"))
         message = wait_message(browser, "did not start", timeout=40)
     assert "Address already in use" in message or "bind" in message, message
     print(f"start failure shown: {message!r}")
     browser.go(base + "?Action=SvrStartShut")
-    browser.wait_text("#SvrStatus", "STOPPED")
+    browser.wait_text("#SvrStatus", "stopped")
     browser.click(browser.find("#Submit"))
-    browser.wait_text("#SvrStatus", "HASSTARTED", timeout=40)
+    browser.wait_text("#SvrStatus", "running", timeout=40)
 
 
 def steps(run):

@@ -231,7 +231,7 @@ def level_cases(admin_cookie):
     after = snapshot()
     changed = sorted(name for name in set(before) | set(after)
                      if before.get(name) != after.get(name))
-    check("no refused request changed a file of etc/ or the sign-off", not changed, repr(changed))
+    check("no refused request changed a file of etc/ or the sessions", not changed, repr(changed))
     _, page, _ = dirweb(query="Action=SvrStatusGeneral", cookie=admin_cookie)
     check("the administrator still gets the page", 'id="RunStatus"' in page, page[:400])
 

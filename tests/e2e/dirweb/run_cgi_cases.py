@@ -291,8 +291,9 @@ def cases_with_server():
 
     wrong = body.replace(f"Password={password}", "Password=wrong")
     head, page, _ = dirweb(body=wrong)
-    check("a refused bind answers the exception page, cookie untouched",
-          "LDAPAPIError2" in page and cookie_of(head) is None, page[:600])
+    check("a refused bind gives the log-on form again with the reason, no class names",
+          'id="Password"' in page and "The user DN or the password is wrong." in page and
+          "LDAPAPIError2" not in page and cookie_of(head) == "0", page[:600])
 
     gate_cases(cookie, admin, password)
     cookie = log_in()  # the gate cases' last logoff ended the old one
@@ -432,8 +433,7 @@ REFUSED = "The request was refused: it did not come from this administration&#39
 
 
 def refused(page):
-    return "LDARequestRefused" in page and (
-        REFUSED in page or REFUSED.replace("&#39;", "'") in page)
+    return REFUSED in page or REFUSED.replace("&#39;", "'") in page
 
 
 def gate_cases(cookie, admin, password):

@@ -4,6 +4,7 @@ slapd of a home of their own (started on a free loopback port, stopped by its pi
 replicas are checked in slapd with ldapsearch as the administrator; the replication role
 in the home's configuration file.
 """
+import html
 import os
 import re
 import subprocess
@@ -105,6 +106,13 @@ def properties_cases():
           message(page))
 
 
+def saved_replica_text(number, *subs):
+    """A replica change saved, with the note that the managed server does not use
+    replicas."""
+    return html.unescape(catalogue_text(274, html.unescape(catalogue_text(number, *subs)),
+                                        html.unescape(catalogue_text(276))))
+
+
 def replica_cases():
     page = page_of("DBReplicaList")
     check("no replicas is message 71", message(page) == catalogue_text(71), message(page))
@@ -132,7 +140,7 @@ def replica_cases():
 
     page = page_of("DBReplicaAdd", replica_form(Rep_PortNumber="65535"))
     check("an add gives the list with 48 and the name",
-          message(page) == catalogue_text(48, "east") and 'id="num-replicas">Replicas: 1' in page,
+          html.unescape(message(page)) == saved_replica_text(48, "east") and 'id="num-replicas">Replicas: 1' in page,
           message(page))
     entries = replica_entries()
     check("slapd holds the replica under cn=localhost",
@@ -150,7 +158,7 @@ def replica_cases():
     page = page_of("DBReplicaEdit", replica_form(Rep_HostName="west.example", Rep_PortNumber="65535",
                                                  Rep_Password="", Rep_ConfirmPW=""))
     after = replica_entries()
-    check("an edit is 61 and reaches slapd", message(page) == catalogue_text(61) and
+    check("an edit is 61 and reaches slapd", html.unescape(message(page)) == saved_replica_text(61) and
           "west.example" in after, message(page) + after)
     secret_lines = lambda text: [line for line in text.splitlines() if "redential" in line
                                  or "assword" in line]
@@ -174,7 +182,7 @@ def replica_cases():
     check("a delete with no box is 58", message(page) == catalogue_text(58), message(page))
     page = page_of("DBReplicaDelete", [("Rep_CommonName", "zeta"), ("Rep_CommonName", "east")])
     entries = replica_entries()
-    check("two boxes remove both, 59", message(page) == catalogue_text(59) and
+    check("two boxes remove both, 59", html.unescape(message(page)) == saved_replica_text(59) and
           "cn=east" not in entries and "cn=zeta" not in entries and "cn=markup" in entries,
           message(page) + entries)
     page = page_of("DBReplicaDelete", [("Rep_CommonName", "markup")])

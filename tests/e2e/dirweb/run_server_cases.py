@@ -44,6 +44,21 @@ def span(page, name):
     return match.group(1) if match else None
 
 
+STATE_WORDS = {"STARTED": "running", "HASSTARTED": "running", "STARTING": "starting",
+               "STOPPING": "stopping", "STOPPED": "stopped", "HASSTOPPED": "stopped"}
+
+
+def shown_state(page):
+    """The state the start and stop page carries in its form, after checking that the
+    page says it in words."""
+    match = re.search(r'name="SvrStatus" value="([^"]*)"', page)
+    state = match.group(1) if match else None
+    words = span(page, "SvrStatus")
+    check(f"the state {state} is shown as the words {STATE_WORDS.get(state)!r}",
+          words == STATE_WORDS.get(state), f"{words!r}")
+    return state
+
+
 def config():
     with open(os.path.join(base.HOME, "etc", "slapd32.conf"), errors="replace") as source:
         return source.read()
@@ -121,7 +136,7 @@ def wait_shown(expected, shown, timeout=20.0):
     deadline = time.time() + timeout
     while time.time() < deadline:
         page, _, _ = request("SvrStartShut", query=f"&SvrStatus={shown}&Timer=3")
-        now = span(page, "SvrStatus")
+        now = shown_state(page)
         if now == expected:
             return page
         if now not in ("STARTING", "STOPPING"):
@@ -133,35 +148,35 @@ def wait_shown(expected, shown, timeout=20.0):
 def start_stop_cases():
     page, got, _ = request("SvrStartShut")
     check("start and stop: running shows STARTED (127)",
-          span(page, "SvrStatus") == "STARTED" and got == text(127), got)
+          shown_state(page) == "STARTED" and got == text(127), got)
     first = slapd_pid()
     page, got, _ = request("SvrStartShut", post="SvrStatus=STOPPED&Submit=Start")
     check("a stale STOPPED while running starts nothing",
-          span(page, "SvrStatus") == "STARTED" and slapd_pid() == first, span(page, "SvrStatus"))
+          shown_state(page) == "STARTED" and slapd_pid() == first, shown_state(page))
     page, got, _ = request("SvrStartShut", post="SvrStatus=STARTED&Timer=3&Submit=Stop")
-    shown = span(page, "SvrStatus")
+    shown = shown_state(page)
     check("Submit stops: STOPPING or already HASSTOPPED", shown in ("STOPPING", "HASSTOPPED"),
           shown)
     if shown == "STOPPING":
         check("the stopping page refreshes itself", 'http-equiv="refresh"' in page and
               "SvrStatus=STOPPING" in page, page[:1500])
         page = wait_shown("HASSTOPPED", "STOPPING")
-    check("HASSTOPPED (176)", span(page, "SvrStatus") == "HASSTOPPED" and
-          status_param(page, "message") == text(176), span(page, "SvrStatus"))
+    check("HASSTOPPED (176)", shown_state(page) == "HASSTOPPED" and
+          status_param(page, "message") == text(176), shown_state(page))
     page, got, _ = request("SvrStartShut")
-    check("STOPPED (128)", span(page, "SvrStatus") == "STOPPED" and got == text(128), got)
+    check("STOPPED (128)", shown_state(page) == "STOPPED" and got == text(128), got)
     page, got, _ = request("SvrStatusGeneral")
     at = page.find('id="status-values"')
     check("status of a stopped server: only OFF", span(page, "RunStatus") == "OFF" and
           page[:at].rfind("<!--") > page[:at].rfind("-->"), page[-2000:])
     page, got, _ = request("SvrStartShut", post="SvrStatus=STOPPED&Timer=3&Submit=Start")
-    shown = span(page, "SvrStatus")
+    shown = shown_state(page)
     check("Submit starts: STARTING or already HASSTARTED", shown in ("STARTING", "HASSTARTED"),
           shown)
     if shown == "STARTING":
         page = wait_shown("HASSTARTED", "STARTING")
-    check("HASSTARTED (177)", span(page, "SvrStatus") == "HASSTARTED" and
-          status_param(page, "message") == text(177), span(page, "SvrStatus"))
+    check("HASSTARTED (177)", shown_state(page) == "HASSTARTED" and
+          status_param(page, "message") == text(177), shown_state(page))
     wait_for_port(PORT)
 
 

@@ -113,11 +113,11 @@ def add_entry():
 def export_cases():
     add_entry()
     page, message, severity = request("Export_LDIF")
-    check("a never-run export shows the ended page with 107",
-          'id="task-ended"' in page and message == TEXT[107] and severity == "3", page[-1500:])
+    check("a never-run export shows its form, not an ended page",
+          'id="ldif-export"' in page and 'id="task-ended"' not in page and
+          message != TEXT[107] and severity != "3", page[-1500:])
     page, message, _ = request("Export_LDIF", post="ClearResults=Clear")
-    check("ClearResults shows the prompt", 'id="ldif-export"' in page, page[-1500:])
-    check("cleared: state 1 in the record", record("Export_LDIF").get("exit") == "11111")
+    check("ClearResults on it shows the form too", 'id="ldif-export"' in page, page[-1500:])
 
     page, message, _ = request("Export_LDIF", post="LDIF_FileName=var/ldap/first.ldif&Submit=Export")
     check("Submit shows the running or the ended page",

@@ -386,4 +386,4 @@ def cases(root, stage, tools):
 
 
 if __name__ == "__main__":
-    sys.exit(apache_cases.main(__doc__, "lda-sessions-", cases))
+    sys.exit(apache_cases.run(__doc__, "lda-sessions-", cases))

@@ -98,7 +98,8 @@ def settings_cases(cookie, port):
     head, page, _ = dirweb(body="Action=SvrEventNotification&Submit=Apply&MaxPerConnection=+7+"
                                 "&NoMaxTotal=Yes&MaxTotal=9", cookie=cookie)
     check("a change is written to the configuration file",
-          message(page) == "The changes were saved." and
+          message(page).startswith("The changes were saved. The managed directory server does "
+                                   "not use event notification") and
           config_values("zorvex-slapdMaxEventsPerConnection") == ["7"] and
           config_values("zorvex-slapdMaxEventsTotal") == ["0"] and
           config_values("zorvex-slapdEnableEventNotification") == ["False"],

@@ -38,12 +38,10 @@ def steps(run):
     debug_program(run.home)
     log_in(browser, base)
     browser.wait_text("#intro-heading", "Directory server administration")
-    start_stop(browser, base, "STARTED", "HASSTOPPED")
+    start_stop(browser, base, "running", "stopped")
 
     browser.go(base + "?Action=DBManage")
     browser.click(browser.find("#menu-ConfigCreateQuery"))
-    browser.find("#task-ended")  # never run: no results yet
-    browser.click(browser.find("#ClearResults"))
     browser.wait_text("#wizard-title", "Configure the database")
     browser.click(browser.find("#create-new-yes"))
     browser.click(browser.find("#Submit"))
@@ -63,7 +61,7 @@ def steps(run):
     path = os.path.join(run.args.artefacts, "configuration_task.png")
     browser.screenshot(path)
     print(f"screenshot: {path}")
-    start_stop(browser, base, "STOPPED", "HASSTARTED")
+    start_stop(browser, base, "stopped", "running")
 
 
 if __name__ == "__main__":

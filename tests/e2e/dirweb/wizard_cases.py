@@ -49,12 +49,9 @@ def hidden(page, name):
 
 def busy_cases():
     page, message, _ = step("ConfigCreateQuery")
-    check("a never-run configuration task shows its ended page with 107",
-          shows(page, "task-ended") and message == TEXT[107], page[-1500:])
-    page, message, _ = step("ConfigCreateQuery", "ClearResults=Clear")
-    check("with slapd running, the cleared task says to stop the server first, not the wizard",
-          shows(page, "lda-error") and message == TEXT[234] and "wizard" not in page,
-          page[-1500:])
+    check("with slapd running, the never-run task says to stop the server first, not the "
+          "wizard nor an ended page", shows(page, "lda-error") and message == TEXT[234] and
+          "wizard" not in page and not shows(page, "task-ended"), page[-1500:])
     for action in ("ConfigDefaultQuery", "ConfigBackup", "ConfigCreateNew",
                    "ConfigCreateExisting"):
         page, message, _ = step(action, "CreateNew=No&DoBackup=No&Submit=Next")

@@ -65,6 +65,11 @@ BAD_INPUT = [
     ("an invalid UTF-8 value",
      "dn: cn=latin,ou=unit0,o=example\nobjectclass: person\ncn: latin\nsn: caf\xe9\n",
      "a value of the attribute sn is not valid UTF-8"),
+    ("a zero byte in a text value",
+     "dn: cn=zero,ou=unit0,o=example\nobjectclass: person\ncn: zero\nsn: s\n"
+     "description:: YQBi\n",
+     "a value of the attribute description holds a zero byte, which no text value of the "
+     "store can keep"),
     ("an entry outside every suffix",
      "dn: cn=stray,o=elsewhere\nobjectclass: person\ncn: stray\nsn: s\n",
      "Entry cn=stray,o=elsewhere cannot be loaded: it lies outside every suffix"),

@@ -3,7 +3,7 @@ byte for byte as it was, with no status file."""
 import os
 import sqlite3
 
-from massload_support import Home, MASSLOAD, check, finish, people_ldif
+from massload_support import BIN, Home, MASSLOAD, check, finish, people_ldif
 
 USAGE = (
     "\nLoads directory data from input file.\n"
@@ -61,13 +61,20 @@ try:
     # Indexes dropped and never made again would leave the store without them.
     for args in (["-I", "yes"], ["-I", "yes", "-c", "no"]):
         refused("options %s" % args, home.massload(*args), 1, "give -c yes too")
+    helped = __import__("subprocess").run([MASSLOAD, "--help"], capture_output=True,
+                                          text=True, env=home.env)
+    check(helped.returncode == 0 and helped.stdout == USAGE and helped.stderr == "",
+          "--help: the usage text on standard output, exit 0")
+    dumped = __import__("subprocess").run([os.path.join(BIN, "storedump"), "--help"],
+                                          capture_output=True, text=True, env=home.env)
+    check(dumped.returncode == 0 and dumped.stdout.startswith("usage: storedump <database>")
+          and dumped.stderr == "", "storedump --help: its usage on standard output, exit 0")
     proc_no_input = __import__("subprocess").run([MASSLOAD], capture_output=True, text=True,
                                                  env=home.env)
     check(proc_no_input.returncode == 1 and proc_no_input.stderr == USAGE, "no -i: usage")
 
     refused("QUARNPATH unset", home.massload(env={"QUARNPATH": None}), -1,
-            "Run QUARNCMD.EXE first then run MASSLOAD within the \"Quarn CLP\" command "
-            "interpreter.\n")
+            ". %s/bin/quarnprofile\n" % home.env["LDAPHOME"])
     refused("QUARNCLP unset", home.massload(env={"QUARNCLP": None}), -1)
     refused("missing input", home.massload(input_file=home.input + ".missing"), 1,
             "massload: the LDIF file %s.missing cannot be used" % home.input)
@@ -148,6 +155,18 @@ try:
                  "Entry cn=bad3,ou=unit0,o=example above line 17 failed schema check\n",
                  "1 of 4 entries passed the schema check."):
         check(text in proc.stderr, "-S yes: %r in %r" % (text, proc.stderr[-800:]))
+    # A schema file with a definition that cannot be read: the file, the line, the reason.
+    schema_file = os.path.join(home.home, "etc", "V3.system.at")
+    with open(schema_file) as f:
+        schema_text = f.read()
+    with open(schema_file, "a") as f:
+        f.write("attributetypes: ( 9.9.9 NAME 'broken'\n  SYNTAX 1.3.6.1.4.1.1466.115.121.1.15\n")
+    home.write_input(people_ldif(3))
+    refused("an unreadable schema definition", home.massload(), 1,
+            "%s, line %d: the schema definition cannot be read: its parentheses do not match."
+            % (schema_file, schema_text.count("\n") + 1))
+    with open(schema_file, "w") as f:
+        f.write(schema_text)
     # A load-only run without a parse-only run before it.
     home.write_input(people_ldif(3))
     refused("load only without a status file", home.massload("-a", "loadonly"), 1,

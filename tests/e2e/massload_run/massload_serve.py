@@ -6,87 +6,15 @@ load the loader refuses or an entry it cannot serve stops the start, leaves the 
 database and its mark as they were and says why; groups keep every member value."""
 import hashlib
 import os
-import socket
 import sqlite3
 import subprocess
 import sys
 
-from massload_support import (DATABASE, INSTANCE, Home, check, finish, people_ldif)
+from massload_support import DATABASE, Home, ManagedServer, check, finish, people_ldif
 
 CONTROL, SAMPLE = sys.argv[3], sys.argv[4]
-ADMIN_DN, ADMIN_PW = "cn=root", "secret"  # the sample configuration's administrator
+
 COUNT = 10000
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Server:
-    def __init__(self, home):
-        self.home = home
-        self.port = free_port()
-        self.env = dict(home.env, LDA_SLAPD_HOST="127.0.0.1")
-        self.env.pop("Confkit", None)
-        self.state = os.path.join(home.home, "var", "ldap", "slapd")
-        self.error_log = os.path.join(home.home, "var", "ldap", "slapd.errors")
-        with open(SAMPLE) as f:
-            text = f.read()
-        text = (text.replace("zorvex-slapdDbInstance: ldapquarn", "zorvex-slapdDbInstance: " + INSTANCE)
-                .replace("zorvex-slapdDbName: ldapquarn", "zorvex-slapdDbName: " + DATABASE)
-                .replace("zorvex-slapdDbUserID: ldapquarn", "zorvex-slapdDbUserID: ldapdb2"))
-        path = os.path.join(home.home, "etc", "slapd32.conf")
-        with open(path, "w") as f:
-            f.write(text)
-        os.chmod(path, 0o600)
-
-    def start(self):
-        return subprocess.run([CONTROL, "start", str(self.port)], env=self.env,
-                              capture_output=True, text=True, timeout=120)
-
-    def stop(self):
-        proc = subprocess.run([CONTROL, "stop"], env=self.env, capture_output=True, text=True,
-                              timeout=60)
-        check(proc.returncode == 0, "stop: " + proc.stderr)
-
-    def ldap(self, tool, *args, input_text=None):
-        return subprocess.run([tool, "-x", "-H", "ldap://127.0.0.1:%d" % self.port,
-                               "-D", ADMIN_DN, "-w", ADMIN_PW] + list(args),
-                              input=input_text, capture_output=True, text=True, timeout=120)
-
-    def search(self):
-        """dn -> {attribute (lower case): [values]} of every entry below o=example."""
-        proc = self.ldap("ldapsearch", "-LLL", "-o", "ldif-wrap=no", "-b", "o=example",
-                         "(objectClass=*)")
-        check(proc.returncode == 0, "ldapsearch: " + proc.stderr)
-        entries = {}
-        for block in proc.stdout.split("\n\n"):
-            lines = [l for l in block.split("\n") if l]
-            if not lines or not lines[0].startswith("dn: "):
-                continue
-            values = {}
-            for line in lines[1:]:
-                name, _, value = line.partition(": ")
-                values.setdefault(name.lower(), []).append(value)
-            entries[lines[0][4:].lower()] = values
-        return entries
-
-    def log_text(self):
-        try:
-            with open(self.error_log) as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
-
-    def database_dir(self):
-        db = os.path.join(self.state, "db")
-        for name in os.listdir(db):
-            path = os.path.join(db, name)
-            if os.path.exists(os.path.join(path, "data.mdb")) and "localhost" not in name:
-                return path
-        return None
 
 
 def insert_entry(home, eid, dn, text):
@@ -161,7 +89,7 @@ def served_groups(home, server):
 
 def main():
     home = Home("serve")
-    server = Server(home)
+    server = ManagedServer(home, CONTROL, SAMPLE)
     try:
         # The server first holds the suffix and one person of its own.
         proc = server.start()
@@ -250,8 +178,9 @@ def main():
         proc = server.start()
         check(proc.returncode != 0, "a refused load stops the start")
         added = server.log_text()[len(before_log):]
-        check("the loader refused the store's entries for o=example" in added,
-              "the refusal is in the error log: " + added)
+        check("the loader refused the store's entries for o=example: the entry %s (its parent "
+              "ou=nowhere,o=example is neither" % bad_dn in proc.stderr + added,
+              "the refusal names the entry and why: " + proc.stderr + added)
         check("server not started" in added, "the error log says the server did not start")
         check(digest(os.path.join(server.database_dir(), "data.mdb")) == data_before,
               "the database is as it was")
@@ -268,6 +197,20 @@ def main():
         check(proc.returncode == 0, "start after the fix: " + proc.stderr)
         check(len(server.search()) == COUNT + 11, "the entries are still served")
         server.stop()
+
+        # An entry slapd's schema refuses: the failed start names it and slapd's reason.
+        odd_dn = "uid=odd,ou=unit1,o=example"
+        insert_entry(home, top + 1, odd_dn,
+                     "dn: %s\nobjectclass: inetOrgPerson\nuid: odd\ncn: Odd\nsn: O\n"
+                     "oddAttribute: x\n" % odd_dn)
+        proc = server.start()
+        check(proc.returncode != 0 and "the loader refused the store's entries for o=example: "
+              "the entry %s (str2ad(oddAttribute): attribute type undefined)" % odd_dn
+              in proc.stderr, "the refusal names the entry and slapd's reason: " + proc.stderr)
+        con = sqlite3.connect(home.db_file)
+        con.execute("DELETE FROM LDAP_ENTRY WHERE EID = %d" % (top + 1))
+        con.commit()
+        con.close()
 
         # A stored text with a blank line inside is not split into two records.
         split_dn = "uid=split,ou=unit1,o=example"

@@ -1,9 +1,10 @@
 """What the massload drivers share: a temporary installation home with a store database, a
 flat configuration and the schema files; massload run as a process in it; the store read
-back table by table with sqlite3."""
+back table by table with sqlite3; the home's managed slapd."""
 import glob
 import os
 import shutil
+import socket
 import sqlite3
 import subprocess
 import sys
@@ -15,6 +16,7 @@ MASSLOAD = os.path.join(BIN, "massload")
 DATABASE = "ldapdb"
 INSTANCE = "MLOAD"
 PASSWORD = "s3cret-db"
+ADMIN_DN, ADMIN_PW = "cn=root", "secret"  # the sample configuration's administrator
 
 failures = []
 
@@ -48,15 +50,17 @@ def people_ldif(count, ous=3, extra=""):
 class Home:
     """A temporary installation home with the store database and its configuration."""
 
-    def __init__(self, name):
+    def __init__(self, name, suffixes=("o=example",),
+                 schema_files=("V3.system.at", "V3.system.oc")):
         self.top = tempfile.mkdtemp(prefix="lda-massload-%s-" % name)
         self.home = os.path.join(self.top, "home")
         etc = os.path.join(self.home, "etc")
         os.makedirs(etc)
         for part in ("bin", "nls"):
             os.symlink(os.path.join(STAGE, part), os.path.join(self.home, part))
-        for schema in glob.glob(os.path.join(SCHEMA, "V3.*")):
-            shutil.copy(schema, etc)
+        for schema in glob.glob(os.path.join(SCHEMA, "*")):
+            if os.path.isfile(schema) and not schema.endswith("CMakeLists.txt"):
+                shutil.copy(schema, etc)
         self.tmp_dir = os.path.join(self.top, "ldapimport")
         self.env = dict(os.environ, LDAPHOME=self.home, QUARNINSTANCE=INSTANCE, Confkit="off",
                         QUARNPATH=BIN, QUARNCLP="1", LDAPIMPORT=self.tmp_dir)
@@ -70,10 +74,11 @@ class Home:
         self.config = os.path.join(etc, "slapd.conf")
         self.status_file = os.path.join(etc, "massload_status")
         with open(self.config, "w") as f:
-            f.write("adminDN cn=root\nadminPW rootpw\n"
-                    "includeSchema /etc/V3.system.at\nincludeSchema /etc/V3.system.oc\n"
-                    "database rdbm\nsuffix o=example\ndatabasename %s\ndbuserid ldapdb2\n"
-                    "dbuserpw %s\ndbinstance %s\n" % (DATABASE, PASSWORD, INSTANCE))
+            f.write("adminDN cn=root\nadminPW rootpw\n" +
+                    "".join("includeSchema /etc/%s\n" % name for name in schema_files) +
+                    "database rdbm\n" + "".join('suffix "%s"\n' % s for s in suffixes) +
+                    "databasename %s\ndbuserid ldapdb2\ndbuserpw %s\ndbinstance %s\n"
+                    % (DATABASE, PASSWORD, INSTANCE))
         self.input = os.path.join(self.top, "input.ldif")
 
     def close(self):
@@ -135,3 +140,80 @@ class Home:
         finally:
             con.close()
         return self.db_bytes()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class ManagedServer:
+    """The home's managed slapd through the sample configuration (its store the home's, its
+    suffixes o=example and those given) and the control program, on a free loopback port."""
+
+    def __init__(self, home, control, sample, suffixes=()):
+        self.home = home
+        self.control = control
+        self.port = free_port()
+        self.env = dict(home.env, LDA_SLAPD_HOST="127.0.0.1")
+        self.env.pop("Confkit", None)
+        self.state = os.path.join(home.home, "var", "ldap", "slapd")
+        self.error_log = os.path.join(home.home, "var", "ldap", "slapd.errors")
+        with open(sample) as f:
+            text = f.read()
+        text = (text.replace("zorvex-slapdDbInstance: ldapquarn", "zorvex-slapdDbInstance: " + INSTANCE)
+                .replace("zorvex-slapdDbName: ldapquarn", "zorvex-slapdDbName: " + DATABASE)
+                .replace("zorvex-slapdDbUserID: ldapquarn", "zorvex-slapdDbUserID: ldapdb2")
+                .replace("zorvex-slapdSuffix: o=example\n", "zorvex-slapdSuffix: o=example\n" +
+                         "".join("zorvex-slapdSuffix: %s\n" % s for s in suffixes)))
+        self.config = os.path.join(home.home, "etc", "slapd32.conf")
+        with open(self.config, "w") as f:
+            f.write(text)
+        os.chmod(self.config, 0o600)
+
+    def start(self):
+        return subprocess.run([self.control, "start", str(self.port)], env=self.env,
+                              capture_output=True, text=True, timeout=120)
+
+    def stop(self):
+        proc = subprocess.run([self.control, "stop"], env=self.env, capture_output=True,
+                              text=True, timeout=60)
+        check(proc.returncode == 0, "stop: " + proc.stderr)
+
+    def ldap(self, tool, *args, input_text=None):
+        return subprocess.run([tool, "-x", "-H", "ldap://127.0.0.1:%d" % self.port,
+                               "-D", ADMIN_DN, "-w", ADMIN_PW] + list(args),
+                              input=input_text, capture_output=True, text=True, timeout=120)
+
+    def search(self, base="o=example", scope="sub", *attributes):
+        """dn (lower case) -> {attribute (lower case): [values]} of the entries found."""
+        proc = self.ldap("ldapsearch", "-LLL", "-o", "ldif-wrap=no", "-s", scope, "-b", base,
+                         "(objectClass=*)", *attributes)
+        check(proc.returncode == 0, "ldapsearch: " + proc.stderr)
+        entries = {}
+        for block in proc.stdout.split("\n\n"):
+            lines = [l for l in block.split("\n") if l]
+            if not lines or not lines[0].startswith("dn: "):
+                continue
+            values = {}
+            for line in lines[1:]:
+                name, _, value = line.partition(": ")
+                values.setdefault(name.lower(), []).append(value)
+            entries[lines[0][4:].lower()] = values
+        return entries
+
+    def log_text(self):
+        try:
+            with open(self.error_log) as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def database_dir(self):
+        db = os.path.join(self.state, "db")
+        for name in os.listdir(db):
+            path = os.path.join(db, name)
+            if os.path.exists(os.path.join(path, "data.mdb")) and "localhost" not in name:
+                return path
+        return None

@@ -715,6 +715,12 @@ class ServerhostHome {
     output->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return status == -1 ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+  // Runs one statement on the store (a test's own change to what serverhost stored).
+  static void execute(const char* sql) {
+    auto c = lda::store::StoreConnection::open("LDAPQUARN", "ldapquarn", "ldapquarn");
+    auto s = c->prepare(sql);
+    ASSERT_EQ(sqlite3_step(s.get()), SQLITE_DONE) << sql;
+  }
   // A count from the store; -1 while serverhost has not made its tables.
   static int count(const char* sql) try {
     auto c = lda::store::StoreConnection::open("LDAPQUARN", "ldapquarn", "ldapquarn");
@@ -975,6 +981,186 @@ TEST_F(Replication, ServerhostKeepsReplicaUpdatesAndRenames) {
             std::string::npos)
       << output;
   EXPECT_EQ(replica_values(slapd_.port(), "cn=Vic,o=example", "cn"), std::vector<std::string>{"Vic"});
+}
+
+// The number of lines of text that hold what.
+int lines_holding(const std::string& text, const std::string& what) {
+  int n = 0;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (text.substr(start, end - start).find(what) != std::string::npos) ++n;
+    start = end + 1;
+  }
+  return n;
+}
+
+// Changes queued while the replica is down, among them a modify with a value longer than a
+// stored line (the store keeps it folded) and values holding zero bytes: each serverhost
+// run without --wait ends by itself, and the next start with the replica up reads every
+// stored change back and sends the values whole. A stored change that cannot be read is
+// named (replica, change number, why), stays queued, and nothing crashes.
+TEST_F(Replication, StoredLongAndBinaryValuesArriveWhole) {
+  slapd_.halt();
+  ServerhostHome home;
+  const std::string long_value(300, 'v');
+  const std::string changes = home.path() + "/changes.ldif";
+  std::ofstream(changes) << "dn: cn=localhost\nchangetype: add\nobjectClass: top\n\n"
+                         << replica_record("cn=r,cn=localhost", slapd_.port())
+                         << "dn: cn=Long,o=example\nchangetype: add\nobjectClass: inetOrgPerson\n"
+                            "cn: Long\nsn: L\ndescription:: QUIAQ0Q=\n\n"
+                         << "dn: cn=Long,o=example\nchangetype: modify\nadd: description\n"
+                            "description: " << long_value << "\ndescription:: AAEC\n-\n";
+  std::string output;
+  EXPECT_EQ(home.run(home.command({"--apply", changes}), &output, 60s), 0) << output;
+  EXPECT_EQ(ServerhostHome::count("SELECT COUNT(*) FROM LDAP_REPL_CHANGE"), 2);
+
+  ASSERT_TRUE(slapd_.restart()) << slapd_.why();
+  EXPECT_EQ(home.run(home.command({"--wait", "60"}), &output, 90s), 0) << output;
+  EXPECT_NE(output.find("replica cn=R,cn=LOCALHOST 127.0.0.1:" + std::to_string(slapd_.port()) +
+                        " sent=2 retried=0"),
+            std::string::npos)
+      << output;
+  std::vector<std::string> description = replica_values(slapd_.port(), "cn=Long,o=example", "description");
+  std::sort(description.begin(), description.end());
+  EXPECT_EQ(description, (std::vector<std::string>{std::string("\0\1\2", 3), std::string("AB\0CD", 5), long_value}));
+  EXPECT_EQ(ServerhostHome::count("SELECT COUNT(*) FROM LDAP_REPL_CHANGE"), 0);
+
+  // A stored modify made unreadable: the replica is owed it, says so, and keeps it.
+  slapd_.halt();
+  const std::string more = home.path() + "/more.ldif";
+  std::ofstream(more) << "dn: cn=Long,o=example\nchangetype: modify\nreplace: sn\nsn: M\n-\n";
+  EXPECT_EQ(home.run(home.command({"--apply", more}), &output, 60s), 0) << output;
+  ServerhostHome::execute("UPDATE LDAP_REPL_CHANGE SET CHANGE = 'replace:sn\nsn: M\nbroken\n-\n'");
+  const int id = ServerhostHome::count("SELECT MAX(ID) FROM LDAP_REPL_CHANGE");
+  ASSERT_TRUE(slapd_.restart()) << slapd_.why();
+  EXPECT_EQ(home.run(home.command({"--wait", "2"}), &output, 60s), 3) << output;
+  EXPECT_NE(output.find("the replica cn=R,cn=LOCALHOST (127.0.0.1:" + std::to_string(slapd_.port()) +
+                        ") is still owed 1 change; it was not sent change " + std::to_string(id) +
+                        " (the modify of cn=Long,o=example): its stored text cannot be read (a value "
+                        "line of the sn modification cannot be read)"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(ServerhostHome::count("SELECT COUNT(*) FROM LDAP_REPL_CHANGE"), 1);
+  EXPECT_EQ(replica_values(slapd_.port(), "cn=Long,o=example", "sn"), std::vector<std::string>{"L"});
+}
+
+// --apply without --wait with a replica defined: every run, in a fresh home each time, ends
+// by itself with status 0 (the replica threads end before what they use goes), with the
+// back ends' start functions run (the change-log walkthrough) or without.
+TEST_F(Replication, ApplyWithoutWaitEndsByItself) {
+  for (int round = 0; round < 4; ++round) {
+    ServerhostHome home;
+    const std::string changes = home.path() + "/changes.ldif";
+    std::ofstream(changes) << "dn: cn=localhost\nchangetype: add\nobjectClass: top\n\n"
+                           << replica_record("cn=r,cn=localhost", slapd_.port())
+                           << "dn: cn=P" << round << ",o=example\nchangetype: add\n"
+                              "objectClass: inetOrgPerson\ncn: P" << round << "\nsn: P\n";
+    std::string output;
+    const std::vector<std::string> options =
+        round % 2 == 0 ? std::vector<std::string>{"--start", "--apply", changes}
+                       : std::vector<std::string>{"--apply", changes};
+    EXPECT_EQ(home.run(home.command(options), &output, 60s), 0)
+        << "round " << round << "\n" << output;
+  }
+}
+
+// Only the answers a change sent again gets count as sent: a delete the replica refuses
+// with 66 (the entry has entries below it) stays owed, and --wait names it. While it waits,
+// --wait says so once per ten seconds and once when it gives up.
+TEST_F(Replication, DeleteRefusedAsNonLeafStaysOwed) {
+  ServerhostHome home;
+  const std::string changes = home.path() + "/changes.ldif";
+  std::ofstream(changes) << "dn: cn=localhost\nchangetype: add\nobjectClass: top\n\n"
+                         << replica_record("cn=r,cn=localhost", slapd_.port())
+                         << "dn: ou=Parent,o=example\nchangetype: add\nobjectClass: organizationalUnit\nou: Parent\n\n"
+                         << "dn: cn=Child,ou=Parent,o=example\nchangetype: add\nobjectClass: inetOrgPerson\n"
+                            "cn: Child\nsn: C\n";
+  std::string output;
+  EXPECT_EQ(home.run(home.command({"--apply", changes, "--wait", "60"}), &output, 90s), 0) << output;
+
+  const std::string remove = home.path() + "/remove.ldif";
+  std::ofstream(remove) << "dn: ou=Parent,o=example\nchangetype: delete\n";
+  EXPECT_EQ(home.run(home.command({"--apply", remove, "--wait", "12"}), &output, 60s), 3) << output;
+  const std::string owed = "the replica cn=R,cn=LOCALHOST (127.0.0.1:" + std::to_string(slapd_.port()) +
+                           ") is still owed 1 change; it refused the delete of ou=Parent,o=example "
+                           "(result 66: ";
+  EXPECT_EQ(lines_holding(output, "serverhost: changes still queued, waiting: " + owed), 1) << output;
+  EXPECT_EQ(lines_holding(output, "serverhost: gave up after 12 seconds: " + owed), 1) << output;
+  EXPECT_EQ(lines_holding(output, "serverhost: "), 2) << output;
+  EXPECT_EQ(ServerhostHome::count("SELECT COUNT(*) FROM LDAP_REPL_CHANGE"), 1);
+  EXPECT_EQ(replica_values(slapd_.port(), "ou=Parent,o=example", "ou"), std::vector<std::string>{"Parent"});
+}
+
+// A moddn with newsuperior moves the entry on the replica, also when the move is read
+// back from the store; a replica entry moved below cn=localhost is kept so in the store
+// and loaded so at the next start. Moves the store cannot make are refused with the reason,
+// and --apply then ends with status 4 and the count.
+TEST_F(Replication, MoveUnderANewSuperior) {
+  slapd_.halt();
+  ServerhostHome home;
+  const std::string changes = home.path() + "/changes.ldif";
+  std::ofstream(changes) << "dn: cn=localhost\nchangetype: add\nobjectClass: top\n\n"
+                         << "dn: cn=replicas,cn=localhost\nchangetype: add\nobjectClass: top\n\n"
+                         << replica_record("cn=r,cn=localhost", slapd_.port())
+                         << "dn: cn=r,cn=localhost\nchangetype: moddn\nnewrdn: cn=r\ndeleteoldrdn: 0\n"
+                            "newsuperior: cn=replicas,cn=localhost\n\n"
+                         << "dn: ou=People,o=example\nchangetype: add\nobjectClass: organizationalUnit\nou: People\n\n"
+                         << "dn: cn=Mover,o=example\nchangetype: add\nobjectClass: inetOrgPerson\ncn: Mover\nsn: M\n\n"
+                         << "dn: cn=Mover,o=example\nchangetype: moddn\nnewrdn: cn=Moved\ndeleteoldrdn: 1\n"
+                            "newsuperior: ou=People,o=example\n";
+  std::string output;
+  EXPECT_EQ(home.run(home.command({"--apply", changes}), &output, 60s), 0) << output;
+  EXPECT_EQ(ServerhostHome::count("SELECT COUNT(*) FROM LDAP_SUFFIX_ENTRY WHERE NDN = 'cn=R,cn=REPLICAS,cn=LOCALHOST'"), 1)
+      << output;
+  EXPECT_EQ(ServerhostHome::count("SELECT COUNT(*) FROM LDAP_REPL_CHANGE WHERE CHANGE LIKE '%newsuperior:ou=People,o=example%'"), 1);
+
+  ASSERT_TRUE(slapd_.restart()) << slapd_.why();
+  EXPECT_EQ(home.run(home.command({"--wait", "60"}), &output, 90s), 0) << output;
+  EXPECT_NE(output.find("replica cn=R,cn=REPLICAS,cn=LOCALHOST 127.0.0.1:" + std::to_string(slapd_.port()) + " sent=3"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(replica_dump(slapd_.port()),
+            (std::vector<std::string>{"dn: cn=Moved,ou=People,o=example | cn: Moved | objectClass: inetOrgPerson | sn: M",
+                                      "dn: o=example | o: example | objectClass: organization",
+                                      "dn: ou=People,o=example | objectClass: organizationalUnit | ou: People"}));
+
+  const std::string refused = home.path() + "/refused.ldif";
+  std::ofstream(refused) << "dn: cn=Moved,ou=People,o=example\nchangetype: moddn\nnewrdn: cn=Moved\n"
+                            "deleteoldrdn: 0\nnewsuperior: o=nowhere\n\n"
+                         << "dn: ou=People,o=example\nchangetype: moddn\nnewrdn: ou=Folk\n"
+                            "deleteoldrdn: 0\nnewsuperior: cn=Moved,ou=People,o=example\n\n"
+                         << "dn: cn=Moved,ou=People,o=example\nchangetype: moddn\nnewrdn: cn=Moved\n"
+                            "deleteoldrdn: 0\nnewsuperior: cn=localhost\n\n"
+                         << "dn: cn=x,o=nowhere\nchangetype: delete\n";
+  EXPECT_EQ(home.run(home.command({"--apply", refused, "--wait", "60"}), &output, 90s), 4) << output;
+  for (const char* shown :
+       {"apply moddn cn=Moved,ou=People,o=example backend=2 rc=71\n",
+        "the move of cn=Moved,ou=People,o=example is refused: the new superior \"o=nowhere\" lies in no back end\n",
+        "apply moddn ou=People,o=example backend=2 rc=53\n",
+        "the move of ou=People,o=example is refused: the new superior cn=Moved,ou=People,o=example is the "
+        "entry itself or lies below it\n",
+        "is refused: the entries below cn=localhost are kept apart",
+        "apply delete cn=x,o=nowhere backend=- rc=32\n", "serverhost: 4 of 4 changes were refused\n"})
+    EXPECT_NE(output.find(shown), std::string::npos) << shown << "\n" << output;
+  EXPECT_EQ(ServerhostHome::count("SELECT COUNT(*) FROM LDAP_REPL_CHANGE"), 0) << "nothing refused was queued";
+}
+
+// Values that hold zero bytes go to a running replica whole.
+TEST_F(Replication, BinaryValuesReachARunningReplicaWhole) {
+  ServerhostHome home;
+  const std::string changes = home.path() + "/changes.ldif";
+  std::ofstream(changes) << "dn: cn=localhost\nchangetype: add\nobjectClass: top\n\n"
+                         << replica_record("cn=r,cn=localhost", slapd_.port())
+                         << "dn: cn=Bin,o=example\nchangetype: add\nobjectClass: inetOrgPerson\ncn: Bin\nsn: B\n"
+                            "description:: QUIAQ0Q=\n\n"
+                         << "dn: cn=Bin,o=example\nchangetype: modify\nreplace: sn\nsn:: WgBa\n-\n";
+  std::string output;
+  EXPECT_EQ(home.run(home.command({"--apply", changes, "--wait", "60"}), &output, 90s), 0) << output;
+  EXPECT_EQ(replica_values(slapd_.port(), "cn=Bin,o=example", "description"),
+            std::vector<std::string>{std::string("AB\0CD", 5)});
+  EXPECT_EQ(replica_values(slapd_.port(), "cn=Bin,o=example", "sn"), std::vector<std::string>{std::string("Z\0Z", 3)});
 }
 
 }  // namespace

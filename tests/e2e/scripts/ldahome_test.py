@@ -6,7 +6,10 @@ keeps the old configuration under a timestamped name. A rerun keeps the home's p
 unless one is busy, which it says."""
 import argparse
 import glob
+import html
 import os
+import pwd
+import re
 import shutil
 import socket
 import stat
@@ -93,13 +96,20 @@ class Console:
                 self.cookie = value.split(";")[0]
 
     def post(self, body):
+        return self.answer(body)[0]
+
+    def page(self, body):
+        """The page's text, tags and spacing taken out."""
+        text = re.sub(r"<[^>]*>", " ", self.answer(body)[1])
+        return re.sub(r"\s+", " ", html.unescape(text)).strip()
+
+    def answer(self, body):
         headers = {"Origin": self.origin, "Content-Type": "application/x-www-form-urlencoded"}
         if self.cookie:
             headers["Cookie"] = self.cookie
         request = urllib.request.Request(self.cgi, data=body.encode(), headers=headers)
         with urllib.request.urlopen(request, timeout=60) as response:
-            response.read()
-            return response.headers
+            return response.headers, response.read().decode(errors="replace")
 
 
 def run_task(console, home, task, fields):
@@ -199,6 +209,136 @@ def rerun_keeps_the_home(script, root, stage, tools):
         ldahome(script, "down", "--home", home)
 
 
+def load_ldahome(script):
+    sys.path.insert(0, os.path.dirname(script))
+    import ldahome as module  # noqa: E402
+    return module
+
+
+def home_env(home):
+    return {"PATH": f"{home}/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LDAPHOME": home,
+            "LDAPREGISTRY": os.path.join(home, "etc", "registry"),
+            "QUARNINSTANCE": "LDAPQUARN", "QUARNPATH": os.path.join(home, "bin"),
+            "QUARNCLP": "1"}
+
+
+def root_owned(home):
+    """What below the home root owns, the web server's own run folder aside."""
+    found = []
+    for folder, dirs, files in os.walk(home):
+        if folder.startswith(os.path.join(home, "var", "httpd")):
+            continue
+        found += [os.path.join(folder, n) for n in dirs + files
+                  if os.lstat(os.path.join(folder, n)).st_uid == 0]
+    return found
+
+
+CONSOLE_PAGES = ("SvrStatusGeneral", "SfxList", "DBPropertiesGeneral", "ELogView",
+                 "ConnectionsView")
+
+
+def pages_work(console, when):
+    for action in CONSOLE_PAGES:
+        text = console.page(f"Action={action}")
+        expect("failed with code" not in text and "Technical details" not in text,
+               f"{when}: the {action} page works: {text[:300]}")
+
+
+def root_tasks_keep_the_console(script, root, stage, tools):
+    """As root on a home made for the web server: a backup and a restore from the command
+    line leave nothing the console cannot use, and its pages work; a file it cannot read
+    is named on the page with the reason."""
+    module = load_ldahome(script)
+    home = os.path.join(root, "webhome")
+    backup = os.path.join(root, "root-backup")
+    os.mkdir(backup)
+    try:
+        first = ldahome(script, "up", "--home", home, "--stage", stage, "--tools", tools)
+        expect(first.returncode == 0, "up: " + first.stderr.strip()[-300:])
+        if first.returncode != 0:
+            return
+        url, slapd_url = first.stdout.split()
+        env = home_env(home)
+        for program in ("backuptask", "restoretask"):
+            if program == "restoretask":
+                module.stop_slapd(home)
+            done = subprocess.run([os.path.join(home, "bin", program), "-d", backup, "-w",
+                                   os.path.join(root, program + ".out")], env=env,
+                                  capture_output=True, text=True, timeout=120)
+            expect(done.returncode == 0, f"{program} as root: {done.returncode}")
+        expect(root_owned(home) == [], "restoretask as root leaves nothing of root's in the "
+               f"home: {root_owned(home)[:5]}")
+        module.start_slapd(home, tools, int(slapd_url.rsplit(":", 1)[1]))
+        expect(base_entry(slapd_url) == "dn: o=example", "the restored directory is served")
+        console = Console(url)
+        expect(console.cookie is not None, "signed on after the restore")
+        pages_work(console, "after restoretask as root")
+
+        conf = os.path.join(home, "etc", "slapd32.conf")
+        os.chown(conf, 0, 0)
+        text = Console(url).page("Action=Login&Username=cn%3Droot&Password=secret&Submit=Log+on")
+        expect(f"The file {conf} cannot be read by www-data: Permission denied (owner root, "
+               "mode 0600)" in text,
+               "a configuration file the console cannot read is named with the reason: "
+               + text[:400])
+        web = pwd.getpwnam("www-data")
+        os.chown(conf, web.pw_uid, web.pw_gid)
+    finally:
+        ldahome(script, "down", "--home", home)
+
+
+def slapd_fails_then_fresh(script, root, stage, tools):
+    """Store entries under a suffix the configuration lacks: slapd cannot start, yet the
+    console does and the reason is said; --fresh then starts over with the store set
+    aside too, and the server starts."""
+    home = os.path.join(root, "storehome")
+    try:
+        first = ldahome(script, "up", "--home", home, "--stage", stage, "--tools", tools)
+        expect(first.returncode == 0, "up: " + first.stderr.strip()[-300:])
+        if first.returncode != 0:
+            return
+        ldahome(script, "down", "--home", home)
+        conf = os.path.join(home, "etc", "slapd32.conf")
+        sample = read(conf)
+        with open(conf, "w") as out:
+            out.write(sample.replace("zorvex-slapdSuffix: o=example\n",
+                                     "zorvex-slapdSuffix: o=example\nzorvex-slapdSuffix: dc=two\n"))
+        ldif = os.path.join(root, "two.ldif")
+        with open(ldif, "w") as out:
+            out.write("dn: dc=two\nobjectClass: domain\ndc: two\n\n"
+                      "dn: cn=x,dc=two\nobjectClass: person\ncn: x\nsn: x\n")
+        loaded = subprocess.run([os.path.join(home, "bin", "massload"), "-i", ldif],
+                                env=home_env(home), capture_output=True, text=True, timeout=120)
+        expect(loaded.returncode == 0, "massload under dc=two: " + loaded.stderr[-300:])
+        with open(conf, "w") as out:
+            out.write(sample)
+
+        rerun = ldahome(script, "up", "--home", home, "--stage", stage, "--tools", tools)
+        expect(rerun.returncode == 3 and len(rerun.stdout.split()) == 1 and
+               "2 entries of the store cannot be served; the first: dc=two" in rerun.stderr,
+               f"slapd cannot start: status 3, the console's URL alone and slapd's reason "
+               f"({rerun.returncode}): {rerun.stdout} {rerun.stderr[-300:]}")
+        if rerun.stdout.strip():
+            console = Console(rerun.stdout.split()[0])
+            expect(console.cookie is not None, "the console answers while slapd is down")
+            text = console.page("Action=SvrStatusGeneral")
+            expect("Technical details" not in text, "its status page works: " + text[:300])
+        ldahome(script, "down", "--home", home)
+
+        fresh = ldahome(script, "up", "--fresh", "--home", home, "--stage", stage, "--tools",
+                        tools)
+        expect(fresh.returncode == 0, "--fresh starts the server: " + fresh.stderr[-400:])
+        kept = glob.glob(os.path.join(home, "var", "quarn.[0-9]*"))
+        expect(len(kept) == 1 and
+               os.path.isfile(os.path.join(kept[0], "LDAPQUARN", "ldapquarn.db")),
+               "--fresh keeps the old store under a timestamped name: " + str(kept))
+        if fresh.returncode == 0:
+            expect(base_entry(fresh.stdout.split()[1]) == "dn: o=example",
+                   "the fresh home serves the sample's base entry")
+    finally:
+        ldahome(script, "down", "--home", home)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--script", required=True)
@@ -215,6 +355,9 @@ def main():
             print("skipped as a user: the closed folder (the web server's user is root's)")
         if os.access("/usr/sbin/apache2", os.X_OK) and os.access("/usr/sbin/slapd", os.X_OK):
             rerun_keeps_the_home(args.script, root, args.stage, args.tools)
+            slapd_fails_then_fresh(args.script, root, args.stage, args.tools)
+            if os.geteuid() == 0:
+                root_tasks_keep_the_console(args.script, root, args.stage, args.tools)
         else:
             print("skipped: no apache2 or slapd for up")
     finally:

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include "../support/temp_dir.h"
 #include "child_process.h"
@@ -187,6 +188,92 @@ TEST(SecureFile, FailedWriteKeepsTheOldFile) {
   EXPECT_EQ(WEXITSTATUS(status), 3);
   EXPECT_EQ(lda::read_whole_file(target), "precious\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// What a tool run as root writes into a home takes the home's owner: a new file or folder
+// its folder's, a replaced file its own; links are not followed, and root's own folders
+// keep root's files.
+TEST(SecureFile, RootsWritesKeepTheHomesOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give files away";
+  const uid_t uid = 65534;  // nobody
+  const gid_t gid = 65534;
+  TempDir dir;
+  const std::string home = dir.file("home");
+  fs::create_directories(home + "/var/db");
+  write(home + "/var/db/data", "x");
+  fs::create_symlink("/etc/hostname", home + "/var/db/link");
+  ASSERT_EQ(chown(home.c_str(), uid, gid), 0);
+  ASSERT_EQ(chown(dir.path().c_str(), 0, 0), 0);
+  struct stat before;
+  ASSERT_EQ(stat("/etc/hostname", &before), 0);
+
+  lda::keep_folder_owner(home + "/var");
+  lda::write_file_atomically(home + "/new.conf", "new\n", 0600);
+  write(home + "/theirs", "old\n");
+  ASSERT_EQ(chown((home + "/theirs").c_str(), 1234, 1234), 0);
+  lda::write_file_atomically(home + "/theirs", "new\n");
+  lda::write_file_atomically(dir.file("roots"), "x");
+  lda::keep_folder_owner(dir.file("roots"));
+
+  const std::tuple<std::string, uid_t, gid_t> cases[] = {
+      {home + "/var", uid, gid},          {home + "/var/db", uid, gid},
+      {home + "/var/db/data", uid, gid},  {home + "/var/db/link", uid, gid},
+      {home + "/new.conf", uid, gid},     {home + "/theirs", 1234, 1234},
+      {dir.file("roots"), 0, 0},
+  };
+  for (const auto& [path, owner, group] : cases) {
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_uid, owner) << path;
+    EXPECT_EQ(st.st_gid, group) << path;
+  }
+  struct stat after;
+  ASSERT_EQ(stat("/etc/hostname", &after), 0);
+  EXPECT_EQ(after.st_uid, before.st_uid) << "a link's target is never given away";
+}
+
+// A file the console's user cannot read (or else write) is named with the reason.
+TEST(SecureFile, UnusableHomeFilesAreNamedWithTheReason) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs a file of another user";
+  TempDir dir;
+  const std::string home = dir.file("home");
+  fs::create_directories(home + "/etc");
+  fs::create_directories(home + "/var/httpd");
+  write(home + "/etc/schema", "read only\n");
+  write(home + "/etc/slapd32.conf", "secret\n");
+  write(home + "/var/httpd/httpd.pid", "1\n");  // the web server's own, not looked at
+  chmod((home + "/etc/slapd32.conf").c_str(), 0600);
+  chmod((home + "/etc/schema").c_str(), 0444);
+  chmod(dir.path().c_str(), 0755);
+  for (const char* path : {"", "/etc", "/etc/schema", "/var", "/var/httpd"})
+    ASSERT_EQ(chown((home + path).c_str(), 65534, 65534), 0) << path;
+  // As the console's user (here nobody), in a child, as root sees every file.
+  const auto seen = [&] {
+    int fds[2];
+    if (pipe(fds) != 0) return std::string("pipe");
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+      const std::string text = lda::unusable_home_file(home);
+      _exit(write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    return text;
+  };
+  EXPECT_EQ(seen(), "The file " + home + "/etc/slapd32.conf cannot be read by nobody: " +
+                        "Permission denied (owner root, mode 0600). A program run as another " +
+                        "user may have made it; give it back to the installation's owner.");
+  ASSERT_EQ(chown((home + "/etc/slapd32.conf").c_str(), 65534, 65534), 0);
+  EXPECT_NE(seen().find(home + "/etc/schema cannot be written by nobody: Permission denied"),
+            std::string::npos);
+  chmod((home + "/etc/schema").c_str(), 0644);
+  EXPECT_EQ(seen(), "");
 }
 
 TEST(SecureFile, MissingDirectoryIsAnError) {

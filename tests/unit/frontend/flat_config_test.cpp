@@ -151,6 +151,49 @@ TEST_F(FlatConfig, IncludeSchemaMustBeReadable) {
   EXPECT_EQ(read("includeSchema open.at\n"), 1) << "a definition that is not closed";
 }
 
+// A definition that cannot be read fails the reading with a message naming the file, the
+// line the definition begins on and the reason.
+TEST_F(FlatConfig, UnreadableSchemaDefinitionsAreToldWithTheirLine) {
+  const std::string good = "# a comment\nattributetypes: ( 1.2.3 NAME 'x'\n  SYNTAX 1.2 )\n\n";
+  const struct {
+    const char* definition;
+    const char* reason;
+  } cases[] = {
+      {"attributetypes: ( 1.2.4 NAME 'y'\n  SYNTAX 1.2\n", "its parentheses do not match"},
+      {"attributetypes: ( 1.2.4 NAME 'y )\n", "a quote is not closed"},
+      {"cn: ( 1.2.4 NAME 'y' )\n", "it begins with no schema keyword"},
+      {"this is not a definition\n", "it begins with no schema keyword"},
+      {"objectclasses: 1.2.4 NAME 'y'\n", "it does not begin with \"(\""},
+      {"objectclasses: ( NAME 'y' )\n", "it names no OID"},
+      {"objectclasses: ( 1.2.4 SUP top )\n", "it has no NAME"},
+      {"objectclasses: ( 1.2.4 NAME y )\n", "its NAME y is not quoted"},
+      {"objectclasses: ( 1.2.4 NAME ( 'a' 'b c' ) )\n", "the name 'b c' is not a letter"},
+      {"attributetypes: ( 1.2.4 NAME '2x' )\n", "the name '2x' is not a letter"},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    const std::string path = write("bad.at", good + c.definition + "attributetypes: ( 1.2.5 NAME 'z' )\n");
+    EXPECT_EQ(read("includeSchema bad.at\n"), 1) << c.definition;
+    const Message* m = message(142);
+    ASSERT_NE(m, nullptr) << c.definition;
+    ASSERT_EQ(m->arguments.size(), 3u);
+    EXPECT_EQ(m->arguments[0], path);
+    EXPECT_EQ(m->arguments[1], "5") << c.definition;
+    EXPECT_NE(m->arguments[2].find(c.reason), std::string::npos) << m->arguments[2];
+  }
+  // Every definition of the shipped schema files reads.
+  for (const char* file : {"V3.system.at", "V3.system.oc", "V3.zorvex.at", "V3.zorvex.oc",
+                           "V3.ldapsyntaxes", "V3.matchingrules"}) {
+    SetUp();
+    std::ostringstream text;
+    text << std::ifstream(std::string(LDA_SCHEMA_DIR) + "/" + file).rdbuf();
+    write(file, text.str());
+    EXPECT_EQ(read(std::string("includeSchema ") + file + "\n"), 0) << file;
+    if (const Message* m = message(142)) ADD_FAILURE() << file << ": " << m->arguments[2];
+    EXPECT_GT(ldcf_api_definition_count(), 0) << file;
+  }
+}
+
 TEST_F(FlatConfig, BackendKeywords) {
   EXPECT_EQ(read(std::string(kAdmin) +
                  "suffix o=early\n"

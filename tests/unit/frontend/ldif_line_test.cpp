@@ -166,13 +166,48 @@ TEST(LdifLineRead, SplitsABufferIntoLines) {
   char* cursor = text;
   std::vector<std::string> lines;
   while (char* line = next_ldif_line(&cursor)) lines.emplace_back(line);
-  EXPECT_EQ(lines, (std::vector<std::string>{"dn: cn=a", "cn: a\x01\x01 b", "sn: c"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"dn: cn=a", "cn: a b", "sn: c"}));
   ASSERT_NE(cursor, nullptr);
   EXPECT_EQ(*cursor, '\n');  // the empty line ends the record
   ++cursor;
   EXPECT_STREQ(next_ldif_line(&cursor), "dn: cn=b");
   EXPECT_EQ(cursor, nullptr);
   EXPECT_EQ(next_ldif_line(&cursor), nullptr);
+}
+
+// A value keeps every byte a line can hold in the clear (all but zero, line feed and
+// carriage return, which come in base64), folded or not, and reads back the same after
+// being written again.
+TEST(LdifLineRead, KeepsEveryByteOfAValue) {
+  std::vector<Bytes> values;
+  for (int c = 0x01; c <= 0x1F; ++c)
+    if (c != '\n' && c != '\r') values.push_back("a" + Bytes(1, static_cast<char>(c)) + "b");
+  values.push_back("a\x7f" "b");
+  values.push_back("\x01\x01" "starts and ends\x01");
+  for (const Bytes& value : values) {
+    for (const bool folded : {false, true}) {
+      // Folded: the line breaks right before the odd byte.
+      const std::string text =
+          folded ? "description: " + value.substr(0, 1) + "\n " + value.substr(1) + "\nsn: x\n"
+                 : "description: " + value + "\nsn: x\n";
+      const Parsed p = parse(text, LDIF_SKIP_BLANKS);
+      ASSERT_EQ(p.rc, 0) << testing::PrintToString(value);
+      EXPECT_EQ(p.value, value) << testing::PrintToString(value) << " folded " << folded;
+      const Parsed again = parse(make("description", p.value), LDIF_SKIP_BLANKS);
+      EXPECT_EQ(again.value, value) << testing::PrintToString(value);
+    }
+  }
+  // Zero and carriage return come in base64, and stay.
+  for (const auto& [text, value] : std::vector<std::pair<std::string, Bytes>>{
+           {"cn:: YQBi", Bytes("a\0b", 3)},
+           {"cn:: YQ1i", "a\rb"},
+           {"cn:: DQ0=", "\r\r"},
+           {"cn:: AAEN\n Cg==", Bytes("\0\x01\r\n", 4)}}) {
+    const Parsed p = parse(text, LDIF_SKIP_BLANKS);
+    ASSERT_EQ(p.rc, 0) << text;
+    EXPECT_EQ(p.value, value) << text;
+    EXPECT_EQ(parse(make("cn", p.value), LDIF_SKIP_BLANKS).value, value) << text;
+  }
 }
 
 // Writing: which values go to base64, and folding at 76 columns.

@@ -54,6 +54,13 @@ TEST(ReModifyParse, CaseTable) {
       {"empty value line in a delete is no value", "delete:description\ndescription:\n-\n", 0,
        {"delete:description="}},
       {"value line that cannot be read", "add:cn\ncn\n-\n", 1, {}},
+      {"bad line after modifications were made", "replace:sn\nsn: a\n-\nadd:cn\ncn: b\ncn\n-\n", 1, {}},
+      {"bad type after modifications were made", "add:cn\ncn: a\n-\nrename:sn\n-\n", 1, {}},
+      {"folded value joined", "add:description\ndescription: abc\n def\n  ghi\n-\n", 0,
+       {"add:description=abcdef ghi"}},
+      {"folded base64 value joined", "add:description\ndescription:: QU\n IAQ0Q=\n-\n", 0,
+       {std::string("add:description=AB\0CD", 21)}},
+      {"text that begins with a continuation", " cn: a\n-\n", 1, {}},
       {"empty text", "", 0, {}},
   };
   for (const ParseCase& c : cases) {
@@ -115,13 +122,82 @@ TEST(ReplModifyText, WrittenTextReadsBack) {
   std::free(text);
 }
 
+// A value longer than a line is stored folded; it reads back whole, binary bytes and all.
+TEST(ReplModifyText, LongValuesReadBackWhole) {
+  const std::string long_text(300, 'x');
+  const std::string long_binary = std::string("A\0B", 3) + std::string(200, 'y');
+  berval v1{long_text.size(), const_cast<char*>(long_text.data())};
+  berval v2{long_binary.size(), const_cast<char*>(long_binary.data())};
+  berval* values[] = {&v1, &v2, nullptr};
+  LDAPMod mod{LDAP_MOD_REPLACE | LDAP_MOD_BVALUES, const_cast<char*>("description"), {}};
+  mod.mod_bvalues = values;
+  LDAPMod* mods[] = {&mod, nullptr};
+  std::size_t length = 0;
+  char* text = repl_modify_text(mods, &length);
+  ASSERT_NE(text, nullptr);
+  EXPECT_NE(std::string(text).find("\n "), std::string::npos) << "stored folded: " << text;
+  LDAPMod** parsed = nullptr;
+  ASSERT_EQ(ReModifyParse(text, &parsed), 0) << text;
+  EXPECT_EQ(flatten(parsed), std::vector<std::string>{"replace:description=" + long_text + "|" + long_binary});
+  repl_mods_free(parsed);
+
+  char* add = repl_add_text("cn=a,o=example", mods, &length);
+  LDAPMod** attributes = nullptr;
+  ASSERT_EQ(repl_add_parse(add, &attributes), 0) << add;
+  EXPECT_EQ(flatten(attributes), std::vector<std::string>{"add:description=" + long_text + "|" + long_binary});
+  repl_mods_free(attributes);
+  std::free(add);
+  std::free(text);
+}
+
+// A text that cannot be read says which part, never a value.
+TEST(ReModifyParse, FailureSaysWhatCouldNotBeRead) {
+  LDAPMod** mods = nullptr;
+  std::string why;
+  EXPECT_EQ(repl_modify_parse("add:userPassword\nuserPassword: s3cret\nbroken\n-\n", &mods, &why), 1);
+  EXPECT_EQ(mods, nullptr);
+  EXPECT_EQ(why, "a value line of the userPassword modification cannot be read");
+  EXPECT_EQ(repl_modify_parse("frob:cn\n-\n", &mods, &why), 1);
+  EXPECT_EQ(why, "a block begins with \"frob\", not add:, delete: or replace: and an attribute");
+  EXPECT_EQ(repl_modify_parse("userPassword: s3cret\n-\n", &mods, &why), 1);
+  EXPECT_EQ(why.find("s3cret"), std::string::npos) << why;
+}
+
 TEST(ReplChangeTexts, DeleteAndModRdn) {
   char* del = repl_delete_text("cn=a,o=example");
-  char* rdn = repl_modrdn_text("cn=b", 7);
+  char* rdn = repl_modrdn_text("cn=b", 7, nullptr);
+  char* move = repl_modrdn_text("cn=b", 0, "ou=people,o=example");
   EXPECT_STREQ(del, "delete:cn=a,o=example\n");
   EXPECT_STREQ(rdn, "newrdn:cn=b\ndeleteoldrdn:1\n");
+  EXPECT_STREQ(move, "newrdn:cn=b\ndeleteoldrdn:0\nnewsuperior:ou=people,o=example\n");
+  struct Case {
+    const char* text;
+    int rc;
+    const char* new_rdn;
+    int delete_old_rdn;
+    bool has_new_superior;
+    const char* new_superior;
+  };
+  for (const Case& c : {Case{rdn, 0, "cn=b", 1, false, ""},
+                        Case{move, 0, "cn=b", 0, true, "ou=people,o=example"},
+                        Case{"newrdn:cn=b\ndeleteoldrdn:1\nnewsuperior:\n", 0, "cn=b", 1, true, ""},
+                        Case{"newrdn:cn=b\ndeleteoldrdn:2\n", 1, "cn=b", 0, false, ""},
+                        Case{"deleteoldrdn:1\n", 1, "", 1, false, ""}}) {
+    ReplModRdn parsed;
+    std::string why;
+    EXPECT_EQ(repl_modrdn_parse(c.text, &parsed, &why), c.rc) << c.text;
+    if (c.rc != 0) {
+      EXPECT_FALSE(why.empty()) << c.text;
+      continue;
+    }
+    EXPECT_EQ(parsed.new_rdn, c.new_rdn) << c.text;
+    EXPECT_EQ(parsed.delete_old_rdn, c.delete_old_rdn) << c.text;
+    EXPECT_EQ(parsed.has_new_superior, c.has_new_superior) << c.text;
+    EXPECT_EQ(parsed.new_superior, c.new_superior) << c.text;
+  }
   std::free(del);
   std::free(rdn);
+  std::free(move);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Passwords reach the store as salted hashes that verify_password accepts.
+// Passwords reach the store as salted hashes that verify_password accepts; hashes made
+// elsewhere are kept.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,6 +58,65 @@ TEST(StoredPassword, HashedSaltedAndVerified) {
   EXPECT_EQ(verify_password("abc", 3, "{SSHA256}AAAA", 13, 0), 1);
   entry_free(e);
   entry_free(other);
+}
+
+// Values hashed elsewhere (these by slappasswd) are kept as given, and verify_password
+// checks each scheme the directory server checks.
+TEST(StoredPassword, ValuesThatNameASchemeAreKeptAndVerified) {
+  const std::string password = "Tr0ub4dor&3";
+  const char* const hashes[] = {
+      "{MD5}Ts5XphMjtSzP/b7wIZVnVA==",
+      "{SMD5}vE7X53t/KnjZK2Yaf5Sm52D18jI=",
+      "{SHA}h0Vy56WuaklGamrFeLmK26eMaqY=",
+      "{SSHA}F/qJp61s5IWuXtjPHMRB5Rl43jbz9FlR",
+      "{SHA256}SEhuFRToQjRv9AWx5F9EBZroJhnyMG+Z0JQNyzhukfc=",
+      "{SSHA256}GRV5hwEjKtLIKfu9+YTNpEUR9rFYTgr+v9pBwlCVEc3MoPe09+KJBA==",
+      "{SSHA512}bcZ1RdxOdPwxAOGW0aW+UvHZDsTwD2CLEMaTUJOXujButk7alMEFtsWhFkgLP9Osod7fzeCC9pNIy6TAtsl"
+      "+XHiSnVazO+nh",
+      "{CRYPT}$6$3coxVDrOrc7f0cxC$M6dVMjh3QNhp5H2m9KjgiOrg5A3d6qp80whd5MqNGp6UCfbxzmnCLfv90fxlrO9l"
+      "rp95CQmjTj/Yl/amMxQNP/",
+      "{CRYPT}$1$rOeyOeIX$/WiBqyoAzVtfFC90UppQr/",
+      "{md5}Ts5XphMjtSzP/b7wIZVnVA==",  // scheme names are read in any case
+  };
+  for (const char* hash : hashes) {
+    Entry* e = entry_alloc();
+    add(e, "userPassword", hash);
+    ASSERT_EQ(rdbm_attr_encode_pwd_secretkey(nullptr, e), 0);
+    const std::string kept = value_of(e, "userPassword");
+    EXPECT_EQ(kept, hash);
+    const int length = static_cast<int>(kept.size());
+    EXPECT_EQ(verify_password(password.data(), static_cast<int>(password.size()), kept.data(),
+                              length, 0),
+              0)
+        << hash;
+    for (const std::string& wrong : {std::string("Tr0ub4dor&4"), std::string(), password + "x",
+                                    std::string(password.data(), 3)})
+      EXPECT_EQ(verify_password(wrong.data(), static_cast<int>(wrong.size()), kept.data(), length,
+                                0),
+                1)
+          << hash << " with " << wrong;
+    entry_free(e);
+  }
+  // A value that only looks like one (an unknown scheme, no hash after the name) is a
+  // password in the clear; a damaged hash never matches.
+  for (const char* clear : {"{FOO}bar", "{SHA}", "{x"}) {
+    Entry* e = entry_alloc();
+    add(e, "userPassword", clear);
+    ASSERT_EQ(rdbm_attr_encode_pwd_secretkey(nullptr, e), 0);
+    const std::string stored = value_of(e, "userPassword");
+    EXPECT_EQ(stored.rfind("{SSHA256}", 0), 0u) << clear;
+    EXPECT_EQ(verify_password(clear, static_cast<int>(std::strlen(clear)), stored.data(),
+                              static_cast<int>(stored.size()), 0),
+              0)
+        << clear;
+    entry_free(e);
+  }
+  for (const char* damaged : {"{SHA}h0Vy56WuaklGamrFeLmK26eMaq", "{SSHA}F/qJ", "{CRYPT}",
+                              "{CRYPT}*", "{MD5}!!!!"})
+    EXPECT_EQ(verify_password(password.data(), static_cast<int>(password.size()), damaged,
+                              static_cast<int>(std::strlen(damaged)), 0),
+              1)
+        << damaged;
 }
 
 // Salts come from a block of random bytes kept by the process: a child made by fork after

@@ -34,6 +34,7 @@ class AuditPluginTest : public ::testing::Test {
     ASSERT_NE(stage, nullptr);
     std::filesystem::create_symlink(std::string(stage) + "/lib", home_.file("lib"));
     std::filesystem::create_symlink(std::string(stage) + "/nls", home_.file("nls"));
+    std::filesystem::create_symlink(std::string(stage) + "/etc", home_.file("etc"));
     setenv("LDAPHOME", home_.path().c_str(), 1);
     Slapi_PBlock* plugin = newPlugin(SLAPI_PLUGIN_TYPE_AUDIT, "auditlogger.dll", "audit_init",
                                      0, nullptr);
@@ -198,23 +199,29 @@ TEST_F(AuditPluginTest, FullDiskIsReportedOnceThroughTheMessageSink) {
 }
 
 // A replica's credentials changed, an entry added with a secret and a search that asserts a
-// password: the log names the attributes and the filter's shape, never a secret value.
+// password: the log names the attributes and the filter's shape, never a secret value,
+// whatever name the schema knows the type by (its OID 2.5.4.35, options) and whatever the
+// value holds (a line feed).
 TEST_F(AuditPluginTest, SecretsNeverReachTheLog) {
   AuditConfig config{};
   char path[] = "/secrets.log";
   config.logPath = path;
   config.auditOn = config.search = config.add = config.modify = 1;
   ASSERT_EQ(slapi_host_audit_event(plugins_, SLAPI_AUDIT_CONFIG, &config), 0);
-  char replica[] = "cn=r1,cn=localhost", credentials[] = "replicaCredentials: s3cret-1";
+  char replica[] = "cn=r1,cn=localhost", credentials[] = "replicaCredentials: s3cret-1",
+       by_oid[] = "2.5.4.35: s3cret-5\nsecond line s3cret-6\ndescription: shown";
   AuditModification change{3, credentials};
-  AuditModification* changes[] = {&change, nullptr};
+  AuditModification oid_change{1, by_oid};
+  AuditModification* changes[] = {&change, &oid_change, nullptr};
   AuditModify modify{replica, changes};
   char person[] = "cn=a,o=example",
-       attributes[] = "cn: a\nsharedSecret: s3cret-2\nuserPassword:: czNjcmV0";
+       attributes[] = "cn: a\nsharedSecret: s3cret-2\nuserPassword:: czNjcmV0\n"
+                      "2.5.4.35;binary: s3cret-7\n and more s3cret-8\nsn: b";
   AuditAdd add{person, attributes};
   char base[] = "o=example";
   char filter[] =
-      "(&(objectClass=*)(|(userPassword=s3cret-3)(replicaCredentials:caseExactMatch:=s3cret-4)))";
+      "(&(objectClass=*)(|(userPassword=s3cret-3)(replicaCredentials:caseExactMatch:=s3cret-4)"
+      "(2.5.4.35=s3cret-9\ns3cret-10)))";
   AuditSearch search{base, 3, 1, 0, filter, nullptr};
   struct Case {
     int operation;
@@ -231,16 +238,19 @@ TEST_F(AuditPluginTest, SecretsNeverReachTheLog) {
   EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
   EXPECT_EQ(log.find("czNjcmV0"), std::string::npos) << log;
   for (const char* shown :
-       {"replace: replicaCredentials: xxxx\n", "sharedSecret: xxxx", "userPassword:: xxxx\n",
+       {"replace: replicaCredentials: xxxx\n", "add: 2.5.4.35: xxxx\\0Adescription: shown\n",
+        "sharedSecret: xxxx", "userPassword:: xxxx\\0A2.5.4.35;binary: xxxx\\0Asn: b\n",
         "filter: "
-        "(&(objectClass=*)(|(userPassword=xxxx)(replicaCredentials:caseExactMatch:=xxxx)))\n"})
+        "(&(objectClass=*)(|(userPassword=xxxx)(replicaCredentials:caseExactMatch:=xxxx)"
+        "(2.5.4.35=xxxx)))\n"})
     EXPECT_NE(log.find(shown), std::string::npos) << shown << "\n" << log;
 }
 
 // The disk fills while 16 threads write: each record that does not fit is taken back whole,
 // so once space returns every line of the log belongs to a whole record and the records
 // written then follow on lines of their own. The log lives on a small tmpfs in a mount
-// namespace of a child process, or where none can be made, behind a file-size limit.
+// namespace of a child process (where none can be made, the file-size limit test below
+// stands in).
 TEST_F(AuditPluginTest, FullDiskLeavesOnlyWholeRecords) {
   const std::string mount_point = home_.file("full");
   std::filesystem::create_directory(mount_point);
@@ -250,14 +260,7 @@ TEST_F(AuditPluginTest, FullDiskLeavesOnlyWholeRecords) {
     const bool tmpfs = ::unshare(CLONE_NEWNS) == 0 &&
                        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
                        ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=256k") == 0;
-    rlimit limit{};
-    ::getrlimit(RLIMIT_FSIZE, &limit);
-    const rlimit saved = limit;
-    if (!tmpfs) {
-      ::signal(SIGXFSZ, SIG_IGN);
-      limit.rlim_cur = 256 * 1024;
-      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
-    }
+    if (!tmpfs) ::_exit(6);
     configure("/full/audit.log");
     const auto write_all = [this](int threads, int records) {
       std::vector<std::thread> writers;
@@ -271,23 +274,83 @@ TEST_F(AuditPluginTest, FullDiskLeavesOnlyWholeRecords) {
     };
     write_all(16, 2000);  // about 8 MB for a 256 KB file system
     // Space returns.
-    if (tmpfs ? ::mount("tmpfs", mount_point.c_str(), "tmpfs", MS_REMOUNT, "size=16m") != 0
-              : ::setrlimit(RLIMIT_FSIZE, &saved) != 0)
-      ::_exit(4);
+    if (::mount("tmpfs", mount_point.c_str(), "tmpfs", MS_REMOUNT, "size=16m") != 0) ::_exit(4);
     write_all(4, 50);
     std::error_code error;
     std::filesystem::copy_file(mount_point + "/audit.log", home_.file("audit.copy"), error);
-    ::_exit(error ? 5 : tmpfs ? 0 : 1);
+    ::_exit(error ? 5 : 0);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_LE(WEXITSTATUS(status), 1) << "the child could not fill or free the file system";
-  if (WEXITSTATUS(status) == 1) std::printf("no tmpfs here: a file-size limit stood in\n");
+  if (WEXITSTATUS(status) == 6) GTEST_SKIP() << "no tmpfs here: the file-size limit test stands in";
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the child could not fill or free the file system";
   const std::string log = home_.file("audit.copy");
   const int records = whole_records(log);
   EXPECT_GE(records, 200) << "the records written after space returned";
   EXPECT_LT(std::filesystem::file_size(log), 16u * 2000u * 250u) << "the disk did fill";
+}
+
+// plughost, as the server, under a file-size limit of 256 KB (the signal left as the
+// system sets it): the limit is a full disk, so the process lives on, every record that
+// does not fit is taken back whole, and a later run without the limit appends records on
+// lines of their own.
+TEST_F(AuditPluginTest, FileSizeLimitIsAFullDiskForTheRealProgram) {
+  const std::string plughost = std::string(std::getenv("LDA_STAGE_HOME")) + "/bin/plughost";
+  const auto run = [&](const char* load, bool limited) {
+    const pid_t child = fork();
+    if (child == 0) {
+      ::signal(SIGXFSZ, SIG_DFL);
+      if (limited) {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = 256 * 1024;
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(120);
+      }
+      if (std::freopen("/dev/null", "w", stdout) == nullptr) ::_exit(121);
+      ::execl(plughost.c_str(), plughost.c_str(), "--time", "1042617909.042", "--audit-config",
+              "/limited.log", "--audit-load", load, "audit", "auditlogger.dll", "audit_init",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    return status;
+  };
+  const int limited = run("16:2000", true);  // about 8 MB
+  EXPECT_TRUE(WIFEXITED(limited) && WEXITSTATUS(limited) == 0)
+      << (WIFSIGNALED(limited) ? "killed by signal " + std::to_string(WTERMSIG(limited))
+                               : "status " + std::to_string(WEXITSTATUS(limited)));
+  const std::uintmax_t full = std::filesystem::file_size(home_.file("limited.log"));
+  EXPECT_LE(full, 256u * 1024u);
+  EXPECT_GT(full, 200u * 1024u) << "the limit was reached";
+  const int later = run("4:50", false);
+  EXPECT_TRUE(WIFEXITED(later) && WEXITSTATUS(later) == 0);
+
+  // Every line belongs to a whole record (all of one length), and the 200 records written
+  // after the limit are all there.
+  static const char* const body[] = {"base: ou=people,o=example", "scope: wholeSubtree",
+                                     "derefAliases: neverDerefAliases", "typesOnly: false",
+                                     "filter: (&(objectclass=person)(uid=loader*))",
+                                     "attributes: cn sn mail"};
+  std::ifstream in(home_.file("limited.log"));
+  std::string line;
+  std::uintmax_t record_length = 0;
+  while (std::getline(in, line)) {
+    ASSERT_NE(line.find("--V3 Search--bindDN: cn=loader,o=example--client: 192.0.2.10:50123--"),
+              std::string::npos)
+        << line;
+    std::uintmax_t length = line.size() + 1;
+    for (const char* expected : body) {
+      ASSERT_TRUE(std::getline(in, line));
+      ASSERT_EQ(line, expected);
+      length += line.size() + 1;
+    }
+    if (record_length == 0) record_length = length;
+    ASSERT_EQ(length, record_length);
+  }
+  ASSERT_GT(record_length, 0u);
+  EXPECT_EQ(std::filesystem::file_size(home_.file("limited.log")) - full, 200u * record_length);
 }
 
 }  // namespace

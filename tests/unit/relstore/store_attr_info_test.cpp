@@ -111,7 +111,10 @@ TEST_F(AttrInfo, SkipsWhatItCannotUseAndWalksInSchemaOrder) {
         return std::string(info->ai_name) == "sn" ? 7 : 0;
       },
       &names);
-  EXPECT_EQ(names, "objectClass name cn sn ");
+  EXPECT_EQ(names,
+            "objectClass createTimestamp modifyTimestamp creatorsName modifiersName "
+            "aliasedObjectName distinguishedName name cn uid uidNumber gidNumber userPassword "
+            "labeledURI description seeAlso knowledgeInformation sn ");
   EXPECT_EQ(attr_info_apply([](attr_info*, void*) { return 7; }, nullptr), 7);
 }
 

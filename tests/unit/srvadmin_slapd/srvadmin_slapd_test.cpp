@@ -292,6 +292,36 @@ TEST(GeneratedConfiguration, AdministratorAndDatabases) {
   EXPECT_THROW(generate_slapd_conf(s, p, false), Failure);
 }
 
+TEST(GeneratedConfiguration, NestedSuffixIsGluedBelowItsOuterOneAndMonitorReadsHaveNoLimits) {
+  Paths p;
+  p.state = "/h/var/ldap/slapd";
+  p.databases = p.state + "/db";
+  ServerSettings s;
+  s.admin_dn = "cn=root";
+  s.admin_password = "secret";
+  s.size_limit = 2;
+  s.suffixes = {"o=example", "o=other", "OU=Sub, O=Example", "ou=deeper,ou=sub,o=example"};
+  EXPECT_EQ(serving_order(s.suffixes),
+            (std::vector<std::string>{"ou=deeper,ou=sub,o=example", "OU=Sub, O=Example",
+                                      "o=example", "o=other"}));
+  const std::string conf = generate_slapd_conf(s, p, false);
+  const auto database = [&](const std::string& suffix) {
+    const std::size_t at = conf.find("suffix \"" + suffix + "\"\n");
+    EXPECT_NE(at, std::string::npos) << suffix;
+    return conf.substr(at, conf.find("\ndatabase", at) - at);
+  };
+  EXPECT_NE(database("ou=deeper,ou=sub,o=example").find("subordinate\n"), std::string::npos);
+  EXPECT_NE(database("OU=Sub, O=Example").find("subordinate\n"), std::string::npos);
+  EXPECT_EQ(database("o=example").find("subordinate"), std::string::npos);
+  EXPECT_EQ(database("o=other").find("subordinate"), std::string::npos);
+  EXPECT_LT(conf.find("suffix \"OU=Sub, O=Example\""), conf.find("suffix \"o=example\""));
+
+  EXPECT_NE(conf.find("sizelimit 2\n"), std::string::npos);
+  const std::string monitor = conf.substr(conf.find("database monitor"));
+  EXPECT_NE(monitor.find("limits dn.exact=\"cn=root\" size=unlimited time=unlimited\n"),
+            std::string::npos);
+}
+
 TEST(GeneratedConfiguration, ListenersFollowTheSecurityMode) {
   ServerSettings s;
   s.port = 1389;
@@ -459,9 +489,13 @@ TEST_F(Home, AStartFailureIsTheServersLastWordsSinceThatStart) {
   std::ofstream(log) << "an old failure from before\n";
   const auto offset = fs::file_size(log);
   std::ofstream(home_ + "/var/ldap/slapd/" + kStartOffset) << offset << " " << log << "\n";
+  // As slapd writes it: each line stamped with its time and thread, the banner on two.
   std::ofstream(log, std::ios::app)
-      << "@(#) $OpenLDAP: slapd 2.5 $\n\ndaemon: bind(8) failed errno=98 (Address already in "
-         "use)\nslapd stopped.\nconnections_destroy: nothing to destroy.\n";
+      << "6b24c2f3.0331c2a8 0x7f0cd509d200 @(#) $OpenLDAP: slapd 2.5 $\n"
+         "\tDebian OpenLDAP Maintainers <pkg-openldap-devel@lists.alioth.debian.org>\n\n"
+         "6b24c2f3.033a1de8 0x7f0cd509d200 daemon: bind(8) failed errno=98 (Address already in "
+         "use)\n6b24c2f3.033a2000 0x7f0cd509d200 slapd stopped.\n"
+         "connections_destroy: nothing to destroy.\n";
   char reason[1024];
   ASSERT_EQ(slapd_start_failure(reason, sizeof reason), SLAPD_SUCCESS);
   EXPECT_STREQ(reason, "daemon: bind(8) failed errno=98 (Address already in use)");
@@ -491,9 +525,14 @@ TEST_F(Home, BackupRefusesASymbolicLinkTarget) {
 
 TEST_F(Home, StoreBackedDatabaseOperations) {
   EXPECT_EQ(slapd_db_exists("rdbm", -1, -1), SLAPD_NO_DATABASE);
+  long long entries = -1, bytes = -1;
+  EXPECT_EQ(slapd_db_statistics("rdbm", &entries, &bytes), SLAPD_NO_DATABASE);
   EXPECT_EQ(slapd_db_connect("ldapquarn", "ldapquarn", "ldapquarn", "x"), 1032);
   ASSERT_EQ(slapd_db_configure("rdbm", -1, -1), 0);
   EXPECT_EQ(slapd_db_exists("rdbm", -1, -1), 0);
+  ASSERT_EQ(slapd_db_statistics("rdbm", &entries, &bytes), 0);  // made, nothing loaded
+  EXPECT_EQ(entries, 0);
+  EXPECT_GE(bytes, 0);
   EXPECT_EQ(slapd_db_connect("ldapquarn", "ldapquarn", "ldapquarn", "x"), 0);
   EXPECT_EQ(slapd_db_connect("ldapquarn", "nosuchdb", "ldapquarn", "x"), 1013);
   EXPECT_EQ(slapd_db_connect("bad name!", "ldapquarn", "ldapquarn", "x"), 10007);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "../support/staged_home.h"
+#include "../support/temp_dir.h"
 #include "msgcore.h"
 #include "srvplugapi.h"
 #include "tracecore.h"
@@ -202,6 +204,36 @@ TEST(Utilcore, SyntaxesArraysAndPasswords) {
     EXPECT_STREQ(masked.get(), f[1]) << f[0];
   }
   attr_syntax_reset();
+
+  // A secret type is secret by any name the schema definitions give it: another name, its
+  // OID, a type derived from it, with options or not.
+  {
+    TempDir home("lda-syntax");
+    std::filesystem::create_directories(home.file("etc/schema"));
+    std::ofstream(home.file("etc/schema/core.syntax")) << "userPassword bin password\ntitle cis\n";
+    std::ofstream(home.file("etc/test.at"))
+        << "# test types\n"
+        << "attributetypes: ( 2.5.4.35 NAME 'userPassword' EQUALITY octetStringMatch\n"
+        << "  SYNTAX 1.3.6.1.4.1.1466.115.121.1.40{128} )\n"
+        << "attributetypes: ( 1.2.3.4 NAME ( 'pinCode' 'pinAlias' ) SUP userPassword )\n"
+        << "attributetypes: ( 2.5.4.12 NAME ( 'title' 'jobTitle' ) )\n";
+    const char* saved = std::getenv("LDAPHOME");
+    const std::string old_home = saved != nullptr ? saved : "";
+    setenv("LDAPHOME", home.path().c_str(), 1);
+    attr_syntax_reset();
+    for (const char* secret : {"2.5.4.35", "2.5.4.35;binary", "USERPASSWORD", "pinAlias", "1.2.3.4;x"})
+      EXPECT_TRUE(attr_is_password(secret)) << secret;
+    for (const char* open : {"jobTitle", "2.5.4.12", "cn", "1.2.3.9"}) EXPECT_FALSE(attr_is_password(open)) << open;
+    EXPECT_EQ(attr_syntax_for_filter("jobTitle"), SYNTAX_CIS);
+    std::unique_ptr<char, decltype(&free)> masked(
+        filter_text_masked("(|(2.5.4.35=s3cret)(pinAlias;x=line one\nline two)(jobTitle=t))", "*"), &free);
+    EXPECT_STREQ(masked.get(), "(|(2.5.4.35=*)(pinAlias;x=*)(jobTitle=t))");
+    if (saved != nullptr)
+      setenv("LDAPHOME", old_home.c_str(), 1);
+    else
+      unsetenv("LDAPHOME");
+    attr_syntax_reset();
+  }
 
   char** array = nullptr;
   ASSERT_EQ(charray_add(&array, strdup("a")), 0);

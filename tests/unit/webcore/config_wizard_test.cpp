@@ -121,7 +121,7 @@ TEST_F(WizardTest, TheTaskPageAnswersWhileTheTaskOrTheServerIsBusy) {
     EXPECT_EQ(answer.message(), dirwebText(234)) << action;
   }
   srvadmin_double::state().run_state = SLAPD_STOPPED;
-  write("ConfigCreateQuery", 0, 0);
+  write("ConfigCreateQuery", 9, 0);  // a record that gives no state: no result
   {
     Answer answer("ConfigBackup", "DoBackup=No&Submit=Next");
     EXPECT_EQ(answer.workArea(), "TaskEnded.htm");

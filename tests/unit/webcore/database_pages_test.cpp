@@ -23,6 +23,11 @@ std::string catalogueText(unsigned number, HTMLMessageText::Substitution s1 = {}
   return HTMLMessageText(number, "dirweb.cat", s1, s2);
 }
 
+// A replica change saved, with the note that the managed server does not use replicas.
+std::string savedReplicaText(unsigned number, HTMLMessageText::Substitution s1 = {}) {
+  return catalogueText(274, catalogueText(number, s1), catalogueText(276));
+}
+
 // The frame that a page road put into the document.
 HTMLData& frameOf(LDADoc& document) {
   HTMLData* frame = document.child(kTemplateHereToken);
@@ -207,6 +212,33 @@ TEST_F(DatabasePages, UnconfiguredStoreLeavesOnlyTheFrame) {
   }
 }
 
+// The overview shows the store itself, not the navigation a second time.
+TEST_F(DatabasePages, OverviewShowsTheStoreItsSuffixesSizeAndEntries) {
+  auto& state = srvadmin_double::state();
+  state.trees = {"o=example", "ou=sub,o=example"};
+  state.store_entries = 42;
+  state.store_bytes = 2048;
+  CGIEnvironment request("", "Action=DBManage");
+  LDADBManageCMDHD page(request, LDAStatus("database_overview", 0, "", "", ""));
+  LDADoc document("", "");
+  run(page, document);
+  const HTMLData& area = *page.workAreaDocument();
+  EXPECT_EQ(toString(*area.child("DBName")), "ldapdb");
+  EXPECT_EQ(toString(*area.child("DBInstance")), "ldapinst");
+  EXPECT_EQ(toString(*area.child("DBSuffixes")), "o=example; ou=sub,o=example");
+  EXPECT_EQ(toString(*area.child("DBEntries")), "42");
+  EXPECT_EQ(toString(*area.child("DBSize")), "2 KiB");
+  EXPECT_EQ(page.workAreaDocument()->templateName(), "ldadbovw.htm");
+
+  srvadmin_double::script("slapd_db_statistics", SLAPD_NO_DATABASE);  // never made
+  CGIEnvironment again("", "Action=DBManage");
+  LDADBManageCMDHD second(again, LDAStatus("database_overview", 0, "", "", ""));
+  LDADoc page2("", "");
+  run(second, page2);
+  EXPECT_EQ(second.workAreaDocument()->child("DBEntries"), nullptr);
+  EXPECT_EQ(statusParameter(page2, "severity"), "0");
+}
+
 TEST_F(DatabasePages, OverviewCancelUrlDefaultsToItsAction) {
   {
     CGIEnvironment request("", "Action=DBManage");
@@ -214,7 +246,7 @@ TEST_F(DatabasePages, OverviewCancelUrlDefaultsToItsAction) {
     LDADoc document("", "");
     run(page, document);
     EXPECT_EQ(page.cancelURL(), "Action=DBManage");
-    EXPECT_EQ(page.workAreaDocument()->templateName(), "lda_ap.htm");
+    EXPECT_EQ(page.workAreaDocument()->templateName(), "ldadbovw.htm");
     EXPECT_EQ(page.otherTaskSelectionsDocument()->templateName(), "ldatsdb.htm");
     EXPECT_EQ(valueOf(*page.taskSelectionsDocument(), "IsReplica"), "<absent>");
   }
@@ -337,7 +369,7 @@ TEST_F(DatabasePages, AddCreatesTheReplicaAndShowsTheList) {
   LDADBReplicaAddCMDHD page(request, LDAStatus("replicas_add", 0, "", "", ""));
   LDADoc document("", "");
   run(page, document);
-  EXPECT_EQ(statusParameter(document, "message"), catalogueText(48, "east"));
+  EXPECT_EQ(statusParameter(document, "message"), savedReplicaText(48, "east"));
   EXPECT_EQ(statusParameter(document, "severity"), "1");
   EXPECT_EQ(workAreaTemplate(document), "ldadrl.htm");
   const auto* stored = findReplica("east");
@@ -415,7 +447,7 @@ TEST_F(DatabasePages, EditSavesOnlyWhatDiffers) {
     LDADBReplicaEditCMDHD page(request, LDAStatus("replicas_edit", 0, "", "", ""));
     LDADoc document("", "");
     run(page, document);
-    EXPECT_EQ(statusParameter(document, "message"), catalogueText(61));
+    EXPECT_EQ(statusParameter(document, "message"), savedReplicaText(61));
     EXPECT_EQ(workAreaTemplate(document), "ldadrl.htm");
     ASSERT_NE(findReplica("east"), nullptr);
     EXPECT_EQ(findReplica("east")->host, "west.example");
@@ -474,7 +506,7 @@ TEST_F(DatabasePages, DeleteRemovesTheTickedReplicasInNameOrder) {
     LDADBReplicaDeleteCMDHD page(request, LDAStatus("replicas_remove", 0, "", "", ""));
     LDADoc document("", "");
     run(page, document);
-    EXPECT_EQ(statusParameter(document, "message"), catalogueText(59));
+    EXPECT_EQ(statusParameter(document, "message"), savedReplicaText(59));
     ASSERT_EQ(state.replicas.size(), 1u);
     EXPECT_EQ(state.replicas[0].name, "c");
     EXPECT_EQ(workAreaTemplate(document), "ldadrl.htm");

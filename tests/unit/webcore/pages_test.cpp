@@ -123,6 +123,15 @@ TEST_F(Pages, LoginFormReportsCookieProblems) {
   EXPECT_EQ(statusParameter(pageOf(document), "globalpropertieschanged"), "true");
 }
 
+TEST_F(Pages, LoginFormStartsEmptyWhoeverUsedTheBrowserBefore) {
+  signOn("cn=root", "secret");
+  CGIEnvironment request("", "CookiesSupported=Yes");
+  LDALogin login(request);
+  LDADoc document("", "");
+  login.command(document, kTemplateHereToken);
+  EXPECT_EQ(valueOf(pageOf(document), "Username"), "");
+}
+
 TEST_F(Pages, LogoffWithoutAUserAndWithOne) {
   CGIEnvironment request("", "");
   LDALogoff nobody(request);

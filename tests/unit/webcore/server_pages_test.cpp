@@ -134,8 +134,9 @@ TEST_F(ServerPages, PerformanceLimitsAndConnections) {
       {"connections not a number", "SizeLimit=500&TimeLimit=900&dbconnections=x",
        dirweb(29, "5", "50"), 500, 900, 8},
       {"connections absent", "SizeLimit=500&TimeLimit=900", dirweb(112), 500, 900, 8},
-      {"connections changed", "SizeLimit=500&TimeLimit=900&dbconnections=20", dirweb(169), 500, 900,
-       20},
+      {"connections changed: not used by the managed server",
+       "SizeLimit=500&TimeLimit=900&dbconnections=20", dirweb(274, dirweb(169), dirweb(281)), 500,
+       900, 20},
   };
   for (const Case& c : cases) {
     srvadmin_double::reset();
@@ -245,6 +246,7 @@ TEST_F(ServerPages, StartAndStopFollowTheRunState) {
     std::string message;
     int starts, stops;
     const char* startFailure = "";  // what the error log says about the last start
+    int stateAfterStart = SLAPD_RUNNING;
   } cases[] = {
       {"running, first look", SLAPD_RUNNING, "", "STARTED", dirweb(127), 0, 0},
       {"a start that ended: the server's reason", SLAPD_STOPPED, "SvrStatus=STARTING", "STOPPED",
@@ -256,6 +258,9 @@ TEST_F(ServerPages, StartAndStopFollowTheRunState) {
       {"stopped, first look", SLAPD_STOPPED, "", "STOPPED", dirweb(128), 0, 0},
       {"start pressed", SLAPD_STOPPED, "Submit=Start&SvrStatus=HASSTOPPED", "HASSTARTED",
        dirweb(177), 1, 0},
+      {"start pressed, slapd gives up at once: its reason on the same answer", SLAPD_STOPPED,
+       "Submit=Start&SvrStatus=STOPPED", "STOPPED", dirweb(231, "bind failed"), 1, 0, "bind failed",
+       SLAPD_STOPPED},
       {"a stale stopped page while running starts nothing", SLAPD_RUNNING,
        "Submit=Start&SvrStatus=STOPPED", "STARTED", dirweb(127), 0, 0},
       {"a stale running page while stopped stops nothing", SLAPD_STOPPED,
@@ -269,6 +274,7 @@ TEST_F(ServerPages, StartAndStopFollowTheRunState) {
     srvadmin_double::state().admin_password = "secret";
     srvadmin_double::state().run_state = c.runState;
     srvadmin_double::state().start_failure = c.startFailure;
+    srvadmin_double::state().state_after_start = c.stateAfterStart;
     LDAServer::resetForTesting();
     Visit<LDASvrStartStopCMDHD> run(std::string("Action=SvrStartShut&") + c.post,
                                     "server_start_stop");
@@ -337,6 +343,19 @@ TEST_F(ServerPages, RestartShowsTheStartAndStopPage) {
   EXPECT_NE(rendered(document).find("id=\"start-stop\""), std::string::npos);
   EXPECT_EQ(srvadmin_double::calls("slapd_stop"), 1);
   EXPECT_EQ(srvadmin_double::calls("slapd_start"), 1);
+
+  // A server that did not come up: the page says so with the server's own reason.
+  srvadmin_double::state().run_state = SLAPD_RUNNING;
+  srvadmin_double::state().state_after_start = SLAPD_STOPPED;
+  const std::string reason = "daemon: bind(8) failed errno=98 (Address already in use)";
+  srvadmin_double::state().start_failure = reason;
+  CGIEnvironment failed("Action=SvrRestart", "");
+  LDASvrRestartCMDHD failing(failed);
+  LDADoc failedPage("", "");
+  failing.command(failedPage, kTemplateHereToken);
+  const std::string html = rendered(failedPage);
+  EXPECT_NE(html.find(dirweb(231, reason)), std::string::npos) << html;
+  EXPECT_EQ(html.find("Action=SvrStartShut&amp;SvrStatus"), std::string::npos) << html;
 
   srvadmin_double::reset();  // no database: the confirmation's notice, no restart
   CGIEnvironment second("Action=SvrRestart", "");

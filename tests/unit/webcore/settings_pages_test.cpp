@@ -130,6 +130,7 @@ TEST_F(SettingsPages, SubmissionsWriteExactlyTheRequestsValues) {
     const char* dn;
     std::string post;
     std::map<std::string, std::string> expected;
+    unsigned notServed;  // the text naming what the managed server does not use
   };
   auto event = [](SettingsPages& t, const std::string& p) {
     return std::unique_ptr<LDAManageCMDHD>(t.run<LDASvrEventNotificationCMDHD>(p));
@@ -149,39 +150,47 @@ TEST_F(SettingsPages, SubmissionsWriteExactlyTheRequestsValues) {
        "&MaxTotal=77",
        {{"zorvex-slapdEnableEventNotification", "True"},
         {"zorvex-slapdMaxEventsPerConnection", "250"},
-        {"zorvex-slapdMaxEventsTotal", "0"}}},
+        {"zorvex-slapdMaxEventsTotal", "0"}},
+       278},
       {"an absent flag writes False", event, wellknown::kEventNotification,
        "MaxPerConnection=5&MaxTotal=6",
        {{"zorvex-slapdEnableEventNotification", "False"},
         {"zorvex-slapdMaxEventsPerConnection", "5"},
-        {"zorvex-slapdMaxEventsTotal", "6"}}},
+        {"zorvex-slapdMaxEventsTotal", "6"}},
+       278},
       {"a flag of another value writes False", transactions, wellknown::kTransaction,
        "TransactionEnable=yes&MaxNumberTransactions=30&NoMaxNumberOperations=Yes"
        "&MaxNumberOperations=9&PendingTimeLimit=60",
        {{"zorvex-slapdTransactionEnable", "False"},
         {"zorvex-slapdMaxNumOfTransactions", "30"},
         {"zorvex-slapdMaxOpPerTransaction", "0"},
-        {"zorvex-slapdMaxTimeLimitOfTransactions", "60"}}},
+        {"zorvex-slapdMaxTimeLimitOfTransactions", "60"}},
+       279},
       {"Kerberos off takes empty fields", kerberos, wellknown::kKerberos,
        "AuthenticationEnabled=No&MapIds=Yes&Realm=&KeytabFile=&AdminID=",
        {{"zorvex-slapdKrbEnable", "False"},
         {"zorvex-slapdKrbIdentityMap", "True"},
         {"zorvex-slapdKrbRealm", ""},
-        {"zorvex-slapdKrbKeyTab", ""}}},
+        {"zorvex-slapdKrbKeyTab", ""}},
+       280},
       {"Kerberos on with all three", kerberos, wellknown::kKerberos,
        "AuthenticationEnabled=Yes&Realm=+REALM.ORG+&KeytabFile=/k.tab&AdminID=cn%3Dkadmin",
        {{"zorvex-slapdKrbEnable", "True"},
         {"zorvex-slapdKrbIdentityMap", "False"},
         {"zorvex-slapdKrbRealm", "REALM.ORG"},
         {"zorvex-slapdKrbKeyTab", "/k.tab"},
-        {"zorvex-slapdKrbAdminDN", "cn=kadmin"}}},
+        {"zorvex-slapdKrbAdminDN", "cn=kadmin"}},
+       280},
       {"schema checking", schema, wellknown::kSchema, "schemacheck=V3",
-       {{"zorvex-slapdSchemaCheck", "V3"}}},
+       {{"zorvex-slapdSchemaCheck", "V3"}},
+       275},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto page = c.page(*this, kSubmit + c.post);
-    EXPECT_EQ(page->status().parameter("message"), message(192));
+    // Saved, and said beside it that the managed server does not use it.
+    EXPECT_EQ(page->status().parameter("message"),
+              HTMLMessageText(274, "dirweb.cat", message(192), message(c.notServed)));
     EXPECT_EQ(page->status().currentSeverity(), LDAStatus::information);
     for (const auto& [attribute, value] : c.expected) {
       EXPECT_EQ(stored(c.dn, attribute), std::vector<std::string>{value}) << attribute;
@@ -386,6 +395,20 @@ TEST_F(SettingsPages, SchemaListKeepsTheSystemFiles) {
   EXPECT_EQ(stored(wellknown::kSchema, "zorvex-slapdIncludeSchema").size(), 4u);
   EXPECT_EQ(work(*onlySystem, "RemovableCount"), "1");
   EXPECT_EQ(count(tableOf(*onlySystem), "NAME=\"RemoveList\""), 0);
+}
+
+TEST_F(SettingsPages, SchemaFileTheServerCannotTakeIsNotSaved) {
+  srvadmin_double::state().schema_check_reason = "line 3: noSuchType is unknown";
+  auto refused = run<LDASchemaIncListCMDHD>(std::string(kSubmit) + "AddItem=+%2Fetc%2Fbad.at+");
+  srvadmin_double::state().schema_check_reason.clear();
+  EXPECT_EQ(refused->status().parameter("message"),
+            message(245, "/etc/bad.at", "line 3: noSuchType is unknown"));
+  EXPECT_EQ(refused->status().currentSeverity(), LDAStatus::error);
+  EXPECT_EQ(work(*refused, "AddItem"), "/etc/bad.at");
+  EXPECT_EQ(stored(wellknown::kSchema, "zorvex-slapdIncludeSchema").size(), 6u);
+
+  run<LDASchemaIncListCMDHD>(std::string(kSubmit) + "AddItem=%2Fetc%2Fgood.at");
+  EXPECT_EQ(stored(wellknown::kSchema, "zorvex-slapdIncludeSchema").size(), 7u);
 }
 
 TEST(SystemSchemaFiles, MatchTheFivePatternsInAnyCase) {

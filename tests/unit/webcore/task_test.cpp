@@ -339,6 +339,13 @@ struct Page {
 TEST_F(TaskTest, PagesFollowTheTaskState) {
   seedNeverRun("Export_LDIF");
   {
+    // A task that never ran opens on its form.
+    Page<> page("", "Action=Export_LDIF");
+    EXPECT_EQ(page.workArea(), "ldif_export.htm");
+    EXPECT_NE(page.message(), HTMLMessageText(107, "dirweb.cat"));
+  }
+  seed("Export_LDIF", 9, 0, "");  // a record that gives no state
+  {
     Page<> page("", "Action=Export_LDIF");
     EXPECT_EQ(page.workArea(), "TaskEnded.htm");
     EXPECT_EQ(page.message(), HTMLMessageText(107, "dirweb.cat"));
@@ -544,6 +551,26 @@ TEST_F(TaskTest, ClearResultsAndRestartHandsOverToTheRestartPage) {
   }
   LDA_Import_LDIF_Task task;
   EXPECT_EQ(task.get_state(), 1);
+}
+
+// Only a run that ended well asks for the restart its change needs.
+TEST_F(TaskTest, RestartIsAskedForOnlyAfterARunThatChangedSomething) {
+  const struct {
+    const char* intent;
+    unsigned char phase;
+    int exit;
+    const char* restart;
+  } cases[] = {{"ended well", 5, 0, "Yes"},
+               {"failed", 5, 2, "No"},
+               {"cancelled", 5, kTaskExitCancelled, "No"},
+               {"no result", 9, 0, "No"}};
+  for (const auto& c : cases) {
+    seed("CLogSettings", c.phase, c.exit, "done\n");
+    // The page's own refresh, which shows the run's end.
+    Page<LDA_Cfg_ChangeLog_CMDHD> page("", "Action=CLogSettings&millisecs=3000");
+    EXPECT_EQ(page.workArea(), "TaskEnded.htm") << c.intent;
+    EXPECT_EQ(page.value("RequiresRestart"), c.restart) << c.intent;
+  }
 }
 
 TEST_F(TaskTest, ChangeLogSizes) {

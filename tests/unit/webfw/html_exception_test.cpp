@@ -60,6 +60,21 @@ TEST(HTMLExceptionTest, MessageComesFirstAndTheTechnicalRowsAreFoldedAway) {
   }
 }
 
+TEST(HTMLExceptionTest, WithoutDetailsThePageHoldsTheTextsAlone) {
+  HTMLFileNotFound e("x.htm");
+  e.addLocation({"LDALogin::submit(LDADoc&)", "src/webadmin/core/login_pages.cpp", 30});
+  std::ostringstream out;
+  out << HTMLException(e, false);
+  const std::string text = out.str();
+  EXPECT_NE(text.find("The file, x.htm, could not be found."), std::string::npos) << text;
+  EXPECT_EQ(text.rfind(std::string("Content-type:text/html\nPragma: no-cache\nExpires: 0\n") +
+                           kPageSecurityHeader + "\n<HTML>",
+                       0),
+            0u);
+  for (const char* technical : {"DETAILS", "HTMLFileNotFound", "Error ID", "LDALogin", ".cpp"})
+    EXPECT_EQ(text.find(technical), std::string::npos) << technical;
+}
+
 TEST(HTMLExceptionTest, IndentsEachLaterLocationOneColumnFurther) {
   HTMLFileNotFound e("x.htm");
   e.addLocation({"Inner::f(int)", "src/a.cpp", 10});
