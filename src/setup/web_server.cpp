@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
+#include <vector>
 
+#include "ascii_case.h"
 #include "html_exception.h"
 #include "registry.h"
 #include "secure_file.h"
@@ -22,8 +25,12 @@ bool quotable(const std::string& path) {
   return true;
 }
 
+std::string this_server_name(const registry::Registry& store);
+
 bool write_fragment(const std::string& home) {
-  std::optional<std::string> text = httpd_fragment(home, registry::Registry::default_path());
+  const registry::Registry store = registry::Registry::open_default();
+  std::optional<std::string> text =
+      httpd_fragment(home, registry::Registry::default_path(), this_server_name(store));
   if (!text) return false;
   write_file_atomically(home + "/" + kHttpdFragment, *text, 0644);
   return true;
@@ -60,9 +67,38 @@ std::string security_header_directives() {
   return directives;
 }
 
+// A host name that may stand in the Host check: letters, digits, dots and hyphens.
+bool plainHostName(const std::string& name) {
+  if (name.empty() || name.size() > 253) return false;
+  for (unsigned char c : name)
+    if (!std::isalnum(c) && c != '.' && c != '-') return false;
+  return true;
+}
+
+// The console answers only to its own names, with the port the request came in on: a
+// page of another site whose name was pointed at this host (DNS rebinding) gets 421, a
+// Host header that is no host and port 400 (from httpd itself), and neither reaches the
+// programs. The port compared is the connection's own (UseCanonicalPhysicalPort), not
+// the one the Host header claims.
+std::string host_check(const std::string& server_name) {
+  std::string names;
+  const std::string lower = lda::ascii_lower(server_name);
+  std::vector<std::string> hosts = {"127.0.0.1", "[::1]", "localhost"};
+  if (plainHostName(lower) && lower != "localhost") hosts.push_back(lower);
+  for (const std::string& host : hosts)
+    names += std::string(names.empty() ? "" : ", ") + "'" + host + ":%{SERVER_PORT}'";
+  return "<Location \"" + std::string(kPagesRoot) +
+         "/\">\n  UseCanonicalName On\n  UseCanonicalPhysicalPort On\n"
+         "  <If \"! tolower(%{HTTP_HOST}) in { " +
+         names +
+         " }\">\n    Redirect 421\n  </If>\n"
+         "</Location>\n";
+}
+
 }  // namespace
 
-std::optional<std::string> httpd_fragment(const std::string& home, const std::string& registry) {
+std::optional<std::string> httpd_fragment(const std::string& home, const std::string& registry,
+                                          const std::string& server_name) {
   if (!quotable(home) || !quotable(registry)) return std::nullopt;
   const std::string web = home + "/web";
   std::string text = "# The web administration, as the configuration tool publishes it.\n";
@@ -80,6 +116,7 @@ std::optional<std::string> httpd_fragment(const std::string& home, const std::st
       "<Location \"" + std::string(kProgramsRoot) + "/\">\n  Require all granted\n</Location>\n";
   // The programs' own templates are read by them, never served as files.
   text += "<Directory \"" + web + "/html\">\n  Require all denied\n</Directory>\n";
+  text += host_check(server_name);
   text += "SetEnv LDAPHOME \"" + home + "\"\n";
   text += "SetEnv LDAPREGISTRY \"" + registry + "\"\n";
   return text;

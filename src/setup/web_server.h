@@ -3,7 +3,7 @@
 // The two virtual roots are recorded in the registry stand-in under the web service's
 // key, as the configuration program expects to find them, and written as an httpd
 // configuration fragment, <home>/etc/httpd-ldap.conf (Alias, ScriptAlias, the directory
-// rules and SetEnv LDAPHOME / LDAPREGISTRY), which the web server's configuration
+// rules, the Host check and SetEnv LDAPHOME / LDAPREGISTRY), which the web server's configuration
 // includes; it needs mod_alias, mod_cgi and mod_headers. The programs' folder answers
 // only through the programs' alias and never sends a program as a file; static pages get
 // the programs' security header lines. The anonymous web account is then made a member of the local
@@ -50,7 +50,11 @@ int add_web_account_to_administrators();
 
 // The fragment's text for the home and registry file; nullopt when a path holds a
 // character that cannot stand in a quoted httpd argument (a double quote, a backslash or
-// a control character).
-std::optional<std::string> httpd_fragment(const std::string& home, const std::string& registry);
+// a control character). The console answers only requests whose Host is this server's
+// name (server_name, when it is a plain host name), 127.0.0.1, [::1] or localhost, each
+// with the port the request came in on; any other Host gets 421 (needs mod_alias's
+// status redirect) or httpd's own 400, before a program runs.
+std::optional<std::string> httpd_fragment(const std::string& home, const std::string& registry,
+                                          const std::string& server_name);
 
 }  // namespace lda::setup

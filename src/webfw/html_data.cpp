@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "ascii_case.h"
 #include "cgi_environment.h"
 #include "webfw_exceptions.h"
 
@@ -144,22 +145,79 @@ HTMLString::HTMLString(std::string name, const std::vector<std::string>& texts)
   setString(texts);
 }
 
+namespace {
+
+// The console's pages are all answered at this address; a relative path is resolved
+// against it as a browser resolves it.
+constexpr std::string_view kConsolePage = "/ldap/cgi-bin/dirweb.exe";
+
+// A path segment a browser takes for "." or ".." ("%2e" counts as a dot).
+int dotSegment(std::string_view segment) {
+  if (segment == "." || lda::equals_ignoring_case(segment, "%2e")) return 1;
+  for (std::string_view two : {"..", ".%2e", "%2e.", "%2e%2e"})
+    if (lda::equals_ignoring_case(segment, two)) return 2;
+  return 0;
+}
+
+// The path a browser requests for a relative reference's path part on a console page,
+// its dot segments removed.
+std::string resolvedPath(std::string_view path) {
+  std::string joined(kConsolePage.substr(0, kConsolePage.rfind('/') + 1));
+  if (!path.empty() && path[0] == '/') joined.clear();
+  joined += path;
+  std::vector<std::string_view> kept;
+  std::string_view rest = std::string_view(joined).substr(1);
+  bool last = false;
+  while (!last) {
+    const std::size_t slash = rest.find('/');
+    last = slash == std::string_view::npos;
+    const std::string_view segment = rest.substr(0, slash);
+    const int dots = dotSegment(segment);
+    if (dots == 2 && !kept.empty()) kept.pop_back();
+    if (dots == 0) kept.push_back(segment);
+    if (dots != 0 && last) kept.push_back("");  // "a/.." names the folder a/
+    if (!last) rest.remove_prefix(slash + 1);
+  }
+  std::string out;
+  for (std::string_view segment : kept) out.append("/").append(segment);
+  return out.empty() ? "/" : out;
+}
+
+}  // namespace
+
 bool isConsoleRelativeUrl(std::string_view text) {
   if (text.empty()) return true;
+  // A browser strips blanks and controls around a URL, drops tabs and line ends inside
+  // it, reads a backslash as a slash, and its refresh parser strips a leading quote.
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte == 0x7F || c == '\\') return false;
+    if (byte <= 0x20 || byte == 0x7F || c == '\\' || c == '"' || c == '\'' || c == '`')
+      return false;
   }
-  // A scheme is whatever stands before a ":" that comes before any "/", "?" or "#".
+  // "//host" names another host; a scheme is whatever stands before a ":" that comes
+  // before any "/", "?" or "#".
+  if (text.substr(0, 2) == "//") return false;
+  const std::size_t end = text.find_first_of("?#");
   const std::size_t colon = text.find(':');
   if (colon != std::string_view::npos && colon < text.find_first_of("/?#")) return false;
-  if (text[0] != '/') return true;
-  return text.substr(0, 6) == "/ldap/" || text == "/ldap";
+  const std::string path = resolvedPath(text.substr(0, end));
+  return path.substr(0, 6) == "/ldap/" || path == "/ldap";
 }
 
 bool isUrlField(std::string_view name) {
   if (name == "RefreshContent" || name == "BuildnoTxt") return true;
   return name.size() >= 3 && name.substr(name.size() - 3) == "URL";
+}
+
+bool isRefreshDelayField(std::string_view name) { return name == "RefreshSeconds"; }
+
+bool isSafeFieldValue(std::string_view name, std::string_view text) {
+  if (isUrlField(name)) return isConsoleRelativeUrl(text);
+  if (isRefreshDelayField(name)) {
+    return !text.empty() && text.size() <= 9 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  }
+  return true;
 }
 
 std::string HTMLRequestText::beginString() const {

@@ -105,28 +105,45 @@ class HTMLString : public HTMLData {
   std::string text_;
 };
 
-// Whether text is a relative path of this console: no scheme, not "//" (another host), no
-// backslash, blank or control character, and either relative ("dirweb.exe?...",
-// "Action=Intro") or below "/ldap/".
+// Whether text is a relative path of this console as a browser reads it: no quote,
+// blank, backslash or control character (a browser strips or rereads them), no leading
+// "//" (another host), no scheme, and below "/ldap/" once resolved against the console's
+// page "/ldap/cgi-bin/dirweb.exe" with its "." and ".." segments (also as "%2e") taken
+// out. Relative ("dirweb.exe?...", "../readme/x") or absolute ("/ldap/...") paths pass.
 bool isConsoleRelativeUrl(std::string_view text);
 // Whether a page field of that name becomes a URL (a refresh target, a link, a frame
 // source or a cancel target): "RefreshContent", "BuildnoTxt" and names ending in "URL".
 bool isUrlField(std::string_view name);
+// Whether a page field of that name is the delay of a refresh ("RefreshSeconds"): a
+// refresh's content is the delay and then a URL, so the delay may hold digits only.
+bool isRefreshDelayField(std::string_view name);
+// Whether text may stand where the field lands: a URL field takes a relative path of
+// this console, a refresh delay 1 to 9 digits, any other field any text.
+bool isSafeFieldValue(std::string_view name, std::string_view text);
 
 // Text that came from the request (a forwarded or substituted field). It is never markup:
 // written as it stands it is HTML-escaped, and a template marker that encodes (ENCODE,
-// DQ_ENCODE, ESC_ENCODE) applies its encoding to the plain text once (html_doc.h). In a
-// field that becomes a URL (isUrlField) only a relative path of this console is kept;
-// any other text is dropped, so a request cannot send the browser to another site.
+// DQ_ENCODE, ESC_ENCODE) applies its encoding to the plain text once (html_doc.h). Where
+// it lands in a URL field or a refresh delay, only a value isSafeFieldValue takes is
+// kept, and HTMLDoc's merge, the one place every substitution passes, checks it again
+// where it is written, so a request cannot send the browser to another site.
 class HTMLRequestText : public HTMLString {
  public:
   explicit HTMLRequestText(std::string name = std::string(), std::string text = std::string())
       : HTMLString(std::move(name), std::move(text)) {
-    if (isUrlField(HTMLData::name()) && !isConsoleRelativeUrl(getString())) setString(std::string());
+    if (!isSafeFieldValue(HTMLData::name(), getString())) {
+      setString(std::string());
+      dropped_ = true;
+    }
   }
+  // Whether the request's value was dropped (the merge then writes the marker's default).
+  bool dropped() const { return dropped_; }
   std::string beginString() const override;
   HTMLData* clone() const override { return new HTMLRequestText(*this); }
   std::string asDebugInfo() const override { return "HTMLRequestText"; }
+
+ private:
+  bool dropped_ = false;
 };
 
 // ---- forms ------------------------------------------------------------------------------

@@ -2,11 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string_view>
 
+#include "ascii_case.h"
 #include "cgi_environment.h"
 #include "home.h"
 #include "message_text.h"
@@ -94,6 +97,79 @@ std::string requestText(const std::string& text, Encoding encoding) {
     default:
       return encoded(text, encoding);
   }
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+// The attribute whose value the page written so far ends inside: its name (lower case),
+// the tag's text and the value so far. Empty name when the page does not end inside an
+// attribute value of a tag.
+struct OpenAttribute {
+  std::string name;
+  std::string_view tag;
+  std::string_view value;
+};
+
+OpenAttribute openAttribute(std::string_view page) {
+  const std::size_t lt = page.rfind('<');
+  if (lt == std::string_view::npos) return {};
+  const std::string_view tag = page.substr(lt);
+  std::size_t at = 1;
+  while (at < tag.size() && !isBlank(tag[at]) && tag[at] != '>') ++at;  // the tag's name
+  while (at < tag.size()) {
+    while (at < tag.size() && isBlank(tag[at])) ++at;
+    if (at < tag.size() && tag[at] == '>') return {};
+    const std::size_t nameStart = at;
+    while (at < tag.size() && !isBlank(tag[at]) && tag[at] != '=' && tag[at] != '>') ++at;
+    std::string name = lda::ascii_lower(std::string(tag.substr(nameStart, at - nameStart)));
+    while (at < tag.size() && isBlank(tag[at])) ++at;
+    if (at == tag.size() || tag[at] != '=') continue;
+    ++at;
+    while (at < tag.size() && isBlank(tag[at])) ++at;
+    if (at == tag.size()) return {std::move(name), tag, std::string_view()};
+    const char quote = tag[at] == '"' || tag[at] == '\'' ? tag[at] : '\0';
+    const std::size_t valueStart = quote != '\0' ? at + 1 : at;
+    std::size_t end = valueStart;
+    while (end < tag.size() &&
+           (quote != '\0' ? tag[end] != quote : !isBlank(tag[end]) && tag[end] != '>'))
+      ++end;
+    if (end == tag.size()) return {std::move(name), tag, tag.substr(valueStart)};
+    at = quote != '\0' ? end + 1 : end;
+  }
+  return {};
+}
+
+constexpr std::string_view kUrlAttributes[] = {"href",       "src",      "action", "formaction",
+                                               "background", "codebase", "data",   "poster",
+                                               "cite",       "longdesc"};
+
+// Whether the request text may be written where the page written so far ends, as a
+// browser reads that place: a URL attribute's value (or the URL of a refresh) not yet in
+// its query or fragment must stay a relative path of this console with the text added,
+// and the delay of a refresh takes digits only.
+bool fitsWhereItLands(std::string_view page, const std::string& text) {
+  const OpenAttribute open = openAttribute(page);
+  if (open.name.empty()) return true;
+  std::string_view url = open.value;
+  if (open.name == "content") {
+    if (!lda::contains_ignoring_case(open.tag, "refresh")) return true;
+    std::size_t delayEnd = 0;
+    while (delayEnd < url.size() &&
+           (std::isdigit(static_cast<unsigned char>(url[delayEnd])) || isBlank(url[delayEnd]))) {
+      ++delayEnd;
+    }
+    if (delayEnd == url.size()) return isSafeFieldValue("RefreshSeconds", text) || text.empty();
+    std::size_t urlWord = std::string_view::npos;
+    for (std::size_t at = 0; at + 4 <= url.size(); ++at)
+      if (lda::equals_ignoring_case(url.substr(at, 4), "url=")) urlWord = at + 4;
+    if (urlWord == std::string_view::npos) return false;
+    url.remove_prefix(urlWord);
+  } else if (std::find(std::begin(kUrlAttributes), std::end(kUrlAttributes), open.name) ==
+             std::end(kUrlAttributes)) {
+    return true;
+  }
+  if (url.find_first_of("?#") != std::string_view::npos) return true;
+  return isConsoleRelativeUrl(std::string(url) + text);
 }
 
 void emitResult(const std::string& result, Encoding encoding, std::string& page) {
@@ -309,7 +385,16 @@ void HTMLDoc::processMarker(const std::string& marker, std::string& page) {
     return;
   }
   if (const auto* text = dynamic_cast<const HTMLRequestText*>(node)) {
-    const std::string& value = text->getString();
+    // Judged where it lands: a value a URL field or a refresh delay may not take is
+    // dropped (the marker's default stands in for it, else it is empty).
+    std::string value = text->getString();
+    if (text->dropped() || !isSafeFieldValue(name, value) || !fitsWhereItLands(page, value)) {
+      if (def) {
+        emitResult(*def, encoding, page);
+        return;
+      }
+      value.clear();
+    }
     if (eq.present && value == eq.value) emitResult(eq.result, encoding, page);
     if (ne.present && value != ne.value) emitResult(ne.result, encoding, page);
     if (!eq.present && !ne.present) page += requestText(value, encoding);

@@ -16,6 +16,8 @@
 // is text wherever it lands: a plain marker writes it HTML-escaped, an encoding marker
 // encodes the plain text once, and ESC_ENCODE also writes "<", ">", "&" and the quotes
 // as script escapes ("\x3C"), so the text can close neither a script nor an attribute.
+// In a URL field or a refresh delay (isSafeFieldValue, html_data.h) a value that field may
+// not take is dropped: the marker's DEF text stands in for it, else it counts as empty.
 //
 // Options are found anywhere in the text after the first "|", each by the first
 // occurrence of its word ("EQ(NONE)=a" thus also holds an NE option). The template is

@@ -49,13 +49,21 @@ std::optional<std::string> message(const Catalogue& catalogue, int set, int numb
   return std::string(text);
 }
 
-void substitute(std::string& text, char digit, const std::string& replacement) {
-  const std::string marker = {'%', digit};
-  std::size_t pos = 0;
-  while ((pos = text.find(marker, pos)) != std::string::npos) {
-    text.replace(pos, marker.size(), replacement);
-    pos += replacement.size();
+// Every "%k" with a substitution replaced, in one pass over the message: a substituted
+// text is never read again, so a "%2" a user typed stays as typed.
+std::string substituted(const std::string& text, const std::optional<std::string>* const* values) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const char next = at + 1 < text.size() ? text[at + 1] : '\0';
+    if (text[at] == '%' && next >= '1' && next <= '9' && values[next - '1']->has_value()) {
+      out += **values[next - '1'];
+      ++at;
+    } else {
+      out += text[at];
+    }
   }
+  return out;
 }
 
 // The part count of a template header: the decimal number at the start of the text after
@@ -122,12 +130,7 @@ HTMLMessageText::HTMLMessageText(unsigned number, const std::string& catalogueNa
     return;
   }
   const Substitution* substitutions[] = {&s1, &s2, &s3, &s4, &s5, &s6, &s7, &s8, &s9};
-  for (int k = 0; k < 9; ++k) {
-    if (substitutions[k]->has_value()) {
-      substitute(*text, static_cast<char>('1' + k), **substitutions[k]);
-    }
-  }
-  assign(std::move(*text));
+  assign(substituted(*text, substitutions));
 }
 
 HTMLMessageText::HTMLMessageText(const std::string& catalogueName, unsigned setNumber) {

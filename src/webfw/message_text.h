@@ -22,7 +22,7 @@ class HTMLMessageText : public std::string {
 
   // Message `number` of set 1 of the catalogue, with every "%k" replaced by the k-th
   // substitution that was given (an empty one removes the marker; markers without a
-  // substitution stay).
+  // substitution stay), in one pass: a substituted text is never substituted again.
   HTMLMessageText(unsigned number, const std::string& catalogue, const Substitution& s1 = {},
                   const Substitution& s2 = {}, const Substitution& s3 = {},
                   const Substitution& s4 = {}, const Substitution& s5 = {},

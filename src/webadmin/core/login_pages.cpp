@@ -135,6 +135,9 @@ void LDALogin::submit(LDADoc& document, const std::string& token) {
     }
   }
   if (known) {
+    // Every session whose cookie came with this request ends: a cookie another service
+    // of the host planted, or another user's, must not outlive this login.
+    LDAUser::theUser()->endRequestSessions();
     LDARefresh refresh(request_);
     processHeader(document, "SetCookie");
     handOnToRefresh(request_, refresh, document, token, "Login");
@@ -192,9 +195,20 @@ void LDALogoff::defaultMethod(LDADoc& document, const std::string& token) {
 
 void LDALogoff::submit(LDADoc& document, const std::string& token) {
   webtrace::Scope scope("LDALogoff::submit(LDADoc&,const IString&)");
-  // The cookie this browser held may have been copied: it, and every other cookie made
-  // before this logoff, is no good from now on.
-  if (LDAUser::theUser()->cookieState() == LDAUser::validCredentials) LDAUser::endSignOns();
+  // The cookie this browser held may have been copied: its session ends on the server.
+  // Other sign-ons, this user's elsewhere included, keep theirs.
+  LDAUser* user = LDAUser::theUser();
+  if (user->cookieState() == LDAUser::validCredentials) {
+    try {
+      user->endSession();
+    } catch (const OSError& error) {
+      // Still signed on: the page says so, and the cookie stays for another try.
+      status_.add(HTMLMessageText(250, "dirweb.cat", error.text(error.textCount() - 1)),
+                  LDAStatus::error);
+      defaultMethod(document, token);
+      return;
+    }
+  }
   LDARefresh refresh(request_);
   processHeader(document, "ClearCookie");
   handOnToRefresh(request_, refresh, document, token, "Logoff");

@@ -1,6 +1,7 @@
-// The login, logoff and refresh pages. The server keeps no login state: the
-// administrator's DN and password travel in the encrypted cookie "ldapweb" (user.h),
-// which these pages set and clear. A login or logoff takes three requests: the form's
+// The login, logoff and refresh pages. The administrator's DN and password travel in the
+// encrypted cookie "ldapweb" (user.h), which these pages set and clear; the server keeps
+// only the sessions the cookies name (web_sessions.h), which a login opens (ending every
+// session whose cookie came with its request) and a logoff ends (its own only). A login or logoff takes three requests: the form's
 // submit (sets or clears the cookie and answers with the refresh page), the refresh
 // page's own request (checks that the browser kept or dropped the cookie), and the page
 // it then names.
@@ -65,6 +66,9 @@ class LDALogoff : public LDACMDHD {
   std::string asDebugInfo() const override { return "LDALogoff"; }
 
   void defaultMethod(LDADoc& document, const std::string& token) override;
+  // Ends the session of the request's cookie and clears the cookie; when the end cannot
+  // be recorded, the logoff page again with message 250 (the session is still live), the
+  // cookie left as it was.
   void submit(LDADoc& document, const std::string& token) override;
   // Clears the cookie, whatever is asked.
   void processHeader(LDADoc& document, const std::string& request) override;

@@ -347,6 +347,8 @@ void LDAConnectionToLDAP::bind(const std::string& user, const std::string& passw
   credentials.bv_len = password.size();
   int rc = ldap_sasl_bind_s(get_ld(), user.c_str(), LDAP_SASL_SIMPLE, &credentials, nullptr,
                             nullptr, nullptr);
+  // The signed-on user's password changed elsewhere: that user's sessions end now.
+  if (rc == LDAP_INVALID_CREDENTIALS) LDAUser::bindRefused(user, password);
   if (rc != LDAP_SUCCESS)
     throwLdap(rc, "LDAConnectionToLDAP::bind(const IString&, const IString&)");
 }

@@ -109,9 +109,16 @@ std::string setting(const char* name, const char* built_in) {
 
 constexpr std::string_view kTagKeyLabel = "ldapweb cookie integrity key";
 
-using Digest = std::array<unsigned char, kCookieTagSize>;
+Digest tag_of(const WebKey& key, std::string_view encrypted) {
+  Digest tag_key = hmac_sha256(key.data(), key.size(), kTagKeyLabel);
+  Digest tag = hmac_sha256(tag_key.data(), tag_key.size(), encrypted);
+  wipe(tag_key.data(), tag_key.size());
+  return tag;
+}
 
-// HMAC-SHA-256 (RFC 2104) over the block-level digest.
+}  // namespace
+
+// Over the block-level digest.
 Digest hmac_sha256(const unsigned char* key, std::size_t key_size, std::string_view data) {
   constexpr std::size_t kBlock = SHA256_CBLOCK;
   unsigned char pad[kBlock] = {};
@@ -140,15 +147,6 @@ Digest hmac_sha256(const unsigned char* key, std::size_t key_size, std::string_v
   wipe(&context, sizeof context);
   return digest;
 }
-
-Digest tag_of(const WebKey& key, std::string_view encrypted) {
-  Digest tag_key = hmac_sha256(key.data(), key.size(), kTagKeyLabel);
-  Digest tag = hmac_sha256(tag_key.data(), tag_key.size(), encrypted);
-  wipe(tag_key.data(), tag_key.size());
-  return tag;
-}
-
-}  // namespace
 
 std::string cookie_tag(const WebKey& key, std::string_view encrypted) {
   const Digest tag = tag_of(key, encrypted);
@@ -343,16 +341,6 @@ unsigned long sign_off_generation(const std::string& file) {
   if (got <= 0 || end == text || (*end != '\n' && *end != '\0'))
     throw KeyMaterialError("sign-off file " + file + " does not hold a generation number", EINVAL);
   return generation;
-}
-
-void end_sign_ons(const std::string& file) {
-  const unsigned long next = sign_off_generation(file) + 1;
-  try {
-    lda::write_file_atomically(file, std::to_string(next) + "\n", 0600);
-  } catch (const std::system_error& e) {
-    throw KeyMaterialError("sign-off file " + file + " cannot be written: " + e.what(),
-                           e.code().value());
-  }
 }
 
 }  // namespace lda::model

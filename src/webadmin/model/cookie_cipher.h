@@ -33,7 +33,7 @@ inline constexpr const char* kCookieIvBuiltIn = "5d1e93c0a27b64f8";
 
 // The web key file as the web programs see it from their CGI directory. Its folder,
 // <home>/webk, is the one folder of the home the web programs write in: the key when
-// there is none yet, and the sign-off generation (below).
+// there is none yet, and the sign-on sessions (web_sessions.h).
 inline constexpr const char* kWebKeyFilePath = "../../webk/webk";
 inline constexpr const char* kSignOffFilePath = "../../webk/signoff";
 
@@ -76,20 +76,23 @@ CookieIv cookie_iv();
 WebKey cookie_key(const std::string& key_file = kWebKeyFilePath);
 
 // The sign-off generation: a login cookie carries the generation it was made in and is
-// good only while that is the current one; a logoff moves to the next, which ends every
-// cookie made before it. Kept as decimal text in a file (0600, replaced whole); 0 when
-// the file does not exist. A file that cannot be read or written throws
-// KeyMaterialError naming it.
+// good only while that is the current one. Logoffs of earlier versions moved it on; now
+// a logoff ends its own session only (web_sessions.h) and the number stays as the home
+// has it. Kept as decimal text in a file; 0 when the file does not exist. A file that
+// cannot be read throws KeyMaterialError naming it.
 unsigned long sign_off_generation(const std::string& file = kSignOffFilePath);
-void end_sign_ons(const std::string& file = kSignOffFilePath);
 
 // The integrity tag of the login cookie: HMAC-SHA-256 over the encrypted value, keyed
 // with a key derived from the cookie key (HMAC-SHA-256 of the cookie key over a fixed
 // label), so the RC2 key itself never keys the MAC. The tag follows the encrypted value.
 inline constexpr std::size_t kCookieTagSize = 32;
+using Digest = std::array<unsigned char, kCookieTagSize>;
 std::string cookie_tag(const WebKey& key, std::string_view encrypted);
 // True when tag is the tag of encrypted, compared in constant time.
 bool cookie_tag_matches(const WebKey& key, std::string_view encrypted, std::string_view tag);
+
+// HMAC-SHA-256 (RFC 2104) of data under the key.
+Digest hmac_sha256(const unsigned char* key, std::size_t key_size, std::string_view data);
 
 // Overwrites memory that held key material so the compiler cannot drop the writes.
 void wipe(void* data, std::size_t size);

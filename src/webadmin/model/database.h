@@ -113,9 +113,11 @@ class LDADatabase : public LDAModel {
   // The suffixes, sorted. include keeps "cn=localhost"; onlyValid keeps only DNs the
   // server takes for valid (switched off while the server is not running).
   void getSuffixes(std::set<std::string>& out, bool include, bool onlyValid);
-  // The longest suffix, in characters, that both the managed server takes in its
-  // configuration and the store's suffix table holds (its NDN column), and that the
-  // suffix page can still remove again (its DN normalisation).
+  // The longest suffix, in bytes of its UTF-8 text, that both the managed server takes
+  // in its configuration and the store's suffix table holds (its NDN column, whose
+  // length the store counts in bytes), and that the suffix page can still remove again
+  // (its DN normalisation, 1,024 bytes). A suffix of characters outside ASCII holds
+  // fewer characters than this.
   static constexpr std::size_t kMaxSuffixLength = 1000;
   // Whether the server takes suffix as a DN (well formed).
   static bool isWellFormedSuffix(const std::string& suffix);

@@ -8,6 +8,7 @@
 #include "debug_model.h"
 #include "message_text.h"
 #include "srvadmin.h"
+#include "user.h"
 #include "web_trace.h"
 
 namespace {
@@ -301,10 +302,14 @@ void LDAServer::set_schema_string(const std::string& text) {
 
 void LDAServer::setAdminDNPW(const std::string& dn, const std::string& password) {
   webtrace::Scope scope("LDAServer::setAdminDNPW(const IString&, const IString&)");
+  const std::string before = administratorDN();
   call("slapd_set_ssl_v2_ciphers", [&] {
     return slapd_set_ssl_v2_ciphers(SLAPD_BACKEND_RDBM, dn.c_str(), password.c_str(),
                                     slapd_credential_check(dn.c_str()));
   });
+  // A changed password ends the sessions signed on with the old one.
+  LDAUser::endSessionsOf(before);
+  if (upper_case(dn) != upper_case(before)) LDAUser::endSessionsOf(dn);
 }
 
 // ---- activity --------------------------------------------------------------------

@@ -2,11 +2,13 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "cgi_environment.h"
 #include "connection.h"
@@ -99,15 +101,12 @@ unsigned long currentGeneration(const char* function) {
 
 std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
-// The tag of a new cookie: "LDAP/" generation "/" issue time "/" 16 hexadecimal digits
-// of random; two logins never make the same cookie.
-std::string freshCookieTag() {
+// A fresh random part for a cookie: 16 hexadecimal digits; two logins never make the same.
+std::string freshNonce() {
   unsigned char nonce[kNonceBytes] = {};
   if (::getrandom(nonce, sizeof nonce, 0) != static_cast<ssize_t>(sizeof nonce))
     LDA_THROW(LDAPAPIError2(82), "LDAUser::makeCookieValue(const IString&, const IString&)");
-  return std::string(kCookieTag) + "/" +
-         std::to_string(currentGeneration("LDAUser::makeCookieValue")) + "/" +
-         std::to_string(now()) + "/" + lda::lower_hex(reinterpret_cast<char*>(nonce), kNonceBytes);
+  return lda::lower_hex(reinterpret_cast<char*>(nonce), kNonceBytes);
 }
 
 std::optional<std::int64_t> decimalField(std::string_view text) {
@@ -120,28 +119,36 @@ std::optional<std::int64_t> decimalField(std::string_view text) {
   return value;
 }
 
-// Whether a cookie's tag is one this installation issued, in the current sign-off
-// generation and within the cookie lifetime. The bare "LDAP" of older cookies is not.
-bool tagIsCurrent(std::string_view tag) {
+// The issue time and random part of a cookie's tag when it is one this installation
+// issued, in the current sign-off generation and within the cookie lifetime; the bare
+// "LDAP" of older cookies is not.
+struct CookieTag {
+  std::int64_t issued = 0;
+  std::string nonce;
+};
+
+std::optional<CookieTag> currentTag(std::string_view tag) {
   std::string_view fields[4];
   std::size_t count = 0;
   for (bool more = true; more; ++count) {
-    if (count == 4) return false;
+    if (count == 4) return std::nullopt;
     const std::size_t slash = tag.find('/');
     fields[count] = tag.substr(0, slash);
     more = slash != std::string_view::npos;
     if (more) tag.remove_prefix(slash + 1);
   }
-  if (count != 4 || fields[0] != kCookieTag || fields[3].size() != 2 * kNonceBytes) return false;
+  if (count != 4 || fields[0] != kCookieTag || fields[3].size() != 2 * kNonceBytes)
+    return std::nullopt;
   for (char c : fields[3])
-    if (lda::hex_digit_value(c) < 0) return false;
+    if (lda::hex_digit_value(c) < 0) return std::nullopt;
   const auto generation = decimalField(fields[1]);
   const auto issued = decimalField(fields[2]);
-  if (!generation || !issued) return false;
+  if (!generation || !issued) return std::nullopt;
   if (static_cast<unsigned long>(*generation) != currentGeneration("LDAUser::setCookieValue"))
-    return false;
+    return std::nullopt;
   const std::int64_t age = now() - *issued;
-  return age >= -kClockSlack && age < lda::model::cookie_lifetime();
+  if (age < -kClockSlack || age >= lda::model::cookie_lifetime()) return std::nullopt;
+  return CookieTag{*issued, std::string(fields[3])};
 }
 
 // The folder of the program the request came through (SCRIPT_NAME), which is the
@@ -161,19 +168,38 @@ std::string cookiePath() {
   return script.substr(0, slash);
 }
 
-// The value of the cookie named exactly kCookieName in an HTTP_COOKIE list ("a=1; b=2").
-std::string namedCookie(const std::string& cookies) {
+// The values of every cookie named exactly kCookieName in an HTTP_COOKIE list ("a=1;
+// b=2"), in the order the browser sent them (the most specific path first), each cut at a
+// comma; empty values are left out.
+std::vector<std::string> namedCookies(const std::string& cookies) {
+  std::vector<std::string> values;
   std::size_t at = 0;
   while (at < cookies.size()) {
     std::size_t end = cookies.find(';', at);
     if (end == std::string::npos) end = cookies.size();
     std::string pair = strip(cookies.substr(at, end - at));
     std::size_t equals = pair.find('=');
-    if (equals != std::string::npos && strip(pair.substr(0, equals)) == kCookieName)
-      return strip(pair.substr(equals + 1));
+    if (equals != std::string::npos && strip(pair.substr(0, equals)) == kCookieName) {
+      std::string value = strip(pair.substr(equals + 1));
+      value.erase(std::min(value.find(','), value.size()));
+      if (!value.empty()) values.push_back(std::move(value));
+    }
     at = end + 1;
   }
-  return {};
+  return values;
+}
+
+// Runs work over the session store keyed with the cookie key; a key or session file that
+// cannot be used raises OSError for the function.
+template <typename Work>
+void withSessions(const char* function, Work work) {
+  const CookieKeys keys(function);
+  try {
+    lda::model::SessionStore store(keys.key);
+    work(store);
+  } catch (const lda::model::KeyMaterialError& e) {
+    raiseKeyMaterialError(e, function);
+  }
 }
 
 }  // namespace
@@ -253,46 +279,75 @@ void LDAUser::setUserDN(const std::string& dn) {
 
 void LDAUser::setCookieValue(const std::string& value) {
   webtrace::Scope scope("LDAUser::setCookieValue(const IString&)");
-  cookieValue_ = value;
-  if (value.empty() || value == "0") return;
+  takeCookies({value});
+}
 
+std::optional<LDAUser::SignOn> LDAUser::openSignOn(const std::string& value) {
   std::optional<std::string> opened = openCookieValue(value);
   std::string plain = opened ? std::move(*opened) : std::string();
   if (opened) wipeString(*opened);
 
   std::size_t first = plain.find('$');
   std::size_t second = first == std::string::npos ? std::string::npos : plain.find('$', first + 1);
-  std::string tag = plain.substr(0, first);
-  std::string dn;
-  std::string password;
-  if (first != std::string::npos) {
-    dn = plain.substr(first + 1,
-                      second == std::string::npos ? std::string::npos : second - first - 1);
-    if (second != std::string::npos) password = plain.substr(second + 1);
-  }
-  wipeString(plain);
-
-  std::string normalized;
-  bool usable = tagIsCurrent(tag);
-  if (usable) {
+  const std::optional<CookieTag> tag = currentTag(std::string_view(plain).substr(0, first));
+  std::optional<SignOn> signOn;
+  if (tag && first != std::string::npos) {
+    signOn.emplace();
+    const std::string dn = plain.substr(
+        first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+    if (second != std::string::npos) signOn->password = strip(plain.substr(second + 1));
     try {
-      normalized = Normalize_lcp_DN(strip(dn));
+      signOn->session = {tag->nonce, Normalize_lcp_DN(strip(dn)),
+                         tag->issued + lda::model::cookie_lifetime()};
     } catch (const LDAPAPIError2&) {
-      usable = false;  // a DN longer than any DN may be: refused, never cut
+      signOn.reset();  // a DN longer than any DN may be: refused, never cut
     }
   }
-  if (!usable) {
-    cookieState_ = badCookie;
-    normalized.clear();
-    wipeString(password);
-  } else {
-    cookieState_ = validCredentials;
+  wipeString(plain);
+  return signOn;
+}
+
+void LDAUser::takeCookies(const std::vector<std::string>& values) {
+  webtrace::Scope scope("LDAUser::takeCookies(const std::vector<IString>&)");
+  cookieValue_ = values.empty() ? std::string() : values.front();
+  std::vector<SignOn> live;
+  bool presented = false;
+  for (const std::string& value : values) {
+    if (value.empty() || value == "0") continue;
+    presented = true;
+    std::optional<SignOn> signOn = openSignOn(value);
+    if (!signOn) continue;
+    requestSessions_.push_back(signOn->session);
+    bool isLive = false;
+    withSessions("LDAUser::setCookieValue(const IString&)",
+                 [&](auto& store) { isLive = store.isLive(signOn->session, now()); });
+    if (!isLive) {
+      wipeString(signOn->password);
+      continue;
+    }
+    signOn->value = value;
+    live.push_back(std::move(*signOn));
   }
-  normalizedDN_ = normalized;
-  password_ = strip(password);
-  _user = normalized;
+  if (!presented) return;
+  // Live sessions of different users: which one the browser meant cannot be told.
+  const bool oneUser = std::all_of(live.begin(), live.end(), [&](const SignOn& s) {
+    return upper_case(s.session.dn) == upper_case(live.front().session.dn);
+  });
+  if (live.empty() || !oneUser) {
+    cookieState_ = badCookie;
+    normalizedDN_.clear();
+    password_.clear();
+  } else {
+    SignOn& taken = live.front();
+    cookieState_ = validCredentials;
+    cookieValue_ = taken.value;
+    normalizedDN_ = taken.session.dn;
+    password_ = taken.password;
+    session_ = taken.session;
+  }
+  for (SignOn& s : live) wipeString(s.password);
+  _user = normalizedDN_;
   _passwd = password_;
-  wipeString(password);
 }
 
 void LDAUser::parseBundleCookie() {
@@ -306,11 +361,9 @@ void LDAUser::parseHTTPCookie() {
   parseBundleCookie();
   if (bundleFlag_ == 1) return;
 
-  std::string value = namedCookie(CGIEnvironment::variable("HTTP_COOKIE"));
-  std::size_t comma = value.find(',');
-  if (comma != std::string::npos) value.erase(comma);
-  if (!value.empty()) {
-    setCookieValue(value);
+  const std::vector<std::string> values = namedCookies(CGIEnvironment::variable("HTTP_COOKIE"));
+  if (!values.empty()) {
+    takeCookies(values);
     return;
   }
 
@@ -366,9 +419,17 @@ std::int64_t LDAUser::getAuthAge() const {
 
 std::string LDAUser::makeCookieValue(const std::string& dn, const std::string& password) {
   webtrace::Scope scope("LDAUser::makeCookieValue(const IString&, const IString&)");
-  std::string text = freshCookieTag() + "$" + dn + "$" + password;
+  const std::int64_t issued = now();
+  const std::string nonce = freshNonce();
+  const lda::model::SessionName session{nonce, Normalize_lcp_DN(strip(dn)),
+                                        issued + lda::model::cookie_lifetime()};
+  std::string text = std::string(kCookieTag) + "/" +
+                     std::to_string(currentGeneration("LDAUser::makeCookieValue")) + "/" +
+                     std::to_string(issued) + "/" + nonce + "$" + dn + "$" + password;
   std::string value = sealCookieText(text);
   wipeString(text);
+  withSessions("LDAUser::makeCookieValue(const IString&, const IString&)",
+               [&](auto& store) { store.open(session); });
   return value;
 }
 
@@ -377,11 +438,35 @@ std::string LDAUser::cookieHeader(const std::string& value) {
          "; HttpOnly; SameSite=Strict";
 }
 
-void LDAUser::endSignOns() {
-  webtrace::Scope scope("LDAUser::endSignOns()");
+void LDAUser::endSession() {
+  webtrace::Scope scope("LDAUser::endSession()");
+  if (!session_) return;
+  withSessions("LDAUser::endSession()", [&](auto& store) { store.end({*session_}); });
+  session_.reset();
+}
+
+void LDAUser::endRequestSessions() {
+  webtrace::Scope scope("LDAUser::endRequestSessions()");
+  withSessions("LDAUser::endRequestSessions()", [&](auto& store) { store.end(requestSessions_); });
+  requestSessions_.clear();
+  session_.reset();
+}
+
+void LDAUser::endSessionsOf(const std::string& dn) {
+  webtrace::Scope scope("LDAUser::endSessionsOf(const IString&)");
+  const std::string normalized = Normalize_lcp_DN(strip(dn));
+  withSessions("LDAUser::endSessionsOf(const IString&)",
+               [&](auto& store) { store.endUser(normalized); });
+}
+
+void LDAUser::bindRefused(const std::string& dn, const std::string& password) {
+  auto& user = userSingleton();
+  if (!user || user->cookieState_ != validCredentials || !user->session_) return;
+  if (!lda::secrets_equal(password, user->password_)) return;
   try {
-    lda::model::end_sign_ons();
-  } catch (const lda::model::KeyMaterialError& e) {
-    raiseKeyMaterialError(e, "LDAUser::endSignOns()");
+    if (upper_case(Normalize_lcp_DN(strip(dn))) != upper_case(user->normalizedDN_)) return;
+    endSessionsOf(user->normalizedDN_);
+  } catch (const IException&) {
+    // The bind's own failure is what the page reports; the sessions end at a later one.
   }
 }

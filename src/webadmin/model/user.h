@@ -11,9 +11,17 @@
 //   header      "Set-Cookie: ldapweb=<value>; path=<the program's folder>; HttpOnly;
 //               SameSite=Strict"
 //
-// A cookie is good while its generation is the current one (a logoff moves on to the
-// next) and it is younger than the cookie lifetime (cookie_cipher.h); a cookie of the
-// older form, with the bare tag "LDAP", is a bad cookie.
+// A cookie signs its user on only while its session is live (web_sessions.h): its random
+// part names a session the login recorded on the server, which ends at the expiry (issue
+// time and cookie lifetime, cookie_cipher.h), at the logoff of that session, or when the
+// user's password changes through the console or a bind with the cookie's password is
+// refused. The tag must also be of the current sign-off generation and younger than the
+// lifetime; a cookie of the older form, with the bare tag "LDAP", is a bad cookie.
+//
+// A browser may send several "ldapweb" cookies (another service of the host can set one
+// for a narrower path, which then comes first). Only those naming a live session count:
+// one of them is taken when they are all the same user's; live sessions of different
+// users sign nobody on (a bad cookie), and the login that follows ends them all.
 //
 // No password, cookie value or decrypted cookie text is ever traced or put in an error.
 #pragma once
@@ -22,8 +30,10 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "model.h"
+#include "web_sessions.h"
 
 class LDAUser : public LDAModel {
  public:
@@ -39,9 +49,12 @@ class LDAUser : public LDAModel {
   void setUserDN(const std::string& dn);
   // Takes the value of the "ldapweb" cookie: "" and "0" change nothing; otherwise the
   // credentials it carries, or none (a bad cookie) when its integrity tag is missing or
-  // wrong, it does not decrypt, its tag is not a current one (above) or its DN is longer
-  // than a DN may be.
+  // wrong, it does not decrypt, its tag is not a current one (above), its DN is longer
+  // than a DN may be or its session is not live. A session file that cannot be read
+  // raises OSError.
   void setCookieValue(const std::string& value);
+  // The same for every "ldapweb" value of a request, in the order sent (above).
+  void takeCookies(const std::vector<std::string>& values);
   void parseHTTPCookie();
   void parseBundleCookie();
 
@@ -69,14 +82,33 @@ class LDAUser : public LDAModel {
   // value that logs off.
   static std::string makeCookieValue(const std::string& dn, const std::string& password);
   static std::string cookieHeader(const std::string& value);
-  // Ends every cookie made so far (a logoff): the next sign-off generation. OSError when
-  // the generation cannot be kept.
-  static void endSignOns();
+  // The cookie value also opens its session (makeCookieValue raises OSError when the
+  // session cannot be recorded).
+  //
+  // Ends the session of the cookie this user was taken from (a logoff); the request's
+  // other cookies keep theirs. OSError when the end cannot be recorded.
+  void endSession();
+  // Ends every session whose cookie came with this request (a login, before its own
+  // cookie is made). OSError when the end cannot be recorded.
+  void endRequestSessions();
+  // Ends every session of the user (a password change). OSError as above.
+  static void endSessionsOf(const std::string& dn);
+  // A bind with these credentials was refused: when they are the signed-on user's, that
+  // user's password changed elsewhere and the user's sessions end. Never raises.
+  static void bindRefused(const std::string& dn, const std::string& password);
 
   // Drops the singleton (tests).
   static void resetForTesting();
 
  private:
+  // What a cookie that opens and has a current tag carries.
+  struct SignOn {
+    lda::model::SessionName session;
+    std::string password;
+    std::string value;
+  };
+  static std::optional<SignOn> openSignOn(const std::string& value);
+
   std::string objectDN_;
   std::string normalizedDN_;
   std::string password_;
@@ -85,6 +117,8 @@ class LDAUser : public LDAModel {
   unsigned char bundleFlag_ = 0;
   std::int64_t authTime_ = 0;
   std::int64_t lastAccess_ = 0;
+  std::optional<lda::model::SessionName> session_;        // the live session taken
+  std::vector<lda::model::SessionName> requestSessions_;  // every session the cookies name
 };
 
 // The cookie cipher over a string in place. A key file that exists but may not be used

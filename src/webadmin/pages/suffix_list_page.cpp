@@ -82,7 +82,8 @@ bool LDASfxListCMDHD::isValid(LDADoc& document, const std::string& token) {
     }
   }
   // Checked before anything is written: the configuration must stay one the server starts
-  // with, and every suffix on the page must be removable again.
+  // with, and every suffix on the page must be removable again. Counted in bytes, as the
+  // message says.
   if (!suffixToAdd_.empty() && suffixToAdd_.size() > LDADatabase::kMaxSuffixLength) {
     status_.add(HTMLMessageText(244, "dirweb.cat", suffixToAdd_,
                                 std::to_string(LDADatabase::kMaxSuffixLength)),

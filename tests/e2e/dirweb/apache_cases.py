@@ -2,7 +2,7 @@
 """The console through Apache httpd, configured as the set-up writes it, with plain HTTP
 requests: the programs answer only through their alias and are never sent as files, the
 static pages carry the programs' security header lines, the sign-on cookie is scoped to
-the programs' folder and ends at logoff, and the installation's own files stay out of
+the programs' folder and its session ends at logoff, and the installation's own files stay out of
 the task and log-path pages. The test lays out its own home and starts slapd and httpd on
 free loopback ports, and stops them by their pids. Each case states its intent; a failure
 names it.
@@ -31,11 +31,14 @@ class NoRedirect(urllib.request.HTTPRedirectHandler):
 OPENER = urllib.request.build_opener(NoRedirect)
 
 
-def fetch(url, body=None, cookie=None, origin=None):
-    """(status, headers as a list of (name, value), body bytes) of one request."""
+def fetch(url, body=None, cookie=None, origin=None, host=None):
+    """(status, headers as a list of (name, value), body bytes) of one request; host
+    replaces the Host header."""
     headers = {}
     if cookie:
         headers["Cookie"] = cookie
+    if host is not None:
+        headers["Host"] = host
     if body is not None:
         headers["Content-Type"] = "application/x-www-form-urlencoded"
         headers["Origin"] = origin
@@ -115,7 +118,7 @@ def cases(root, stage, tools):
               repr(status_param(body.decode("latin-1"), "message")))
     check("the configuration is byte for byte as it was", open(conf, "rb").read() == before)
 
-    # A logoff ends the cookie for every copy of it.
+    # A logoff ends the cookie's session for every copy of it.
     status, headers, _ = fetch(dirweb, body="Action=Logoff&Submit=Log+off", cookie=cookie,
                                origin=site)
     check("a logoff clears the cookie", any(h.startswith("ldapweb=0;")
@@ -125,10 +128,10 @@ def cases(root, stage, tools):
     check("the copy replayed after the logoff gets the log-on page",
           b"<frameset" in body and b"Action=Login" in body and b'id="RunStatus"' not in body,
           body[:300])
-    signoff = os.path.join(home, "webk", "signoff")
-    check("the web server's user wrote the logoff in the web key's folder",
-          os.path.exists(signoff) and os.stat(signoff).st_uid == os.stat(
-              os.path.join(home, "webk")).st_uid, signoff)
+    sessions = os.path.join(home, "webk", "sessions")
+    check("the web server's user recorded the sessions in the web key's folder",
+          os.path.exists(sessions) and os.stat(sessions).st_uid == os.stat(
+              os.path.join(home, "webk")).st_uid, sessions)
 
 
 def run(description, prefix, cases):

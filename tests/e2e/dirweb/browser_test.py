@@ -425,15 +425,20 @@ def steps(run):
 
 class CookieRecorder:
     """A second loopback service (another port of the same host): answers every GET with
-    a small page and keeps the Cookie header each path was requested with."""
+    a small page and the Set-Cookie lines of plant, and keeps the Cookie header each path
+    was requested with."""
     def __init__(self):
         seen = self.seen = {}
+        self.plant = []
+        recorder = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 seen[self.path] = self.headers.get("Cookie", "")
                 body = b"<!DOCTYPE html><html><body><p id='other'>other service</p></body></html>"
                 self.send_response(200)
+                for line in recorder.plant:
+                    self.send_header("Set-Cookie", line)
                 self.send_header("Content-Type", "text/html")
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()

@@ -54,7 +54,7 @@ def text(number, *values):
 
 
 def snapshot():
-    """What a request must not change: every file of etc/ and the sign-off generation."""
+    """What a request must not change: every file of etc/ and the sign-on sessions."""
     files = {}
     for folder in ("etc", "webk"):
         for name in sorted(os.listdir(home(folder))):
@@ -172,16 +172,21 @@ def cookie_cases():
     _, page, _ = dirweb(query="Action=SvrStatusGeneral", cookie=cookie)
     check("the same cookie within the default lifetime still works", 'id="RunStatus"' in page)
 
-    # A logoff ends this cookie and every copy of any cookie made before it.
+    # A logoff ends this cookie's session, for every copy of it, and no other sign-on.
     head, _, _ = dirweb(body="Action=Logoff&Submit=Log+off", cookie=again)
     check("a logoff clears the cookie", cookie_of(head) == "0", repr(head))
-    signoff = home("webk", "signoff")
-    check("the logoff is kept in the web key's folder, the owner's only",
-          os.path.exists(signoff) and stat.S_IMODE(os.stat(signoff).st_mode) == 0o600)
-    for intent, old in [("the logged-off cookie", again), ("an earlier cookie", cookie)]:
-        _, page, _ = dirweb(query="Action=SvrStatusGeneral", cookie=old)
-        check(f"{intent} replayed after the logoff gets the log-on page", log_on_page(page),
-              page[:400])
+    sessions = home("webk", "sessions")
+    check("the sessions are kept in the web key's folder, the owner's only",
+          os.path.exists(sessions) and stat.S_IMODE(os.stat(sessions).st_mode) == 0o600)
+    held = open(sessions, "rb").read()
+    check("the session file holds neither the DN nor the password",
+          ldahome.ADMIN_PASSWORD.encode() not in held and b"root" not in held.lower(), held[:200])
+    _, page, _ = dirweb(query="Action=SvrStatusGeneral", cookie=again)
+    check("the logged-off cookie replayed after the logoff gets the log-on page",
+          log_on_page(page), page[:400])
+    _, page, _ = dirweb(query="Action=SvrStatusGeneral", cookie=cookie)
+    check("another sign-on of the same user stays signed on after the logoff",
+          'id="RunStatus"' in page, page[:400])
     _, fresh = log_in_as(ldahome.ADMIN_DN, ldahome.ADMIN_PASSWORD)
     _, page, _ = dirweb(query="Action=SvrStatusGeneral", cookie=fresh)
     check("a new login after the logoff works", 'id="RunStatus"' in page, page[:400])
@@ -226,7 +231,7 @@ def level_cases(admin_cookie):
     after = snapshot()
     changed = sorted(name for name in set(before) | set(after)
                      if before.get(name) != after.get(name))
-    check("no refused request changed a file of etc/ or the sign-off", not changed, repr(changed))
+    check("no refused request changed a file of etc/ or the sessions", not changed, repr(changed))
     _, page, _ = dirweb(query="Action=SvrStatusGeneral", cookie=admin_cookie)
     check("the administrator still gets the page", 'id="RunStatus"' in page, page[:400])
 

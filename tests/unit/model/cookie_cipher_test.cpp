@@ -225,17 +225,12 @@ TEST_F(KeyFile, AKeyThatCannotBeMadeIsAnErrorNamingTheFile) {
   }
 }
 
-// The sign-off generation: 0 without its file, one more after each logoff, kept in a
-// file of its own that only this user may read.
-TEST_F(KeyFile, SignOffGenerationCountsLogoffs) {
+// The sign-off generation: 0 without its file, else the number the home keeps.
+TEST_F(KeyFile, SignOffGenerationIsTheHomesNumber) {
   const std::string file = (dir_ / "signoff").string();
   EXPECT_EQ(sign_off_generation(file), 0u);
-  end_sign_ons(file);
-  end_sign_ons(file);
+  std::ofstream(file) << "2\n";
   EXPECT_EQ(sign_off_generation(file), 2u);
-  struct stat info {};
-  ASSERT_EQ(::stat(file.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0600u);
   std::ofstream(file) << "garbage\n";
   EXPECT_THROW(sign_off_generation(file), KeyMaterialError);
 }

@@ -110,8 +110,6 @@ TEST_F(Server, SettingsAndTheirTexts) {
   EXPECT_EQ(server->getSearchSizeLimit(), 42);
   EXPECT_EQ(server->getSearchTimeLimit(), 7);
   EXPECT_EQ(server->getDbConnections(), 3);
-  server->setAdminDNPW("cn=new", "pw");
-  EXPECT_EQ(srvadmin_double::state().admin_dn, "cn=new");
 
   srvadmin_double::script("slapd_get_time_limit", 70);
   try {
@@ -121,6 +119,28 @@ TEST_F(Server, SettingsAndTheirTexts) {
     EXPECT_EQ(e.errorId(), 32u);
     EXPECT_NE(e.text().find("70"), std::string::npos);  // not the call's name
   }
+}
+
+// A change of the administrator made through the console ends the sessions signed on
+// as the administrator before it (the web key and sessions lie two folders up, as from
+// the programs' folder); other users' stay.
+TEST_F(Server, AnAdministratorChangeEndsTheAdministratorsSessions) {
+  TempDir scratch("lda_admin_change_");
+  const fs::path programs = fs::path(scratch.path()) / "web" / "cgi-bin";
+  fs::create_directories(programs);
+  const fs::path previous = fs::current_path();
+  fs::current_path(programs);
+  srvadmin_double::state().admin_dn = "cn=Root";
+  const std::string before = "cn=root";
+  const std::string admin = LDAUser::makeCookieValue(before, "old");
+  const std::string clerk = LDAUser::makeCookieValue("cn=clerk,o=example", "pw");
+  LDAServer::theServer()->setAdminDNPW("cn=new", "pw");
+  EXPECT_EQ(srvadmin_double::state().admin_dn, "cn=new");
+  const LDAUser oldAdmin("", "", admin);
+  const LDAUser other("", "", clerk);
+  fs::current_path(previous);
+  EXPECT_EQ(oldAdmin.cookieState(), LDAUser::badCookie) << before;
+  EXPECT_EQ(other.cookieState(), LDAUser::validCredentials);
 }
 
 TEST_F(Server, ActivitySnapshotOncePerRequest) {

@@ -14,6 +14,7 @@
 #include "cgi_environment.h"
 #include "cookie_cipher.h"
 #include "model_fixture.h"
+#include "web_sessions.h"
 
 namespace fs = std::filesystem;
 
@@ -41,8 +42,36 @@ class Cookie : public ModelTest {
     ::setenv("HTTP_COOKIE", cookies.c_str(), 1);
     return LDAUser::theUser();
   }
-  // A cookie value made as the login page makes it, from any plain text.
-  static std::string valueOf(const std::string& plain) { return sealCookieText(plain); }
+  // A cookie value made as the login page makes it, from any plain text, its session
+  // recorded as the login page records it when the text names one.
+  static std::string valueOf(const std::string& plain) {
+    recordSession(plain);
+    return sealCookieText(plain);
+  }
+  // A cookie value without a session on the server.
+  static std::string unrecorded(const std::string& plain) { return sealCookieText(plain); }
+  static void recordSession(const std::string& plain) {
+    const std::size_t first = plain.find('$');
+    const std::size_t second = plain.find('$', first + 1);
+    std::vector<std::string> fields;
+    std::string tag = plain.substr(0, first);
+    for (std::size_t at = 0; at <= tag.size();) {
+      std::size_t slash = std::min(tag.find('/', at), tag.size());
+      fields.push_back(tag.substr(at, slash - at));
+      at = slash + 1;
+    }
+    if (first == std::string::npos || fields.size() != 4) return;
+    std::string dn = plain.substr(
+        first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+    try {
+      dn = Normalize_lcp_DN(dn.substr(dn.find_first_not_of(' '),
+                                      dn.find_last_not_of(' ') - dn.find_first_not_of(' ') + 1));
+      lda::model::SessionStore(lda::model::cookie_key())
+          .open({fields[3], dn, std::stoll(fields[2]) + lda::model::cookie_lifetime()});
+    } catch (const std::exception&) {
+      // no DN, or one longer than a DN may be: no session
+    }
+  }
   // A tag as the login page writes it, issued that many seconds ago in that generation.
   static std::string tag(long age = 0, unsigned long generation = 0,
                          const std::string& nonce = "0123456789abcdef") {
@@ -113,22 +142,103 @@ TEST_F(Cookie, CookieHeaderFindsTheValueAmongOthers) {
   EXPECT_EQ(userFor("xldapweb=1;  ldapweb=" + value)->normalizedDN(), "cn=root");
 }
 
-// Two logins never give the same cookie; a logoff ends every cookie made before it, also
-// for a later process (the generation is kept in the key folder), and a new login works.
-TEST_F(Cookie, LogoffEndsEveryEarlierCookie) {
+// Two logins never give the same cookie; a logoff ends the session of its own cookie,
+// also for a later process, and no other: the same user's sign-on in another browser
+// and other users' stay, and a new login works.
+TEST_F(Cookie, LogoffEndsOnlyItsOwnSession) {
   const std::string first = LDAUser::makeCookieValue("cn=root", "secret");
   const std::string second = LDAUser::makeCookieValue("cn=root", "secret");
+  const std::string clerk = LDAUser::makeCookieValue("cn=clerk,o=example", "clerk-pw");
   EXPECT_NE(first, second);
-  EXPECT_EQ(userFor("ldapweb=" + first)->cookieState(), LDAUser::validCredentials);
-  LDAUser::endSignOns();
-  for (const std::string& old : {first, second}) {
-    LDAUser* user = userFor("ldapweb=" + old);
-    EXPECT_EQ(user->cookieState(), LDAUser::badCookie);
-    EXPECT_EQ(user->userPassword(), "");
-  }
-  EXPECT_TRUE(fs::exists("../../webk/signoff"));
+  LDAUser* user = userFor("ldapweb=" + first);
+  EXPECT_EQ(user->cookieState(), LDAUser::validCredentials);
+  user->endSession();
+  user = userFor("ldapweb=" + first);
+  EXPECT_EQ(user->cookieState(), LDAUser::badCookie);
+  EXPECT_EQ(user->userPassword(), "");
+  EXPECT_EQ(userFor("ldapweb=" + second)->userPassword(), "secret");
+  EXPECT_EQ(userFor("ldapweb=" + clerk)->userPassword(), "clerk-pw");
+  struct stat info {};
+  ASSERT_EQ(::stat("../../webk/sessions", &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
   const std::string third = LDAUser::makeCookieValue("cn=root", "secret");
   EXPECT_EQ(userFor("ldapweb=" + third)->userPassword(), "secret");
+}
+
+// A cookie of a form this installation made whose session the server never recorded (or
+// no longer has) signs nobody on.
+TEST_F(Cookie, ACookieWithoutASessionSignsNobodyOn) {
+  LDAUser* user = userFor("ldapweb=" + unrecorded(tag() + "$cn=root$secret"));
+  EXPECT_EQ(user->cookieState(), LDAUser::badCookie);
+  EXPECT_EQ(user->normalizedDN(), "");
+  EXPECT_EQ(LDAModel::password(), "");
+}
+
+// Several "ldapweb" cookies, as a browser sends them when another service of the host
+// set one for a narrower path: only live sessions count.
+TEST_F(Cookie, OnlyLiveSessionsCountAmongSeveralCookies) {
+  const std::string admin = LDAUser::makeCookieValue("cn=root", "secret");
+  const std::string admin2 = LDAUser::makeCookieValue("CN=Root", "secret");
+  const std::string clerk = LDAUser::makeCookieValue("cn=clerk,o=example", "clerk-pw");
+  const std::string ended = LDAUser::makeCookieValue("cn=clerk,o=example", "clerk-pw");
+  userFor("ldapweb=" + ended)->endSession();
+  const std::string forged = unrecorded(tag() + "$cn=clerk,o=example$clerk-pw");
+  const struct {
+    const char* intent;
+    std::string cookies;
+    LDAUser::CookieState state;
+    const char* dn;
+  } cases[] = {
+      {"junk first", "ldapweb=junk; ldapweb=" + admin, LDAUser::validCredentials, "cn=root"},
+      {"a logged-off value first", "ldapweb=0; ldapweb=" + admin, LDAUser::validCredentials,
+       "cn=root"},
+      {"an ended session first", "ldapweb=" + ended + "; ldapweb=" + admin,
+       LDAUser::validCredentials, "cn=root"},
+      {"a cookie without a session first", "ldapweb=" + forged + "; ldapweb=" + admin,
+       LDAUser::validCredentials, "cn=root"},
+      {"two of one user", "ldapweb=" + admin + "; ldapweb=" + admin2, LDAUser::validCredentials,
+       "cn=root"},
+      {"two users: refused, not guessed", "ldapweb=" + clerk + "; ldapweb=" + admin,
+       LDAUser::badCookie, ""},
+      {"two users the other way round", "ldapweb=" + admin + "; ldapweb=" + clerk,
+       LDAUser::badCookie, ""},
+      {"only junk", "ldapweb=junk; ldapweb=" + ended, LDAUser::badCookie, ""},
+      {"only logged off", "ldapweb=0; ldapweb=0", LDAUser::noCookie, ""},
+  };
+  for (const auto& c : cases) {
+    LDAUser* user = userFor(c.cookies);
+    EXPECT_EQ(user->cookieState(), c.state) << c.intent;
+    EXPECT_EQ(user->normalizedDN(), c.dn) << c.intent;
+    EXPECT_EQ(LDAModel::user(), c.dn) << c.intent;
+    if (c.state != LDAUser::validCredentials) {
+      EXPECT_EQ(user->userPassword(), "") << c.intent;
+    }
+  }
+  // A login from the refused page ends every session whose cookie came with it.
+  userFor("ldapweb=" + clerk + "; ldapweb=" + admin)->endRequestSessions();
+  EXPECT_EQ(userFor("ldapweb=" + clerk)->cookieState(), LDAUser::badCookie);
+  EXPECT_EQ(userFor("ldapweb=" + admin)->cookieState(), LDAUser::badCookie);
+  EXPECT_EQ(userFor("ldapweb=" + admin2)->cookieState(), LDAUser::validCredentials);
+}
+
+// A password change through the console ends every session of that user; a bind that
+// refuses the signed-on user's password (changed elsewhere) does the same.
+TEST_F(Cookie, APasswordChangeEndsTheUsersSessions) {
+  const std::string clerk = LDAUser::makeCookieValue("cn=clerk,o=example", "clerk-pw");
+  const std::string clerk2 = LDAUser::makeCookieValue("cn=clerk,o=example", "clerk-pw");
+  const std::string admin = LDAUser::makeCookieValue("cn=root", "secret");
+  LDAUser::endSessionsOf("CN=Clerk, o=example");
+  EXPECT_EQ(userFor("ldapweb=" + clerk)->cookieState(), LDAUser::badCookie);
+  EXPECT_EQ(userFor("ldapweb=" + clerk2)->cookieState(), LDAUser::badCookie);
+  EXPECT_EQ(userFor("ldapweb=" + admin)->cookieState(), LDAUser::validCredentials);
+
+  const std::string again = LDAUser::makeCookieValue("cn=clerk,o=example", "old-pw");
+  userFor("ldapweb=" + again);
+  LDAUser::bindRefused("cn=clerk,o=example", "another-pw");  // not the user's: nothing ends
+  EXPECT_EQ(userFor("ldapweb=" + again)->cookieState(), LDAUser::validCredentials);
+  LDAUser::bindRefused("cn=clerk,o=example", "old-pw");
+  EXPECT_EQ(userFor("ldapweb=" + again)->cookieState(), LDAUser::badCookie);
+  EXPECT_EQ(userFor("ldapweb=" + admin)->cookieState(), LDAUser::validCredentials);
 }
 
 TEST_F(Cookie, LoggedOffOrGarbledCookies) {

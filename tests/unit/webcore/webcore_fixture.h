@@ -30,8 +30,8 @@ class WebCoreTest : public ::testing::Test {
     ::setenv("LANG", "enus1252", 1);
     ::unsetenv("HTTP_COOKIE");
     ::unsetenv("REMOTE_USER");
-    // The programs read and make their web key at ../../webk/webk and keep the sign-off
-    // generation beside it: work two levels below a scratch root of the test's own.
+    // The programs read and make their web key at ../../webk/webk and keep the sign-on
+    // sessions beside it: work two levels below a scratch root of the test's own.
     std::filesystem::create_directories(std::filesystem::path(keyRoot_.path()) / "web" / "cgi-bin");
     previousDirectory_ = std::filesystem::current_path();
     std::filesystem::current_path(std::filesystem::path(keyRoot_.path()) / "web" / "cgi-bin");

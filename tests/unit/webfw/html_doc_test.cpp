@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "cgi_environment.h"
 #include "lda_doc.h"
 #include "test_support.h"
 #include "webfw_exceptions.h"
@@ -111,6 +112,65 @@ TEST_F(HTMLDocTest, RequestTextIsEscapedOnceByEveryMarker) {
     std::ostringstream out;
     out << document;
     EXPECT_EQ(out.str(), c.expected) << c.intent;
+  }
+}
+
+// Request text is judged where it lands, as a browser reads that place, whatever its
+// name: at the start of a URL attribute or of a refresh's URL only a relative path of
+// this console is written; in a refresh's delay only digits (else the marker's default).
+TEST_F(HTMLDocTest, RequestTextInAUrlPlaceStaysWithinTheConsole) {
+  const char* const places[] = {
+      "<a href=\"<!--%%X|DQ_ENCODE%%-->\">",
+      "<A HREF='<!--%%X|DQ_ENCODE%%-->'>",
+      "<frame name=\"main\" src=<!--%%X%%-->>",
+      "<iframe title=\"a\" src=\"<!--%%X|DQ_ENCODE%%-->\"></iframe>",
+      "<form action=\"<!--%%X|DQ_ENCODE%%-->\">",
+      "<meta http-equiv=\"refresh\" content=\"0; url=<!--%%X|DQ_ENCODE%%-->\">",
+      "<meta http-equiv=\"Refresh\" content=\"0;URL=<!--%%X|DQ_ENCODE%%-->\">",
+      "<a href=\"/<!--%%X|DQ_ENCODE%%-->\">",
+  };
+  const struct {
+    const char* value;
+    bool kept;
+  } spellings[] = {
+      {"'//127.0.0.1:9/x'", false},      {"\"//127.0.0.1:9/x\"", false},
+      {" //evil.example/", false},       {"\t//evil.example/", false},
+      {"/\\evil.example/", false},       {"\\\\evil.example/", false},
+      {"//evil.example/", false},        {"https://evil.example/", false},
+      {"HtTpS://evil.example/", false},  {"JaVaScRiPt:alert(1)", false},
+      {"java\tscript:alert(1)", false},  {"data:text/html,x", false},
+      {"/ldap/%2e%2e/other/", false},    {"../../other/", false},
+      {"/other/page.htm", false},        {"\x01//evil.example/", false},
+      {"dirweb.exe?Action=Intro", true}, {"../readme/buildno.txt", true},
+      {"%2F%2Fevil.example/", true},     {"/ldap/cgi-bin/dirweb.exe?Action=Login&x=a:b", true},
+  };
+  for (const std::string place : places) {
+    const std::size_t marker = place.find("<!--%%");
+    const std::size_t markerEnd = place.find("%%-->") + 5;
+    // "/" and then anything is not a relative path of the console.
+    const bool afterSlash = place[marker - 1] == '/';
+    for (const auto& c : spellings) {
+      writeFile(dir_.file("t.htm"), place);
+      HTMLDoc document("", "t.htm");
+      document.add(HTMLRequestText("X", c.value));
+      std::ostringstream out;
+      out << document;
+      std::string shown = c.kept && !afterSlash ? c.value : "";
+      std::string expected = place;
+      expected.replace(marker, markerEnd - marker, CGIEnvironment::dq_encode(shown));
+      EXPECT_EQ(out.str(), expected + "\n") << place << " " << c.value;
+    }
+  }
+  writeFile(dir_.file("t.htm"),
+            "<meta http-equiv=\"refresh\" content=\"<!--%%D|DEF=2|DQ_ENCODE%%-->; url=x\">");
+  for (const auto& [delay, shown] : std::vector<std::pair<std::string, std::string>>{
+           {"5", "5"}, {"0;url=https://evil.example/", "2"}, {"1, url=//evil", "2"}, {"", ""}}) {
+    HTMLDoc document("", "t.htm");
+    document.add(HTMLRequestText("D", delay));
+    std::ostringstream out;
+    out << document;
+    EXPECT_EQ(out.str(), "<meta http-equiv=\"refresh\" content=\"" + shown + "; url=x\">\n")
+        << delay;
   }
 }
 

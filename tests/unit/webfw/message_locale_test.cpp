@@ -28,8 +28,10 @@ TEST(HTMLMessageTextTest, SubstitutesOnlyTheGivenTexts) {
   EXPECT_EQ(HTMLMessageText(1, catalogue, "alpha"), "Server alpha stopped at %2");
   EXPECT_EQ(HTMLMessageText(2, catalogue, "x"), "x and x");
   EXPECT_EQ(HTMLMessageText(1, catalogue, "", ""), "Server  stopped at ") << "empty is given";
-  EXPECT_EQ(HTMLMessageText(3, catalogue, "[%2]", "y"), "[y]y")
-      << "a substitution holding a later marker is replaced in turn";
+  EXPECT_EQ(HTMLMessageText(3, catalogue, "[%2]", "y"), "[%2]y")
+      << "a substitution holding a later marker stays as typed";
+  EXPECT_EQ(HTMLMessageText(1, catalogue, "o=%2bbb", "1000"), "Server o=%2bbb stopped at 1000");
+  EXPECT_EQ(HTMLMessageText(2, catalogue, "%1"), "%1 and %1");
   EXPECT_EQ(HTMLMessageText(9, catalogue), HTMLMessageText::missingMessageText());
   EXPECT_EQ(HTMLMessageText(1, dir.file("none.cat")),
             HTMLMessageText::missingCatalogueText() + dir.file("none.cat"));
