@@ -317,6 +317,30 @@ def host_cases(console):
         status, _, page = fetch(console.dirweb + "?Action=Login", host=f"{name}:{port}")
         check(f"Host {name}:{port} is answered", status == 200 and 'id="Password"' in page,
               f"{status} {page[:200]!r}")
+    default_port_cases(console)
+
+
+def default_port_cases(console):
+    """On http's own port a browser names the host without a port: the console answers
+    that, and still refuses other names. Needs port 80, so only as root when it is free."""
+    if os.geteuid() != 0 or not ldahome.port_is_free(80):
+        print("port 80 is not ours to take: the console on http's own port is not tried")
+        return
+    ldahome.stop_apache(console.home)
+    try:
+        ldahome.start_apache(console.home, 80)
+        dirweb = "http://127.0.0.1/ldap/cgi-bin/dirweb.exe?Action=Login"
+        for host in ("127.0.0.1", "localhost", "LOCALHOST", "[::1]", "127.0.0.1:80"):
+            status, _, page = fetch(dirweb, host=host)
+            check(f"Host {host} is answered on port 80", status == 200 and 'id="Password"' in page,
+                  f"{status} {page[:200]!r}")
+        for host in ("evil.example", "evil.example:80", "127.0.0.1:8080", "localhost.",
+                     "127.0.0.1:443"):
+            status, _, _ = fetch(dirweb, host=host)
+            check(f"Host {host} is refused on port 80", status in (400, 421), f"{status}")
+    finally:
+        ldahome.stop_apache(console.home)
+        ldahome.start_apache(console.home, console.port)
 
 
 def message_cases(console, cookie, tools):
