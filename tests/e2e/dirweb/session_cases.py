@@ -246,6 +246,23 @@ def session_cases(console):
     check("after a logoff the old cookie gets the log-on page", console.log_on_page(here))
     check("another browser's session stays signed on after the logoff", console.signed_on(there))
 
+    # A failed log-on takes the browser's cookie away: its session ends with it, or a copy
+    # of the cookie would stay a credential nobody can log off.
+    for typed in ((admin, "wrong"), (CLERK_DN, "wrong"), ("", "wrong")):
+        held = console.log_in(admin, password)
+        status, headers, page = fetch(console.dirweb, body=f"Action=Login&Username={q(typed[0])}"
+                                      f"&Password={q(typed[1])}&Submit=Log+on", cookie=held,
+                                      origin=console.site)
+        message = html.unescape(status_param(page, "message") or "")
+        check(f"a failed log-on as {typed[0]!r} shows the form again with the reason",
+              status == 200 and 'id="Password"' in page and message == TEXT[272], message)
+        check(f"it clears the cookie ({typed[0]!r})",
+              any(v.startswith("ldapweb=0;") for k, v in headers if k.lower() == "set-cookie"),
+              repr(headers))
+        check(f"and ends its session on the server ({typed[0]!r})", console.log_on_page(held))
+    check("another browser's session stays signed on after the failed log-ons",
+          console.signed_on(there))
+
     add_clerk(console)
     clerk = console.log_in(CLERK_DN, CLERK_PASSWORD)
     check("the low-trust user is signed on", console.signed_on(clerk, "LoginIntro", "intro"))
@@ -393,6 +410,19 @@ def unrecorded_logoff_case(console, cookie):
           not any(v.startswith("ldapweb=") for k, v in headers if k.lower() == "set-cookie"),
           repr(headers))
     check("the session is still live, as the page says", console.signed_on(cookie))
+    os.chmod(webk, 0o500)
+    try:
+        _, headers, page = fetch(console.dirweb, body=f"Action=Login&Username="
+                                 f"{q(ldahome.ADMIN_DN)}&Password=wrong&Submit=Log+on",
+                                 cookie=cookie, origin=console.site)
+    finally:
+        os.chmod(webk, mode)
+    message = html.unescape(status_param(page, "message") or "")
+    check("a failed log-on whose session end cannot be recorded says so beside the reason",
+          message.startswith(TEXT[272] + " The session could not be ended"), message)
+    check("and leaves the cookie, as the session is still live",
+          not any(v.startswith("ldapweb=") for k, v in headers if k.lower() == "set-cookie")
+          and console.signed_on(cookie), repr(headers))
     console.log_off(cookie)
     check("a logoff once the folder is writable again ends it", console.log_on_page(cookie))
 
