@@ -104,9 +104,11 @@ TEST_F(Sessions, ExpiredAndDamagedRecordsGoAtTheNextChange) {
     out << "not a record\n" << std::string(64, 'a') << " short 99\n";
   }
   SessionStore store(key_, file_);
-  store.open(named("0000000000000001", "cn=root", 1));
-  EXPECT_TRUE(store.isLive(named("0000000000000001", "cn=root", 1), now()));
-  ::sleep(2);
+  // One name, so its expiry does not move when the clock turns a second in between.
+  const SessionName brief = named("0000000000000001", "cn=root", 2);
+  store.open(brief);
+  EXPECT_TRUE(store.isLive(brief, now()));
+  ::sleep(3);
   const SessionName fresh = named("0000000000000002", "cn=root");
   store.open(fresh);
   std::istringstream lines(text());
