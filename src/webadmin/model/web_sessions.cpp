@@ -115,8 +115,8 @@ void SessionStore::open(const SessionName& session) {
     // Records are kept in the order they were opened: the first of the user's are the oldest.
     const std::string user = record.user;
     records.push_back(std::move(record));
-    auto held = static_cast<std::size_t>(
-        std::count_if(records.begin(), records.end(), [&](const Record& r) { return r.user == user; }));
+    auto held = static_cast<std::size_t>(std::count_if(
+        records.begin(), records.end(), [&](const Record& r) { return r.user == user; }));
     records.erase(std::remove_if(records.begin(), records.end(),
                                  [&](const Record& r) {
                                    if (held <= kMaxSessionsPerUser || r.user != user) return false;
