@@ -93,6 +93,26 @@ struct ParsedMods {
     for (LDAPMod* mod : mods)
       if ((mod->mod_op & ~LDAP_MOD_BVALUES) == op && strcasecmp(mod->mod_type, attribute) == 0)
         return mod;
+    return make(op, attribute);
+  }
+
+  // The modification a block of that kind and attribute joins: the last one of the
+  // attribute when it is of the same kind and the two in turn do what one does (adds, or
+  // deletes of values); else a new one after the others. Null without memory.
+  LDAPMod* joining(int op, const char* attribute, bool has_values) {
+    for (auto m = mods.rbegin(); m != mods.rend(); ++m) {
+      if (strcasecmp((*m)->mod_type, attribute) != 0) continue;
+      const bool values = (*m)->mod_bvalues != nullptr && (*m)->mod_bvalues[0] != nullptr;
+      if (((*m)->mod_op & ~LDAP_MOD_BVALUES) == op &&
+          (op == LDAP_MOD_ADD || (op == LDAP_MOD_DELETE && values && has_values)))
+        return *m;
+      break;
+    }
+    return make(op, attribute);
+  }
+
+  // A new modification of that kind and attribute after the others; null without memory.
+  LDAPMod* make(int op, const char* attribute) {
     auto* mod = static_cast<LDAPMod*>(std::calloc(1, sizeof(LDAPMod)));
     if (mod == nullptr) return nullptr;
     mod->mod_op = op | LDAP_MOD_BVALUES;
@@ -159,8 +179,10 @@ int parse_block(std::vector<std::string>& lines, ParsedMods& parsed, std::string
     *why = "a block begins with \"" + first + "\", not add:, delete: or replace: and an attribute";
     return 1;
   }
-  LDAPMod* mod = nullptr;
-  if (kind != LDAP_MOD_ADD && (mod = parsed.find_or_make(kind, attribute)) == nullptr) return 90;
+  // A block joins the modification before it only where the two in turn do what one does:
+  // a modify may name one attribute in several blocks (replace it twice, add a value,
+  // delete it, add it again), and the replica applies them in turn.
+  std::vector<std::pair<const char*, std::size_t>> values;
   for (std::size_t i = 1; i < lines.size(); ++i) {
     char* value_type = nullptr;
     char* value = nullptr;
@@ -180,9 +202,14 @@ int parse_block(std::vector<std::string>& lines, ParsedMods& parsed, std::string
       // An empty value line in a delete or replace block stands for no value.
       if (kind != LDAP_MOD_ADD) continue;
     }
-    if (mod == nullptr && (mod = parsed.find_or_make(kind, attribute)) == nullptr) return 90;
-    if (!parsed.add_value(mod, value, static_cast<std::size_t>(value_length))) return 90;
+    values.emplace_back(value, static_cast<std::size_t>(value_length));
   }
+  // An add block without values adds nothing.
+  if (kind == LDAP_MOD_ADD && values.empty()) return 0;
+  LDAPMod* mod = parsed.joining(kind, attribute, !values.empty());
+  if (mod == nullptr) return 90;
+  for (const auto& [bytes, size] : values)
+    if (!parsed.add_value(mod, bytes, size)) return 90;
   return 0;
 }
 

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1145,6 +1146,97 @@ TEST_F(Replication, MoveUnderANewSuperior) {
         "apply delete cn=x,o=nowhere backend=- rc=32\n", "serverhost: 4 of 4 changes were refused\n"})
     EXPECT_NE(output.find(shown), std::string::npos) << shown << "\n" << output;
   EXPECT_EQ(ServerhostHome::count("SELECT COUNT(*) FROM LDAP_REPL_CHANGE"), 0) << "nothing refused was queued";
+}
+
+
+// text in base64, as LDIF writes a value after "::".
+std::string base64(const std::string& text) {
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); i += 3) {
+    unsigned bits = static_cast<unsigned char>(text[i]) << 16;
+    if (i + 1 < text.size()) bits |= static_cast<unsigned char>(text[i + 1]) << 8;
+    if (i + 2 < text.size()) bits |= static_cast<unsigned char>(text[i + 2]);
+    out += alphabet[bits >> 18];
+    out += alphabet[(bits >> 12) & 63];
+    out += i + 1 < text.size() ? alphabet[(bits >> 6) & 63] : '=';
+    out += i + 2 < text.size() ? alphabet[bits & 63] : '=';
+  }
+  return out;
+}
+
+// An LDIF line folded as other directories export it: 76 columns, then 75 after a blank.
+std::string folded(const std::string& line) {
+  std::string out = line.substr(0, 76);
+  for (std::size_t i = 76; i < line.size(); i += 75) out += "\n " + line.substr(i, 75);
+  return out + "\n";
+}
+
+// Changes whose stored text folds at column 76 and at its multiples, values with blanks at
+// their ends, a line feed and a blank inside, binary folded base64; a modify that names
+// attributes in several blocks (one twice replaced, one added, deleted and added again, one
+// deleted whole); renames of an entry with an entry below it, keeping the old RDN, and under
+// the parent it already has.
+std::string folded_and_renamed_changes() {
+  std::string photo;
+  for (int i = 0; i < 200; ++i) photo += static_cast<char>((i * 37) & 0xff);
+  std::ostringstream o;
+  o << "dn: ou=Top,o=example\nchangetype: add\nobjectClass: organizationalUnit\nou: Top\n\n"
+    << "dn: cn=Fold,ou=Top,o=example\nchangetype: add\nobjectClass: inetOrgPerson\ncn: Fold\nsn: F\n"
+    << folded("description: " + std::string(63, 'a')) << folded("description: " + std::string(138, 'b'))
+    << folded("description: " + std::string(213, 'c')) << folded("description: " + std::string(64, 'd'))
+    << "title:: " << base64("ends with space ") << "\n"
+    << folded("jpegPhoto:: " + base64(photo)) << "description:: " << base64("line one\n two") << "\n"
+    << "telephoneNumber: 123\n\n"
+    << "dn: cn=Fold,ou=Top,o=example\nchangetype: modify\n"
+    << "add: description\n" << folded("description: " + std::string(300, 'e')) << "-\n"
+    << "replace: title\ntitle:: " << base64(" lead and trail ") << "\n-\n"
+    << "delete: description\ndescription: " << std::string(63, 'a') << "\n-\n"
+    << "delete: telephoneNumber\n-\n"
+    << "replace: sn\nsn: one\n-\nreplace: sn\nsn: two\n-\n"
+    << "add: mail\nmail: a@x\n-\ndelete: mail\nmail: a@x\n-\nadd: mail\nmail: a@x\n-\n\n"
+    << "dn: cn=Child,cn=Fold,ou=Top,o=example\nchangetype: add\nobjectClass: inetOrgPerson\ncn: Child\nsn: C\n\n"
+    << "dn: cn=Fold,ou=Top,o=example\nchangetype: modrdn\nnewrdn: cn=Folded\ndeleteoldrdn: 0\n\n"
+    << "dn: cn=Folded,ou=Top,o=example\nchangetype: moddn\nnewrdn: cn=Refolded\ndeleteoldrdn: 1\n"
+       "newsuperior: ou=Top,o=example\n";
+  return o.str();
+}
+
+// The changes above reach a replica as ldapmodify leaves a reference slapd, whether they
+// are read back from the store (queued while the replica was down) or sent at once.
+TEST_F(Replication, FoldedValuesAndRepeatedAttributesArriveAsAReferenceHasThem) {
+  SlapdServer reference;
+  ASSERT_TRUE(reference.start("dn: o=example\nobjectClass: organization\no: example\n")) << reference.why();
+  TempDir scratch{"lda-repl-reference"};
+  const std::string ldif = scratch.path() + "/changes.ldif";
+  std::ofstream(ldif) << folded_and_renamed_changes();
+  const std::string command = "ldapmodify -x -H ldap://127.0.0.1:" + std::to_string(reference.port()) +
+                              " -D '" + SlapdServer::kAdminDN + "' -w " + SlapdServer::kAdminPassword +
+                              " -f " + ldif + " >" + scratch.path() + "/ldapmodify.out 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const std::vector<std::string> expected = replica_dump(reference.port());
+  for (const bool stored : {true, false}) {
+    ServerhostHome home;
+    SlapdServer replica;
+    ASSERT_TRUE(replica.start("dn: o=example\nobjectClass: organization\no: example\n")) << replica.why();
+    if (stored) replica.halt();
+    const std::string changes = home.path() + "/changes.ldif";
+    std::ofstream(changes) << "dn: cn=localhost\nchangetype: add\nobjectClass: top\n\n"
+                           << replica_record("cn=r,cn=localhost", replica.port())
+                           << folded_and_renamed_changes();
+    std::string output;
+    if (stored) {
+      EXPECT_EQ(home.run(home.command({"--apply", changes}), &output, 60s), 0) << output;
+      ASSERT_TRUE(replica.restart()) << replica.why();
+      EXPECT_EQ(home.run(home.command({"--wait", "30"}), &output, 60s), 0) << output;
+    } else {
+      EXPECT_EQ(home.run(home.command({"--apply", changes, "--wait", "30"}), &output, 60s), 0) << output;
+    }
+    EXPECT_EQ(output.find("failed"), std::string::npos) << output;
+    EXPECT_EQ(replica_dump(replica.port()), expected) << (stored ? "read back from the store" : "sent at once");
+    replica.stop();
+  }
+  reference.stop();
 }
 
 // Values that hold zero bytes go to a running replica whole.

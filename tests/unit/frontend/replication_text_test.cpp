@@ -41,6 +41,12 @@ TEST(ReModifyParse, CaseTable) {
        {"add:cn=a", "delete:sn=b", "replace:mail=c"}},
       {"same kind and attribute join, any case", "add:cn\ncn: a\n-\nreplace:sn\nsn: x\n-\nadd:CN\nCN: b\n-\n",
        0, {"add:cn=a|b", "replace:sn=x"}},
+      {"blocks of one attribute keep their turn where joining them would change the result",
+       "replace:sn\nsn: a\n-\nreplace:sn\nsn: b\n-\nadd:mail\nmail: x\n-\ndelete:mail\nmail: x\n-\n"
+       "add:mail\nmail: x\n-\ndelete:cn\n-\ndelete:cn\ncn: c\n-\ndelete:ou\nou: d\n-\ndelete:ou\nou: e\n-\n",
+       0,
+       {"replace:sn=a", "replace:sn=b", "add:mail=x", "delete:mail=x", "add:mail=x", "delete:cn=",
+        "delete:cn=c", "delete:ou=d|e"}},
       {"text after the last dash is ignored", "add:cn\ncn: a\n-\nadd:sn\nsn: b\n", 0, {"add:cn=a"}},
       {"base64 value", "add:description\ndescription:: AAEC\n-\n", 0,
        {std::string("add:description=") + std::string("\0\1\2", 3)}},
