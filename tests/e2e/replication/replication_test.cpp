@@ -1239,6 +1239,40 @@ TEST_F(Replication, FoldedValuesAndRepeatedAttributesArriveAsAReferenceHasThem) 
   reference.stop();
 }
 
+// A replica that accepts the connection and never answers: --wait's limit holds (the
+// thread waiting on the bind's answer is ended, not waited for until its 30 seconds pass),
+// and so does the end of --apply without --wait; the change stays queued.
+TEST_F(Replication, WaitLimitHoldsAgainstAReplicaThatNeverAnswers) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  socklen_t length = sizeof(address);
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const int port = ntohs(address.sin_port);
+  ServerhostHome home;
+  const std::string changes = home.path() + "/changes.ldif";
+  std::ofstream(changes) << "dn: cn=localhost\nchangetype: add\nobjectClass: top\n\n"
+                         << replica_record("cn=r,cn=localhost", port)
+                         << "dn: cn=Wait,o=example\nchangetype: add\nobjectClass: inetOrgPerson\ncn: Wait\nsn: W\n";
+  std::string output;
+  EXPECT_EQ(home.run(home.command({"--apply", changes, "--wait", "2"}), &output, 20s), 3) << output;
+  EXPECT_NE(output.find("serverhost: gave up after 2 seconds: the replica cn=R,cn=LOCALHOST (127.0.0.1:" +
+                        std::to_string(port) + ") is still owed 1 change"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("did not answer"), std::string::npos) << "the shutdown is no failure of the replica's\n"
+                                                              << output;
+  const std::string more = home.path() + "/more.ldif";
+  std::ofstream(more) << "dn: cn=Wait,o=example\nchangetype: modify\nreplace: sn\nsn: V\n-\n";
+  for (int round = 0; round < 3; ++round)
+    EXPECT_EQ(home.run(home.command({"--apply", more}), &output, 20s), 0) << output;
+  EXPECT_EQ(ServerhostHome::count("SELECT COUNT(*) FROM LDAP_REPL_CHANGE"), 4);
+  close(listener);
+}
+
 // Values that hold zero bytes go to a running replica whole.
 TEST_F(Replication, BinaryValuesReachARunningReplicaWhole) {
   ServerhostHome home;
