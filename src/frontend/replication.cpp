@@ -37,8 +37,9 @@ struct Replica {
   ReplicaSettings in_use;
   std::string dn_in_use;
   LDAP* ld = nullptr;
-  // The socket of ld once connected, else -1 (under socket_mutex): the shutdown shuts it
-  // down, so that a bind or send waiting on a replica that does not answer ends at once.
+  // The socket of ld once connected, else -1 (under socket_mutex): the shutdown shuts its
+  // reading down, so that a bind or send waiting on a replica that does not answer ends at
+  // once (the unbind still writes: no broken pipe).
   int socket = -1;
   std::mutex socket_mutex;
   // The Kerberos ticket of the last GSSAPI bind (context and memory cache), kept until
@@ -607,7 +608,7 @@ int do_bind(Replica* r, int* result) {
     std::lock_guard<std::mutex> lock(r->socket_mutex);
     r->socket = socket;
     // A shutdown begun while the connection opened: it ends here.
-    if (g_slapd_shutdown != 0 && socket >= 0) ::shutdown(socket, SHUT_RDWR);
+    if (g_slapd_shutdown != 0 && socket >= 0) ::shutdown(socket, SHUT_RD);
   }
   if (rc != LDAP_SUCCESS) {
     *result = dirclient_result_code(rc);
@@ -1272,7 +1273,7 @@ void begin_shutdown() {
       pthread_mutex_lock(&be->be_repl->ri_queue_mutex);
       for (Replica* r = replicas_of(be->be_repl); r != nullptr; r = r->next) {
         std::lock_guard<std::mutex> lock(r->socket_mutex);
-        if (r->socket >= 0) ::shutdown(r->socket, SHUT_RDWR);
+        if (r->socket >= 0) ::shutdown(r->socket, SHUT_RD);
       }
       pthread_cond_broadcast(&be->be_repl->ri_queue_cond);
       pthread_mutex_unlock(&be->be_repl->ri_queue_mutex);
