@@ -33,6 +33,7 @@
 #include "srvplugapi.h"
 #include "srvplugapi_host.h"
 #include "store_connection.h"
+#include "store_lock.h"
 #include "temp_dir.h"
 #include "test_kdc.h"
 #include "utilcore_server.h"
@@ -1271,6 +1272,40 @@ TEST_F(Replication, WaitLimitHoldsAgainstAReplicaThatNeverAnswers) {
     EXPECT_EQ(home.run(home.command({"--apply", more}), &output, 20s), 0) << output;
   EXPECT_EQ(ServerhostHome::count("SELECT COUNT(*) FROM LDAP_REPL_CHANGE"), 4);
   close(listener);
+}
+
+// The queues live in the store: serverhost that replicates without --start holds the
+// store's lock as --start does. While a restore of the home has not finished, or a load
+// holds the store alone, --apply and --wait are refused with the reason and nothing is
+// queued; afterwards the same changes go.
+TEST_F(Replication, ReplicationIsRefusedDuringARestoreOrALoad) {
+  ServerhostHome home;
+  const std::string changes = home.path() + "/changes.ldif";
+  std::ofstream(changes) << "dn: cn=localhost\nchangetype: add\nobjectClass: top\n\n"
+                         << replica_record("cn=r,cn=localhost", slapd_.port())
+                         << "dn: cn=Late,o=example\nchangetype: add\nobjectClass: inetOrgPerson\ncn: Late\nsn: L\n";
+  std::filesystem::create_directories(home.path() + "/var/ldap");
+  const std::string journal = home.path() + "/var/ldap/restore.journal";
+  std::ofstream(journal) << "#Restore journal#\n";
+  std::string output;
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{"--apply", changes}, std::vector<std::string>{"--wait", "2"},
+        std::vector<std::string>{"--start", "--apply", changes, "--wait", "2"}}) {
+    EXPECT_EQ(home.run(home.command(options), &output, 60s), 80) << output;
+    EXPECT_NE(output.find("a restore of this home has not finished (" + journal + ")"), std::string::npos)
+        << output;
+  }
+  std::filesystem::remove(journal);
+  {
+    const lda::store::StoreLock load = lda::store::lock_store_database(
+        lda::store::database_path("LDAPQUARN", "ldapquarn"), lda::store::LockMode::exclusive);
+    EXPECT_EQ(home.run(home.command({"--apply", changes}), &output, 60s), 80) << output;
+    EXPECT_EQ(output.find("apply "), std::string::npos) << output;
+  }
+  EXPECT_LE(ServerhostHome::count("SELECT COUNT(*) FROM LDAP_REPL_CHANGE"), 0);
+  EXPECT_EQ(replica_values(slapd_.port(), "cn=Late,o=example", "cn"), std::vector<std::string>{"<absent>"});
+  EXPECT_EQ(home.run(home.command({"--apply", changes, "--wait", "30"}), &output, 60s), 0) << output;
+  EXPECT_EQ(replica_values(slapd_.port(), "cn=Late,o=example", "cn"), std::vector<std::string>{"Late"});
 }
 
 // Values that hold zero bytes go to a running replica whole.
