@@ -233,6 +233,40 @@ bool unfolded_lines(const char* text, std::vector<std::string>* lines) {
   return true;
 }
 
+// A rename's name as its line: "key:name" where the name stands on a line as it is; else as
+// put_ldif_line writes it ("key:: " and base64, folded), so that no line end, leading blank
+// or ":" inside a name changes what the line says.
+void append_name_line(std::string* text, const char* key, const char* name) {
+  const std::size_t length = std::strlen(name);
+  const bool plain = name[0] != ' ' && name[0] != ':' && name[0] != '<' &&
+                     std::strcspn(name, "\r\n") == length;
+  if (plain) {
+    text->append(key).append(":").append(name, length).append("\n");
+    return;
+  }
+  std::string line(ldif_line_size(std::strlen(key), length), '\0');
+  char* out = line.data();
+  put_ldif_line(&out, key, name, length);
+  text->append(line.data(), static_cast<std::size_t>(out - line.data()));
+}
+
+// The name of a rename's line after its "key:": as it stands, or decoded from base64 after
+// "::". False when the base64 cannot be read.
+bool name_of_line(const std::string& line, std::size_t colon, std::string* name) {
+  if (line.compare(colon, 2, "::") != 0) {
+    *name = line.substr(colon + 1);
+    return true;
+  }
+  std::string copy = line;
+  char* type = nullptr;
+  char* value = nullptr;
+  int length = 0;
+  if (parse_line(copy.data(), &type, &value, &length, LDIF_SKIP_ONE_BLANK, nullptr) != LDIF_LINE_OK)
+    return false;
+  name->assign(value, static_cast<std::size_t>(length));
+  return true;
+}
+
 }  // namespace
 
 char* repl_modify_text(LDAPMod** modifications, std::size_t* length) try {
@@ -312,9 +346,10 @@ char* repl_delete_text(const char* dn) try {
 }
 
 char* repl_modrdn_text(const char* new_rdn, int delete_old_rdn, const char* new_superior) try {
-  std::string text = std::string("newrdn:") + new_rdn + "\ndeleteoldrdn:" +
-                     (delete_old_rdn != 0 ? "1" : "0") + "\n";
-  if (new_superior != nullptr) text += std::string("newsuperior:") + new_superior + "\n";
+  std::string text;
+  append_name_line(&text, "newrdn", new_rdn);
+  text += std::string("deleteoldrdn:") + (delete_old_rdn != 0 ? "1" : "0") + "\n";
+  if (new_superior != nullptr) append_name_line(&text, "newsuperior", new_superior);
   return copy_out(text, nullptr);
 } catch (...) {
   return nullptr;
@@ -330,7 +365,11 @@ int repl_modrdn_parse(const char* text, ReplModRdn* out, std::string* why) try {
     const std::size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
     const std::string key = line.substr(0, colon);
-    const std::string value = line.substr(colon + 1);
+    std::string value;
+    if (!name_of_line(line, colon, &value)) {
+      *why = "its " + key + ": line cannot be read";
+      return 1;
+    }
     if (key == "newrdn") {
       out->new_rdn = value;
       have_rdn = true;

@@ -1308,6 +1308,30 @@ TEST_F(Replication, ReplicationIsRefusedDuringARestoreOrALoad) {
   EXPECT_EQ(replica_values(slapd_.port(), "cn=Late,o=example", "cn"), std::vector<std::string>{"Late"});
 }
 
+// A rename read back from the store after a restart is the rename that was made: a new RDN
+// holding a line end and what looks like a line of its own moves nothing elsewhere.
+TEST_F(Replication, StoredRenameWithALineEndInItsRdnIsTheOneMade) {
+  slapd_.halt();
+  ServerhostHome home;
+  const std::string changes = home.path() + "/changes.ldif";
+  std::ofstream(changes) << "dn: cn=localhost\nchangetype: add\nobjectClass: top\n\n"
+                         << replica_record("cn=r,cn=localhost", slapd_.port())
+                         << "dn: ou=Stay,o=example\nchangetype: add\nobjectClass: organizationalUnit\nou: Stay\n\n"
+                         << "dn: cn=Mover,ou=Stay,o=example\nchangetype: add\nobjectClass: inetOrgPerson\ncn: Mover\nsn: M\n\n"
+                         << "dn: cn=Mover,ou=Stay,o=example\nchangetype: modrdn\nnewrdn:: "
+                         << base64("cn=M\nnewsuperior:o=example") << "\ndeleteoldrdn: 1\n";
+  std::string output;
+  EXPECT_EQ(home.run(home.command({"--apply", changes}), &output, 60s), 0) << output;
+  ASSERT_TRUE(slapd_.restart()) << slapd_.why();
+  EXPECT_EQ(home.run(home.command({"--wait", "30"}), &output, 60s), 0) << output;
+  EXPECT_EQ(replica_dump(slapd_.port()),
+            (std::vector<std::string>{
+                "dn: cn=M\nnewsuperior:o\\3Dexample,ou=Stay,o=example | cn: M\nnewsuperior:o=example | "
+                "objectClass: inetOrgPerson | sn: M",
+                "dn: o=example | o: example | objectClass: organization",
+                "dn: ou=Stay,o=example | objectClass: organizationalUnit | ou: Stay"}));
+}
+
 // Values that hold zero bytes go to a running replica whole.
 TEST_F(Replication, BinaryValuesReachARunningReplicaWhole) {
   ServerhostHome home;

@@ -204,6 +204,24 @@ TEST(ReplChangeTexts, DeleteAndModRdn) {
   std::free(del);
   std::free(rdn);
   std::free(move);
+  // Names a stored line cannot hold as they stand (a line end inside, a blank or ":" first,
+  // a long one) read back whole.
+  const std::string long_superior = "ou=" + std::string(200, 'x') + ",o=example";
+  for (const auto& [new_rdn, new_superior] :
+       {std::pair<std::string, std::string>{"cn=a\nb", "ou=line\r\nend,o=example"},
+        {"cn=a\nnewsuperior:o=forged", "o=example"},
+        {"cn= lead", ":ou=colon"},
+        {"cn=long", long_superior}}) {
+    char* text = repl_modrdn_text(new_rdn.c_str(), 1, new_superior.c_str());
+    ASSERT_NE(text, nullptr);
+    ReplModRdn parsed;
+    std::string why;
+    EXPECT_EQ(repl_modrdn_parse(text, &parsed, &why), 0) << text;
+    EXPECT_EQ(parsed.new_rdn, new_rdn) << text;
+    EXPECT_TRUE(parsed.has_new_superior) << text;
+    EXPECT_EQ(parsed.new_superior, new_superior) << text;
+    std::free(text);
+  }
 }
 
 }  // namespace
