@@ -2,8 +2,8 @@
 
 #include <errno.h>
 #include <pthread.h>
-#include <sys/socket.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>

@@ -238,8 +238,8 @@ bool unfolded_lines(const char* text, std::vector<std::string>* lines) {
 // or ":" inside a name changes what the line says.
 void append_name_line(std::string* text, const char* key, const char* name) {
   const std::size_t length = std::strlen(name);
-  const bool plain = name[0] != ' ' && name[0] != ':' && name[0] != '<' &&
-                     std::strcspn(name, "\r\n") == length;
+  const bool plain =
+      name[0] != ' ' && name[0] != ':' && name[0] != '<' && std::strcspn(name, "\r\n") == length;
   if (plain) {
     text->append(key).append(":").append(name, length).append("\n");
     return;

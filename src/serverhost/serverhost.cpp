@@ -254,7 +254,8 @@ bool lock_store(Backend* be) {
 // refused.
 bool lock_stores() {
   for (Backend* be = g_backends; be != nullptr; be = be->be_next)
-    if (be->be_type != nullptr && std::strcmp(be->be_type, "rdbm") == 0 && !lock_store(be)) return false;
+    if (be->be_type != nullptr && std::strcmp(be->be_type, "rdbm") == 0 && !lock_store(be))
+      return false;
   return true;
 }
 

@@ -1149,7 +1149,6 @@ TEST_F(Replication, MoveUnderANewSuperior) {
   EXPECT_EQ(ServerhostHome::count("SELECT COUNT(*) FROM LDAP_REPL_CHANGE"), 0) << "nothing refused was queued";
 }
 
-
 // text in base64, as LDIF writes a value after "::".
 std::string base64(const std::string& text) {
   static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
