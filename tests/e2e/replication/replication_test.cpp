@@ -1097,8 +1097,8 @@ TEST_F(Replication, DeleteRefusedAsNonLeafStaysOwed) {
 
 // A moddn with newsuperior moves the entry on the replica, also when the move is read
 // back from the store; a replica entry moved below cn=localhost is kept so in the store
-// and loaded so at the next start. Moves the store cannot make are refused with the reason,
-// and --apply then ends with status 4 and the count.
+// and loaded so at the next start. Moves and renames the store cannot make are refused with
+// the reason, and --apply then ends with status 4 and the count.
 TEST_F(Replication, MoveUnderANewSuperior) {
   slapd_.halt();
   ServerhostHome home;
@@ -1135,7 +1135,9 @@ TEST_F(Replication, MoveUnderANewSuperior) {
                             "deleteoldrdn: 0\nnewsuperior: cn=Moved,ou=People,o=example\n\n"
                          << "dn: cn=Moved,ou=People,o=example\nchangetype: moddn\nnewrdn: cn=Moved\n"
                             "deleteoldrdn: 0\nnewsuperior: cn=localhost\n\n"
-                         << "dn: cn=x,o=nowhere\nchangetype: delete\n";
+                         << "dn: cn=x,o=nowhere\nchangetype: delete\n\n"
+                         << "dn: cn=replicas,cn=localhost\nchangetype: modrdn\nnewrdn: cn=reps\ndeleteoldrdn: 1\n\n"
+                         << "dn: cn=none,cn=localhost\nchangetype: modrdn\nnewrdn: cn=x\ndeleteoldrdn: 1\n";
   EXPECT_EQ(home.run(home.command({"--apply", refused, "--wait", "60"}), &output, 90s), 4) << output;
   for (const char* shown :
        {"apply moddn cn=Moved,ou=People,o=example backend=2 rc=71\n",
@@ -1144,7 +1146,12 @@ TEST_F(Replication, MoveUnderANewSuperior) {
         "the move of ou=People,o=example is refused: the new superior cn=Moved,ou=People,o=example is the "
         "entry itself or lies below it\n",
         "is refused: the entries below cn=localhost are kept apart",
-        "apply delete cn=x,o=nowhere backend=- rc=32\n", "serverhost: 4 of 4 changes were refused\n"})
+        "apply delete cn=x,o=nowhere backend=- rc=32\n",
+        "the rename of cn=replicas,cn=localhost is refused: the store keeps entries below it and moves "
+        "no subtree\n",
+        "apply modrdn cn=replicas,cn=localhost backend=2 rc=66\n",
+        "the rename of cn=none,cn=localhost is refused: the store holds no such entry\n",
+        "serverhost: 6 of 6 changes were refused\n"})
     EXPECT_NE(output.find(shown), std::string::npos) << shown << "\n" << output;
   EXPECT_EQ(ServerhostHome::count("SELECT COUNT(*) FROM LDAP_REPL_CHANGE"), 0) << "nothing refused was queued";
 }
