@@ -147,15 +147,19 @@ std::string refused_move(const Change& c, Backend* be, int* rc) {
   return {};
 }
 
-// Why the store refused the rename of a kept entry, by its answer.
+// Why the store refused a change of a kept entry, by its answer.
 std::string store_refusal(int rc) {
   switch (rc) {
+    case 16:
+      return "the entry has no such value";
+    case 20:
+      return "the entry holds that value already";
     case 32:
       return "the store holds no such entry";
     case 66:
       return "the store keeps entries below it and moves no subtree";
     case 68:
-      return "the store holds an entry of the new DN";
+      return "the store holds an entry of that DN";
     default:
       return "the store answered " + std::to_string(rc);
   }
@@ -178,9 +182,9 @@ int run_hook(Change& c, Backend* be, Operation* operation, Slapi_Connection* con
   }
   if (const int rc = keep_local_entry(be, t.c_str(), dn, mods.get(), c.new_rdn.c_str(), c.delete_old_rdn,
                                       new_superior);
-      rc != 0 && rename) {
-    std::fprintf(stderr, "serverhost: the %s of %s is refused: %s\n", new_superior != nullptr ? "move" : "rename",
-                 dn, store_refusal(rc).c_str());
+      rc != 0) {
+    const char* what = new_superior != nullptr ? "move" : rename ? "rename" : t.c_str();
+    std::fprintf(stderr, "serverhost: the %s of %s is refused: %s\n", what, dn, store_refusal(rc).c_str());
     return rc;
   }
   if (strcasecmp(t.c_str(), "add") == 0) return ri->ri_add_hook(be, connection, operation, dn, mods.get());

@@ -1097,8 +1097,9 @@ TEST_F(Replication, DeleteRefusedAsNonLeafStaysOwed) {
 
 // A moddn with newsuperior moves the entry on the replica, also when the move is read
 // back from the store; a replica entry moved below cn=localhost is kept so in the store
-// and loaded so at the next start. Moves and renames the store cannot make are refused with
-// the reason, and --apply then ends with status 4 and the count.
+// and loaded so at the next start. Changes of the entries below cn=localhost the store cannot
+// make (moves, renames, a second replica entry of one DN, a delete of an entry with entries
+// below it) are refused with the reason, and --apply then ends with status 4 and the count.
 TEST_F(Replication, MoveUnderANewSuperior) {
   slapd_.halt();
   ServerhostHome home;
@@ -1137,7 +1138,9 @@ TEST_F(Replication, MoveUnderANewSuperior) {
                             "deleteoldrdn: 0\nnewsuperior: cn=localhost\n\n"
                          << "dn: cn=x,o=nowhere\nchangetype: delete\n\n"
                          << "dn: cn=replicas,cn=localhost\nchangetype: modrdn\nnewrdn: cn=reps\ndeleteoldrdn: 1\n\n"
-                         << "dn: cn=none,cn=localhost\nchangetype: modrdn\nnewrdn: cn=x\ndeleteoldrdn: 1\n";
+                         << "dn: cn=none,cn=localhost\nchangetype: modrdn\nnewrdn: cn=x\ndeleteoldrdn: 1\n\n"
+                         << replica_record("cn=r,cn=replicas,cn=localhost", slapd_.port())
+                         << "dn: cn=replicas,cn=localhost\nchangetype: delete\n";
   EXPECT_EQ(home.run(home.command({"--apply", refused, "--wait", "60"}), &output, 90s), 4) << output;
   for (const char* shown :
        {"apply moddn cn=Moved,ou=People,o=example backend=2 rc=71\n",
@@ -1151,9 +1154,13 @@ TEST_F(Replication, MoveUnderANewSuperior) {
         "no subtree\n",
         "apply modrdn cn=replicas,cn=localhost backend=2 rc=66\n",
         "the rename of cn=none,cn=localhost is refused: the store holds no such entry\n",
-        "serverhost: 6 of 6 changes were refused\n"})
+        "the add of cn=r,cn=replicas,cn=localhost is refused: the store holds an entry of that DN\n",
+        "apply delete cn=replicas,cn=localhost backend=2 rc=66\n",
+        "serverhost: 8 of 8 changes were refused\n"})
     EXPECT_NE(output.find(shown), std::string::npos) << shown << "\n" << output;
   EXPECT_EQ(ServerhostHome::count("SELECT COUNT(*) FROM LDAP_REPL_CHANGE"), 0) << "nothing refused was queued";
+  EXPECT_EQ(lines_holding(output, "replica cn=R,cn=REPLICAS,cn=LOCALHOST 127.0.0.1:"), 1)
+      << "one replica of that DN\n" << output;
 }
 
 // text in base64, as LDIF writes a value after "::".
