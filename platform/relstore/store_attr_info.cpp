@@ -260,6 +260,13 @@ namespace lda::store {
 std::vector<std::string> schema_definition_words(const std::string& text) { return tokens(text); }
 }  // namespace lda::store
 
+extern "C" int attr_info_add_configured(const char* path) try {
+  if (!registry().loaded) load_home();
+  return attr_info_load(path);
+} catch (...) {
+  return -1;
+}
+
 extern "C" void attr_info_reset(void) {
   Registry& r = registry();
     r.infos.clear();
