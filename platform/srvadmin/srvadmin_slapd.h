@@ -194,7 +194,7 @@ inline constexpr const char* kDirectoryObjectClass = "zorvex-directoryObject";
 // empty when they do not define it.
 std::set<std::string> directory_object_attributes(const std::vector<std::string>& files);
 // The record (LDIF lines) as the server takes it: with the class added when it holds one
-// of directory_attributes and lacks it.
+// of directory_attributes and lacks it, and ";binary" on the certificate types that lack it.
 std::string record_for_server(const std::string& record,
                               const std::set<std::string>& directory_attributes);
 // Why the server cannot take the schema file beside the settings' schema: a definition

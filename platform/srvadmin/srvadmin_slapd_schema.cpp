@@ -580,8 +580,53 @@ std::set<std::string> directory_object_attributes(const std::vector<std::string>
   return all;
 }
 
-std::string record_for_server(const std::string& record,
+namespace {
+
+// The types whose syntax slapd transfers only with the option "binary" (certificates,
+// certificate pairs and lists, supported algorithms), by name and OID.
+bool needs_binary_transfer(const std::string& type) {
+  static const std::set<std::string> kTypes = {
+      "usercertificate",          "2.5.4.36", "cacertificate",       "2.5.4.37",
+      "authorityrevocationlist",  "2.5.4.38", "certificaterevocationlist", "2.5.4.39",
+      "crosscertificatepair",     "2.5.4.40", "supportedalgorithms", "2.5.4.52",
+      "deltarevocationlist",      "2.5.4.53"};
+  return kTypes.count(lower(type)) != 0;
+}
+
+// The record with ";binary" added to each such type that lacks it: other directories
+// export certificates without it, and slapd refuses them so.
+std::string with_binary_transfer(const std::string& record) {
+  std::string out;
+  out.reserve(record.size());
+  size_t at = 0;
+  while (at < record.size()) {
+    size_t end = record.find('\n', at);
+    end = end == std::string::npos ? record.size() : end + 1;
+    const std::string line = record.substr(at, end - at);
+    const size_t colon = line.find(':');
+    const size_t type_end = std::min(colon, line.find(';'));
+    if (!line.empty() && line[0] != ' ' && colon != std::string::npos &&
+        needs_binary_transfer(line.substr(0, type_end))) {
+      bool binary = false;
+      for (size_t option = type_end; option < colon;) {
+        const size_t next = std::min(colon, line.find(';', option + 1));
+        binary = binary || lower(line.substr(option + 1, next - option - 1)) == "binary";
+        option = next;
+      }
+      out += binary ? line : line.substr(0, colon) + ";binary" + line.substr(colon);
+    } else {
+      out += line;
+    }
+    at = end;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string record_for_server(const std::string& given,
                               const std::set<std::string>& directory_attributes) {
+  const std::string record = with_binary_transfer(given);
   if (directory_attributes.empty()) return record;
   bool holds = false, carries = false;
   size_t at = 0;

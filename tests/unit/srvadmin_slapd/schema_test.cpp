@@ -201,6 +201,28 @@ TEST(HomeSchema, TheServersCopyCarriesTheClassWhereTheEntryHoldsOwnAttributes) {
   EXPECT_EQ(record_for_server(cases[0].record, {}), cases[0].record);
 }
 
+// Certificates and revocation lists as many directories export them, without ";binary":
+// slapd takes them only with it, so the server's copy names it.
+TEST(HomeSchema, TheServersCopyTransfersCertificatesAsBinary) {
+  struct Case {
+    std::string record, served;
+  } cases[] = {
+      {"dn: o=x\nuserCertificate:: MIIB\n AAAA\n", "dn: o=x\nuserCertificate;binary:: MIIB\n AAAA\n"},
+      {"dn: o=x\nUSERCERTIFICATE;binary:: MIIB\n", "dn: o=x\nUSERCERTIFICATE;binary:: MIIB\n"},
+      {"dn: o=x\n2.5.4.37:: MIIB\n", "dn: o=x\n2.5.4.37;binary:: MIIB\n"},
+      {"dn: o=x\ncertificateRevocationList;x:: MIIB\n",
+       "dn: o=x\ncertificateRevocationList;x;binary:: MIIB\n"},
+      {"dn: o=x\nauthorityRevocationList: <file:///x\n",
+       "dn: o=x\nauthorityRevocationList;binary: <file:///x\n"},
+      {"dn: o=x\nuserCertificateX:: MIIB\ndescription: userCertificate:: no\n",
+       "dn: o=x\nuserCertificateX:: MIIB\ndescription: userCertificate:: no\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(record_for_server(c.record, {}), c.served) << c.record;
+    EXPECT_EQ(record_for_server(c.record, directory_object_attributes(home_files())), c.served);
+  }
+}
+
 // A home with the sample configuration and the schema files it names.
 class SchemaHome : public ::testing::Test {
  protected:
