@@ -593,8 +593,9 @@ bool needs_binary_transfer(const std::string& type) {
   return kTypes.count(lower(type)) != 0;
 }
 
-// The record with ";binary" added to each such type that lacks it: other directories
-// export certificates without it, and slapd refuses them so.
+// The record with ";binary" added to each such type that lacks it (other directories
+// export certificates without it) and taken from every other type (some export every
+// binary value with it): slapd refuses both, and the option changes no value.
 std::string with_binary_transfer(const std::string& record) {
   std::string out;
   out.reserve(record.size());
@@ -605,18 +606,26 @@ std::string with_binary_transfer(const std::string& record) {
     const std::string line = record.substr(at, end - at);
     const size_t colon = line.find(':');
     const size_t type_end = std::min(colon, line.find(';'));
-    if (!line.empty() && line[0] != ' ' && colon != std::string::npos &&
-        needs_binary_transfer(line.substr(0, type_end))) {
-      bool binary = false;
-      for (size_t option = type_end; option < colon;) {
-        const size_t next = std::min(colon, line.find(';', option + 1));
-        binary = binary || lower(line.substr(option + 1, next - option - 1)) == "binary";
-        option = next;
-      }
-      out += binary ? line : line.substr(0, colon) + ";binary" + line.substr(colon);
-    } else {
+    if (line.empty() || line[0] == ' ' || colon == std::string::npos) {
       out += line;
+      at = end;
+      continue;
     }
+    const bool needed = needs_binary_transfer(line.substr(0, type_end));
+    std::string type = line.substr(0, type_end);
+    bool binary = false;
+    for (size_t option = type_end; option < colon;) {
+      const size_t next = std::min(colon, line.find(';', option + 1));
+      const std::string name = line.substr(option, next - option);  // with its ";"
+      if (lower(name) == ";binary") {
+        binary = true;
+        if (needed) type += name;
+      } else {
+        type += name;
+      }
+      option = next;
+    }
+    out += type + (needed && !binary ? ";binary" : "") + line.substr(colon);
     at = end;
   }
   return out;

@@ -202,7 +202,8 @@ TEST(HomeSchema, TheServersCopyCarriesTheClassWhereTheEntryHoldsOwnAttributes) {
 }
 
 // Certificates and revocation lists as many directories export them, without ";binary":
-// slapd takes them only with it, so the server's copy names it.
+// slapd takes them only with it, so the server's copy names it; on other types it takes
+// the option nowhere, and the server's copy leaves it out.
 TEST(HomeSchema, TheServersCopyTransfersCertificatesAsBinary) {
   struct Case {
     std::string record, served;
@@ -216,6 +217,9 @@ TEST(HomeSchema, TheServersCopyTransfersCertificatesAsBinary) {
        "dn: o=x\nauthorityRevocationList;binary: <file:///x\n"},
       {"dn: o=x\nuserCertificateX:: MIIB\ndescription: userCertificate:: no\n",
        "dn: o=x\nuserCertificateX:: MIIB\ndescription: userCertificate:: no\n"},
+      // On any other type slapd refuses the option; the value is the same without it.
+      {"dn: o=x\njpegPhoto;binary:: /9j/\n", "dn: o=x\njpegPhoto:: /9j/\n"},
+      {"dn: o=x\ndescription;lang-de;BINARY: a\n", "dn: o=x\ndescription;lang-de: a\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(record_for_server(c.record, {}), c.served) << c.record;
