@@ -298,6 +298,12 @@ int run_program(const std::vector<std::string>& argv, int in_fd, int out_fd, int
 
 // Writes a line to fd (nothing when fd < 0).
 void say(int fd, const std::string& line);
+// A work directory removed with everything in it when this goes out of scope (an empty
+// name: nothing is removed).
+struct RemovedTree {
+  std::string directory;
+  ~RemovedTree();
+};
 
 // ---- the exported operations' frame -----------------------------------------------------
 // The library's own message about a failure: to standard error unless hushed, framed for

@@ -420,13 +420,7 @@ void leave_out_refused(HomeSchema& home, const std::string& on_trial) {
   }
   std::string work = std::filesystem::temp_directory_path().string() + "/lda-schema-XXXXXX";
   if (mkdtemp(work.data()) == nullptr) return;  // unchecked: a start names what slapd says
-  struct Cleanup {
-    std::string directory;
-    ~Cleanup() {
-      std::error_code ignored;
-      std::filesystem::remove_all(directory, ignored);
-    }
-  } cleanup{work};
+  RemovedTree cleanup{work};
   const std::string conf = work + "/schema.conf", output = work + "/slaptest.out";
   std::string head;
   for (const char* schema : kStockSchemas)
@@ -695,13 +689,7 @@ std::string schema_file_refusal(const std::string& file, const Paths& p,
   std::string work = p.state + "/schema-check-XXXXXX";
   if (mkdtemp(work.data()) == nullptr)
     throw Failure(SLAPD_FAILED, "cannot make " + work + ": " + std::strerror(errno));
-  struct Cleanup {
-    std::string directory;
-    ~Cleanup() {
-      std::error_code ignored;
-      std::filesystem::remove_all(directory, ignored);
-    }
-  } cleanup{work};
+  RemovedTree cleanup{work};
   Paths trial_paths = p;
   trial_paths.databases = work;
   trial_paths.schema = work + "/zorvex-local.schema";
