@@ -190,7 +190,8 @@ std::string slapd_schema_directives(const std::vector<std::string>& files,
                                     const std::string& on_trial = "");
 // The auxiliary class that allows the directory's own attributes on any entry.
 inline constexpr const char* kDirectoryObjectClass = "zorvex-directoryObject";
-// The attribute names (lower case, every name of each type) the class allows in the files;
+// The attribute names (lower case, every name and the OID of each type) the class allows in
+// the files;
 // empty when they do not define it.
 std::set<std::string> directory_object_attributes(const std::vector<std::string>& files);
 // The record (LDIF lines) as the server takes it: with the class added when it holds one

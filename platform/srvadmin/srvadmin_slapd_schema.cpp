@@ -562,14 +562,16 @@ std::set<std::string> directory_object_attributes(const std::vector<std::string>
       continue;
     for (const std::string& allowed : values_of(d.words, "MAY")) names.insert(lower(allowed));
   }
-  // An attribute type's other names are allowed as well.
+  // An attribute type's other names, and its OID (a file may name the type by it), are
+  // allowed as well.
   std::set<std::string> all = names;
   for (const SchemaDefinition& d : home.definitions) {
     if (d.kind != SchemaDefinition::Kind::attribute_type) continue;
     bool listed = false;
     for (const std::string& n : d.names) listed = listed || names.count(lower(n)) != 0;
-    if (listed)
-      for (const std::string& n : d.names) all.insert(lower(n));
+    if (!listed) continue;
+    for (const std::string& n : d.names) all.insert(lower(n));
+    all.insert(d.oid);
   }
   return all;
 }

@@ -190,6 +190,7 @@ TEST(HomeSchema, TheServersCopyCarriesTheClassWhereTheEntryHoldsOwnAttributes) {
       {"dn: o=x\nobjectClass: organization\nZORVEX-MEMBERGROUP: cn=g,o=x\n", true},
       {"dn: o=x\nobjectClass: organization\nownerPropagate;x-opt: TRUE\n", true},
       {"dn: o=x\nobjectClass: organization\nentryOwner:: YWNjZXNzLWlkOmNuPXg=\n", true},
+      {"dn: o=x\nobjectClass: organization\n1.3.18.0.2.4.3008: TRUE\n", true},  // by its OID
       {"dn: o=x\nobjectclass:   ZORVEX-directoryobject \nentryOwner: access-id:cn=x\n", false},
       {"dn: o=x\nobjectClass: organization\ndescription: a\n aclEntry: folded text\n", false},
       {"dn: o=x\nobjectClass: organization\naclEntryX: y\n", false},
