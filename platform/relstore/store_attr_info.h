@@ -94,6 +94,8 @@ namespace lda::store {
 // The words of a schema definition ("( 2.5.6.6 NAME 'person' MUST ( sn $ cn ) )"): "(",
 // ")", quoted texts without their quotes, and the other words as they stand.
 std::vector<std::string> schema_definition_words(const std::string& text);
+// The schema files given to attr_info_add_configured since the last reset, in that order.
+std::vector<std::string> configured_schema_files();
 }  // namespace lda::store
 #endif
 

@@ -101,10 +101,13 @@ class Classes {
     for (const auto& f : std::filesystem::directory_iterator(lda::installation_home() + "/etc", ec))
       if (f.path().extension() == ".oc") files.push_back(f.path().string());
     std::sort(files.begin(), files.end());
-    for (const std::string& f : files) read(f);
+    for (const std::string& f : files) read(f, false);
+    // Then the schema files the configuration names, in its order (an include file of
+    // another name, the additions file): a later definition of a class replaces one before.
+    for (const std::string& f : lda::store::configured_schema_files()) read(f, true);
   }
 
-  void read(const std::string& path) {
+  void read(const std::string& path, bool replacing) {
     std::ifstream in(path);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) {
@@ -119,11 +122,11 @@ class Classes {
       if (colon == std::string::npos ||
           strcasecmp(line.substr(0, colon).c_str(), "objectclasses") != 0)
         continue;
-      add(lda::store::schema_definition_words(line.substr(colon + 1)));
+      add(lda::store::schema_definition_words(line.substr(colon + 1)), replacing);
     }
   }
 
-  void add(const std::vector<std::string>& words) {
+  void add(const std::vector<std::string>& words, bool replacing) {
     if (words.size() < 3 || words.front() != "(") return;
     ObjectClass oc;
     std::vector<std::string> names;
@@ -142,8 +145,14 @@ class Classes {
     }
     if (names.empty()) return;
     classes_.push_back(std::move(oc));
-    for (const std::string& n : names) by_name_.emplace(lower(n), classes_.size() - 1);
-    by_name_.emplace(words[1], classes_.size() - 1);  // the OID
+    const std::size_t at = classes_.size() - 1;
+    for (std::string key : names) {
+      key = lower(key);
+      if (replacing) by_name_[key] = at;
+      else by_name_.emplace(key, at);
+    }
+    if (replacing) by_name_[words[1]] = at;  // the OID
+    else by_name_.emplace(words[1], at);
   }
 
   struct Hash {

@@ -117,6 +117,32 @@ TEST_F(SchemaCheckTest, EntriesAgainstTheirClasses) {
   }
 }
 
+// A schema file the configuration names (the additions file, or an include file not named
+// "*.oc") defines classes and types the check knows, beside those of etc/*.oc.
+TEST_F(SchemaCheckTest, ClassesOfTheConfigurationsFilesAreKnown) {
+  const std::string additions = home_.path() + "/etc/V3.modifiedschema";
+  std::ofstream(additions)
+      << "attributetypes: ( 2.25.1 NAME 'shoeSize' SYNTAX 1.3.6.1.4.1.1466.115.121.1.27 )\n"
+         "objectclasses: ( 2.25.2 NAME 'shoeWearer' SUP top AUXILIARY MUST shoeSize )\n";
+  ASSERT_EQ(attr_info_add_configured(additions.c_str()), 0);
+  EntryPtr e = entry("cn=a,o=x", {{"objectclass", "person"}, {"objectclass", "shoeWearer"},
+                                  {"cn", "a"}, {"sn", "b"}, {"shoeSize", "44"}});
+  std::string why;
+  EXPECT_EQ(ldcf_api_schema_check(e.get(), &why), 0) << why;
+  EntryPtr bare = entry("cn=a,o=x", {{"objectclass", "person"}, {"objectclass", "shoeWearer"},
+                                     {"cn", "a"}, {"sn", "b"}});
+  EXPECT_EQ(ldcf_api_schema_check(bare.get(), &why), 65);
+  EXPECT_EQ(why, "the attribute shoesize that its object classes require is missing");
+  // A class the additions file changes is checked as changed.
+  std::ofstream(additions, std::ios::app)
+      << "objectclasses: ( 2.5.6.6 NAME 'person' SUP top STRUCTURAL MUST cn MAY sn )\n";
+  attr_info_reset();
+  schema_check_reset();
+  ASSERT_EQ(attr_info_add_configured(additions.c_str()), 0);
+  EntryPtr unnamed = entry("cn=a,o=x", {{"objectclass", "person"}, {"cn", "a"}});
+  EXPECT_EQ(ldcf_api_schema_check(unnamed.get(), &why), 0) << why;
+}
+
 TEST_F(SchemaCheckTest, TheRdnsValuesJoinTheEntry) {
   EntryPtr e = entry("cn=Anna+sn=Berg,o=x", {{"objectclass", "person"}, {"CN", "ANNA"}});
   ASSERT_EQ(expand_rdn(e.get()), 0);
