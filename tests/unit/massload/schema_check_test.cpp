@@ -35,7 +35,8 @@ class SchemaCheckTest : public testing::Test {
            "  MUST (sn$cn) )\n"
            "objectclasses: ( 1.1.2 NAME ( 'mailPerson' 'mp' ) SUP person MAY mail )\n"
            "objectclasses: ( 1.3.6.1.4.1.1466.101.120.111 NAME 'extensibleObject' SUP top "
-           "AUXILIARY )\n";
+           "AUXILIARY )\n"
+           "objectclasses: ( 1.1.3 NAME 'device' SUP top STRUCTURAL MUST cn )\n";
     attr_info_reset();
     schema_check_reset();
   }
@@ -104,6 +105,17 @@ TEST_F(SchemaCheckTest, EntriesAgainstTheirClasses) {
        65,
        "the object class robot is not defined"},
       {"no object class", {{"cn", "a"}}, 65, "it has no objectClass"},
+      // The server takes one chain of structural classes, and not none.
+      {"two structural classes that are no chain",
+       {{"objectclass", "Person"}, {"objectclass", "device"}, {"cn", "a"}, {"sn", "b"}},
+       65,
+       "its structural object classes Person and device are not one chain"},
+      {"a structural class and its superior",
+       {{"objectclass", "person"}, {"objectclass", "mailPerson"}, {"cn", "a"}, {"sn", "b"}},
+       0,
+       ""},
+      {"no structural class", {{"objectclass", "extensibleObject"}, {"cn", "a"}}, 65,
+       "it has no structural object class"},
   };
   // Twice: the second round meets the rules kept from the first, and the lists of the
   // round differ only in order, case or one class more.
