@@ -66,6 +66,7 @@ struct Registry {
   std::unordered_map<std::string, attr_info*, NameHash, std::equal_to<>> by_name;
   std::unordered_map<std::string, Description> descriptions;  // every file's, by name
   std::string schema;
+  std::vector<std::string> configured;  // the files attr_info_add_configured was given
   bool loaded = false;
 };
 
@@ -258,13 +259,23 @@ extern "C" int attr_info_load(const char* path) try {
 
 namespace lda::store {
 std::vector<std::string> schema_definition_words(const std::string& text) { return tokens(text); }
+std::vector<std::string> configured_schema_files() { return registry().configured; }
 }  // namespace lda::store
+
+extern "C" int attr_info_add_configured(const char* path) try {
+  if (!registry().loaded) load_home();
+  if (path != nullptr) registry().configured.emplace_back(path);
+  return attr_info_load(path);
+} catch (...) {
+  return -1;
+}
 
 extern "C" void attr_info_reset(void) {
   Registry& r = registry();
     r.infos.clear();
   r.by_name.clear();
   r.descriptions.clear();
+  r.configured.clear();
   r.loaded = false;
 }
 

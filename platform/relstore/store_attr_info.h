@@ -5,7 +5,8 @@
  *
  * The descriptions are made from the attribute types of schema files in RFC 4512 form
  * ("attributetypes: ( OID NAME ... SUP ... SYNTAX OID{length} ... )"): on first use from
- * every "*.at" file in the installation's "etc" directory, or from the files given to
+ * every "*.at" file in the installation's "etc" directory, with those of the schema files
+ * the configuration names (attr_info_add_configured), or from the files given to
  * attr_info_load. A type without SYNTAX inherits its superior's syntax and length.
  *
  * Table of an attribute: its first name upper-cased, without a "zorvex-" prefix, with "-"
@@ -59,6 +60,10 @@ typedef struct attr_info {
 /* Adds the attribute types of one schema file: 0, or -1 when it cannot be read. A type
  * whose name is already known replaces nothing. */
 int attr_info_load(const char* path);
+/* Adds the attribute types of a schema file the configuration names (an include file or
+ * the additions file), beside those of the installation's "*.at" files: 0, or -1 when it
+ * cannot be read. */
+int attr_info_add_configured(const char* path);
 /* Forgets every description; the next lookup reads the installation's files again. */
 void attr_info_reset(void);
 /* The schema that qualifies table names (an empty or null schema: none). */
@@ -89,6 +94,8 @@ namespace lda::store {
 // The words of a schema definition ("( 2.5.6.6 NAME 'person' MUST ( sn $ cn ) )"): "(",
 // ")", quoted texts without their quotes, and the other words as they stand.
 std::vector<std::string> schema_definition_words(const std::string& text);
+// The schema files given to attr_info_add_configured since the last reset, in that order.
+std::vector<std::string> configured_schema_files();
 }  // namespace lda::store
 #endif
 

@@ -160,11 +160,23 @@ bool encode_value(berval* v) {
 
 }  // namespace
 
+namespace {
+
+// Whether the type is userPassword or secretKey however a file spells it: by a name in any
+// case or by userPassword's OID, with or without options.
+bool is_secret_type(const char* type) {
+  const std::string name(type, std::strcspn(type, ";"));
+  for (const char* secret : {"userPassword", "2.5.4.35", "secretKey"})
+    if (strcasecmp(name.c_str(), secret) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
 extern "C" int rdbm_attr_encode_pwd_secretkey(store_context*, Entry* entry) try {
   if (entry == nullptr) return 0;
   for (Attribute* a = entry->e_attrs; a != nullptr; a = a->a_next) {
-    if (strcasecmp(a->a_type, "userPassword") != 0 && strcasecmp(a->a_type, "secretKey") != 0)
-      continue;
+    if (a->a_type == nullptr || !is_secret_type(a->a_type)) continue;
     for (berval** v = a->a_vals; v != nullptr && *v != nullptr; ++v)
       if (!is_hash(*v) && !encode_value(*v)) return 90;
   }

@@ -2,7 +2,8 @@
  * "{SSHA256}" followed by the base64 of SHA-256(password + salt) and the 16-byte salt.
  *
  * rdbm_attr_encode_pwd_secretkey replaces, in place, every userPassword and secretKey value
- * of the entry given in the clear by its hash: 0, 90 when memory or the random source
+ * (the type by a name in any case or by its OID, with any options) of the entry given in
+ * the clear by its hash: 0, 90 when memory or the random source
  * fails. A value that already names a scheme the directory server checks ({MD5}, {SMD5},
  * {SHA}, {SSHA}, {SHA256}, {SSHA256}, {SHA384}, {SSHA384}, {SHA512}, {SSHA512}, {CRYPT}; the
  * name in any case) is a hash made elsewhere and is kept as given. verify_password compares

@@ -118,6 +118,8 @@ struct ServerSettings {
   bool bulk_load = false;
   // The home's schema files (resolved): the include list, then the additions file.
   std::vector<std::string> schema_files;
+  // A schema file being checked before it is saved: kept whole in the generated schema.
+  std::string schema_on_trial;
 };
 
 ServerSettings read_server_settings(const Paths& p);
@@ -182,15 +184,18 @@ std::vector<std::string> home_schema_files(const std::vector<std::string>& inclu
 // slapd's directives for every definition of the files that slapd lacks: syntaxes it lacks
 // (substituting the nearest it has), attribute types as user attributes, object classes;
 // never matching rules. A later definition of an OID replaces an earlier one. A file that
-// cannot be read is named in a comment and left out.
-std::string slapd_schema_directives(const std::vector<std::string>& files);
+// cannot be read, and a definition slapd refuses (slaptest's reason), are named in a
+// comment and left out; the definitions of on_trial are kept whatever slapd says.
+std::string slapd_schema_directives(const std::vector<std::string>& files,
+                                    const std::string& on_trial = "");
 // The auxiliary class that allows the directory's own attributes on any entry.
 inline constexpr const char* kDirectoryObjectClass = "zorvex-directoryObject";
-// The attribute names (lower case, every name of each type) the class allows in the files;
+// The attribute names (lower case, every name and the OID of each type) the class allows in
+// the files;
 // empty when they do not define it.
 std::set<std::string> directory_object_attributes(const std::vector<std::string>& files);
 // The record (LDIF lines) as the server takes it: with the class added when it holds one
-// of directory_attributes and lacks it.
+// of directory_attributes and lacks it, and ";binary" on the certificate types that lack it.
 std::string record_for_server(const std::string& record,
                               const std::set<std::string>& directory_attributes);
 // Why the server cannot take the schema file beside the settings' schema: a definition
@@ -294,6 +299,12 @@ int run_program(const std::vector<std::string>& argv, int in_fd, int out_fd, int
 
 // Writes a line to fd (nothing when fd < 0).
 void say(int fd, const std::string& line);
+// A work directory removed with everything in it when this goes out of scope (an empty
+// name: nothing is removed).
+struct RemovedTree {
+  std::string directory;
+  ~RemovedTree();
+};
 
 // ---- the exported operations' frame -----------------------------------------------------
 // The library's own message about a failure: to standard error unless hushed, framed for

@@ -162,7 +162,7 @@ std::string generate_slapd_conf(const ServerSettings& s, const Paths& p, bool tl
   for (const char* schema : kStockSchemas)
     out += "include " + quoted(std::string(kSchemaDirectory) + "/" + schema + ".schema") + "\n";
   // What the home's schema defines beyond them.
-  out += slapd_schema_directives(s.schema_files);
+  out += slapd_schema_directives(s.schema_files, s.schema_on_trial);
   out += "include " + quoted(p.schema) + "\n";
   out += "modulepath " + quoted(kModuleDirectory) + "\n";
   out += "moduleload back_mdb\n";

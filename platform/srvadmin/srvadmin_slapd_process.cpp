@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -432,6 +433,16 @@ void start_server() {
       throw Failure(SLAPD_FAILED, "a restore of this home has not finished (" + journal +
                                       "); run the restore again to finish it");
     prepare_configuration(p, s, true);
+    // What the home's schema holds that the server cannot take is said where the reasons
+    // of a start are looked for.
+    {
+      static const std::string kLeftOut = "# not taken: ";
+      std::ifstream conf(p.conf);
+      for (std::string line; std::getline(conf, line);)
+        if (line.rfind(kLeftOut, 0) == 0)
+          append_to_log(s.error_log, "The server's schema leaves out what it cannot take: " +
+                                         line.substr(kLeftOut.size()));
+    }
     // What the tools loaded into the store since the last start joins the databases.
     int log = open_error_log(s.error_log);
     try {
@@ -576,6 +587,12 @@ int run_program(const std::vector<std::string>& args, int in_fd, int out_fd, int
   }
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return WEXITSTATUS(status);
+}
+
+RemovedTree::~RemovedTree() {
+  if (directory.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(directory, ignored);
 }
 
 void say(int fd, const std::string& line) {

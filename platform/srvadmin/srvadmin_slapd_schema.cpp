@@ -20,7 +20,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -364,6 +366,110 @@ std::string directives_for(const std::vector<SchemaDefinition>& definitions, boo
   return syntaxes + types + classes;
 }
 
+// What slaptest wrote of the configuration conf: its reasons without the file's name and
+// line, and the number of the first line of conf it named (0 when none).
+struct SlaptestReason {
+  std::string text;
+  int line = 0;
+};
+
+SlaptestReason slaptest_reason(const std::string& output, const std::string& conf) {
+  std::ifstream in(output);
+  SlaptestReason reason;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("bad configuration file") != std::string::npos || line.empty()) continue;
+    size_t mark = line.find(": line ");
+    if (mark != std::string::npos) {
+      size_t digits = line.find_first_of("0123456789", mark);
+      if (reason.line == 0 && digits != std::string::npos && line.compare(0, mark, conf) == 0)
+        reason.line = std::atoi(line.c_str() + digits);
+      size_t after = line.find(' ', digits);
+      if (after != std::string::npos) line = line.substr(after + 1);
+    }
+    reason.text += (reason.text.empty() ? "" : "; ") + line;
+  }
+  return reason;
+}
+
+// The definitions slapd refuses, found by slaptest on the stock schema, the directives and
+// the server's local schema: each is left out with slaptest's reason, one at a time, so
+// that what rests on a refused definition is found in turn. A file hand-edited or restored
+// from an older backup then never stops a start. The definitions of on_trial (a file the
+// console checks before saving it) are never left out: its check must see the refusal.
+// Each set of directives is tried once in a process.
+void leave_out_refused(HomeSchema& home, const std::string& on_trial) {
+  struct Refusal {
+    SchemaDefinition::Kind kind;
+    std::string oid, problem;
+  };
+  static std::mutex lock;
+  static std::map<std::string, std::vector<Refusal>> tried;
+  const std::string key = on_trial + '\n' + directives_for(home.definitions, false);
+  const auto leave_out = [&home](const Refusal& r) {
+    for (auto d = home.definitions.begin(); d != home.definitions.end(); ++d)
+      if (d->kind == r.kind && d->oid == r.oid) {
+        home.definitions.erase(d);
+        break;
+      }
+    home.problems.push_back(r.problem);
+  };
+  std::lock_guard<std::mutex> guard(lock);
+  if (auto found = tried.find(key); found != tried.end()) {
+    for (const Refusal& r : found->second) leave_out(r);
+    return;
+  }
+  std::string work = std::filesystem::temp_directory_path().string() + "/lda-schema-XXXXXX";
+  if (mkdtemp(work.data()) == nullptr) return;  // unchecked: a start names what slapd says
+  RemovedTree cleanup{work};
+  const std::string conf = work + "/schema.conf", output = work + "/slaptest.out";
+  std::string head;
+  for (const char* schema : kStockSchemas)
+    head += "include \"" + std::string(kSchemaDirectory) + "/" + schema + ".schema\"\n";
+  lda::write_file_atomically(work + "/local.schema", local_schema_text(), 0600);
+  std::vector<Refusal> refusals;
+  for (size_t round = 0; round <= home.definitions.size(); ++round) {
+    const std::string body = directives_for(home.definitions, false);
+    lda::write_file_atomically(conf, head + body + "include \"" + work + "/local.schema\"\n",
+                               0600);
+    int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) break;
+    int status;
+    try {
+      status = run_program({kSlaptestProgram, "-u", "-f", conf}, -1, fd, fd);
+    } catch (const Failure&) {
+      status = 0;
+    }
+    close(fd);
+    if (status == 0 || status == 127) break;
+    const SlaptestReason reason = slaptest_reason(output, conf);
+    // The refused line, when it is one of the directives: "attributetype ( <oid> ..." or
+    // "objectclass ( <oid> ...".
+    const int first = static_cast<int>(std::size(kStockSchemas)) + 1;
+    if (reason.line < first) break;
+    std::istringstream lines(body);
+    std::string line;
+    for (int n = first; n <= reason.line && std::getline(lines, line); ++n) {
+    }
+    const std::vector<std::string> words = words_of(line);
+    if (words.size() < 3 || words[1] != "(") break;
+    const auto kind = lower(words[0]) == "attributetype"  ? SchemaDefinition::Kind::attribute_type
+                      : lower(words[0]) == "objectclass" ? SchemaDefinition::Kind::object_class
+                                                           : SchemaDefinition::Kind::syntax;
+    if (kind == SchemaDefinition::Kind::syntax) break;
+    const SchemaDefinition* refused = nullptr;
+    for (const SchemaDefinition& d : home.definitions)
+      if (d.kind == kind && d.oid == words[2]) refused = &d;
+    if (refused == nullptr || (!on_trial.empty() && refused->file == on_trial)) break;
+    std::string problem = refused->file + ", line " + std::to_string(refused->line) +
+                          ": the server refuses " +
+                          (refused->names.empty() ? refused->oid : refused->names.front()) +
+                          ": " + reason.text;
+    refusals.push_back({kind, refused->oid, std::move(problem)});
+    leave_out(refusals.back());
+  }
+  tried[key] = refusals;
+}
+
 }  // namespace
 
 void SchemaNames::add(const std::string& oid, const std::vector<std::string>& names) {
@@ -433,8 +539,10 @@ std::vector<std::string> home_schema_files(const std::vector<std::string>& inclu
   return files;
 }
 
-std::string slapd_schema_directives(const std::vector<std::string>& files) {
+std::string slapd_schema_directives(const std::vector<std::string>& files,
+                                    const std::string& on_trial) {
   HomeSchema home = read_home_schema(files);
+  leave_out_refused(home, on_trial);
   std::string out;
   for (const std::string& problem : home.problems) {
     std::string line = problem;
@@ -454,20 +562,76 @@ std::set<std::string> directory_object_attributes(const std::vector<std::string>
       continue;
     for (const std::string& allowed : values_of(d.words, "MAY")) names.insert(lower(allowed));
   }
-  // An attribute type's other names are allowed as well.
+  // An attribute type's other names, and its OID (a file may name the type by it), are
+  // allowed as well.
   std::set<std::string> all = names;
   for (const SchemaDefinition& d : home.definitions) {
     if (d.kind != SchemaDefinition::Kind::attribute_type) continue;
     bool listed = false;
     for (const std::string& n : d.names) listed = listed || names.count(lower(n)) != 0;
-    if (listed)
-      for (const std::string& n : d.names) all.insert(lower(n));
+    if (!listed) continue;
+    for (const std::string& n : d.names) all.insert(lower(n));
+    all.insert(d.oid);
   }
   return all;
 }
 
-std::string record_for_server(const std::string& record,
+namespace {
+
+// The types whose syntax slapd transfers only with the option "binary" (certificates,
+// certificate pairs and lists, supported algorithms), by name and OID.
+bool needs_binary_transfer(const std::string& type) {
+  static const std::set<std::string> kTypes = {
+      "usercertificate",          "2.5.4.36", "cacertificate",       "2.5.4.37",
+      "authorityrevocationlist",  "2.5.4.38", "certificaterevocationlist", "2.5.4.39",
+      "crosscertificatepair",     "2.5.4.40", "supportedalgorithms", "2.5.4.52",
+      "deltarevocationlist",      "2.5.4.53"};
+  return kTypes.count(lower(type)) != 0;
+}
+
+// The record with ";binary" added to each such type that lacks it (other directories
+// export certificates without it) and taken from every other type (some export every
+// binary value with it): slapd refuses both, and the option changes no value.
+std::string with_binary_transfer(const std::string& record) {
+  std::string out;
+  out.reserve(record.size());
+  size_t at = 0;
+  while (at < record.size()) {
+    size_t end = record.find('\n', at);
+    end = end == std::string::npos ? record.size() : end + 1;
+    const std::string line = record.substr(at, end - at);
+    const size_t colon = line.find(':');
+    const size_t type_end = std::min(colon, line.find(';'));
+    if (line.empty() || line[0] == ' ' || colon == std::string::npos) {
+      out += line;
+      at = end;
+      continue;
+    }
+    const bool needed = needs_binary_transfer(line.substr(0, type_end));
+    std::string type = line.substr(0, type_end);
+    bool binary = false;
+    for (size_t option = type_end; option < colon;) {
+      const size_t next = std::min(colon, line.find(';', option + 1));
+      const std::string name = line.substr(option, next - option);  // with its ";"
+      if (lower(name) == ";binary") {
+        binary = true;
+        if (needed) type += name;
+      } else {
+        type += name;
+      }
+      option = next;
+    }
+    out += type + (needed && !binary ? ";binary" : "") + line.substr(colon);
+    at = end;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string record_for_server(const std::string& given,
                               const std::set<std::string>& directory_attributes) {
+  const std::string record = with_binary_transfer(given);
   if (directory_attributes.empty()) return record;
   bool holds = false, carries = false;
   size_t at = 0;
@@ -520,19 +684,14 @@ std::string schema_file_refusal(const std::string& file, const Paths& p,
   // slapd takes the result.
   ServerSettings trial = settings;
   trial.schema_files.push_back(file);
+  trial.schema_on_trial = file;
   trial.suffixes.clear();
   trial.bulk_load = false;
   // A directory of this check's own: two checks at once never share one.
   std::string work = p.state + "/schema-check-XXXXXX";
   if (mkdtemp(work.data()) == nullptr)
     throw Failure(SLAPD_FAILED, "cannot make " + work + ": " + std::strerror(errno));
-  struct Cleanup {
-    std::string directory;
-    ~Cleanup() {
-      std::error_code ignored;
-      std::filesystem::remove_all(directory, ignored);
-    }
-  } cleanup{work};
+  RemovedTree cleanup{work};
   Paths trial_paths = p;
   trial_paths.databases = work;
   trial_paths.schema = work + "/zorvex-local.schema";
@@ -552,18 +711,7 @@ std::string schema_file_refusal(const std::string& file, const Paths& p,
   }
   close(fd);
   if (status == 0) return "";
-  // slaptest names the configuration's line; the reason is what follows it.
-  std::ifstream in(output);
-  std::string reason;
-  for (std::string line; std::getline(in, line);) {
-    if (line.find("bad configuration file") != std::string::npos || line.empty()) continue;
-    size_t mark = line.find(": line ");
-    if (mark != std::string::npos) {
-      size_t after = line.find(' ', line.find_first_of("0123456789", mark));
-      if (after != std::string::npos) line = line.substr(after + 1);
-    }
-    reason += (reason.empty() ? "" : "; ") + line;
-  }
+  const std::string reason = slaptest_reason(output, conf).text;
   return file + " is refused by the server's schema check: " +
          (reason.empty() ? "slaptest exit status " + std::to_string(status) : reason);
 }

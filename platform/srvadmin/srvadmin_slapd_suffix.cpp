@@ -1171,13 +1171,7 @@ void srvadmin_slapd::take_store_entries(const Paths& p, const ServerSettings& s,
   std::filesystem::remove_all(work, ec);  // left by a start that was killed
   if (mkdir(work.c_str(), 0700) != 0 || mkdir((work + "/db").c_str(), 0700) != 0)
     throw Failure(SLAPD_FAILED, "cannot make " + work + ": " + std::strerror(errno));
-  struct Cleanup {
-    std::string directory;
-    ~Cleanup() {
-      std::error_code ignored;
-      std::filesystem::remove_all(directory, ignored);
-    }
-  } cleanup{work};
+  RemovedTree cleanup{work};
 
   std::map<std::string, StorePart> parts;
   const std::set<std::string> directory_attributes = directory_object_attributes(s.schema_files);

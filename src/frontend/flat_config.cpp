@@ -21,6 +21,7 @@
 #include "msgcore.h"
 #include "server_state.h"
 #include "srvplugapi.h"
+#include "store_attr_info.h"
 #include "stashutil.h"
 #include "txnsys.h"
 #include "utilcore.h"
@@ -115,6 +116,8 @@ int include_schema(const char* name) {
     return 1;
   }
   alertSvcMgr(2, 0);
+  // The store's tables follow every type the configuration's schema defines.
+  attr_info_add_configured(file.c_str());
   return ldcf_api_schema_parse(file.c_str());
 }
 

@@ -19,6 +19,7 @@
 #include "msgcore.h"
 #include "server_state.h"
 #include "srvplugapi.h"
+#include "store_attr_info.h"
 #include "stashutil.h"
 #include "txnsys.h"
 #include "utilcore.h"
@@ -319,6 +320,8 @@ int schema_file(const char* name, bool addition) {
     return 1;
   }
   alertSvcMgr(2, 0);
+  // The store's tables follow every type the configuration's schema defines.
+  attr_info_add_configured(file.c_str());
   return ldcf_api_schema_parse(file.c_str());
 }
 

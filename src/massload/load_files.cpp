@@ -250,6 +250,19 @@ int attribute_rows(const Attribute* attr, const attr_info* desc, int32_t eid, bk
   return 0;
 }
 
+// The first option of an attribute description that the directory server does not take
+// (it takes "binary" and language tags "lang-..."), or empty.
+std::string option_the_server_refuses(const char* type) {
+  for (const char* at = std::strchr(type, ';'); at != nullptr;) {
+    const char* next = std::strchr(at + 1, ';');
+    const std::string option(at + 1, next != nullptr ? next : at + 1 + std::strlen(at + 1));
+    if (strcasecmp(option.c_str(), "binary") != 0 && strncasecmp(option.c_str(), "lang-", 5) != 0)
+      return option;
+    at = next;
+  }
+  return "";
+}
+
 // Whether the entry has values that its text without members leaves out.
 bool has_member_values(const Entry* e) {
   for (const Attribute* a = e->e_attrs; a != nullptr; a = a->a_next)
@@ -399,6 +412,11 @@ int prepare_entry(Backend* be, bkinfo* info, AssembledEntry& a, EntryRows* out) 
       trace("DN: %s.  No such attribute: %s.\n", dn.c_str(), attr->a_type);
       info->why = std::string("the schema has no attribute ") + attr->a_type;
       return 32;
+    }
+    if (const std::string option = option_the_server_refuses(attr->a_type); !option.empty()) {
+      info->why = std::string("the attribute ") + attr->a_type + " has the option " + option +
+                  ", which the directory server does not take";
+      return 21;
     }
     if (attribute_rows(attr, desc, out->eid, info, dn.c_str(), &out->add_attribute(desc)) != 0)
       return 1;

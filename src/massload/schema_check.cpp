@@ -35,6 +35,7 @@ std::string attribute_key(const std::string& name) {
 }
 
 struct ObjectClass {
+  bool structural = true;  // RFC 4512: a class that names no kind is structural
   std::vector<std::string> superiors;  // lower case
   std::set<std::string> must;          // attribute keys
   std::set<std::string> may;
@@ -79,6 +80,11 @@ class Classes {
   // case, in the entry's order): a load's entries share a handful of lists. Null, after
   // *why, when a class is not defined.
   const ClassRules* rules(const Attribute* oc_values, std::string* why);
+  // Whether superior is name or one of its superiors, however far up.
+  bool is_superior(const std::string& superior, const std::string& name);
+  // Whether the entry's structural classes (defined, each) are one chain from the most
+  // specific up, as the server demands; otherwise false, after *why.
+  bool one_structural_chain(const Attribute* oc_values, std::string* why);
   // attribute_key of a name, kept for each name met.
   const std::string& key_of(const char* name) {
     auto it = keys_.find(std::string_view(name));
@@ -101,10 +107,13 @@ class Classes {
     for (const auto& f : std::filesystem::directory_iterator(lda::installation_home() + "/etc", ec))
       if (f.path().extension() == ".oc") files.push_back(f.path().string());
     std::sort(files.begin(), files.end());
-    for (const std::string& f : files) read(f);
+    for (const std::string& f : files) read(f, false);
+    // Then the schema files the configuration names, in its order (an include file of
+    // another name, the additions file): a later definition of a class replaces one before.
+    for (const std::string& f : lda::store::configured_schema_files()) read(f, true);
   }
 
-  void read(const std::string& path) {
+  void read(const std::string& path, bool replacing) {
     std::ifstream in(path);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) {
@@ -119,11 +128,11 @@ class Classes {
       if (colon == std::string::npos ||
           strcasecmp(line.substr(0, colon).c_str(), "objectclasses") != 0)
         continue;
-      add(lda::store::schema_definition_words(line.substr(colon + 1)));
+      add(lda::store::schema_definition_words(line.substr(colon + 1)), replacing);
     }
   }
 
-  void add(const std::vector<std::string>& words) {
+  void add(const std::vector<std::string>& words, bool replacing) {
     if (words.size() < 3 || words.front() != "(") return;
     ObjectClass oc;
     std::vector<std::string> names;
@@ -136,14 +145,22 @@ class Classes {
       } else if (key == "must" || key == "may") {
         std::set<std::string>& into = key == "must" ? oc.must : oc.may;
         for (const std::string& a : name_list(words, &i)) into.insert(attribute_key(a));
+      } else if (key == "auxiliary" || key == "abstract") {
+        oc.structural = false;
       } else if (key == "desc" || key.rfind("x-", 0) == 0) {
         name_list(words, &i);
       }
     }
     if (names.empty()) return;
     classes_.push_back(std::move(oc));
-    for (const std::string& n : names) by_name_.emplace(lower(n), classes_.size() - 1);
-    by_name_.emplace(words[1], classes_.size() - 1);  // the OID
+    const std::size_t at = classes_.size() - 1;
+    for (std::string key : names) {
+      key = lower(key);
+      if (replacing) by_name_[key] = at;
+      else by_name_.emplace(key, at);
+    }
+    if (replacing) by_name_[words[1]] = at;  // the OID
+    else by_name_.emplace(words[1], at);
   }
 
   struct Hash {
@@ -165,6 +182,43 @@ Classes& classes() {
   return c;
 }
 
+bool Classes::is_superior(const std::string& superior, const std::string& name) {
+  std::vector<std::string> pending{lower(name)};
+  std::set<std::string> seen;
+  while (!pending.empty()) {
+    const std::string at = pending.back();
+    pending.pop_back();
+    if (!seen.insert(at).second) continue;
+    if (at == lower(superior)) return true;
+    if (const ObjectClass* oc = find(at)) pending.insert(pending.end(), oc->superiors.begin(),
+                                                         oc->superiors.end());
+  }
+  return false;
+}
+
+bool Classes::one_structural_chain(const Attribute* oc_values, std::string* why) {
+  std::vector<std::string> structural;
+  for (berval** v = oc_values->a_vals; *v != nullptr; ++v) {
+    std::string name((*v)->bv_val, (*v)->bv_len);
+    if (find(name)->structural) structural.push_back(name);
+  }
+  if (structural.empty()) {
+    *why = "it has no structural object class";
+    return false;
+  }
+  // The most specific one has every other among its superiors.
+  for (const std::string& candidate : structural)
+    if (std::all_of(structural.begin(), structural.end(), [&](const std::string& other) {
+          return is_superior(other, candidate);
+        }))
+      return true;
+  *why = "its structural object classes";
+  for (std::size_t i = 0; i < structural.size(); ++i)
+    *why += (i == 0 ? " " : i + 1 == structural.size() ? " and " : ", ") + structural[i];
+  *why += " are not one chain";
+  return false;
+}
+
 const ClassRules* Classes::rules(const Attribute* oc_values, std::string* why) {
   std::string list;
   for (berval** v = oc_values->a_vals; *v != nullptr; ++v) {
@@ -184,6 +238,7 @@ const ClassRules* Classes::rules(const Attribute* oc_values, std::string* why) {
     }
     pending.push_back(lower(name));
   }
+  if (!one_structural_chain(oc_values, why)) return nullptr;
   std::set<const ObjectClass*> seen;
   while (!pending.empty()) {
     std::string name = pending.back();

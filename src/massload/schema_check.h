@@ -1,7 +1,10 @@
 // The schema check of -S yes and -S only: an entry's RDN values are added to it when it
 // lacks them, and the entry must obey the object classes of the installation's schema
-// files (every "objectclasses:" definition of <home>/etc/*.oc, read once):
+// files (every "objectclasses:" definition of <home>/etc/*.oc and of the schema files the
+// configuration names, read once):
 //   - it has objectClass values, and each names a defined class;
+//   - its structural classes are one chain (each a superior of the most specific), and it
+//     has one;
 //   - every attribute that one of its classes, or a superior class (SUP), requires (MUST)
 //     is present;
 //   - every attribute it holds is required or allowed (MAY) by one of those classes,

@@ -4,12 +4,15 @@ control (aclEntry, aclPropagate), ownership (entryOwner, ownerPropagate) and nes
 served after the next start with every value (its copy in the server carries the
 directory's auxiliary class, the only difference), returned by name and with "*" under
 slapd's schema check, and can still be modified over LDAP. Standard entries (posix
-accounts and groups, hosts, a domain tree) load and are served beside it."""
+accounts and groups, hosts, a domain tree) load and are served beside it. The additions
+file's types load as the include list's do; a definition of it that slapd refuses (edited
+by hand) stops no start: the error log names it with slapd's reason and the file's other
+definitions are served."""
 import os
 import subprocess
 import sys
 
-from massload_support import Home, ManagedServer, check, finish
+from massload_support import BIN, Home, ManagedServer, check, finish
 
 CONTROL, SAMPLE = sys.argv[3], sys.argv[4]
 
@@ -68,6 +71,12 @@ objectclass: domain
 objectclass: domainRelatedObject
 dc: example
 associatedDomain: example.com
+
+dn: cn=added,o=example
+objectclass: organizationalRole
+objectclass: stillServed
+cn: added
+stillLoaded: a type of the additions file
 """ % "".join("%s: %s\n" % (name, value) for name, values in OWN.items() for value in values)
 
 
@@ -80,14 +89,28 @@ def main():
     home = Home("schema")
     server = ManagedServer(home, CONTROL, SAMPLE)
     try:
+        with open(os.path.join(home.home, "etc", "V3.modifiedschema"), "w") as f:
+            f.write("attributetypes: ( 2.25.30 NAME 'handEdited' EQUALITY noSuchMatch\n"
+                    "  SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 )\n"
+                    "attributetypes: ( 2.25.32 NAME 'stillLoaded' EQUALITY caseIgnoreMatch\n"
+                    "  SYNTAX 1.3.6.1.4.1.1466.115.121.1.15{64} )\n"
+                    "objectclasses: ( 2.25.31 NAME 'stillServed' SUP top AUXILIARY\n"
+                    "  MAY ( description $ stillLoaded ) )\n")
         home.write_input(LDIF)
-        proc = home.massload()
+        # massload reads the home's configuration as an installation has it: the include
+        # list and the additions file (and the change log's database it names).
+        subprocess.run([os.path.join(BIN, "quarn"), "create", "database", "ldapclog"],
+                       env=home.env, capture_output=True, check=True)
+        proc = home.massload(env={"Confkit": None})
         check(proc.returncode == 0, "massload takes standard and own attributes: " +
               proc.stdout[-1500:] + proc.stderr[-1500:])
         proc = server.start()
         check(proc.returncode == 0, "the server starts: " + proc.stderr + server.log_text()[-1500:])
+        check("V3.modifiedschema, line 1: the server refuses handEdited: " in server.log_text()
+              and "noSuchMatch" in server.log_text(),
+              "the error log names the refused definition: " + server.log_text()[-1500:])
         with open(os.path.join(home.home, "var", "ldap", "slapd", "slapd-generated.conf")) as f:
-            generated = f.read()
+            generated = "".join(line for line in f if not line.startswith("#"))
         check("attributetype ( 1.3.18.0.2.4.3002 NAME 'aclEntry'" in generated and
               "USAGE" not in generated and "matchingrule" not in generated.lower(),
               "the generated configuration defines the own types as user attributes")
@@ -124,6 +147,14 @@ def main():
         check(after.get("description") == ["changed"] and
               after.get("aclentry") == [OWN["aclentry"][0]] and
               after.get("ownerpropagate") == ["TRUE"], "the modification shows: %r" % after)
+
+        proc = server.ldap("ldapmodify", input_text="dn: %s\nchangetype: modify\n"
+                           "add: objectClass\nobjectClass: stillServed\n" % owned)
+        check(proc.returncode == 0, "the additions file's other class is served: " + proc.stderr)
+
+        added = entry(server, "cn=added,o=example") or {}
+        check(added.get("stillloaded") == ["a type of the additions file"],
+              "a type of the additions file is loaded and served: %r" % added)
 
         posix = entry(server, "uid=posix,o=example") or {}
         check(posix.get("uidnumber") == ["1001"] and posix.get("loginshell") == ["/bin/sh"],

@@ -265,8 +265,14 @@ TEST_F(LoadFiles, EntriesWithBadValuesOrUnknownTypesFail) {
       {{{"zorvex-loginCount", "-12a"}}, 1},
       {{{"zorvex-memberGroup", "cn=a,o=x"}}, 1},
       {{{"noSuchType", "v"}}, 32},
+      // Options the directory server does not take (it takes "binary" and language tags).
+      {{{"description;x-old", "v"}}, 21},
+      {{{"description;lang-de;Dialect", "v"}}, 21},
   };
   for (const Case& c : cases) EXPECT_EQ(parse("cn=a,o=x", c.values), c.rc);
+  EXPECT_NE(info_.why.find("the attribute description;lang-de;Dialect has the option Dialect"),
+            std::string::npos)
+      << info_.why;
   EXPECT_EQ(parse("cn=a,o=x", {{"zorvex-loginCount", "3"}}), 0);
 }
 

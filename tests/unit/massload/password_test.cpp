@@ -60,6 +60,23 @@ TEST(StoredPassword, HashedSaltedAndVerified) {
   entry_free(other);
 }
 
+// The type named by its OID or with an option, as other directories export it, is a
+// password all the same: never kept in the clear.
+TEST(StoredPassword, EverySpellingOfTheTypeIsHashed) {
+  for (const char* type : {"2.5.4.35", "userPassword;x-tagged", "USERPASSWORD", "SecretKey;x"}) {
+    Entry* e = entry_alloc();
+    add(e, type, "in the clear");
+    ASSERT_EQ(rdbm_attr_encode_pwd_secretkey(nullptr, e), 0);
+    const std::string stored = value_of(e, type);
+    EXPECT_EQ(stored.rfind("{SSHA256}", 0), 0u) << type << ": " << stored;
+    EXPECT_EQ(verify_password("in the clear", 12, stored.data(), static_cast<int>(stored.size()),
+                              0),
+              0)
+        << type;
+    entry_free(e);
+  }
+}
+
 // Values hashed elsewhere (these by slappasswd) are kept as given, and verify_password
 // checks each scheme the directory server checks.
 TEST(StoredPassword, ValuesThatNameASchemeAreKeptAndVerified) {

@@ -35,7 +35,8 @@ class SchemaCheckTest : public testing::Test {
            "  MUST (sn$cn) )\n"
            "objectclasses: ( 1.1.2 NAME ( 'mailPerson' 'mp' ) SUP person MAY mail )\n"
            "objectclasses: ( 1.3.6.1.4.1.1466.101.120.111 NAME 'extensibleObject' SUP top "
-           "AUXILIARY )\n";
+           "AUXILIARY )\n"
+           "objectclasses: ( 1.1.3 NAME 'device' SUP top STRUCTURAL MUST cn )\n";
     attr_info_reset();
     schema_check_reset();
   }
@@ -104,6 +105,17 @@ TEST_F(SchemaCheckTest, EntriesAgainstTheirClasses) {
        65,
        "the object class robot is not defined"},
       {"no object class", {{"cn", "a"}}, 65, "it has no objectClass"},
+      // The server takes one chain of structural classes, and not none.
+      {"two structural classes that are no chain",
+       {{"objectclass", "Person"}, {"objectclass", "device"}, {"cn", "a"}, {"sn", "b"}},
+       65,
+       "its structural object classes Person and device are not one chain"},
+      {"a structural class and its superior",
+       {{"objectclass", "person"}, {"objectclass", "mailPerson"}, {"cn", "a"}, {"sn", "b"}},
+       0,
+       ""},
+      {"no structural class", {{"objectclass", "extensibleObject"}, {"cn", "a"}}, 65,
+       "it has no structural object class"},
   };
   // Twice: the second round meets the rules kept from the first, and the lists of the
   // round differ only in order, case or one class more.
@@ -115,6 +127,32 @@ TEST_F(SchemaCheckTest, EntriesAgainstTheirClasses) {
       EXPECT_EQ(why, c.why) << c.intent << ", round " << round;
     }
   }
+}
+
+// A schema file the configuration names (the additions file, or an include file not named
+// "*.oc") defines classes and types the check knows, beside those of etc/*.oc.
+TEST_F(SchemaCheckTest, ClassesOfTheConfigurationsFilesAreKnown) {
+  const std::string additions = home_.path() + "/etc/V3.modifiedschema";
+  std::ofstream(additions)
+      << "attributetypes: ( 2.25.1 NAME 'shoeSize' SYNTAX 1.3.6.1.4.1.1466.115.121.1.27 )\n"
+         "objectclasses: ( 2.25.2 NAME 'shoeWearer' SUP top AUXILIARY MUST shoeSize )\n";
+  ASSERT_EQ(attr_info_add_configured(additions.c_str()), 0);
+  EntryPtr e = entry("cn=a,o=x", {{"objectclass", "person"}, {"objectclass", "shoeWearer"},
+                                  {"cn", "a"}, {"sn", "b"}, {"shoeSize", "44"}});
+  std::string why;
+  EXPECT_EQ(ldcf_api_schema_check(e.get(), &why), 0) << why;
+  EntryPtr bare = entry("cn=a,o=x", {{"objectclass", "person"}, {"objectclass", "shoeWearer"},
+                                     {"cn", "a"}, {"sn", "b"}});
+  EXPECT_EQ(ldcf_api_schema_check(bare.get(), &why), 65);
+  EXPECT_EQ(why, "the attribute shoesize that its object classes require is missing");
+  // A class the additions file changes is checked as changed.
+  std::ofstream(additions, std::ios::app)
+      << "objectclasses: ( 2.5.6.6 NAME 'person' SUP top STRUCTURAL MUST cn MAY sn )\n";
+  attr_info_reset();
+  schema_check_reset();
+  ASSERT_EQ(attr_info_add_configured(additions.c_str()), 0);
+  EntryPtr unnamed = entry("cn=a,o=x", {{"objectclass", "person"}, {"cn", "a"}});
+  EXPECT_EQ(ldcf_api_schema_check(unnamed.get(), &why), 0) << why;
 }
 
 TEST_F(SchemaCheckTest, TheRdnsValuesJoinTheEntry) {

@@ -87,6 +87,41 @@ TEST(HomeSchema, LaterFilesChangeEarlierOnesAndBadFilesAreNamed) {
   EXPECT_TRUE(has(text, "# not taken: " + dir.path() + "/missing.at cannot be read"));
 }
 
+// A definition slapd refuses (a hand-edited additions file, an older backup's) is left
+// out of the generated configuration with slaptest's reason, and so is what rests on it;
+// the server still starts with the rest. The file under a console check keeps its own.
+TEST(HomeSchema, DefinitionsSlapdRefusesAreLeftOutWithTheReason) {
+  TempDir dir("lda-schema");
+  const std::string mine = dir.path() + "/V3.modifiedschema";
+  std::ofstream(mine) << "attributetypes: ( 2.25.20 NAME 'weird' EQUALITY noSuchMatch\n"
+                         "  SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 )\n"
+                         "objectclasses: ( 2.25.21 NAME 'weirdOwner' SUP top AUXILIARY MAY weird )\n"
+                         "objectclasses: ( 2.25.22 NAME 'fine' SUP top AUXILIARY MAY description )\n"
+                         "objectclasses: ( 2.25.23 NAME 'broken' SUP noSuchClass AUXILIARY )\n";
+  std::vector<std::string> files = home_files();
+  files.push_back(mine);
+  const std::string text = slapd_schema_directives(files);
+  EXPECT_TRUE(has(text, "objectclass ( 2.25.22 NAME 'fine'")) << text;
+  EXPECT_TRUE(has(text, "objectclass ( 1.3.18.0.2.6.3002 NAME 'zorvex-directoryObject'"));
+  for (const char* gone : {"( 2.25.20 ", "( 2.25.21 ", "( 2.25.23 "})
+    EXPECT_FALSE(has(text, std::string("attributetype ") + gone) ||
+                 has(text, std::string("objectclass ") + gone))
+        << gone;
+  EXPECT_TRUE(has(text, "# not taken: " + mine + ", line 1: the server refuses weird: ")) << text;
+  EXPECT_TRUE(has(text, "noSuchMatch"));
+  EXPECT_TRUE(has(text, "# not taken: " + mine + ", line 3: the server refuses weirdOwner: "));
+  EXPECT_TRUE(has(text, "# not taken: " + mine + ", line 5: the server refuses broken: "));
+  const std::string conf = dir.path() + "/slapd.conf";
+  std::ofstream(conf) << "include /etc/ldap/schema/core.schema\n"
+                         "include /etc/ldap/schema/cosine.schema\n"
+                         "include /etc/ldap/schema/inetorgperson.schema\n"
+                         "include /etc/ldap/schema/nis.schema\n"
+                      << text;
+  EXPECT_EQ(slaptest(conf), 0) << text;
+  // The file on trial keeps its definitions, so that its check sees slapd's refusal.
+  EXPECT_TRUE(has(slapd_schema_directives(files, mine), "NAME 'weird' EQUALITY noSuchMatch"));
+}
+
 TEST(HomeSchema, UnreadableLinesNameFileLineAndReason) {
   TempDir dir("lda-schema");
   struct Case {
@@ -155,6 +190,7 @@ TEST(HomeSchema, TheServersCopyCarriesTheClassWhereTheEntryHoldsOwnAttributes) {
       {"dn: o=x\nobjectClass: organization\nZORVEX-MEMBERGROUP: cn=g,o=x\n", true},
       {"dn: o=x\nobjectClass: organization\nownerPropagate;x-opt: TRUE\n", true},
       {"dn: o=x\nobjectClass: organization\nentryOwner:: YWNjZXNzLWlkOmNuPXg=\n", true},
+      {"dn: o=x\nobjectClass: organization\n1.3.18.0.2.4.3008: TRUE\n", true},  // by its OID
       {"dn: o=x\nobjectclass:   ZORVEX-directoryobject \nentryOwner: access-id:cn=x\n", false},
       {"dn: o=x\nobjectClass: organization\ndescription: a\n aclEntry: folded text\n", false},
       {"dn: o=x\nobjectClass: organization\naclEntryX: y\n", false},
@@ -164,6 +200,32 @@ TEST(HomeSchema, TheServersCopyCarriesTheClassWhereTheEntryHoldsOwnAttributes) {
     EXPECT_EQ(out, c.gains ? c.record + added : c.record) << c.record;
   }
   EXPECT_EQ(record_for_server(cases[0].record, {}), cases[0].record);
+}
+
+// Certificates and revocation lists as many directories export them, without ";binary":
+// slapd takes them only with it, so the server's copy names it; on other types it takes
+// the option nowhere, and the server's copy leaves it out.
+TEST(HomeSchema, TheServersCopyTransfersCertificatesAsBinary) {
+  struct Case {
+    std::string record, served;
+  } cases[] = {
+      {"dn: o=x\nuserCertificate:: MIIB\n AAAA\n", "dn: o=x\nuserCertificate;binary:: MIIB\n AAAA\n"},
+      {"dn: o=x\nUSERCERTIFICATE;binary:: MIIB\n", "dn: o=x\nUSERCERTIFICATE;binary:: MIIB\n"},
+      {"dn: o=x\n2.5.4.37:: MIIB\n", "dn: o=x\n2.5.4.37;binary:: MIIB\n"},
+      {"dn: o=x\ncertificateRevocationList;x:: MIIB\n",
+       "dn: o=x\ncertificateRevocationList;x;binary:: MIIB\n"},
+      {"dn: o=x\nauthorityRevocationList: <file:///x\n",
+       "dn: o=x\nauthorityRevocationList;binary: <file:///x\n"},
+      {"dn: o=x\nuserCertificateX:: MIIB\ndescription: userCertificate:: no\n",
+       "dn: o=x\nuserCertificateX:: MIIB\ndescription: userCertificate:: no\n"},
+      // On any other type slapd refuses the option; the value is the same without it.
+      {"dn: o=x\njpegPhoto;binary:: /9j/\n", "dn: o=x\njpegPhoto:: /9j/\n"},
+      {"dn: o=x\ndescription;lang-de;BINARY: a\n", "dn: o=x\ndescription;lang-de: a\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(record_for_server(c.record, {}), c.served) << c.record;
+    EXPECT_EQ(record_for_server(c.record, directory_object_attributes(home_files())), c.served);
+  }
 }
 
 // A home with the sample configuration and the schema files it names.
@@ -209,6 +271,11 @@ TEST_F(SchemaHome, AConsoleFileIsCheckedBeforeItIsSaved) {
   why = check("attributetypes: ( 2.25.14 NAME 'weird' EQUALITY noSuchMatch SYNTAX "
               "1.3.6.1.4.1.1466.115.121.1.15 )\n");
   EXPECT_TRUE(has(why, "noSuchMatch")) << why;
+  // A definition of the additions file slapd refuses stands in the way of no other file.
+  std::ofstream(dir_.path() + "/etc/V3.modifiedschema", std::ios::app)
+      << "attributetypes: ( 2.25.16 NAME 'handEdited' EQUALITY noSuchMatch SYNTAX "
+         "1.3.6.1.4.1.1466.115.121.1.15 )\n";
+  EXPECT_EQ(check("objectclasses: ( 2.25.17 NAME 'later' SUP top AUXILIARY MAY cn )\n"), "");
   // A line that is no definition, and a file that is not there.
   EXPECT_TRUE(has(check("attributetypes ( 2.25.15 NAME 'x' )\n"), "mine.at, line 1: "));
   char reason[512];
