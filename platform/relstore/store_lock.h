@@ -13,6 +13,8 @@
 // processes do) and it lasts until the last descriptor of that open file closes. The
 // descriptor is opened without close-on-exec for that reason.
 //
+// The lock file must be a regular file: a symbolic link, a folder or a FIFO in its place is
+// refused naming it, never followed or waited on.
 // The lock is advisory: it guards against our own programs only, and it is never waited
 // for. Nothing removes the lock file: the lock only holds while every taker locks the file
 // the path names, so a lock taken on a file that has gone from the path (or been
