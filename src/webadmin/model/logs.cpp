@@ -100,7 +100,7 @@ std::optional<std::string> LDALog::locateWithinHome(const std::string& path,
   std::string home = lda::installation_home(lda::HomeKey::server);
   auto file = lda::new_path_within(home, lda::resolve_home_path(path, home));
   if (file && lda::model::is_installation_own_path(*file) &&
-      lda::model::canonical_form(*file) != lda::model::default_log_file(kind))
+      !lda::model::is_log_own_file(*file, kind))
     return std::nullopt;
   return file;
 }

@@ -232,6 +232,12 @@ TEST_F(Logs, ALogPathNamesOnlyItsOwnDefaultFile) {
     EXPECT_EQ(LDALog::isAllowedPath(c.path, c.kind), c.allowed)
         << c.path << " as the " << (c.kind == LogKind::error ? "error" : "audit") << " log";
   }
+  // The error log the configuration names is the server's: the audit log's path may not
+  // name it, the error log's keeps it.
+  srvadmin_double::state().error_log_path = "/var/ldap/other.errors";
+  EXPECT_FALSE(LDALog::isAllowedPath("/var/ldap/other.errors", LogKind::audit));
+  EXPECT_FALSE(LDALog::isAllowedPath("/var/ldap//other.errors", LogKind::audit));
+  EXPECT_TRUE(LDALog::isAllowedPath("/var/ldap/other.errors", LogKind::error));
   srvadmin_double::state().error_log_path = "/var/ldap/restore.journal";
   LDAErrorLog::resetForTesting();
   EXPECT_THROW(LDAErrorLog::theErrorLog()->clearErrorLog(), LDAPError);
