@@ -231,6 +231,31 @@ def test_restore_during_load():
         home.close()
 
 
+def test_backup_during_load():
+    """A backup taken while a load commits its tables one by one would hold entries
+    without their attributes, and a restore of it a broken store: it is refused naming the
+    load, and leaves no backup that looks complete."""
+    home = Home("backup")
+    try:
+        load = home.paused_load(people(BASE, LOAD), HOLD)
+        folder = os.path.join(home.root, "during")
+        os.makedirs(folder)
+        backup = home.run("backuptask", "-d", folder)
+        if not overlapped(load, "a backup during a load"):
+            return
+        rc, _, err = finish(load)
+        check(rc == 0, "the load: %d %s" % (rc, err[-400:]))
+        check(backup.returncode != 0 and "process %d (massload)" % load.pid in backup.stdout,
+              "the backup is refused naming the load: %d %r" % (backup.returncode, backup.stdout))
+        check("successfully backed up" not in backup.stdout, "no success said: %r" % backup.stdout)
+        check(not os.path.exists(os.path.join(folder, "dbback.dat")), "no control file left")
+        # Once the load is done the backup holds all of it.
+        r = home.run("backuptask", "-d", folder)
+        check(r.returncode == 0, "the backup after the load: %d %s" % (r.returncode, r.stdout))
+    finally:
+        home.close()
+
+
 def test_two_restores():
     home = Home("two")
     try:
@@ -326,8 +351,8 @@ def test_lock_file_removed():
         home.close()
 
 
-for test in (test_restore_during_load, test_load_during_restore, test_two_restores,
-             test_pending_journal, test_lock_file_removed):
+for test in (test_restore_during_load, test_backup_during_load, test_load_during_restore,
+             test_two_restores, test_pending_journal, test_lock_file_removed):
     print("==", test.__name__, flush=True)
     test()
 if failures:
