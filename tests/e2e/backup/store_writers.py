@@ -327,6 +327,31 @@ def test_pending_journal():
         home.close()
 
 
+def test_root_restore_in_a_home_of_its_own():
+    """restoretask run by root on a home that belongs to another account (the console's)
+    and has no var/ldap yet: the folder, its restore lock and the state the restore makes
+    are the home's owner's, so that the console's runs can still take and write them."""
+    if os.geteuid() != 0:
+        print("note: needs root")
+        return
+    home = Home("owner")
+    try:
+        shutil.rmtree(os.path.join(home.home, "var", "ldap"), ignore_errors=True)
+        for folder, dirs, files in os.walk(home.home):
+            for name in dirs + files:
+                os.chown(os.path.join(folder, name), 4321, 4322, follow_symlinks=False)
+        os.chown(home.home, 4321, 4322)
+        r = home.run("restoretask", "-d", home.backup)
+        check(r.returncode == 0, "the restore: %d %s" % (r.returncode, r.stdout))
+        ldap = os.path.join(home.home, "var", "ldap")
+        for path in (ldap, os.path.join(ldap, "restore.lock")):
+            st = os.stat(path)
+            check((st.st_uid, st.st_gid) == (4321, 4322),
+                  "%s belongs to the home's owner: %d:%d" % (path, st.st_uid, st.st_gid))
+    finally:
+        home.close()
+
+
 def test_lock_file_removed():
     home = Home("removed")
     try:
@@ -352,7 +377,8 @@ def test_lock_file_removed():
 
 
 for test in (test_restore_during_load, test_backup_during_load, test_load_during_restore,
-             test_two_restores, test_pending_journal, test_lock_file_removed):
+             test_two_restores, test_pending_journal, test_lock_file_removed,
+             test_root_restore_in_a_home_of_its_own):
     print("==", test.__name__, flush=True)
     test()
 if failures:
