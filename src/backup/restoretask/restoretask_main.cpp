@@ -4,7 +4,6 @@
 // restored configuration. Everything the control file asks for is checked before the
 // first change. One line per step on the output; the exit code names the failing step.
 #include <strings.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -575,12 +574,8 @@ int lock_home(Run& run) {
   try {
     // Made as the home's owner's when a root run makes them: the console's runs write there.
     const std::string home = lda::installation_home();
-    for (const std::string& folder : {home + "/var", home + "/var/ldap"}) {
-      if (::mkdir(folder.c_str(), 0755) == 0)
-        lda::keep_folder_owner(folder);
-      else if (errno != EEXIST)
-        throw std::system_error(errno, std::generic_category(), folder);
-    }
+    for (const std::string& folder : {home + "/var", home + "/var/ldap"})
+      lda::make_folder_for_owner(folder, 0755);
     run.restore_lock.emplace(lda::store::StoreLock::acquire_file(lda::restore_lock_path(),
                                                                  lda::store::LockMode::exclusive,
                                                                  "The restore lock of this home"));

@@ -206,6 +206,24 @@ TEST(StoreLock, ALockFileMadeByRootBelongsToTheFoldersOwner) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A root run on a home of another account that has no store yet: every folder it makes
+// down to the database and its lock file is the home's owner's.
+TEST(StoreLock, TheStoreFoldersARootRunMakesBelongToTheHomesOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  StoreTestHome home;
+  ASSERT_EQ(::chown(home.path().c_str(), 4321, 4322), 0);
+  lda::store::create_database("TESTINST", "ldapdb2");
+  const std::string db = home.database_file("ldapdb2");
+  { StoreLock held = StoreLock::acquire(db); }
+  for (const std::string& path : {home.path() + "/var", home.path() + "/var/quarn",
+                                  home.path() + "/var/quarn/TESTINST", db, store_lock_path(db)}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_uid, 4321u) << path;
+    EXPECT_EQ(st.st_gid, 4322u) << path;
+  }
+}
+
 TEST(StoreLock, RefusedWhileARestoreIsPending) {
   StoreTestHome home;
   const std::string db = home.path() + "/ldapdb2.db";
