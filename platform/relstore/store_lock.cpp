@@ -268,6 +268,14 @@ StoreLock lock_store_database(const std::string& database_file, LockMode mode) {
   return lock;
 }
 
+bool store_database_absent(const std::string& database_file) {
+  try {
+    return path_is_absent(database_file);
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
 std::vector<LockHolder> store_lock_holders(const std::string& database_file) {
   UniqueFd fd(open_lock_file(store_lock_path(database_file), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0 || !held_elsewhere(fd.get(), F_WRLCK, 0, 1)) return {};

@@ -112,6 +112,11 @@ class RestorePendingError : public StoreLockedError {
 // writes its journal only while it holds the locks of the databases it restores.
 StoreLock lock_store_database(const std::string& database_file, LockMode mode);
 
+// Whether database_file is not there (and so has nothing a lock could guard): what a
+// writer whose lock could not be taken for another reason than a holder asks before it
+// goes on without one. A database that cannot be looked at counts as there.
+bool store_database_absent(const std::string& database_file);
+
 // Who holds the lock of database_file now (in any mode), or nothing when nobody does or
 // there is no lock file. Throws nothing.
 std::vector<LockHolder> store_lock_holders(const std::string& database_file);

@@ -157,18 +157,21 @@ int write_control(Run& run, const std::string& text) {
 // while a load, a widening or a restore holds it, or a restore of the home is pending.
 // Returns 0, or 17 after the line naming the holder.
 int lock_database(Run& run, const Settings& settings) {
+  std::string path;
   try {
-    const std::string path = lda::store::database_path(
+    path = lda::store::database_path(
         settings.instance.empty() ? lda::store::current_instance() : settings.instance,
         settings.name);
     if (run.store_locks.count(path) > 0) return 0;
     run.store_locks.emplace(
         path, lda::store::lock_store_database(path, lda::store::LockMode::shared));
-  } catch (const lda::store::StoreLockedError& e) {
+  } catch (const lda::store::StoreError& e) {
+    // A name the store refuses, or no database: its backup says what is wrong. A
+    // database that is there is never imaged without its lock.
+    const bool locked = dynamic_cast<const lda::store::StoreLockedError*>(&e) != nullptr;
+    if (!locked && (path.empty() || lda::store::store_database_absent(path))) return 0;
     run.out.line(std::string(e.what()) + "; nothing was backed up.");
     return 17;
-  } catch (const lda::store::StoreError&) {
-    // A name the store refuses: its backup says what is wrong.
   }
   return 0;
 }

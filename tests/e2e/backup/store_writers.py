@@ -327,6 +327,49 @@ def test_pending_journal():
         home.close()
 
 
+def test_lock_file_not_a_file():
+    """A symbolic link or a FIFO where the lock file belongs: every program that would
+    read or write the store is refused naming the lock file (none goes ahead without the
+    lock, none writes into the link's target or waits on the FIFO)."""
+    home = Home("notafile")
+    try:
+        target = os.path.join(home.root, "precious")
+        for kind in ("link", "fifo"):
+            os.unlink(home.lock)
+            if kind == "link":
+                with open(target, "w") as f:
+                    f.write("p" * 200)
+                os.symlink(target, home.lock)
+            else:
+                os.mkfifo(home.lock)
+            before = home.entries()
+            log = os.path.join(home.root, "widcol.log")
+            folder = os.path.join(home.root, "bk-" + kind)
+            os.makedirs(folder)
+            runs = {
+                "massload": home.massload(people(BASE, 10)),
+                "widcol": home.run("widcol", "-f", home.flat, "-l", "300", "-t", "cn", "-e", log),
+                "serverhost": home.run("serverhost", "--server", "--kind", "1", "--start"),
+                "backuptask": home.run("backuptask", "-d", folder),
+                "restoretask": home.run("restoretask", "-d", home.backup),
+            }
+            for name, r in runs.items():
+                said = r.stdout + r.stderr
+                check(r.returncode != 0 and home.lock in said and "not a regular file" in said,
+                      "%s: %s refused naming the lock file: %d %r" % (
+                          kind, name, r.returncode, said[-300:]))
+            check(home.entries() == before, "%s: the store as it was" % kind)
+            check(not os.path.exists(os.path.join(folder, "dbback.dat")), "%s: no backup" % kind)
+            if kind == "link":
+                with open(target) as f:
+                    check(f.read() == "p" * 200, "the link's target as it was")
+        os.unlink(home.lock)
+        r = home.massload(people(BASE, 10))
+        check(r.returncode == 0, "a load once the lock file is gone: %d" % r.returncode)
+    finally:
+        home.close()
+
+
 def test_root_restore_in_a_home_of_its_own():
     """restoretask run by root on a home that belongs to another account (the console's)
     and has no var/ldap yet: the folder, its restore lock and the state the restore makes
@@ -378,7 +421,7 @@ def test_lock_file_removed():
 
 for test in (test_restore_during_load, test_backup_during_load, test_load_during_restore,
              test_two_restores, test_pending_journal, test_lock_file_removed,
-             test_root_restore_in_a_home_of_its_own):
+             test_lock_file_not_a_file, test_root_restore_in_a_home_of_its_own):
     print("==", test.__name__, flush=True)
     test()
 if failures:
