@@ -102,6 +102,10 @@ std::optional<std::string> LDALog::locateWithinHome(const std::string& path,
   if (file && lda::model::is_installation_own_path(*file) &&
       !lda::model::is_log_own_file(*file, kind))
     return std::nullopt;
+  // What is there must be a file: the server cannot write a folder, and a view of a FIFO
+  // would wait for a writer.
+  struct stat st;
+  if (file && ::stat(file->c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return std::nullopt;
   return file;
 }
 
