@@ -362,10 +362,14 @@ int suffix_add(void* context, const char* ndn, const char* dn, const char* const
   return 80;
 }
 
+bool has_children(StoreConnection& c, const char* ndn);
+
 int suffix_remove(void* context, const char* ndn) noexcept try {
   RdbmAccessLock lock(private_of(context));
   StoreConnection& c = connection_of(context);
   if (!entry_exists(c, ndn)) return 32;
+  // An entry with entries below it stays: they would be left without a parent.
+  if (has_children(c, ndn)) return 66;
   return suffix_transaction(c, [&] {
     const bool done = run(c, "DELETE FROM LDAP_SUFFIX_VALUE WHERE NDN = ?", {ndn}) == SQLITE_DONE &&
                       run(c, "DELETE FROM LDAP_SUFFIX_ENTRY WHERE NDN = ?", {ndn}) == SQLITE_DONE;

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <pthread.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -36,6 +37,11 @@ struct Replica {
   ReplicaSettings in_use;
   std::string dn_in_use;
   LDAP* ld = nullptr;
+  // The socket of ld once connected, else -1 (under socket_mutex): the shutdown shuts its
+  // reading down, so that a bind or send waiting on a replica that does not answer ends at
+  // once (the unbind still writes: no broken pipe).
+  int socket = -1;
+  std::mutex socket_mutex;
   // The Kerberos ticket of the last GSSAPI bind (context and memory cache), kept until
   // the next bind or the end of the record.
   void* krb_context = nullptr;
@@ -483,6 +489,10 @@ std::string bind_refusal(LDAP* ld, int openldap_rc, const ReplicaSettings& s) {
 
 int do_unbind(Replica* r) {
   if (r->ld == nullptr) return 0;
+  {
+    std::lock_guard<std::mutex> lock(r->socket_mutex);
+    r->socket = -1;
+  }
   const int rc = ldap_unbind_ext_s(r->ld, nullptr, nullptr);
   if (rc != LDAP_SUCCESS)
     LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "Error: do_unbind: ldap_unbind failed for %s:%d: %s\n",
@@ -591,6 +601,14 @@ int do_bind(Replica* r, int* result) {
     ldap_set_option(r->ld, LDAP_OPT_NETWORK_TIMEOUT, &timeout);
     ldap_set_option(r->ld, LDAP_OPT_TIMEOUT, &timeout);
     rc = ldap_connect(r->ld);
+  }
+  if (rc == LDAP_SUCCESS) {
+    int socket = -1;
+    ldap_get_option(r->ld, LDAP_OPT_DESC, &socket);
+    std::lock_guard<std::mutex> lock(r->socket_mutex);
+    r->socket = socket;
+    // A shutdown begun while the connection opened: it ends here.
+    if (g_slapd_shutdown != 0 && socket >= 0) ::shutdown(socket, SHUT_RD);
   }
   if (rc != LDAP_SUCCESS) {
     *result = dirclient_result_code(rc);
@@ -934,6 +952,8 @@ class ReplicaRun {
   void fail() {
     bound_ = false;
     do_unbind(r_);
+    // A shutdown cuts a bind or send short: no failure of the replica's.
+    if (g_slapd_shutdown != 0) return;
     ++r_->retried;
     if (r_->why.empty()) r_->why = "failed";
     r_->last_error = r_->why;
@@ -1244,12 +1264,17 @@ std::vector<ReplicaCounts> repl_counts() {
 
 namespace {
 
-// Sets the shutdown flag and wakes every replica thread.
+// Sets the shutdown flag and wakes every replica thread, also one that waits on its
+// replica's answer: its connection is shut down.
 void begin_shutdown() {
   g_slapd_shutdown = 1;
   for (Backend* be = g_backends; be != nullptr; be = be->be_next)
     if (be->be_repl != nullptr) {
       pthread_mutex_lock(&be->be_repl->ri_queue_mutex);
+      for (Replica* r = replicas_of(be->be_repl); r != nullptr; r = r->next) {
+        std::lock_guard<std::mutex> lock(r->socket_mutex);
+        if (r->socket >= 0) ::shutdown(r->socket, SHUT_RD);
+      }
       pthread_cond_broadcast(&be->be_repl->ri_queue_cond);
       pthread_mutex_unlock(&be->be_repl->ri_queue_mutex);
     }

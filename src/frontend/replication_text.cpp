@@ -93,6 +93,26 @@ struct ParsedMods {
     for (LDAPMod* mod : mods)
       if ((mod->mod_op & ~LDAP_MOD_BVALUES) == op && strcasecmp(mod->mod_type, attribute) == 0)
         return mod;
+    return make(op, attribute);
+  }
+
+  // The modification a block of that kind and attribute joins: the last one of the
+  // attribute when it is of the same kind and the two in turn do what one does (adds, or
+  // deletes of values); else a new one after the others. Null without memory.
+  LDAPMod* joining(int op, const char* attribute, bool has_values) {
+    for (auto m = mods.rbegin(); m != mods.rend(); ++m) {
+      if (strcasecmp((*m)->mod_type, attribute) != 0) continue;
+      const bool values = (*m)->mod_bvalues != nullptr && (*m)->mod_bvalues[0] != nullptr;
+      if (((*m)->mod_op & ~LDAP_MOD_BVALUES) == op &&
+          (op == LDAP_MOD_ADD || (op == LDAP_MOD_DELETE && values && has_values)))
+        return *m;
+      break;
+    }
+    return make(op, attribute);
+  }
+
+  // A new modification of that kind and attribute after the others; null without memory.
+  LDAPMod* make(int op, const char* attribute) {
     auto* mod = static_cast<LDAPMod*>(std::calloc(1, sizeof(LDAPMod)));
     if (mod == nullptr) return nullptr;
     mod->mod_op = op | LDAP_MOD_BVALUES;
@@ -159,8 +179,10 @@ int parse_block(std::vector<std::string>& lines, ParsedMods& parsed, std::string
     *why = "a block begins with \"" + first + "\", not add:, delete: or replace: and an attribute";
     return 1;
   }
-  LDAPMod* mod = nullptr;
-  if (kind != LDAP_MOD_ADD && (mod = parsed.find_or_make(kind, attribute)) == nullptr) return 90;
+  // A block joins the modification before it only where the two in turn do what one does:
+  // a modify may name one attribute in several blocks (replace it twice, add a value,
+  // delete it, add it again), and the replica applies them in turn.
+  std::vector<std::pair<const char*, std::size_t>> values;
   for (std::size_t i = 1; i < lines.size(); ++i) {
     char* value_type = nullptr;
     char* value = nullptr;
@@ -180,9 +202,14 @@ int parse_block(std::vector<std::string>& lines, ParsedMods& parsed, std::string
       // An empty value line in a delete or replace block stands for no value.
       if (kind != LDAP_MOD_ADD) continue;
     }
-    if (mod == nullptr && (mod = parsed.find_or_make(kind, attribute)) == nullptr) return 90;
-    if (!parsed.add_value(mod, value, static_cast<std::size_t>(value_length))) return 90;
+    values.emplace_back(value, static_cast<std::size_t>(value_length));
   }
+  // An add block without values adds nothing.
+  if (kind == LDAP_MOD_ADD && values.empty()) return 0;
+  LDAPMod* mod = parsed.joining(kind, attribute, !values.empty());
+  if (mod == nullptr) return 90;
+  for (const auto& [bytes, size] : values)
+    if (!parsed.add_value(mod, bytes, size)) return 90;
   return 0;
 }
 
@@ -203,6 +230,40 @@ bool unfolded_lines(const char* text, std::vector<std::string>* lines) {
     if (end == nullptr) break;
     cursor = end + 1;
   }
+  return true;
+}
+
+// A rename's name as its line: "key:name" where the name stands on a line as it is; else as
+// put_ldif_line writes it ("key:: " and base64, folded), so that no line end, leading blank
+// or ":" inside a name changes what the line says.
+void append_name_line(std::string* text, const char* key, const char* name) {
+  const std::size_t length = std::strlen(name);
+  const bool plain =
+      name[0] != ' ' && name[0] != ':' && name[0] != '<' && std::strcspn(name, "\r\n") == length;
+  if (plain) {
+    text->append(key).append(":").append(name, length).append("\n");
+    return;
+  }
+  std::string line(ldif_line_size(std::strlen(key), length), '\0');
+  char* out = line.data();
+  put_ldif_line(&out, key, name, length);
+  text->append(line.data(), static_cast<std::size_t>(out - line.data()));
+}
+
+// The name of a rename's line after its "key:": as it stands, or decoded from base64 after
+// "::". False when the base64 cannot be read.
+bool name_of_line(const std::string& line, std::size_t colon, std::string* name) {
+  if (line.compare(colon, 2, "::") != 0) {
+    *name = line.substr(colon + 1);
+    return true;
+  }
+  std::string copy = line;
+  char* type = nullptr;
+  char* value = nullptr;
+  int length = 0;
+  if (parse_line(copy.data(), &type, &value, &length, LDIF_SKIP_ONE_BLANK, nullptr) != LDIF_LINE_OK)
+    return false;
+  name->assign(value, static_cast<std::size_t>(length));
   return true;
 }
 
@@ -285,9 +346,10 @@ char* repl_delete_text(const char* dn) try {
 }
 
 char* repl_modrdn_text(const char* new_rdn, int delete_old_rdn, const char* new_superior) try {
-  std::string text = std::string("newrdn:") + new_rdn + "\ndeleteoldrdn:" +
-                     (delete_old_rdn != 0 ? "1" : "0") + "\n";
-  if (new_superior != nullptr) text += std::string("newsuperior:") + new_superior + "\n";
+  std::string text;
+  append_name_line(&text, "newrdn", new_rdn);
+  text += std::string("deleteoldrdn:") + (delete_old_rdn != 0 ? "1" : "0") + "\n";
+  if (new_superior != nullptr) append_name_line(&text, "newsuperior", new_superior);
   return copy_out(text, nullptr);
 } catch (...) {
   return nullptr;
@@ -303,7 +365,11 @@ int repl_modrdn_parse(const char* text, ReplModRdn* out, std::string* why) try {
     const std::size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
     const std::string key = line.substr(0, colon);
-    const std::string value = line.substr(colon + 1);
+    std::string value;
+    if (!name_of_line(line, colon, &value)) {
+      *why = "its " + key + ": line cannot be read";
+      return 1;
+    }
     if (key == "newrdn") {
       out->new_rdn = value;
       have_rdn = true;

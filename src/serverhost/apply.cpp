@@ -147,6 +147,24 @@ std::string refused_move(const Change& c, Backend* be, int* rc) {
   return {};
 }
 
+// Why the store refused a change of a kept entry, by its answer.
+std::string store_refusal(int rc) {
+  switch (rc) {
+    case 16:
+      return "the entry has no such value";
+    case 20:
+      return "the entry holds that value already";
+    case 32:
+      return "the store holds no such entry";
+    case 66:
+      return "the store keeps entries below it and moves no subtree";
+    case 68:
+      return "the store holds an entry of that DN";
+    default:
+      return "the store answered " + std::to_string(rc);
+  }
+}
+
 int run_hook(Change& c, Backend* be, Operation* operation, Slapi_Connection* connection) {
   ReplInfo* ri = be->be_repl;
   const char* dn = c.dn.c_str();
@@ -164,8 +182,9 @@ int run_hook(Change& c, Backend* be, Operation* operation, Slapi_Connection* con
   }
   if (const int rc = keep_local_entry(be, t.c_str(), dn, mods.get(), c.new_rdn.c_str(), c.delete_old_rdn,
                                       new_superior);
-      rc != 0 && new_superior != nullptr) {
-    std::fprintf(stderr, "serverhost: the move of %s is refused: the store answered %d\n", dn, rc);
+      rc != 0) {
+    const char* what = new_superior != nullptr ? "move" : rename ? "rename" : t.c_str();
+    std::fprintf(stderr, "serverhost: the %s of %s is refused: %s\n", what, dn, store_refusal(rc).c_str());
     return rc;
   }
   if (strcasecmp(t.c_str(), "add") == 0) return ri->ri_add_hook(be, connection, operation, dn, mods.get());

@@ -155,14 +155,21 @@ int keep_rename(Backend* be, const char* dn, const char* new_rdn, int delete_old
 int keep_local_entry(Backend* be, const char* type, const char* dn, LDAPMod** attributes,
                      const char* new_rdn, int delete_old_rdn, const char* new_superior) {
   if (!is_local_entry(dn)) return 0;
+  // The result an internal operation's block holds; 80 without a block.
+  const auto result_of = [](Slapi_PBlock* pb) {
+    int rc = 80;
+    if (pb != nullptr && slapi_pblock_get(pb, SLAPI_INTERNAL_RESULT, &rc) != 0) rc = 80;
+    slapi_pblock_destroy(pb);
+    return rc;
+  };
   if (strcasecmp(type, "add") == 0) {
-    slapi_pblock_destroy(slapi_add_internal(dn, attributes, nullptr, 0));
+    return result_of(slapi_add_internal(dn, attributes, nullptr, 0));
   } else if (strcasecmp(type, "delete") == 0) {
-    slapi_pblock_destroy(slapi_delete_internal(dn, nullptr, 0));
+    return result_of(slapi_delete_internal(dn, nullptr, 0));
   } else if (strcasecmp(type, "modify") == 0) {
     std::string ndn = dn;
     dn_normalize_case(ndn.data());
-    rdbm_suffix_modify(be, ndn.c_str(), reinterpret_cast<ldapmod**>(attributes));
+    return rdbm_suffix_modify(be, ndn.c_str(), reinterpret_cast<ldapmod**>(attributes));
   } else if (new_rdn != nullptr && *new_rdn != '\0') {
     return keep_rename(be, dn, new_rdn, delete_old_rdn, new_superior);
   }

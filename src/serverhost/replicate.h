@@ -23,7 +23,7 @@ void stop_replication();
 // below cn=localhost (the replica entries) in its back end's store, as the server does
 // before the change hooks run.
 // A rename with new_superior (null: none) moves the entry under it. 0, or the store's
-// refusal of a rename.
+// refusal.
 struct Backend;
 int keep_local_entry(Backend* be, const char* type, const char* dn, LDAPMod** attributes,
                      const char* new_rdn, int delete_old_rdn, const char* new_superior);

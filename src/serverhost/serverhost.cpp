@@ -255,6 +255,15 @@ bool lock_store(Backend* be) {
   return true;
 }
 
+// Takes the lock of every store back end's database, as lock_store does. False when one is
+// refused.
+bool lock_stores() {
+  for (Backend* be = g_backends; be != nullptr; be = be->be_next)
+    if (be->be_type != nullptr && std::strcmp(be->be_type, "rdbm") == 0 && !lock_store(be))
+      return false;
+  return true;
+}
+
 // Starts every store back end; the entries below the suffixes of the one that keeps the
 // change log (the store back end given a change-log maximum) live in its store. 0, or the
 // first failure.
@@ -359,7 +368,10 @@ int main(int argc, char** argv) {
   int apply_rc = 0;
   if (options.start && options.server && rc == 0) apply_rc = start_backends();
   const bool replicate = options.server && rc == 0 && (options.wait || !options.apply_file.empty());
-  if (replicate && apply_rc == 0 && (apply_rc = start_replication()) != 0) std::printf("replication start rc=%d\n", apply_rc);
+  // The replication queues live in the stores: their locks are held first (--start took them).
+  if (replicate && apply_rc == 0 &&
+      (apply_rc = options.start || lock_stores() ? start_replication() : 80) != 0)
+    std::printf("replication start rc=%d\n", apply_rc);
   if (!options.apply_file.empty() && rc == 0 && apply_rc == 0)
     apply_rc = apply_changes(options.apply_file, options.bind_dn);
   if (replicate && options.wait && !wait_replication(options.wait_limit) && apply_rc == 0)

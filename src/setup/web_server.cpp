@@ -75,23 +75,29 @@ bool plainHostName(const std::string& name) {
   return true;
 }
 
-// The console answers only to its own names, with the port the request came in on: a
-// page of another site whose name was pointed at this host (DNS rebinding) gets 421, a
-// Host header that is no host and port 400 (from httpd itself), and neither reaches the
-// programs. The port compared is the connection's own (UseCanonicalPhysicalPort), not
-// the one the Host header claims.
+// The console answers only to its own names, with the port the request came in on (a
+// browser leaves out the port of its scheme: on 80 for http or 443 for https the bare name
+// is that port): a page of another site whose name was pointed at this host (DNS
+// rebinding) gets 421, a Host header that is no host and port 400 (from httpd itself), and
+// neither reaches the programs. The port compared is the connection's own
+// (UseCanonicalPhysicalPort), not the one the Host header claims.
 std::string host_check(const std::string& server_name) {
-  std::string names;
   const std::string lower = lda::ascii_lower(server_name);
   std::vector<std::string> hosts = {"127.0.0.1", "[::1]", "localhost"};
   if (plainHostName(lower) && lower != "localhost") hosts.push_back(lower);
-  for (const std::string& host : hosts)
-    names += std::string(names.empty() ? "" : ", ") + "'" + host + ":%{SERVER_PORT}'";
+  std::string withPort;
+  std::string bare;
+  for (const std::string& host : hosts) {
+    withPort += std::string(withPort.empty() ? "" : ", ") + "'" + host + ":%{SERVER_PORT}'";
+    bare += std::string(bare.empty() ? "" : ", ") + "'" + host + "'";
+  }
   return "<Location \"" + std::string(kPagesRoot) +
          "/\">\n  UseCanonicalName On\n  UseCanonicalPhysicalPort On\n"
-         "  <If \"! tolower(%{HTTP_HOST}) in { " +
-         names +
-         " }\">\n    Redirect 421\n  </If>\n"
+         "  <If \"! (tolower(%{HTTP_HOST}) in { " +
+         withPort + " } || (tolower(%{HTTP_HOST}) in { " + bare +
+         " } && ((%{REQUEST_SCHEME} == 'http' && %{SERVER_PORT} == '80') || "
+         "(%{REQUEST_SCHEME} == 'https' && %{SERVER_PORT} == '443'))))\">\n"
+         "    Redirect 421\n  </If>\n"
          "</Location>\n";
 }
 

@@ -146,8 +146,18 @@ void LDALogin::submit(LDADoc& document, const std::string& token) {
   LDADoc page(token, "ldalogin.htm");
   addTextValue(page, "Username", user);
   addTextValue(page, "RunStatus", LDAServer::theServer()->isRunning() ? "ON" : "OFF");
-  processHeader(document, "ClearCookie");
-  status_.add(refusal.value_or(HTMLMessageText(92, "dirweb.cat")), LDAStatus::error);
+  std::string message = refusal.value_or(HTMLMessageText(92, "dirweb.cat"));
+  // The page takes this browser's cookie away, so the sessions its cookies name end too:
+  // a copy of one must not stay a credential that nobody can log off. When that cannot be
+  // recorded the cookie stays, and the page says the session is still signed on.
+  try {
+    LDAUser::theUser()->endRequestSessions();
+    processHeader(document, "ClearCookie");
+  } catch (const OSError& error) {
+    message += " " + HTMLMessageText(250, "dirweb.cat", error.text(error.textCount() - 1));
+    LDARefresh::noCacheHeader(document);
+  }
+  status_.add(message, LDAStatus::error);
   page.add(&status_);
   document.add(&page);
 }

@@ -447,6 +447,10 @@ void LDAUser::endSession() {
 
 void LDAUser::endRequestSessions() {
   webtrace::Scope scope("LDAUser::endRequestSessions()");
+  if (requestSessions_.empty()) {
+    session_.reset();
+    return;
+  }
   withSessions("LDAUser::endRequestSessions()", [&](auto& store) { store.end(requestSessions_); });
   requestSessions_.clear();
   session_.reset();

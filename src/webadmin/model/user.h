@@ -89,7 +89,8 @@ class LDAUser : public LDAModel {
   // other cookies keep theirs. OSError when the end cannot be recorded.
   void endSession();
   // Ends every session whose cookie came with this request (a login, before its own
-  // cookie is made). OSError when the end cannot be recorded.
+  // cookie is made, or a failed one, whose page clears the cookie). OSError when the end
+  // cannot be recorded; a request without such cookies changes nothing.
   void endRequestSessions();
   // Ends every session of the user (a password change). OSError as above.
   static void endSessionsOf(const std::string& dn);

@@ -111,7 +111,20 @@ void SessionStore::change(Edit edit) {
 
 void SessionStore::open(const SessionName& session) {
   Record record{sessionHash(session), userHash(session.dn), session.expiry};
-  change([&record](std::vector<Record>& records) { records.push_back(std::move(record)); });
+  change([&record](std::vector<Record>& records) {
+    // Records are kept in the order they were opened: the first of the user's are the oldest.
+    const std::string user = record.user;
+    records.push_back(std::move(record));
+    auto held = static_cast<std::size_t>(std::count_if(
+        records.begin(), records.end(), [&](const Record& r) { return r.user == user; }));
+    records.erase(std::remove_if(records.begin(), records.end(),
+                                 [&](const Record& r) {
+                                   if (held <= kMaxSessionsPerUser || r.user != user) return false;
+                                   --held;
+                                   return true;
+                                 }),
+                  records.end());
+  });
 }
 
 bool SessionStore::isLive(const SessionName& session, std::int64_t now) const {

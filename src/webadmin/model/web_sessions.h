@@ -16,10 +16,15 @@
 // exclusive lock on a lock file beside it, so two changes at once never lose one, and
 // drops the records that have expired.
 //
+// A user keeps at most kMaxSessionsPerUser live sessions: a sign-on beyond that ends the
+// user's oldest, so one account signing on without end cannot make the file, which every
+// request reads, grow without bound.
+//
 // Failures to read, lock or write throw KeyMaterialError naming the file and the reason.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,6 +35,9 @@ namespace lda::model {
 
 // The session file and its lock as the web programs see them from their CGI directory.
 inline constexpr const char* kSessionFilePath = "../../webk/sessions";
+
+// The live sessions one user may hold at once.
+inline constexpr std::size_t kMaxSessionsPerUser = 1000;
 
 // What names a session: the cookie's random part, the user's normalised DN and the
 // session's expiry.
@@ -47,7 +55,7 @@ class SessionStore {
   SessionStore(const SessionStore&) = delete;
   SessionStore& operator=(const SessionStore&) = delete;
 
-  // Records the session.
+  // Records the session; beyond kMaxSessionsPerUser the user's oldest ends.
   void open(const SessionName& session);
   // Whether the session is recorded and its expiry lies after now. A missing file holds
   // no session.

@@ -246,6 +246,23 @@ def session_cases(console):
     check("after a logoff the old cookie gets the log-on page", console.log_on_page(here))
     check("another browser's session stays signed on after the logoff", console.signed_on(there))
 
+    # A failed log-on takes the browser's cookie away: its session ends with it, or a copy
+    # of the cookie would stay a credential nobody can log off.
+    for typed in ((admin, "wrong"), (CLERK_DN, "wrong"), ("", "wrong")):
+        held = console.log_in(admin, password)
+        status, headers, page = fetch(console.dirweb, body=f"Action=Login&Username={q(typed[0])}"
+                                      f"&Password={q(typed[1])}&Submit=Log+on", cookie=held,
+                                      origin=console.site)
+        message = html.unescape(status_param(page, "message") or "")
+        check(f"a failed log-on as {typed[0]!r} shows the form again with the reason",
+              status == 200 and 'id="Password"' in page and message == TEXT[272], message)
+        check(f"it clears the cookie ({typed[0]!r})",
+              any(v.startswith("ldapweb=0;") for k, v in headers if k.lower() == "set-cookie"),
+              repr(headers))
+        check(f"and ends its session on the server ({typed[0]!r})", console.log_on_page(held))
+    check("another browser's session stays signed on after the failed log-ons",
+          console.signed_on(there))
+
     add_clerk(console)
     clerk = console.log_in(CLERK_DN, CLERK_PASSWORD)
     check("the low-trust user is signed on", console.signed_on(clerk, "LoginIntro", "intro"))
@@ -317,6 +334,30 @@ def host_cases(console):
         status, _, page = fetch(console.dirweb + "?Action=Login", host=f"{name}:{port}")
         check(f"Host {name}:{port} is answered", status == 200 and 'id="Password"' in page,
               f"{status} {page[:200]!r}")
+    default_port_cases(console)
+
+
+def default_port_cases(console):
+    """On http's own port a browser names the host without a port: the console answers
+    that, and still refuses other names. Needs port 80, so only as root when it is free."""
+    if os.geteuid() != 0 or not ldahome.port_is_free(80):
+        print("port 80 is not ours to take: the console on http's own port is not tried")
+        return
+    ldahome.stop_apache(console.home)
+    try:
+        ldahome.start_apache(console.home, 80)
+        dirweb = "http://127.0.0.1/ldap/cgi-bin/dirweb.exe?Action=Login"
+        for host in ("127.0.0.1", "localhost", "LOCALHOST", "[::1]", "127.0.0.1:80"):
+            status, _, page = fetch(dirweb, host=host)
+            check(f"Host {host} is answered on port 80", status == 200 and 'id="Password"' in page,
+                  f"{status} {page[:200]!r}")
+        for host in ("evil.example", "evil.example:80", "127.0.0.1:8080", "localhost.",
+                     "127.0.0.1:443"):
+            status, _, _ = fetch(dirweb, host=host)
+            check(f"Host {host} is refused on port 80", status in (400, 421), f"{status}")
+    finally:
+        ldahome.stop_apache(console.home)
+        ldahome.start_apache(console.home, console.port)
 
 
 def message_cases(console, cookie, tools):
@@ -369,6 +410,19 @@ def unrecorded_logoff_case(console, cookie):
           not any(v.startswith("ldapweb=") for k, v in headers if k.lower() == "set-cookie"),
           repr(headers))
     check("the session is still live, as the page says", console.signed_on(cookie))
+    os.chmod(webk, 0o500)
+    try:
+        _, headers, page = fetch(console.dirweb, body=f"Action=Login&Username="
+                                 f"{q(ldahome.ADMIN_DN)}&Password=wrong&Submit=Log+on",
+                                 cookie=cookie, origin=console.site)
+    finally:
+        os.chmod(webk, mode)
+    message = html.unescape(status_param(page, "message") or "")
+    check("a failed log-on whose session end cannot be recorded says so beside the reason",
+          message.startswith(TEXT[272] + " The session could not be ended"), message)
+    check("and leaves the cookie, as the session is still live",
+          not any(v.startswith("ldapweb=") for k, v in headers if k.lower() == "set-cookie")
+          and console.signed_on(cookie), repr(headers))
     console.log_off(cookie)
     check("a logoff once the folder is writable again ends it", console.log_on_page(cookie))
 

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,7 @@
 #include "srvplugapi.h"
 #include "srvplugapi_host.h"
 #include "store_connection.h"
+#include "store_lock.h"
 #include "temp_dir.h"
 #include "test_kdc.h"
 #include "utilcore_server.h"
@@ -1095,8 +1097,9 @@ TEST_F(Replication, DeleteRefusedAsNonLeafStaysOwed) {
 
 // A moddn with newsuperior moves the entry on the replica, also when the move is read
 // back from the store; a replica entry moved below cn=localhost is kept so in the store
-// and loaded so at the next start. Moves the store cannot make are refused with the reason,
-// and --apply then ends with status 4 and the count.
+// and loaded so at the next start. Changes of the entries below cn=localhost the store cannot
+// make (moves, renames, a second replica entry of one DN, a delete of an entry with entries
+// below it) are refused with the reason, and --apply then ends with status 4 and the count.
 TEST_F(Replication, MoveUnderANewSuperior) {
   slapd_.halt();
   ServerhostHome home;
@@ -1133,7 +1136,11 @@ TEST_F(Replication, MoveUnderANewSuperior) {
                             "deleteoldrdn: 0\nnewsuperior: cn=Moved,ou=People,o=example\n\n"
                          << "dn: cn=Moved,ou=People,o=example\nchangetype: moddn\nnewrdn: cn=Moved\n"
                             "deleteoldrdn: 0\nnewsuperior: cn=localhost\n\n"
-                         << "dn: cn=x,o=nowhere\nchangetype: delete\n";
+                         << "dn: cn=x,o=nowhere\nchangetype: delete\n\n"
+                         << "dn: cn=replicas,cn=localhost\nchangetype: modrdn\nnewrdn: cn=reps\ndeleteoldrdn: 1\n\n"
+                         << "dn: cn=none,cn=localhost\nchangetype: modrdn\nnewrdn: cn=x\ndeleteoldrdn: 1\n\n"
+                         << replica_record("cn=r,cn=replicas,cn=localhost", slapd_.port())
+                         << "dn: cn=replicas,cn=localhost\nchangetype: delete\n";
   EXPECT_EQ(home.run(home.command({"--apply", refused, "--wait", "60"}), &output, 90s), 4) << output;
   for (const char* shown :
        {"apply moddn cn=Moved,ou=People,o=example backend=2 rc=71\n",
@@ -1142,9 +1149,200 @@ TEST_F(Replication, MoveUnderANewSuperior) {
         "the move of ou=People,o=example is refused: the new superior cn=Moved,ou=People,o=example is the "
         "entry itself or lies below it\n",
         "is refused: the entries below cn=localhost are kept apart",
-        "apply delete cn=x,o=nowhere backend=- rc=32\n", "serverhost: 4 of 4 changes were refused\n"})
+        "apply delete cn=x,o=nowhere backend=- rc=32\n",
+        "the rename of cn=replicas,cn=localhost is refused: the store keeps entries below it and moves "
+        "no subtree\n",
+        "apply modrdn cn=replicas,cn=localhost backend=2 rc=66\n",
+        "the rename of cn=none,cn=localhost is refused: the store holds no such entry\n",
+        "the add of cn=r,cn=replicas,cn=localhost is refused: the store holds an entry of that DN\n",
+        "apply delete cn=replicas,cn=localhost backend=2 rc=66\n",
+        "serverhost: 8 of 8 changes were refused\n"})
     EXPECT_NE(output.find(shown), std::string::npos) << shown << "\n" << output;
   EXPECT_EQ(ServerhostHome::count("SELECT COUNT(*) FROM LDAP_REPL_CHANGE"), 0) << "nothing refused was queued";
+  EXPECT_EQ(lines_holding(output, "replica cn=R,cn=REPLICAS,cn=LOCALHOST 127.0.0.1:"), 1)
+      << "one replica of that DN\n" << output;
+}
+
+// text in base64, as LDIF writes a value after "::".
+std::string base64(const std::string& text) {
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); i += 3) {
+    unsigned bits = static_cast<unsigned char>(text[i]) << 16;
+    if (i + 1 < text.size()) bits |= static_cast<unsigned char>(text[i + 1]) << 8;
+    if (i + 2 < text.size()) bits |= static_cast<unsigned char>(text[i + 2]);
+    out += alphabet[bits >> 18];
+    out += alphabet[(bits >> 12) & 63];
+    out += i + 1 < text.size() ? alphabet[(bits >> 6) & 63] : '=';
+    out += i + 2 < text.size() ? alphabet[bits & 63] : '=';
+  }
+  return out;
+}
+
+// An LDIF line folded as other directories export it: 76 columns, then 75 after a blank.
+std::string folded(const std::string& line) {
+  std::string out = line.substr(0, 76);
+  for (std::size_t i = 76; i < line.size(); i += 75) out += "\n " + line.substr(i, 75);
+  return out + "\n";
+}
+
+// Changes whose stored text folds at column 76 and at its multiples, values with blanks at
+// their ends, a line feed and a blank inside, binary folded base64; a modify that names
+// attributes in several blocks (one twice replaced, one added, deleted and added again, one
+// deleted whole); renames of an entry with an entry below it, keeping the old RDN, and under
+// the parent it already has.
+std::string folded_and_renamed_changes() {
+  std::string photo;
+  for (int i = 0; i < 200; ++i) photo += static_cast<char>((i * 37) & 0xff);
+  std::ostringstream o;
+  o << "dn: ou=Top,o=example\nchangetype: add\nobjectClass: organizationalUnit\nou: Top\n\n"
+    << "dn: cn=Fold,ou=Top,o=example\nchangetype: add\nobjectClass: inetOrgPerson\ncn: Fold\nsn: F\n"
+    << folded("description: " + std::string(63, 'a')) << folded("description: " + std::string(138, 'b'))
+    << folded("description: " + std::string(213, 'c')) << folded("description: " + std::string(64, 'd'))
+    << "title:: " << base64("ends with space ") << "\n"
+    << folded("jpegPhoto:: " + base64(photo)) << "description:: " << base64("line one\n two") << "\n"
+    << "telephoneNumber: 123\n\n"
+    << "dn: cn=Fold,ou=Top,o=example\nchangetype: modify\n"
+    << "add: description\n" << folded("description: " + std::string(300, 'e')) << "-\n"
+    << "replace: title\ntitle:: " << base64(" lead and trail ") << "\n-\n"
+    << "delete: description\ndescription: " << std::string(63, 'a') << "\n-\n"
+    << "delete: telephoneNumber\n-\n"
+    << "replace: sn\nsn: one\n-\nreplace: sn\nsn: two\n-\n"
+    << "add: mail\nmail: a@x\n-\ndelete: mail\nmail: a@x\n-\nadd: mail\nmail: a@x\n-\n\n"
+    << "dn: cn=Child,cn=Fold,ou=Top,o=example\nchangetype: add\nobjectClass: inetOrgPerson\ncn: Child\nsn: C\n\n"
+    << "dn: cn=Fold,ou=Top,o=example\nchangetype: modrdn\nnewrdn: cn=Folded\ndeleteoldrdn: 0\n\n"
+    << "dn: cn=Folded,ou=Top,o=example\nchangetype: moddn\nnewrdn: cn=Refolded\ndeleteoldrdn: 1\n"
+       "newsuperior: ou=Top,o=example\n";
+  return o.str();
+}
+
+// The changes above reach a replica as ldapmodify leaves a reference slapd, whether they
+// are read back from the store (queued while the replica was down) or sent at once.
+TEST_F(Replication, FoldedValuesAndRepeatedAttributesArriveAsAReferenceHasThem) {
+  SlapdServer reference;
+  ASSERT_TRUE(reference.start("dn: o=example\nobjectClass: organization\no: example\n")) << reference.why();
+  TempDir scratch{"lda-repl-reference"};
+  const std::string ldif = scratch.path() + "/changes.ldif";
+  std::ofstream(ldif) << folded_and_renamed_changes();
+  const std::string command = "ldapmodify -x -H ldap://127.0.0.1:" + std::to_string(reference.port()) +
+                              " -D '" + SlapdServer::kAdminDN + "' -w " + SlapdServer::kAdminPassword +
+                              " -f " + ldif + " >" + scratch.path() + "/ldapmodify.out 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const std::vector<std::string> expected = replica_dump(reference.port());
+  for (const bool stored : {true, false}) {
+    ServerhostHome home;
+    SlapdServer replica;
+    ASSERT_TRUE(replica.start("dn: o=example\nobjectClass: organization\no: example\n")) << replica.why();
+    if (stored) replica.halt();
+    const std::string changes = home.path() + "/changes.ldif";
+    std::ofstream(changes) << "dn: cn=localhost\nchangetype: add\nobjectClass: top\n\n"
+                           << replica_record("cn=r,cn=localhost", replica.port())
+                           << folded_and_renamed_changes();
+    std::string output;
+    if (stored) {
+      EXPECT_EQ(home.run(home.command({"--apply", changes}), &output, 60s), 0) << output;
+      ASSERT_TRUE(replica.restart()) << replica.why();
+      EXPECT_EQ(home.run(home.command({"--wait", "30"}), &output, 60s), 0) << output;
+    } else {
+      EXPECT_EQ(home.run(home.command({"--apply", changes, "--wait", "30"}), &output, 60s), 0) << output;
+    }
+    EXPECT_EQ(output.find("failed"), std::string::npos) << output;
+    EXPECT_EQ(replica_dump(replica.port()), expected) << (stored ? "read back from the store" : "sent at once");
+    replica.stop();
+  }
+  reference.stop();
+}
+
+// A replica that accepts the connection and never answers: --wait's limit holds (the
+// thread waiting on the bind's answer is ended, not waited for until its 30 seconds pass),
+// and so does the end of --apply without --wait; the change stays queued.
+TEST_F(Replication, WaitLimitHoldsAgainstAReplicaThatNeverAnswers) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  socklen_t length = sizeof(address);
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const int port = ntohs(address.sin_port);
+  ServerhostHome home;
+  const std::string changes = home.path() + "/changes.ldif";
+  std::ofstream(changes) << "dn: cn=localhost\nchangetype: add\nobjectClass: top\n\n"
+                         << replica_record("cn=r,cn=localhost", port)
+                         << "dn: cn=Wait,o=example\nchangetype: add\nobjectClass: inetOrgPerson\ncn: Wait\nsn: W\n";
+  std::string output;
+  EXPECT_EQ(home.run(home.command({"--apply", changes, "--wait", "2"}), &output, 20s), 3) << output;
+  EXPECT_NE(output.find("serverhost: gave up after 2 seconds: the replica cn=R,cn=LOCALHOST (127.0.0.1:" +
+                        std::to_string(port) + ") is still owed 1 change"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("did not answer"), std::string::npos) << "the shutdown is no failure of the replica's\n"
+                                                              << output;
+  const std::string more = home.path() + "/more.ldif";
+  std::ofstream(more) << "dn: cn=Wait,o=example\nchangetype: modify\nreplace: sn\nsn: V\n-\n";
+  for (int round = 0; round < 3; ++round)
+    EXPECT_EQ(home.run(home.command({"--apply", more}), &output, 20s), 0) << output;
+  EXPECT_EQ(ServerhostHome::count("SELECT COUNT(*) FROM LDAP_REPL_CHANGE"), 4);
+  close(listener);
+}
+
+// The queues live in the store: serverhost that replicates without --start holds the
+// store's lock as --start does. While a restore of the home has not finished, or a load
+// holds the store alone, --apply and --wait are refused with the reason and nothing is
+// queued; afterwards the same changes go.
+TEST_F(Replication, ReplicationIsRefusedDuringARestoreOrALoad) {
+  ServerhostHome home;
+  const std::string changes = home.path() + "/changes.ldif";
+  std::ofstream(changes) << "dn: cn=localhost\nchangetype: add\nobjectClass: top\n\n"
+                         << replica_record("cn=r,cn=localhost", slapd_.port())
+                         << "dn: cn=Late,o=example\nchangetype: add\nobjectClass: inetOrgPerson\ncn: Late\nsn: L\n";
+  std::filesystem::create_directories(home.path() + "/var/ldap");
+  const std::string journal = home.path() + "/var/ldap/restore.journal";
+  std::ofstream(journal) << "#Restore journal#\n";
+  std::string output;
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{"--apply", changes}, std::vector<std::string>{"--wait", "2"},
+        std::vector<std::string>{"--start", "--apply", changes, "--wait", "2"}}) {
+    EXPECT_EQ(home.run(home.command(options), &output, 60s), 80) << output;
+    EXPECT_NE(output.find("a restore of this home has not finished (" + journal + ")"), std::string::npos)
+        << output;
+  }
+  std::filesystem::remove(journal);
+  {
+    const lda::store::StoreLock load = lda::store::lock_store_database(
+        lda::store::database_path("LDAPQUARN", "ldapquarn"), lda::store::LockMode::exclusive);
+    EXPECT_EQ(home.run(home.command({"--apply", changes}), &output, 60s), 80) << output;
+    EXPECT_EQ(output.find("apply "), std::string::npos) << output;
+  }
+  EXPECT_LE(ServerhostHome::count("SELECT COUNT(*) FROM LDAP_REPL_CHANGE"), 0);
+  EXPECT_EQ(replica_values(slapd_.port(), "cn=Late,o=example", "cn"), std::vector<std::string>{"<absent>"});
+  EXPECT_EQ(home.run(home.command({"--apply", changes, "--wait", "30"}), &output, 60s), 0) << output;
+  EXPECT_EQ(replica_values(slapd_.port(), "cn=Late,o=example", "cn"), std::vector<std::string>{"Late"});
+}
+
+// A rename read back from the store after a restart is the rename that was made: a new RDN
+// holding a line end and what looks like a line of its own moves nothing elsewhere.
+TEST_F(Replication, StoredRenameWithALineEndInItsRdnIsTheOneMade) {
+  slapd_.halt();
+  ServerhostHome home;
+  const std::string changes = home.path() + "/changes.ldif";
+  std::ofstream(changes) << "dn: cn=localhost\nchangetype: add\nobjectClass: top\n\n"
+                         << replica_record("cn=r,cn=localhost", slapd_.port())
+                         << "dn: ou=Stay,o=example\nchangetype: add\nobjectClass: organizationalUnit\nou: Stay\n\n"
+                         << "dn: cn=Mover,ou=Stay,o=example\nchangetype: add\nobjectClass: inetOrgPerson\ncn: Mover\nsn: M\n\n"
+                         << "dn: cn=Mover,ou=Stay,o=example\nchangetype: modrdn\nnewrdn:: "
+                         << base64("cn=M\nnewsuperior:o=example") << "\ndeleteoldrdn: 1\n";
+  std::string output;
+  EXPECT_EQ(home.run(home.command({"--apply", changes}), &output, 60s), 0) << output;
+  ASSERT_TRUE(slapd_.restart()) << slapd_.why();
+  EXPECT_EQ(home.run(home.command({"--wait", "30"}), &output, 60s), 0) << output;
+  EXPECT_EQ(replica_dump(slapd_.port()),
+            (std::vector<std::string>{
+                "dn: cn=M\nnewsuperior:o\\3Dexample,ou=Stay,o=example | cn: M\nnewsuperior:o=example | "
+                "objectClass: inetOrgPerson | sn: M",
+                "dn: o=example | o: example | objectClass: organization",
+                "dn: ou=Stay,o=example | objectClass: organizationalUnit | ou: Stay"}));
 }
 
 // Values that hold zero bytes go to a running replica whole.

@@ -246,6 +246,10 @@ TEST_F(ReplStore, KeptEntriesAreModifiedAndRenamed) {
   int count = 0;
   ASSERT_EQ(handler.search(handler.context, "cn=LOCALHOST", 2, "objectclass", "replicaObject", &count), 0);
   EXPECT_EQ(count, 1);
+  EXPECT_EQ(handler.remove(handler.context, "cn=LOCALHOST"), 66) << "not a leaf: its entries would lose their parent";
+  ASSERT_EQ(handler.remove(handler.context, "cn=R3,cn=LOCALHOST"), 0);
+  EXPECT_TRUE(values("cn=R3,cn=LOCALHOST").empty());
+  EXPECT_EQ(handler.remove(handler.context, "cn=R3,cn=LOCALHOST"), 32);
 }
 
 }  // namespace

@@ -41,6 +41,12 @@ TEST(ReModifyParse, CaseTable) {
        {"add:cn=a", "delete:sn=b", "replace:mail=c"}},
       {"same kind and attribute join, any case", "add:cn\ncn: a\n-\nreplace:sn\nsn: x\n-\nadd:CN\nCN: b\n-\n",
        0, {"add:cn=a|b", "replace:sn=x"}},
+      {"blocks of one attribute keep their turn where joining them would change the result",
+       "replace:sn\nsn: a\n-\nreplace:sn\nsn: b\n-\nadd:mail\nmail: x\n-\ndelete:mail\nmail: x\n-\n"
+       "add:mail\nmail: x\n-\ndelete:cn\n-\ndelete:cn\ncn: c\n-\ndelete:ou\nou: d\n-\ndelete:ou\nou: e\n-\n",
+       0,
+       {"replace:sn=a", "replace:sn=b", "add:mail=x", "delete:mail=x", "add:mail=x", "delete:cn=",
+        "delete:cn=c", "delete:ou=d|e"}},
       {"text after the last dash is ignored", "add:cn\ncn: a\n-\nadd:sn\nsn: b\n", 0, {"add:cn=a"}},
       {"base64 value", "add:description\ndescription:: AAEC\n-\n", 0,
        {std::string("add:description=") + std::string("\0\1\2", 3)}},
@@ -198,6 +204,24 @@ TEST(ReplChangeTexts, DeleteAndModRdn) {
   std::free(del);
   std::free(rdn);
   std::free(move);
+  // Names a stored line cannot hold as they stand (a line end inside, a blank or ":" first,
+  // a long one) read back whole.
+  const std::string long_superior = "ou=" + std::string(200, 'x') + ",o=example";
+  for (const auto& [new_rdn, new_superior] :
+       {std::pair<std::string, std::string>{"cn=a\nb", "ou=line\r\nend,o=example"},
+        {"cn=a\nnewsuperior:o=forged", "o=example"},
+        {"cn= lead", ":ou=colon"},
+        {"cn=long", long_superior}}) {
+    char* text = repl_modrdn_text(new_rdn.c_str(), 1, new_superior.c_str());
+    ASSERT_NE(text, nullptr);
+    ReplModRdn parsed;
+    std::string why;
+    EXPECT_EQ(repl_modrdn_parse(text, &parsed, &why), 0) << text;
+    EXPECT_EQ(parsed.new_rdn, new_rdn) << text;
+    EXPECT_TRUE(parsed.has_new_superior) << text;
+    EXPECT_EQ(parsed.new_superior, new_superior) << text;
+    std::free(text);
+  }
 }
 
 }  // namespace

@@ -98,15 +98,44 @@ TEST_F(Sessions, EachEndEndsWhatItNames) {
   EXPECT_TRUE(store.isLive(adminThere, now()));
 }
 
+TEST_F(Sessions, AUsersSignOnsBeyondTheLimitEndTheOldest) {
+  SessionStore store(key_, file_);
+  auto nonce = [](std::size_t i) {
+    std::ostringstream text;
+    text << std::hex;
+    text.width(16);
+    text.fill('0');
+    text << i;
+    return text.str();
+  };
+  const SessionName clerk = named("ffffffffffffffff", "cn=clerk,o=example");
+  store.open(clerk);
+  const std::int64_t expiry = now() + 3600;
+  auto admin = [&](std::size_t i) { return SessionName{nonce(i), "cn=root", expiry}; };
+  const std::size_t opened = kMaxSessionsPerUser + 3;
+  for (std::size_t i = 0; i < opened; ++i) store.open(admin(i));
+  for (std::size_t i : {std::size_t{0}, std::size_t{2}})
+    EXPECT_FALSE(store.isLive(admin(i), now())) << "oldest " << i << " ended";
+  for (std::size_t i : {std::size_t{3}, opened - 1})
+    EXPECT_TRUE(store.isLive(admin(i), now())) << "newer " << i << " kept";
+  EXPECT_TRUE(store.isLive(clerk, now())) << "another user's session stays";
+  std::istringstream lines(text());
+  std::size_t count = 0;
+  for (std::string line; std::getline(lines, line);) ++count;
+  EXPECT_EQ(count, kMaxSessionsPerUser + 1);
+}
+
 TEST_F(Sessions, ExpiredAndDamagedRecordsGoAtTheNextChange) {
   {
     std::ofstream out(file_);
     out << "not a record\n" << std::string(64, 'a') << " short 99\n";
   }
   SessionStore store(key_, file_);
-  store.open(named("0000000000000001", "cn=root", 1));
-  EXPECT_TRUE(store.isLive(named("0000000000000001", "cn=root", 1), now()));
-  ::sleep(2);
+  // One name, so its expiry does not move when the clock turns a second in between.
+  const SessionName brief = named("0000000000000001", "cn=root", 2);
+  store.open(brief);
+  EXPECT_TRUE(store.isLive(brief, now()));
+  ::sleep(3);
   const SessionName fresh = named("0000000000000002", "cn=root");
   store.open(fresh);
   std::istringstream lines(text());
