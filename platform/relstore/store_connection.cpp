@@ -136,13 +136,16 @@ bool make_instance_directory(const std::string& instance) {
   fs::path dir = instance_directory(instance);
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return false;
-  fs::create_directories(dir.parent_path(), ec);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw StoreError(SQLITE_CANTOPEN,
-                     "cannot make the instance directory " + dir.string() + ": " +
-                         std::strerror(errno));
+  // Each folder a root run makes is the home's owner's, var/ and var/quarn/ as well.
+  fs::create_directories(dir.parent_path().parent_path().parent_path(), ec);  // the home
+  try {
+    for (const fs::path& folder : {dir.parent_path().parent_path(), dir.parent_path()})
+      lda::make_folder_for_owner(folder.string(), 0755);
+    lda::make_folder_for_owner(dir.string(), 0700);
+  } catch (const std::system_error& e) {
+    throw StoreError(SQLITE_CANTOPEN, "cannot make the instance directory " + dir.string() +
+                                          ": " + std::strerror(e.code().value()));
   }
-  lda::keep_folder_owner(dir.string());
   return true;
 }
 

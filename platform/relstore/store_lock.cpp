@@ -113,18 +113,40 @@ void take_slot(int fd, const std::string& path) {
   // More holders than slots: the lock is held all the same, this one just goes unnamed.
 }
 
+// A lock file is a regular file, never followed through a symbolic link (a root run would
+// write its slot into the link's target) and never a FIFO (opening one waits for a
+// writer). Opens path so (made when absent) with flags; a descriptor, or -1 and errno.
+int open_lock_file(const std::string& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
+// What a lock file that cannot be opened is: a symbolic link or some other kind of file
+// stands in its place, or the system's reason.
+std::string open_failure_text(const std::string& path, int error) {
+  if (error == ELOOP || error == EINVAL || error == EISDIR)
+    return "The lock file " + path +
+           " is not a regular file (a symbolic link, a folder or a FIFO stands in its place); "
+           "remove it";
+  return "The lock file " + path + " cannot be opened: " + system_text(error);
+}
+
 // The mode lock of the file path names, taken on a descriptor of that very file. Returns
 // the descriptor, or throws.
 std::unique_ptr<UniqueFd> lock_path(const std::string& path, LockMode mode,
                                     const std::string& what) {
   for (;;) {
     // No O_CLOEXEC: the loader processes a holder starts inherit the lock.
-    auto fd = std::make_unique<UniqueFd>(::open(path.c_str(), O_RDWR | O_CREAT, 0600));
-    if (fd->get() < 0) {
-      const int error = errno;
-      throw StoreError(SQLITE_CANTOPEN,
-                       "The lock file " + path + " cannot be opened: " + system_text(error));
-    }
+    auto fd = std::make_unique<UniqueFd>(open_lock_file(path, O_RDWR | O_CREAT));
+    if (fd->get() < 0)
+      throw StoreError(SQLITE_CANTOPEN, open_failure_text(path, errno));
     lda::keep_folder_owner(path);  // a root run leaves the file to the home's owner
     struct flock lock = range(mode_type(mode), 0, 1);
     if (::fcntl(fd->get(), F_OFD_SETLK, &lock) != 0) {
@@ -246,8 +268,16 @@ StoreLock lock_store_database(const std::string& database_file, LockMode mode) {
   return lock;
 }
 
+bool store_database_absent(const std::string& database_file) {
+  try {
+    return path_is_absent(database_file);
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
 std::vector<LockHolder> store_lock_holders(const std::string& database_file) {
-  UniqueFd fd(::open(store_lock_path(database_file).c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(open_lock_file(store_lock_path(database_file), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0 || !held_elsewhere(fd.get(), F_WRLCK, 0, 1)) return {};
   auto holders = holders_of(fd.get());
   // Held, but by holders that named no one: still held, by someone unknown.

@@ -13,6 +13,8 @@
 // processes do) and it lasts until the last descriptor of that open file closes. The
 // descriptor is opened without close-on-exec for that reason.
 //
+// The lock file must be a regular file: a symbolic link, a folder or a FIFO in its place is
+// refused naming it, never followed or waited on.
 // The lock is advisory: it guards against our own programs only, and it is never waited
 // for. Nothing removes the lock file: the lock only holds while every taker locks the file
 // the path names, so a lock taken on a file that has gone from the path (or been
@@ -109,6 +111,11 @@ class RestorePendingError : public StoreLockedError {
 // restore journal exists. The journal is looked at once the lock is held: a restore
 // writes its journal only while it holds the locks of the databases it restores.
 StoreLock lock_store_database(const std::string& database_file, LockMode mode);
+
+// Whether database_file is not there (and so has nothing a lock could guard): what a
+// writer whose lock could not be taken for another reason than a holder asks before it
+// goes on without one. A database that cannot be looked at counts as there.
+bool store_database_absent(const std::string& database_file);
 
 // Who holds the lock of database_file now (in any mode), or nothing when nobody does or
 // there is no lock file. Throws nothing.

@@ -1123,6 +1123,12 @@ void srvadmin_slapd::take_store_entries(const Paths& p, const ServerSettings& s,
   } catch (const lda::store::StoreLockedError& e) {
     say(log, std::string(e.what()) + "; its new entries are taken at a start after that.");
     return;
+  } catch (const lda::store::StoreError& e) {
+    // A lock file that cannot be taken (no file in its place, no right to it): the store
+    // is never read without its lock, and the server's own databases are served as they are.
+    say(log, std::string(e.what()) + "; the store's new entries are taken at a start once it "
+                                     "can be locked.");
+    return;
   }
   struct stat st;
   if (stat((p.home + "/etc/massload_status").c_str(), &st) == 0) {

@@ -166,6 +166,15 @@ void keep_folder_owner(const std::string& path) {
   nftw(path.c_str(), give_to_owner, 16, FTW_PHYS);
 }
 
+bool make_folder_for_owner(const std::string& folder, mode_t mode) {
+  if (mkdir(folder.c_str(), mode) == 0) {
+    keep_folder_owner(folder);
+    return true;
+  }
+  if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), folder);
+  return false;
+}
+
 namespace {
 
 std::string account_name(uid_t uid) {

@@ -34,6 +34,11 @@ int remove_stale_temporaries(const std::string& path);
 // owner cannot be changed keeps its own.
 void keep_folder_owner(const std::string& path);
 
+// Makes folder with mode unless it exists; one a root run makes is handed to its parent
+// folder's owner (keep_folder_owner), so make parents first. True when it was made.
+// Throws std::system_error naming folder when it cannot be made.
+bool make_folder_for_owner(const std::string& folder, mode_t mode);
+
 // The first file or folder below home's etc/ and var/ (the web server's run folder
 // var/httpd aside) that this process cannot read, else the first it cannot write, named
 // with the system's reason, its owner and its mode; empty when there is none, or when home

@@ -236,16 +236,21 @@ bool lock_store(Backend* be) {
   static std::vector<lda::store::StoreLock> held;  // released when the process ends
   const RdbmPrivate* store = rdbm_private(be);
   if (store == nullptr || store->database.empty()) return true;
+  std::string path;
   try {
     const std::string instance = lda::store::upper_case(
         store->instance.empty() ? lda::store::current_instance() : store->instance);
-    held.push_back(lda::store::lock_store_database(
-        lda::store::database_path(instance, store->database), lda::store::LockMode::shared));
+    path = lda::store::database_path(instance, store->database);
+    held.push_back(lda::store::lock_store_database(path, lda::store::LockMode::shared));
   } catch (const lda::store::StoreLockedError& e) {
     std::fprintf(stderr, "serverhost: %s; the back end is not started\n", e.what());
     return false;
-  } catch (const lda::store::StoreError&) {
-    return true;  // a name the store refuses, or no instance yet: the back end's start says
+  } catch (const lda::store::StoreError& e) {
+    // A name the store refuses, or no database yet: the back end's start says. A database
+    // that is there is never served without its lock.
+    if (path.empty() || lda::store::store_database_absent(path)) return true;
+    std::fprintf(stderr, "serverhost: %s; the back end is not started\n", e.what());
+    return false;
   }
   return true;
 }

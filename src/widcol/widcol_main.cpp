@@ -124,16 +124,21 @@ void report(const char* step, int rc) { widcol_output("widcol: %s failed! rc = %
 // the table being widened would be lost or see it half made. False, after the line naming
 // the holder, when refused, and while a restore of the home is pending.
 bool lock_database(const DbParameterBlock& db, std::optional<lda::store::StoreLock>& lock) {
+  std::string path;
   try {
     const std::string instance =
         lda::store::upper_case(db.instance.empty() ? lda::store::current_instance() : db.instance);
-    lock.emplace(lda::store::lock_store_database(lda::store::database_path(instance, db.database),
-                                                 lda::store::LockMode::exclusive));
+    path = lda::store::database_path(instance, db.database);
+    lock.emplace(lda::store::lock_store_database(path, lda::store::LockMode::exclusive));
   } catch (const lda::store::StoreLockedError& e) {
     widcol_output("widcol: %s; nothing was changed.\n", e.what());
     return false;
-  } catch (const lda::store::StoreError&) {
-    // No such instance or name: the connection says what is wrong.
+  } catch (const lda::store::StoreError& e) {
+    // No such instance, name or database: the connection says what is wrong. A database
+    // that is there is never changed without its lock.
+    if (path.empty() || lda::store::store_database_absent(path)) return true;
+    widcol_output("widcol: %s; nothing was changed.\n", e.what());
+    return false;
   }
   return true;
 }

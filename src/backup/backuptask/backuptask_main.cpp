@@ -9,6 +9,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "secure_file.h"
 #include "srvadmin.h"
 #include "store_fault.h"
+#include "store_lock.h"
 #include "task_output.h"
 #include "taskutil.h"
 
@@ -67,6 +69,9 @@ struct Run {
   std::string control;  // the pending control file's content
   bool control_created = false;
   int copy_count = 0;
+  // The store lock of each database backed up, shared, to the end of the run: a load,
+  // widening or restore under way would leave an image of a store half changed.
+  std::map<std::string, lda::store::StoreLock> store_locks;
 
   Run() = default;
   Run(const Run&) = delete;
@@ -148,8 +153,32 @@ int write_control(Run& run, const std::string& text) {
   return ok ? 0 : (error != 0 ? error : EIO);
 }
 
+// Takes the database's store lock, shared (lda::store::lock_store_database): refused
+// while a load, a widening or a restore holds it, or a restore of the home is pending.
+// Returns 0, or 17 after the line naming the holder.
+int lock_database(Run& run, const Settings& settings) {
+  std::string path;
+  try {
+    path = lda::store::database_path(
+        settings.instance.empty() ? lda::store::current_instance() : settings.instance,
+        settings.name);
+    if (run.store_locks.count(path) > 0) return 0;
+    run.store_locks.emplace(
+        path, lda::store::lock_store_database(path, lda::store::LockMode::shared));
+  } catch (const lda::store::StoreError& e) {
+    // A name the store refuses, or no database: its backup says what is wrong. A
+    // database that is there is never imaged without its lock.
+    const bool locked = dynamic_cast<const lda::store::StoreLockedError*>(&e) != nullptr;
+    if (!locked && (path.empty() || lda::store::store_database_absent(path))) return 0;
+    run.out.line(std::string(e.what()) + "; nothing was backed up.");
+    return 17;
+  }
+  return 0;
+}
+
 int backup_database(Run& run, const Settings& settings) {
   if (int rc = connect_store(run, settings); rc != 0) return rc;
+  if (int rc = lock_database(run, settings); rc != 0) return rc;
   quarn_status status{};
   char timestamp[QUARN_TIMESTAMP_SIZE] = "";
   int64_t size = 0;

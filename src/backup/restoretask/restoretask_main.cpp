@@ -572,7 +572,10 @@ int lock_databases(Run& run, const std::vector<std::pair<std::string, std::strin
 // journal and stages while it works. Returns 0, or 13 after the line naming the holder.
 int lock_home(Run& run) {
   try {
-    std::filesystem::create_directories(lda::installation_home() + "/var/ldap");
+    // Made as the home's owner's when a root run makes them: the console's runs write there.
+    const std::string home = lda::installation_home();
+    for (const std::string& folder : {home + "/var", home + "/var/ldap"})
+      lda::make_folder_for_owner(folder, 0755);
     run.restore_lock.emplace(lda::store::StoreLock::acquire_file(lda::restore_lock_path(),
                                                                  lda::store::LockMode::exclusive,
                                                                  "The restore lock of this home"));

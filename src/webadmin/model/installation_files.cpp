@@ -1,9 +1,11 @@
 #include "installation_files.h"
 
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "home.h"
+#include "srvadmin.h"
 #include "ssl.h"
 
 namespace fs = std::filesystem;
@@ -47,6 +49,21 @@ std::vector<std::string> key_files() {
   return files;
 }
 
+// The error log the configuration names, canonical (the running server writes it
+// wherever that is), when the configuration can be read and names one.
+std::optional<std::string> configured_error_log() {
+  char buffer[4096] = {};
+  if (slapd_get_log_paths(SLAPD_LOG_ERROR, buffer, sizeof buffer) != SLAPD_SUCCESS ||
+      buffer[0] == '\0')
+    return std::nullopt;
+  return canonical_form(lda::resolve_home_path(buffer, lda::HomeKey::server));
+}
+
+// Whether candidate (canonical) is own, or a write's temporary file of own.
+bool is_or_continues(const std::string& candidate, const std::string& own) {
+  return candidate == own || candidate.rfind(own + ".", 0) == 0;
+}
+
 // The own folders, each in its canonical form and, where that differs (a linked lib/),
 // also as it stands below the home.
 std::vector<std::string> own_folders() {
@@ -65,16 +82,24 @@ std::vector<std::string> own_folders() {
 // task's output file.
 bool is_own_state_file(const std::string& candidate) {
   const std::string base = home();
-  for (const char* file : kOwnStateFiles) {
-    const std::string own = canonical_form(base + "/" + file);
-    if (candidate == own || candidate.rfind(own + ".", 0) == 0) return true;
-  }
+  for (const char* file : kOwnStateFiles)
+    if (is_or_continues(candidate, canonical_form(base + "/" + file))) return true;
   const fs::path name(candidate);
   const std::string suffix = kTaskOutputSuffix;
   const std::string file = name.filename().string();
   return name.parent_path().string() == canonical_form(base + "/" + kTaskOutputFolder) &&
          file.size() > suffix.size() &&
          file.compare(file.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Own apart from the log the configuration names.
+bool own_apart_from_configured_log(const std::string& candidate) {
+  for (const std::string& folder : own_folders())
+    if (within(folder, candidate)) return true;
+  if (is_own_state_file(candidate)) return true;
+  for (const std::string& file : key_files())
+    if (candidate == file) return true;
+  return candidate == home();
 }
 
 }  // namespace
@@ -90,12 +115,16 @@ std::string canonical_form(const std::string& path) {
 
 bool is_installation_own_path(const std::string& path) {
   const std::string candidate = canonical_form(path);
-  for (const std::string& folder : own_folders())
-    if (within(folder, candidate)) return true;
-  if (is_own_state_file(candidate)) return true;
-  for (const std::string& file : key_files())
-    if (candidate == file) return true;
-  return candidate == home();
+  if (own_apart_from_configured_log(candidate)) return true;
+  const auto error_log = configured_error_log();
+  return error_log && is_or_continues(candidate, *error_log);
+}
+
+bool is_log_own_file(const std::string& path, LogKind kind) {
+  const std::string candidate = canonical_form(path);
+  if (candidate == default_log_file(kind)) return true;
+  if (kind != LogKind::error || own_apart_from_configured_log(candidate)) return false;
+  return candidate == configured_error_log();
 }
 
 bool holds_installation_files(const std::string& folder) {

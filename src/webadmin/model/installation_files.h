@@ -11,7 +11,7 @@
 // (var/ldap/restore.journal, var/ldap/restore.lock, and the temporary files of their
 // writes), the server's error log var/ldap/slapd.errors, the audit log var/audit.log and
 // the tasks' output files var/ldap/*.out; wherever they are, the configured key database
-// and its stash file. The export file var/ldap/export.ldif and the backup folder
+// and its stash file, and the error log the configuration names (the running server's). The export file var/ldap/export.ldif and the backup folder
 // var/ldap/backup are the user's.
 // Paths are compared after every ".." and symbolic link is resolved (a name whose last
 // parts do not exist yet is resolved as far as it exists).
@@ -37,6 +37,10 @@ enum class LogKind { error, audit };
 
 // The canonical default file of a log: <home>/var/ldap/slapd.errors, <home>/var/audit.log.
 std::string default_log_file(LogKind kind);
+
+// Whether path is the one own file a log of kind may name: its default file, or for the
+// error log the file the configuration names (unless that is one of the other own files).
+bool is_log_own_file(const std::string& path, LogKind kind);
 
 // Whether path is the web root or lies below it (what the web server may publish).
 bool is_under_web_root(const std::string& path);

@@ -100,8 +100,12 @@ std::optional<std::string> LDALog::locateWithinHome(const std::string& path,
   std::string home = lda::installation_home(lda::HomeKey::server);
   auto file = lda::new_path_within(home, lda::resolve_home_path(path, home));
   if (file && lda::model::is_installation_own_path(*file) &&
-      lda::model::canonical_form(*file) != lda::model::default_log_file(kind))
+      !lda::model::is_log_own_file(*file, kind))
     return std::nullopt;
+  // What is there must be a file: the server cannot write a folder, and a view of a FIFO
+  // would wait for a writer.
+  struct stat st;
+  if (file && ::stat(file->c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return std::nullopt;
   return file;
 }
 

@@ -231,6 +231,31 @@ def test_restore_during_load():
         home.close()
 
 
+def test_backup_during_load():
+    """A backup taken while a load commits its tables one by one would hold entries
+    without their attributes, and a restore of it a broken store: it is refused naming the
+    load, and leaves no backup that looks complete."""
+    home = Home("backup")
+    try:
+        load = home.paused_load(people(BASE, LOAD), HOLD)
+        folder = os.path.join(home.root, "during")
+        os.makedirs(folder)
+        backup = home.run("backuptask", "-d", folder)
+        if not overlapped(load, "a backup during a load"):
+            return
+        rc, _, err = finish(load)
+        check(rc == 0, "the load: %d %s" % (rc, err[-400:]))
+        check(backup.returncode != 0 and "process %d (massload)" % load.pid in backup.stdout,
+              "the backup is refused naming the load: %d %r" % (backup.returncode, backup.stdout))
+        check("successfully backed up" not in backup.stdout, "no success said: %r" % backup.stdout)
+        check(not os.path.exists(os.path.join(folder, "dbback.dat")), "no control file left")
+        # Once the load is done the backup holds all of it.
+        r = home.run("backuptask", "-d", folder)
+        check(r.returncode == 0, "the backup after the load: %d %s" % (r.returncode, r.stdout))
+    finally:
+        home.close()
+
+
 def test_two_restores():
     home = Home("two")
     try:
@@ -302,6 +327,74 @@ def test_pending_journal():
         home.close()
 
 
+def test_lock_file_not_a_file():
+    """A symbolic link or a FIFO where the lock file belongs: every program that would
+    read or write the store is refused naming the lock file (none goes ahead without the
+    lock, none writes into the link's target or waits on the FIFO)."""
+    home = Home("notafile")
+    try:
+        target = os.path.join(home.root, "precious")
+        for kind in ("link", "fifo"):
+            os.unlink(home.lock)
+            if kind == "link":
+                with open(target, "w") as f:
+                    f.write("p" * 200)
+                os.symlink(target, home.lock)
+            else:
+                os.mkfifo(home.lock)
+            before = home.entries()
+            log = os.path.join(home.root, "widcol.log")
+            folder = os.path.join(home.root, "bk-" + kind)
+            os.makedirs(folder)
+            runs = {
+                "massload": home.massload(people(BASE, 10)),
+                "widcol": home.run("widcol", "-f", home.flat, "-l", "300", "-t", "cn", "-e", log),
+                "serverhost": home.run("serverhost", "--server", "--kind", "1", "--start"),
+                "backuptask": home.run("backuptask", "-d", folder),
+                "restoretask": home.run("restoretask", "-d", home.backup),
+            }
+            for name, r in runs.items():
+                said = r.stdout + r.stderr
+                check(r.returncode != 0 and home.lock in said and "not a regular file" in said,
+                      "%s: %s refused naming the lock file: %d %r" % (
+                          kind, name, r.returncode, said[-300:]))
+            check(home.entries() == before, "%s: the store as it was" % kind)
+            check(not os.path.exists(os.path.join(folder, "dbback.dat")), "%s: no backup" % kind)
+            if kind == "link":
+                with open(target) as f:
+                    check(f.read() == "p" * 200, "the link's target as it was")
+        os.unlink(home.lock)
+        r = home.massload(people(BASE, 10))
+        check(r.returncode == 0, "a load once the lock file is gone: %d" % r.returncode)
+    finally:
+        home.close()
+
+
+def test_root_restore_in_a_home_of_its_own():
+    """restoretask run by root on a home that belongs to another account (the console's)
+    and has no var/ldap yet: the folder, its restore lock and the state the restore makes
+    are the home's owner's, so that the console's runs can still take and write them."""
+    if os.geteuid() != 0:
+        print("note: needs root")
+        return
+    home = Home("owner")
+    try:
+        shutil.rmtree(os.path.join(home.home, "var", "ldap"), ignore_errors=True)
+        for folder, dirs, files in os.walk(home.home):
+            for name in dirs + files:
+                os.chown(os.path.join(folder, name), 4321, 4322, follow_symlinks=False)
+        os.chown(home.home, 4321, 4322)
+        r = home.run("restoretask", "-d", home.backup)
+        check(r.returncode == 0, "the restore: %d %s" % (r.returncode, r.stdout))
+        ldap = os.path.join(home.home, "var", "ldap")
+        for path in (ldap, os.path.join(ldap, "restore.lock")):
+            st = os.stat(path)
+            check((st.st_uid, st.st_gid) == (4321, 4322),
+                  "%s belongs to the home's owner: %d:%d" % (path, st.st_uid, st.st_gid))
+    finally:
+        home.close()
+
+
 def test_lock_file_removed():
     home = Home("removed")
     try:
@@ -326,8 +419,9 @@ def test_lock_file_removed():
         home.close()
 
 
-for test in (test_restore_during_load, test_load_during_restore, test_two_restores,
-             test_pending_journal, test_lock_file_removed):
+for test in (test_restore_during_load, test_backup_during_load, test_load_during_restore,
+             test_two_restores, test_pending_journal, test_lock_file_removed,
+             test_lock_file_not_a_file, test_root_restore_in_a_home_of_its_own):
     print("==", test.__name__, flush=True)
     test()
 if failures:

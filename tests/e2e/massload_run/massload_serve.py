@@ -132,6 +132,19 @@ def main():
         check("is in use by process %d (massload)" % os.getpid() in server.log_text(),
               "the start names the load: " + server.log_text()[-600:])
         server.stop()
+        # A lock file that is no file (a symbolic link in its place) is not followed: the
+        # server starts without the store's entries and its error log names the lock file.
+        os.unlink(lock_path)
+        os.symlink(os.path.join(os.path.dirname(lock_path), "elsewhere"), lock_path)
+        proc = server.start()
+        check(proc.returncode == 0, "start beside a linked lock file: " + proc.stderr)
+        check(len(server.search()) == 3, "nothing of the store taken beside a linked lock file")
+        check(lock_path in server.log_text() and "not a regular file" in server.log_text(),
+              "the start names the lock file: " + server.log_text()[-600:])
+        check(not os.path.exists(os.path.join(os.path.dirname(lock_path), "elsewhere")),
+              "nothing made at the link's target")
+        server.stop()
+        os.unlink(lock_path)
         held = hold_lock(lock_path, False, "serverhost")
         proc = server.start()
         os.close(held)

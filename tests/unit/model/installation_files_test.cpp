@@ -10,6 +10,7 @@
 
 #include "../support/temp_dir.h"
 #include "model_fixture.h"
+#include "srvadmin_double.h"
 
 namespace {
 
@@ -17,6 +18,7 @@ namespace fs = std::filesystem;
 using lda::model::default_log_file;
 using lda::model::holds_installation_files;
 using lda::model::is_installation_own_path;
+using lda::model::is_log_own_file;
 using lda::model::LogKind;
 
 class InstallationFiles : public ModelTest {
@@ -75,6 +77,24 @@ TEST_F(InstallationFiles, EveryOwnFileAndFolderAndNothingElse) {
     const std::string path = c.path[0] == '\0' ? home_.path() : at(c.path);
     EXPECT_EQ(is_installation_own_path(path), c.own) << c.intent << ": " << c.path;
   }
+}
+
+// The error log the configuration names is the running server's wherever it lies below
+// the home, as much its own as the default one.
+TEST_F(InstallationFiles, TheConfiguredErrorLogIsOwn) {
+  EXPECT_FALSE(is_installation_own_path(at("var/ldap/other.errors")));
+  for (const std::string& setting :
+       {std::string("/var/ldap/other.errors"), at("var/ldap/other.errors")}) {
+    srvadmin_double::state().error_log_path = setting;
+    EXPECT_TRUE(is_installation_own_path(at("var/ldap/other.errors"))) << setting;
+    EXPECT_TRUE(is_installation_own_path(at("var/ldap//./other.errors"))) << setting;
+    EXPECT_TRUE(is_log_own_file(at("var/ldap/other.errors"), LogKind::error)) << setting;
+    EXPECT_FALSE(is_log_own_file(at("var/ldap/other.errors"), LogKind::audit)) << setting;
+    EXPECT_FALSE(is_installation_own_path(at("var/ldap/people.ldif"))) << setting;
+  }
+  // A configuration that names a state file gives it no leave to be read as a log.
+  srvadmin_double::state().error_log_path = "/var/ldap/restore.journal";
+  EXPECT_FALSE(is_log_own_file(at("var/ldap/restore.journal"), LogKind::error));
 }
 
 TEST_F(InstallationFiles, ALinkToAStateFileIsOwnToo) {

@@ -227,11 +227,24 @@ TEST_F(Logs, ALogPathNamesOnlyItsOwnDefaultFile) {
       {"/var/ldap/Export_LDIF.out", LogKind::error, false},
       {"/var/quarn/LDAPQUARN/ldapquarn.lock", LogKind::audit, false},
       {"/var/ldap/other.errors", LogKind::error, true},
+      // A folder or a FIFO is no log file: the server could not write it, the view would
+      // wait on the FIFO.
+      {"/var/ldap", LogKind::error, false},
+      {"/var/ldap/", LogKind::audit, false},
+      {"/var", LogKind::error, false},
+      {"/var/ldap/fifo.log", LogKind::error, false},
   };
+  ASSERT_EQ(::mkfifo((home_ + "/var/ldap/fifo.log").c_str(), 0600), 0);
   for (const Case& c : cases) {
     EXPECT_EQ(LDALog::isAllowedPath(c.path, c.kind), c.allowed)
         << c.path << " as the " << (c.kind == LogKind::error ? "error" : "audit") << " log";
   }
+  // The error log the configuration names is the server's: the audit log's path may not
+  // name it, the error log's keeps it.
+  srvadmin_double::state().error_log_path = "/var/ldap/other.errors";
+  EXPECT_FALSE(LDALog::isAllowedPath("/var/ldap/other.errors", LogKind::audit));
+  EXPECT_FALSE(LDALog::isAllowedPath("/var/ldap//other.errors", LogKind::audit));
+  EXPECT_TRUE(LDALog::isAllowedPath("/var/ldap/other.errors", LogKind::error));
   srvadmin_double::state().error_log_path = "/var/ldap/restore.journal";
   LDAErrorLog::resetForTesting();
   EXPECT_THROW(LDAErrorLog::theErrorLog()->clearErrorLog(), LDAPError);

@@ -143,6 +143,54 @@ TEST(StoreLock, RemovedOrReplacedLockFileIsTakenAgain) {
   }
 }
 
+// What stands at the lock file's path and is no lock file (a symbolic link, a FIFO, a
+// folder) is refused at once, naming it: a root run never writes its name into a link's
+// target, and nobody waits on a FIFO.
+TEST(StoreLock, OnlyARegularFileIsALockFile) {
+  enum class Kind { link, dangling_link, fifo, folder };
+  for (const Kind kind : {Kind::link, Kind::dangling_link, Kind::fifo, Kind::folder}) {
+    StoreTestHome home;
+    const std::string db = home.path() + "/ldapdb2.db";
+    const std::string path = store_lock_path(db);
+    const std::string target = home.path() + "/precious";
+    const std::string content(200, 'p');
+    if (kind == Kind::link) std::ofstream(target) << content;
+    int made = 0;
+    if (kind == Kind::link || kind == Kind::dangling_link) made = ::symlink(target.c_str(), path.c_str());
+    if (kind == Kind::fifo) made = ::mkfifo(path.c_str(), 0600);
+    if (kind == Kind::folder) made = ::mkdir(path.c_str(), 0700);
+    ASSERT_EQ(made, 0);
+    const int what = static_cast<int>(kind);
+    // Each in a child of its own: a taker that blocks on the FIFO is ended by the alarm.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::alarm(5);
+      int rc = 0;
+      if (!store_lock_holders(db).empty()) rc |= 1;
+      try {
+        StoreLock taken = StoreLock::acquire(db, LockMode::shared);
+        rc |= 2;
+      } catch (const StoreLockedError&) {
+        rc |= 4;
+      } catch (const lda::store::StoreError& error) {
+        if (std::string(error.what()).find(path) == std::string::npos) rc |= 8;
+      }
+      ::_exit(rc);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << what << ": the taker hung or died";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << what << ": refused, naming the lock file";
+    if (kind == Kind::link) {
+      EXPECT_EQ(read_text(target), content) << "the link's target as it was";
+    }
+    if (kind == Kind::dangling_link) {
+      EXPECT_FALSE(std::filesystem::exists(target)) << "nothing made at the link's target";
+    }
+  }
+}
+
 // A root run makes the lock file for the folder's owner, whose own runs can then take it.
 TEST(StoreLock, ALockFileMadeByRootBelongsToTheFoldersOwner) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
@@ -156,6 +204,24 @@ TEST(StoreLock, ALockFileMadeByRootBelongsToTheFoldersOwner) {
   EXPECT_EQ(st.st_uid, 4321u);
   EXPECT_EQ(st.st_gid, 4322u);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A root run on a home of another account that has no store yet: every folder it makes
+// down to the database and its lock file is the home's owner's.
+TEST(StoreLock, TheStoreFoldersARootRunMakesBelongToTheHomesOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  StoreTestHome home;
+  ASSERT_EQ(::chown(home.path().c_str(), 4321, 4322), 0);
+  lda::store::create_database("TESTINST", "ldapdb2");
+  const std::string db = home.database_file("ldapdb2");
+  { StoreLock held = StoreLock::acquire(db); }
+  for (const std::string& path : {home.path() + "/var", home.path() + "/var/quarn",
+                                  home.path() + "/var/quarn/TESTINST", db, store_lock_path(db)}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_uid, 4321u) << path;
+    EXPECT_EQ(st.st_gid, 4322u) << path;
+  }
 }
 
 TEST(StoreLock, RefusedWhileARestoreIsPending) {

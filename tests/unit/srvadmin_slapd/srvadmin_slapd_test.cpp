@@ -20,6 +20,7 @@
 
 #include "../support/temp_dir.h"
 #include "srvadmin.h"
+#include "store_lock.h"
 
 namespace {
 
@@ -557,6 +558,32 @@ TEST_F(Home, StoreBackedDatabaseOperations) {
 
   ASSERT_EQ(slapd_db_drop("rdbm", -1, -1), 0);
   EXPECT_EQ(slapd_db_exists("rdbm", -1, -1), SLAPD_NO_DATABASE);
+}
+
+// A database that a load, a restore or a serverhost holds is not dropped from under it
+// (the load would go on into a file that is gone and report success): the drop is refused
+// naming the holder, and goes ahead once the holder is done.
+TEST_F(Home, ADatabaseInUseIsNotDropped) {
+  ASSERT_EQ(slapd_db_configure("rdbm", -1, -1), 0);
+  const std::string db = home_ + "/var/quarn/LDAPQUARN/ldapquarn.db";
+  ASSERT_TRUE(fs::exists(db));
+  {
+    lda::store::StoreLock held = lda::store::StoreLock::acquire(db, lda::store::LockMode::shared);
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    EXPECT_NE(slapd_db_drop("rdbm", -1, pipe_fds[1]), 0);
+    close(pipe_fds[1]);
+    char said[1024] = {};
+    ssize_t n = read(pipe_fds[0], said, sizeof said - 1);
+    close(pipe_fds[0]);
+    ASSERT_GT(n, 0);
+    EXPECT_NE(std::string(said).find("is in use by process " + std::to_string(getpid())),
+              std::string::npos)
+        << said;
+    EXPECT_TRUE(fs::exists(db));
+  }
+  EXPECT_EQ(slapd_db_drop("rdbm", -1, -1), 0);
+  EXPECT_FALSE(fs::exists(db));
 }
 
 // A change-log back end made on a configuration without one loads the store's back end and
