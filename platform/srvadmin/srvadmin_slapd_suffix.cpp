@@ -652,6 +652,7 @@ int slapd_db_backup_to_LDIF(const char* backend, const char* file, int out, int 
       return SLAPD_FAILED;
     }
     std::unique_ptr<int, FdCloser> written(new int(fd));
+    lda::keep_folder_owner(temp.path);  // a root run's file is the folder owner's
     for (const auto& suffix : exported) {
       say(out, "Exporting " + suffix);
       int status = run_program({kSlapcatProgram, "-g", "-f", conf.path, "-b", suffix}, -1, fd, err);

@@ -246,18 +246,22 @@ def pages_work(console, when):
 
 def root_tasks_keep_the_console(script, root, stage, tools):
     """As root on a home made for the web server: a backup and a restore from the command
-    line leave nothing the console cannot use, and its pages work; a file it cannot read
-    is named on the page with the reason."""
+    line, into a folder of the home the console's pages use too, leave nothing the console
+    cannot use: its pages work and its restore page restores that backup; a file it cannot
+    read is named on the page with the reason."""
     module = load_ldahome(script)
     home = os.path.join(root, "webhome")
-    backup = os.path.join(root, "root-backup")
-    os.mkdir(backup)
     try:
         first = ldahome(script, "up", "--home", home, "--stage", stage, "--tools", tools)
         expect(first.returncode == 0, "up: " + first.stderr.strip()[-300:])
         if first.returncode != 0:
             return
         url, slapd_url = first.stdout.split()
+        # The backup folder as the backup page leaves it: made by the web server's user.
+        backup = os.path.join(home, "var", "ldap", "rootbk")
+        os.mkdir(backup)
+        web = pwd.getpwnam("www-data")
+        os.chown(backup, web.pw_uid, web.pw_gid)
         env = home_env(home)
         for program in ("backuptask", "restoretask"):
             if program == "restoretask":
@@ -266,8 +270,11 @@ def root_tasks_keep_the_console(script, root, stage, tools):
                                    os.path.join(root, program + ".out")], env=env,
                                   capture_output=True, text=True, timeout=120)
             expect(done.returncode == 0, f"{program} as root: {done.returncode}")
-        expect(root_owned(home) == [], "restoretask as root leaves nothing of root's in the "
-               f"home: {root_owned(home)[:5]}")
+        expect(root_owned(home) == [], "backuptask and restoretask as root leave nothing of "
+               f"root's in the home: {root_owned(home)[:5]}")
+        code, out = run_task(Console(url), home, "DBRestore", "BackupDirectory=var/ldap/rootbk")
+        expect(code == "0" and "Configuration file successfully restored." in out,
+               f"the restore page restores root's backup ({code}): {out[-500:]}")
         module.start_slapd(home, tools, int(slapd_url.rsplit(":", 1)[1]))
         expect(base_entry(slapd_url) == "dn: o=example", "the restored directory is served")
         console = Console(url)
@@ -283,7 +290,6 @@ def root_tasks_keep_the_console(script, root, stage, tools):
                "mode 0600)" in text,
                "a configuration file the console cannot read is named with the reason: "
                + text[:400])
-        web = pwd.getpwnam("www-data")
         os.chown(conf, web.pw_uid, web.pw_gid)
     finally:
         ldahome(script, "down", "--home", home)
