@@ -270,8 +270,14 @@ def root_tasks_keep_the_console(script, root, stage, tools):
                                    os.path.join(root, program + ".out")], env=env,
                                   capture_output=True, text=True, timeout=120)
             expect(done.returncode == 0, f"{program} as root: {done.returncode}")
-        expect(root_owned(home) == [], "backuptask and restoretask as root leave nothing of "
-               f"root's in the home: {root_owned(home)[:5]}")
+        # The export task's program, by hand, its LDIF and its output in the home.
+        done = subprocess.run([os.path.join(home, "bin", "storetoldif"), "-o",
+                               os.path.join(backup, "root.ldif"), "-W",
+                               os.path.join(backup, "root.out")], env=env,
+                              capture_output=True, text=True, timeout=120)
+        expect(done.returncode == 0, f"storetoldif as root: {done.returncode} {done.stderr}")
+        expect(root_owned(home) == [], "backuptask, restoretask and storetoldif as root leave "
+               f"nothing of root's in the home: {root_owned(home)[:5]}")
         code, out = run_task(Console(url), home, "DBRestore", "BackupDirectory=var/ldap/rootbk")
         expect(code == "0" and "Configuration file successfully restored." in out,
                f"the restore page restores root's backup ({code}): {out[-500:]}")
