@@ -180,6 +180,15 @@ def rerun_keeps_the_home(script, root, stage, tools):
         if second.returncode == 0:
             expect(base_entry(second.stdout.split()[1]) == "dn: o=example", "the data is kept")
         expect(second.stdout == first.stdout, "a rerun keeps both ports: " + second.stdout)
+        # Another up while both servers run: they are started again on the same ports.
+        again = ldahome(script, "up", "--home", home, "--stage", stage, "--tools", tools)
+        expect(again.returncode == 0 and again.stdout == first.stdout and
+               "busy" not in again.stderr,
+               f"an up while the servers run keeps both ports ({again.returncode}): "
+               + again.stdout + again.stderr.strip()[-300:])
+        if again.returncode == 0:
+            expect(base_entry(again.stdout.split()[1]) == "dn: o=example",
+                   "the directory answers after an up while it ran")
         ldahome(script, "down", "--home", home)
 
         # A kept port someone else took meanwhile: another is chosen, and the run says so.
