@@ -296,6 +296,19 @@ def root_tasks_keep_the_console(script, root, stage, tools):
         expect(console.cookie is not None, "signed on after the restore")
         pages_work(console, "after restoretask as root")
 
+        # A scratch file of root's where the console never writes (as a killed root
+        # massload leaves one): a value the page refuses is still refused for its own reason.
+        scratch = os.path.join(home, "var", "ldapimport")
+        os.makedirs(scratch, exist_ok=True)
+        with open(os.path.join(scratch, "cn"), "w") as out:
+            out.write("x")
+        text = html.unescape(
+            console.answer("Action=SchemaSettings&schemacheck=V9&Submit=Apply")[1])
+        expect("not one of the allowed values" in text and "cannot be written" not in text,
+               "a refused value is named for itself, not for a file of root's: "
+               + "; ".join(re.findall(r'name="message" value="([^"]*)"', text)))
+        os.remove(os.path.join(scratch, "cn"))
+
         conf = os.path.join(home, "etc", "slapd32.conf")
         os.chown(conf, 0, 0)
         # The reason is the status block's message, which the page carries as a value.
