@@ -206,30 +206,27 @@ void LDASvrPropGeneralCMDHD::putEssentials(LDADoc& document, const std::string& 
 
 bool LDASvrPropGeneralCMDHD::isValid(LDADoc&, const std::string&) {
   LDAServer* server = LDAServer::theServer();
-  bool changed = false;
+  // Both fields are checked before either is written: a refused one saves nothing.
   const std::string port = stripped(request_.value("Port"));
   const auto number = numberOf(port, 65535);
+  bool newPort = false;
   if (!number || *number < 1) {
     status_.add(dirwebText(164, "1", "65535"), LDAStatus::error);
   } else if (port != port_) {
     if (static_cast<int>(*number) == LDASSL::theSSL()->getSecurePortNum()) {
       status_.add(dirwebText(170, std::to_string(*number)), LDAStatus::error);
-    } else if (portIsUsable(status_, static_cast<int>(*number))) {
-      server->setPortNumber(static_cast<int>(*number));
-      changed = true;
+    } else {
+      newPort = portIsUsable(status_, static_cast<int>(*number));
     }
   }
   const auto encryption = fieldOf(request_, "pwencryption");
-  if (encryption && *encryption != pwEncryption_) {
-    if (isOneOf(*encryption, {"imask", "sha", "crypt", "none"})) {
-      server->set_PW_string(*encryption);
-      changed = true;
-    } else {
-      refuseChoice(status_);
-    }
-  }
+  const bool newEncryption = encryption && *encryption != pwEncryption_;
+  if (newEncryption && !isOneOf(*encryption, {"imask", "sha", "crypt", "none"}))
+    refuseChoice(status_);
   if (status_.currentSeverity() == LDAStatus::error) return false;
-  if (changed) {
+  if (newPort) server->setPortNumber(static_cast<int>(*number));
+  if (newEncryption) server->set_PW_string(*encryption);
+  if (newPort || newEncryption) {
     if (status_.currentSeverity() != LDAStatus::warning)
       status_.add(dirwebText(192), LDAStatus::information);
   } else {

@@ -146,6 +146,11 @@ def port_cases(console, home):
               message(page) == text(270, str(busy)) and severity(page) == "3", message(page))
     check("the refused port was not saved", configured_port(home) == before,
           f"{configured_port(home)} != {before}")
+    free = ldahome.free_port()
+    _, page = console.post(f"Action=SvrPropertiesGeneral&Submit=Apply&Port={free}"
+                           "&pwencryption=rot13")
+    check("a usable port beside a refused choice is not saved either",
+          severity(page) == "3" and configured_port(home) == before, message(page))
 
     with open("/proc/sys/net/ipv4/ip_unprivileged_port_start") as f:
         unprivileged = int(f.read())
