@@ -371,6 +371,19 @@ def slapd_fails_then_fresh(script, root, stage, tools):
         if fresh.returncode == 0:
             expect(base_entry(fresh.stdout.split()[1]) == "dn: o=example",
                    "the fresh home serves the sample's base entry")
+
+        # slapd itself gives up (a port its user may not listen on): its own line, at once.
+        with open("/proc/sys/net/ipv4/ip_unprivileged_port_start") as f:
+            unprivileged = int(f.read())
+        if os.geteuid() == 0 and unprivileged > 999:
+            began = time.time()
+            low = ldahome(script, "up", "--home", home, "--stage", stage, "--tools", tools,
+                          "--slapd-port", "999")
+            took = time.time() - began
+            expect(low.returncode == 3 and "Permission denied" in low.stderr.split("\n")[0]
+                   and took < 40,
+                   f"slapd's own reason comes first and at once ({low.returncode}, {took:.0f} s):"
+                   f" {low.stderr[:300]}")
     finally:
         ldahome(script, "down", "--home", home)
 
