@@ -15,9 +15,9 @@ Used by the end-to-end and browser tests, the benchmark and scripts/demo:
 "up" prints the URL of the web administration and, on a second line, the slapd URL;
 a new home gets the store databases the sample configuration names (the directory's
 and the change log's) and every home its empty etc/V3.modifiedschema when it has none;
-"down" stops httpd and slapd by their pids. A home keeps its ports from one "up" to the
-next (--slapd-port and --http-port choose them; a kept port that is busy is replaced by a
-free one, said on standard error). A home that has a configuration keeps it, its
+"down" stops httpd and slapd by their pids; "up" stops them first when they still run. A
+home keeps its ports from one "up" to the next (--slapd-port and --http-port choose them;
+a kept port that is busy is replaced by a free one, said on standard error). A home that has a configuration keeps it, its
 web key and its data on every later "up"; only a new home gets the sample configuration
 (and its base entry, o=example) and a fresh web key. --fresh starts over: the old
 configuration is kept as slapd32.conf.<time>, the old server state (databases) as
@@ -475,8 +475,8 @@ def up(home, stage, tools, installed=False, slapd_port=None, http_port=None, fre
     reason and the URL."""
     home = os.path.abspath(home)
     check_reachable(home)
-    if fresh:
-        down(home)
+    # Servers this home still runs go first: their ports are the home's own, kept below.
+    down(home)
     # A home keeps its ports from run to run, so that the URLs printed before still work.
     kept_slapd, kept_http = kept_ports(home) if os.path.exists(
         os.path.join(home, "var", "ldap", "slapd")) else (None, None)

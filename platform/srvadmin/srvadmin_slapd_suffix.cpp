@@ -135,7 +135,10 @@ class LdifReader {
         }
         continue;
       }
-      if (!any && strncasecmp(line.c_str(), "version:", 8) == 0) continue;
+      if (!any && strncasecmp(line.c_str(), "version:", 8) == 0) {
+        saw_version_ = true;
+        continue;
+      }
       if (record.text.empty()) record.first_line = line_number_;
       if (line[0] == '#' && logical.empty()) {
         record.text += line + "\n";
@@ -155,10 +158,13 @@ class LdifReader {
   }
 
   int line_number() const { return line_number_; }
+  // Whether a record began with a "version:" line, which the reader leaves out.
+  bool saw_version() const { return saw_version_; }
 
  private:
   std::ifstream in_;
   int line_number_ = 0;
+  bool saw_version_ = false;
 };
 
 // The suffix among suffixes that holds dn (the longest), or empty.
@@ -314,6 +320,7 @@ class Import {
   std::vector<std::string> suffixes_before_, suffixes_;
   std::vector<std::string> added_;
   std::vector<std::pair<std::string, int>> records_;  // each record's DN and first line
+  bool version_line_ = false;
   std::map<std::string, Part> parts_;
 };
 
@@ -342,8 +349,9 @@ int Import::plan(const ServerSettings& settings) {
 }
 
 // When every entry goes to one database, slapadd reads the file itself (its line numbers
-// are the file's).
+// are the file's); not a file with a "version:" line, which slapadd cannot read.
 bool Import::whole_file_is_one_part() {
+  if (version_line_) return false;
   std::string only;
   for (const auto& [dn, line] : records_) {
     if (dn_within(dn, kLocalSuffix)) return false;
@@ -376,6 +384,7 @@ int Import::find_new_suffixes(const ServerSettings& settings) {
     dns.insert(comparable_dn(r.dn));
     records_.emplace_back(r.dn, r.first_line);
   }
+  version_line_ = reader.saw_version();
   for (const auto& [dn, line] : records_) {
     if (dn_within(dn, kLocalSuffix) || !holding_suffix(dn, suffixes_).empty()) continue;
     if (dns.count(comparable_dn(parent_of(dn))) != 0) continue;  // its parent comes too
@@ -643,6 +652,7 @@ int slapd_db_backup_to_LDIF(const char* backend, const char* file, int out, int 
       return SLAPD_FAILED;
     }
     std::unique_ptr<int, FdCloser> written(new int(fd));
+    lda::keep_folder_owner(temp.path);  // a root run's file is the folder owner's
     for (const auto& suffix : exported) {
       say(out, "Exporting " + suffix);
       int status = run_program({kSlapcatProgram, "-g", "-f", conf.path, "-b", suffix}, -1, fd, err);

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <string>
 
+#include "secure_file.h"
 #include "srvadmin.h"
 
 namespace {
@@ -101,6 +102,7 @@ int main(int argc, char** argv) {
     std::cerr << kUsage;
     return 2;
   }
+  const bool made = ::access(options.output.c_str(), F_OK) != 0;
   const int out =
       ::open(options.output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) {
@@ -108,6 +110,7 @@ int main(int argc, char** argv) {
               << "\n";
     return 1;
   }
+  if (made) lda::keep_folder_owner(options.output);  // a root run's file is the folder's owner's
   const int rc = run(options, out);
   say(out, rc == SLAPD_SUCCESS
                ? std::string(kName) + ": done\n"

@@ -145,6 +145,7 @@ int write_control(Run& run, const std::string& text) {
   const std::string path = lda::backup::pending_control_path(run.directory);
   FILE* file = std::fopen(path.c_str(), run.control_created ? "ae" : "we");
   if (file == nullptr) return errno;
+  if (!run.control_created) lda::keep_folder_owner(path);
   run.control_created = true;
   const bool ok = std::fputs(text.c_str(), file) >= 0 && std::fflush(file) == 0 &&
                   ::fsync(fileno(file)) == 0;

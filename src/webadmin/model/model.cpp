@@ -317,7 +317,9 @@ CFGAPIError::CFGAPIError(_CFG* /*handle*/, int rc, const Details& details)
       minimum_(details.minimum),
       maximum_(details.maximum),
       extended_(details.extended) {
-  nameUnusableFile(*this);
+  // A value the configuration refused is the request's fault, never a file's.
+  const bool valueRefused = extended_ >= CFG_INVALID_VALUE && extended_ <= CFG_INVALID_PATH;
+  if (!valueRefused) nameUnusableFile(*this);
 }
 
 LDAPFSTooSmall::LDAPFSTooSmall(const std::string& drive, const std::string& requiredMB,

@@ -206,30 +206,27 @@ void LDASvrPropGeneralCMDHD::putEssentials(LDADoc& document, const std::string& 
 
 bool LDASvrPropGeneralCMDHD::isValid(LDADoc&, const std::string&) {
   LDAServer* server = LDAServer::theServer();
-  bool changed = false;
+  // Both fields are checked before either is written: a refused one saves nothing.
   const std::string port = stripped(request_.value("Port"));
   const auto number = numberOf(port, 65535);
+  bool newPort = false;
   if (!number || *number < 1) {
     status_.add(dirwebText(164, "1", "65535"), LDAStatus::error);
   } else if (port != port_) {
     if (static_cast<int>(*number) == LDASSL::theSSL()->getSecurePortNum()) {
       status_.add(dirwebText(170, std::to_string(*number)), LDAStatus::error);
-    } else if (portIsUsable(status_, static_cast<int>(*number))) {
-      server->setPortNumber(static_cast<int>(*number));
-      changed = true;
+    } else {
+      newPort = portIsUsable(status_, static_cast<int>(*number));
     }
   }
   const auto encryption = fieldOf(request_, "pwencryption");
-  if (encryption && *encryption != pwEncryption_) {
-    if (isOneOf(*encryption, {"imask", "sha", "crypt", "none"})) {
-      server->set_PW_string(*encryption);
-      changed = true;
-    } else {
-      refuseChoice(status_);
-    }
-  }
+  const bool newEncryption = encryption && *encryption != pwEncryption_;
+  if (newEncryption && !isOneOf(*encryption, {"imask", "sha", "crypt", "none"}))
+    refuseChoice(status_);
   if (status_.currentSeverity() == LDAStatus::error) return false;
-  if (changed) {
+  if (newPort) server->setPortNumber(static_cast<int>(*number));
+  if (newEncryption) server->set_PW_string(*encryption);
+  if (newPort || newEncryption) {
     if (status_.currentSeverity() != LDAStatus::warning)
       status_.add(dirwebText(192), LDAStatus::information);
   } else {
@@ -510,49 +507,21 @@ bool LDASecSSLGeneralCMDHD::isValid(LDADoc&, const std::string&) {
   if (!supported_) return false;
   if (!startsWithSubmitted()) return false;
   LDASSL* ssl = LDASSL::theSSL();
-  bool changed = false;
-  const auto file = fieldOf(request_, "kdb_Filename");
-  if (file && *file != kdbFilename_) {
-    ssl->set_Kdb_Filename(*file);
-    changed = true;
-  }
+  // Every field is checked before anything is written: a refused one saves nothing.
   const auto security = fieldOf(request_, "SvrSSLStatus");
-  if (security && *security != sslStatus_) {
-    if (isOneOf(*security, {"SSL_OFF", "SSL_ON", "SSL_ONLY"})) {
-      ssl->setSecurity(*security == "SSL_ON"    ? LDASSL::SSL_on
-                       : *security == "SSL_OFF" ? LDASSL::SSL_off
-                                                : LDASSL::SSL_only);
-      changed = true;
-    } else {
-      refuseChoice(status_);
-    }
-  }
+  const bool newSecurity = security && *security != sslStatus_;
+  if (newSecurity && !isOneOf(*security, {"SSL_OFF", "SSL_ON", "SSL_ONLY"})) refuseChoice(status_);
   const auto auth = fieldOf(request_, "SvrSSLClientAuth");
-  if (auth && *auth != clientAuth_) {
-    if (isOneOf(*auth, {"No", "Yes"})) {
-      ssl->setAuthType(*auth == "No" ? 1 : 2);
-      changed = true;
-    } else {
-      refuseChoice(status_);
-    }
-  }
-  const auto label = fieldOf(request_, "kdb_Label");
-  if (label && *label != kdbLabel_) {
-    ssl->set_Kdb_Label(*label);
-    changed = true;
-  }
+  const bool newAuth = auth && *auth != clientAuth_;
+  if (newAuth && !isOneOf(*auth, {"No", "Yes"})) refuseChoice(status_);
   const auto first = fieldOf(request_, "kdb_Password_1");
   const auto second = fieldOf(request_, "kdb_Password_2");
   const std::string shown = kdbPassword_.empty() ? std::string() : _dummy_Password;
-  if ((first || second) && first.value_or("") != shown) {
-    if (second.value_or("") != first.value_or("")) {
-      status_.add(dirwebText(115), LDAStatus::error);
-    } else {
-      ssl->set_Kdb_Password(*first);
-      changed = true;
-    }
-  }
+  const bool newPassword = (first || second) && first.value_or("") != shown;
+  if (newPassword && second.value_or("") != first.value_or(""))
+    status_.add(dirwebText(115), LDAStatus::error);
   const std::string port = stripped(request_.value("SSLSecurePort"));
+  std::optional<int> newPort;
   if (port != securePort_) {
     const auto number = numberOf(port, ULONG_MAX);
     if (!number) {
@@ -563,11 +532,43 @@ bool LDASecSSLGeneralCMDHD::isValid(LDADoc&, const std::string&) {
     } else if (static_cast<int>(*number) == LDAServer::theServer()->getPortNumber()) {
       status_.add(dirwebText(170, std::to_string(*number)), LDAStatus::error);
     } else if (portIsUsable(status_, static_cast<int>(*number))) {
-      ssl->setSecurePortNum(static_cast<int>(*number));
-      changed = true;
+      newPort = static_cast<int>(*number);
     }
+  } else if (newSecurity && sslStatus_ == "SSL_OFF") {
+    // SSL turned on: the secure port kept from before is listened on from the next start.
+    portIsUsable(status_, ssl->getSecurePortNum());
   }
   if (status_.currentSeverity() == LDAStatus::error) return false;
+
+  bool changed = false;
+  const auto file = fieldOf(request_, "kdb_Filename");
+  if (file && *file != kdbFilename_) {
+    ssl->set_Kdb_Filename(*file);
+    changed = true;
+  }
+  if (newSecurity) {
+    ssl->setSecurity(*security == "SSL_ON"    ? LDASSL::SSL_on
+                     : *security == "SSL_OFF" ? LDASSL::SSL_off
+                                              : LDASSL::SSL_only);
+    changed = true;
+  }
+  if (newAuth) {
+    ssl->setAuthType(*auth == "No" ? 1 : 2);
+    changed = true;
+  }
+  const auto label = fieldOf(request_, "kdb_Label");
+  if (label && *label != kdbLabel_) {
+    ssl->set_Kdb_Label(*label);
+    changed = true;
+  }
+  if (newPassword) {
+    ssl->set_Kdb_Password(*first);
+    changed = true;
+  }
+  if (newPort) {
+    ssl->setSecurePortNum(*newPort);
+    changed = true;
+  }
   status_.add(changed ? dirwebText(192) : dirwebText(112),
               changed ? LDAStatus::information : LDAStatus::warning);
   return false;

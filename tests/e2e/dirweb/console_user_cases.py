@@ -146,6 +146,11 @@ def port_cases(console, home):
               message(page) == text(270, str(busy)) and severity(page) == "3", message(page))
     check("the refused port was not saved", configured_port(home) == before,
           f"{configured_port(home)} != {before}")
+    free = ldahome.free_port()
+    _, page = console.post(f"Action=SvrPropertiesGeneral&Submit=Apply&Port={free}"
+                           "&pwencryption=rot13")
+    check("a usable port beside a refused choice is not saved either",
+          severity(page) == "3" and configured_port(home) == before, message(page))
 
     with open("/proc/sys/net/ipv4/ip_unprivileged_port_start") as f:
         unprivileged = int(f.read())
@@ -157,6 +162,26 @@ def port_cases(console, home):
         check("a port below 1024 is refused for a server run as the web server's user",
               message(page) == text(271, "999") and severity(page) == "3", message(page))
         check("port 999 was not saved", configured_port(home) == before, "")
+        # SSL turned on with the secure port the sample keeps, 636: refused the same way.
+        etc = os.path.join(home, "etc")
+        key, crt, kdb = (os.path.join(etc, n) for n in ("ssl.key", "ssl.crt", "ssl.p12"))
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days",
+                        "2", "-subj", "/CN=localhost", "-keyout", key, "-out", crt],
+                       check=True, capture_output=True)
+        subprocess.run(["openssl", "pkcs12", "-export", "-inkey", key, "-in", crt, "-name",
+                        "server", "-passout", "pass:kdbpw", "-out", kdb], check=True,
+                       capture_output=True)
+        os.chmod(kdb, 0o644)
+        conf = os.path.join(etc, "slapd32.conf")
+        with open(conf, "rb") as f:
+            kept = f.read()
+        _, page = console.post("Action=SvrSSLGeneral&SvrSSLStatus=SSL_ON&SvrSSLClientAuth=No"
+                               "&SSLSecurePort=636&kdb_Filename=/etc/ssl.p12&kdb_Label=server"
+                               "&kdb_Password_1=kdbpw&kdb_Password_2=kdbpw&Submit=Apply")
+        check("SSL turned on with the kept secure port 636 is refused with the reason",
+              message(page) == text(271, "636") and severity(page) == "3", message(page))
+        with open(conf, "rb") as f:
+            check("the refused SSL settings were not saved", f.read() == kept, "")
 
 
 def wait_running(console, timeout=30):

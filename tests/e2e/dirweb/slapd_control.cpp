@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include "home.h"
 #include "managed_slapd.h"
@@ -46,14 +47,23 @@ int main(int argc, char** argv) {
       std::cerr << "lda_slapd_control: the server did not start (code " << rc << ")\n";
       return 1;
     }
-    if (!managed_slapd::wait_for_run_state(SLAPD_RUNNING, std::chrono::seconds(60))) {
-      // Never leave a server behind that may still come up after we gave up.
-      slapd_stop();
-      managed_slapd::wait_for_run_state(SLAPD_STOPPED, std::chrono::seconds(20));
-      std::cerr << "lda_slapd_control: the server is not running after 60 s\n";
-      return 1;
+    // A server that gave up says why in its error log: that reason, as soon as it is there.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+      int state = -1;
+      if (slapd_run_state(&state) == 0 && state == SLAPD_RUNNING) return 0;
+      char reason[1024];
+      if (state == SLAPD_STOPPED && slapd_start_failure(reason, sizeof reason) == SLAPD_SUCCESS) {
+        std::cerr << "lda_slapd_control: the server did not start: " << reason << "\n";
+        return 1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return 0;
+    // Never leave a server behind that may still come up after we gave up.
+    slapd_stop();
+    managed_slapd::wait_for_run_state(SLAPD_STOPPED, std::chrono::seconds(20));
+    std::cerr << "lda_slapd_control: the server is not running after 60 s\n";
+    return 1;
   }
   if (command == "stop") {
     const std::string pidFile =

@@ -180,6 +180,15 @@ def rerun_keeps_the_home(script, root, stage, tools):
         if second.returncode == 0:
             expect(base_entry(second.stdout.split()[1]) == "dn: o=example", "the data is kept")
         expect(second.stdout == first.stdout, "a rerun keeps both ports: " + second.stdout)
+        # Another up while both servers run: they are started again on the same ports.
+        again = ldahome(script, "up", "--home", home, "--stage", stage, "--tools", tools)
+        expect(again.returncode == 0 and again.stdout == first.stdout and
+               "busy" not in again.stderr,
+               f"an up while the servers run keeps both ports ({again.returncode}): "
+               + again.stdout + again.stderr.strip()[-300:])
+        if again.returncode == 0:
+            expect(base_entry(again.stdout.split()[1]) == "dn: o=example",
+                   "the directory answers after an up while it ran")
         ldahome(script, "down", "--home", home)
 
         # A kept port someone else took meanwhile: another is chosen, and the run says so.
@@ -246,18 +255,22 @@ def pages_work(console, when):
 
 def root_tasks_keep_the_console(script, root, stage, tools):
     """As root on a home made for the web server: a backup and a restore from the command
-    line leave nothing the console cannot use, and its pages work; a file it cannot read
-    is named on the page with the reason."""
+    line, into a folder of the home the console's pages use too, leave nothing the console
+    cannot use: its pages work and its restore page restores that backup; a file it cannot
+    read is named on the page with the reason."""
     module = load_ldahome(script)
     home = os.path.join(root, "webhome")
-    backup = os.path.join(root, "root-backup")
-    os.mkdir(backup)
     try:
         first = ldahome(script, "up", "--home", home, "--stage", stage, "--tools", tools)
         expect(first.returncode == 0, "up: " + first.stderr.strip()[-300:])
         if first.returncode != 0:
             return
         url, slapd_url = first.stdout.split()
+        # The backup folder as the backup page leaves it: made by the web server's user.
+        backup = os.path.join(home, "var", "ldap", "rootbk")
+        os.mkdir(backup)
+        web = pwd.getpwnam("www-data")
+        os.chown(backup, web.pw_uid, web.pw_gid)
         env = home_env(home)
         for program in ("backuptask", "restoretask"):
             if program == "restoretask":
@@ -266,13 +279,35 @@ def root_tasks_keep_the_console(script, root, stage, tools):
                                    os.path.join(root, program + ".out")], env=env,
                                   capture_output=True, text=True, timeout=120)
             expect(done.returncode == 0, f"{program} as root: {done.returncode}")
-        expect(root_owned(home) == [], "restoretask as root leaves nothing of root's in the "
-               f"home: {root_owned(home)[:5]}")
+        # The export task's program, by hand, its LDIF and its output in the home.
+        done = subprocess.run([os.path.join(home, "bin", "storetoldif"), "-o",
+                               os.path.join(backup, "root.ldif"), "-W",
+                               os.path.join(backup, "root.out")], env=env,
+                              capture_output=True, text=True, timeout=120)
+        expect(done.returncode == 0, f"storetoldif as root: {done.returncode} {done.stderr}")
+        expect(root_owned(home) == [], "backuptask, restoretask and storetoldif as root leave "
+               f"nothing of root's in the home: {root_owned(home)[:5]}")
+        code, out = run_task(Console(url), home, "DBRestore", "BackupDirectory=var/ldap/rootbk")
+        expect(code == "0" and "Configuration file successfully restored." in out,
+               f"the restore page restores root's backup ({code}): {out[-500:]}")
         module.start_slapd(home, tools, int(slapd_url.rsplit(":", 1)[1]))
         expect(base_entry(slapd_url) == "dn: o=example", "the restored directory is served")
         console = Console(url)
         expect(console.cookie is not None, "signed on after the restore")
         pages_work(console, "after restoretask as root")
+
+        # A scratch file of root's where the console never writes (as a killed root
+        # massload leaves one): a value the page refuses is still refused for its own reason.
+        scratch = os.path.join(home, "var", "ldapimport")
+        os.makedirs(scratch, exist_ok=True)
+        with open(os.path.join(scratch, "cn"), "w") as out:
+            out.write("x")
+        text = html.unescape(
+            console.answer("Action=SchemaSettings&schemacheck=V9&Submit=Apply")[1])
+        expect("not one of the allowed values" in text and "cannot be written" not in text,
+               "a refused value is named for itself, not for a file of root's: "
+               + "; ".join(re.findall(r'name="message" value="([^"]*)"', text)))
+        os.remove(os.path.join(scratch, "cn"))
 
         conf = os.path.join(home, "etc", "slapd32.conf")
         os.chown(conf, 0, 0)
@@ -283,7 +318,6 @@ def root_tasks_keep_the_console(script, root, stage, tools):
                "mode 0600)" in text,
                "a configuration file the console cannot read is named with the reason: "
                + text[:400])
-        web = pwd.getpwnam("www-data")
         os.chown(conf, web.pw_uid, web.pw_gid)
     finally:
         ldahome(script, "down", "--home", home)
@@ -337,6 +371,19 @@ def slapd_fails_then_fresh(script, root, stage, tools):
         if fresh.returncode == 0:
             expect(base_entry(fresh.stdout.split()[1]) == "dn: o=example",
                    "the fresh home serves the sample's base entry")
+
+        # slapd itself gives up (a port its user may not listen on): its own line, at once.
+        with open("/proc/sys/net/ipv4/ip_unprivileged_port_start") as f:
+            unprivileged = int(f.read())
+        if os.geteuid() == 0 and unprivileged > 999:
+            began = time.time()
+            low = ldahome(script, "up", "--home", home, "--stage", stage, "--tools", tools,
+                          "--slapd-port", "999")
+            took = time.time() - began
+            expect(low.returncode == 3 and "Permission denied" in low.stderr.split("\n")[0]
+                   and took < 40,
+                   f"slapd's own reason comes first and at once ({low.returncode}, {took:.0f} s):"
+                   f" {low.stderr[:300]}")
     finally:
         ldahome(script, "down", "--home", home)
 

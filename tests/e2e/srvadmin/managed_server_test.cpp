@@ -474,6 +474,38 @@ TEST_F(ManagedServer, ABadEntryLeavesTheServerAsItWas) {
   EXPECT_EQ(count_below("o=New"), 201);
 }
 
+// LDIF as other directories write it: a version line first, comments, Windows line ends,
+// base64 values. Each goes in, into one suffix or into two.
+TEST_F(ManagedServer, LdifAsOtherDirectoriesWriteItGoesIn) {
+  // A domain of its own for each case, with a person below it.
+  auto domain = [](const std::string& dc) {
+    return "dn: dc=" + dc + ",dc=com\nobjectclass: top\nobjectclass: dcObject\n"
+           "objectclass: organization\no: " + dc + "\ndc: " + dc + "\n\n# people\n"
+           "dn: uid=jdoe,dc=" + dc + ",dc=com\nobjectclass: inetOrgPerson\nuid: jdoe\n"
+           "cn: John Doe\nsn: Doe\ndescription:: SsO8cmdlbg==\n\n";
+  };
+  auto crlf = [](const std::string& text) {
+    std::string out;
+    for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"one", "version: 1\n\n" + domain("one")},
+      {"two", "version: 1\n" + domain("two") + "dn: o=Second\nobjectClass: organization\n"
+                                                 "o: Second\n\n"},
+      {"three", crlf("version: 1\n\n" + domain("three"))},
+      {"four", "# exported elsewhere\n" + domain("four")},
+      {"five", crlf(domain("five"))},
+  };
+  for (const auto& [dc, text] : cases) {
+    std::string said;
+    EXPECT_EQ(import(text, &said), 0) << dc << ": " << said;
+  }
+  start_and_wait();
+  for (const auto& [dc, text] : cases) EXPECT_EQ(count_below("dc=" + dc + ",dc=com"), 2) << dc;
+  EXPECT_EQ(count_below("o=Second"), 1);
+}
+
 TEST_F(ManagedServer, AStartDuringAnImportWaitsForIt) {
   ASSERT_EQ(slapd_db_create_tree("rdbm", "o=Big"), 0);
   std::string file = home_.path() + "/big.ldif";
