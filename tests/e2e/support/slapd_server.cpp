@@ -136,7 +136,14 @@ bool SlapdServer::launch() {
 
 bool SlapdServer::restart() {
   halt();
-  return launch();
+  // The ports stay the server's own, but while it was down another test's free-port probe
+  // may hold one of them for a moment: a start that fails at once is tried again.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (launch()) return true;
+    if (why_ != "slapd exited at start") return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  return false;
 }
 
 void SlapdServer::halt() {
