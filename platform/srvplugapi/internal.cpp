@@ -184,8 +184,18 @@ struct ChangeDetails {
 
 // Appends "type: value" lines (base64 "type::" for values that are not safe text); false
 // without memory.
+// The value of a secret type (attr_is_password: any name, OID or option of a password or
+// credentials type) is written "xxxx", as the audit log writes it: the change log never
+// holds a secret, clear or in base64.
 bool put_values(std::string& text, const LDAPMod* mod) {
   const char* type = text_or_empty(mod->mod_type);
+  if (attr_is_password(type) != 0) {
+    const bool any = (mod->mod_op & LDAP_MOD_BVALUES) != 0
+                         ? mod->mod_bvalues != nullptr && mod->mod_bvalues[0] != nullptr
+                         : mod->mod_values != nullptr && mod->mod_values[0] != nullptr;
+    if (any) text += std::string(type) + ": xxxx\n";
+    return true;
+  }
   if ((mod->mod_op & LDAP_MOD_BVALUES) != 0) {
     for (berval** v = mod->mod_bvalues; v != nullptr && *v != nullptr; ++v) {
       char* line = ldif_put(LDIF_PUT_VALUE, type, (*v)->bv_val, (*v)->bv_len);
@@ -215,7 +225,10 @@ bool entry_changes(LDAPMod** attributes, std::string* text) {
 bool modify_changes(LDAPMod** modifications, std::string* text) {
   for (LDAPMod** mod = modifications; mod != nullptr && *mod != nullptr; ++mod) {
     const int op = (*mod)->mod_op & ~LDAP_MOD_BVALUES;
-    const char* word = op == LDAP_MOD_DELETE ? "delete" : op == LDAP_MOD_REPLACE ? "replace" : "add";
+    const char* word = op == LDAP_MOD_DELETE      ? "delete"
+                       : op == LDAP_MOD_REPLACE   ? "replace"
+                       : op == LDAP_MOD_INCREMENT ? "increment"
+                                                  : "add";
     *text += std::string(word) + ": " + text_or_empty((*mod)->mod_type) + "\n";
     if (!put_values(*text, *mod)) return false;
     *text += "-\n";
