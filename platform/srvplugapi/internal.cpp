@@ -394,8 +394,20 @@ extern "C" int slapi_modify_changelog(const char* dn, LDAPMod** modifications, c
 }
 
 extern "C" int slapi_modifyrdn_changelog(const char* dn, int delete_old_rdn, const char* new_rdn,
-                                         const char* suffix, const char* number, void*) try {
+                                         const char* suffix, const char* number, void* operation) {
+  return slapi_movedn_changelog(dn, delete_old_rdn, new_rdn, nullptr, suffix, number, operation);
+}
+
+extern "C" int slapi_movedn_changelog(const char* dn, int delete_old_rdn, const char* new_rdn,
+                                      const char* new_superior, const char* suffix,
+                                      const char* number, void*) try {
   ChangeDetails change;
+  if (new_superior != nullptr) {
+    char* line = ldif_put(LDIF_PUT_VALUE, "newsuperior", new_superior, std::strlen(new_superior));
+    if (line == nullptr) return LDAP_NO_MEMORY;
+    change.changes = line;
+    ber_memfree(line);
+  }
   change.new_rdn = text_or_empty(new_rdn);
   change.delete_old_rdn = delete_old_rdn != 0 ? 1 : 0;
   return changelog_write(

@@ -153,7 +153,8 @@ def main():
         check("no maximum", rc == 0 and numbers(home) == [8, 9, 10, 11], (out, home.rows()))
 
         # No secret reaches the change-log database, under any spelling of a password type
-        # (the audit log's and others), in clear or in base64; replica credentials neither.
+        # (the audit log's and others), in clear or in base64; replica credentials neither. A
+        # move's row says where the entry went.
         spellings = ["userPassword", "USERPASSWORD", "2.5.4.35", "userPassword;x-opt", "secretPW"]
         secrets = {s: "Clear-Secret-%d" % i for i, s in enumerate(spellings)}
         secrets["replicaCredentials"] = "Replica-Secret"
@@ -167,7 +168,12 @@ def main():
                     "dn: cn=r,cn=localhost\nchangetype: add\nobjectClass: replicaObject\n"
                     "replicaHost: 127.0.0.1\nreplicaPort: 9\nreplicaBindDn: cn=x\n"
                     f"replicaCredentials: {secrets['replicaCredentials']}\n\n")
+        changes += ("dn: cn=pw0,o=example\nchangetype: moddn\nnewrdn: cn=pw0\ndeleteoldrdn: 0\n"
+                    "newsuperior: ou=People,o=example\n\n")
         rc, out = home.run(changes)
+        moves = [row for row in home.rows() if row[1] == "modrdn" and row[2] == "cn=pw0,o=example"]
+        check("a move says where the entry went",
+              [row[3:6] for row in moves] == [("newsuperior: ou=People,o=example\n", "cn=pw0", "FALSE")], moves)
         check("password changes applied", "apply add cn=pw0,o=example backend=2 rc=0" in out
               and "apply modify cn=pw2,o=example backend=2 rc=0" in out, out)
         stored = b""
