@@ -238,6 +238,16 @@ class Replication : public ::testing::Test {
     return be;
   }
 
+  // The entries below cn=localhost are kept in the back end's store, as the server keeps them.
+  static void keep_replicas(Backend* be) {
+    Slapi_SuffixHandler handler{};
+    ASSERT_EQ(rdbm_suffix_handler(be, &handler), 0);
+    ASSERT_EQ(slapi_host_set_suffix_handler("cn=localhost", &handler), 0);
+  }
+  static void keep_entry(const char* dn, Mods entry) {
+    slapi_pblock_destroy(slapi_add_internal(dn, entry.get(), nullptr, 0));
+  }
+
   Mods replica_entry(int port, const char* password = SlapdServer::kAdminPassword) {
     Mods m;
     m.add(LDAP_MOD_ADD, "objectClass", {"top", "replicaObject"})
@@ -625,17 +635,9 @@ TEST_F(Replication, OnlyAReplicaServerSkipsTheLoad) {
   slapd_.halt();
   // The replica entry is kept in the store, so that the load finds a replica owing the
   // change (a change no replica owes goes).
-  const auto keep_replicas = [&](Backend* be) {
-    Slapi_SuffixHandler handler{};
-    ASSERT_EQ(rdbm_suffix_handler(be, &handler), 0);
-    ASSERT_EQ(slapi_host_set_suffix_handler("cn=localhost", &handler), 0);
-  };
   keep_replicas(be_);
-  Mods top;
-  top.add(LDAP_MOD_ADD, "objectClass", {"top"});
-  slapi_pblock_destroy(slapi_add_internal("cn=localhost", top.get(), nullptr, 0));
-  Mods entry = replica_entry(slapd_.port());
-  slapi_pblock_destroy(slapi_add_internal("cn=r1,cn=localhost", entry.get(), nullptr, 0));
+  keep_entry("cn=localhost", Mods().add(LDAP_MOD_ADD, "objectClass", {"top"}));
+  keep_entry("cn=r1,cn=localhost", replica_entry(slapd_.port()));
   ASSERT_EQ(add_replica("cn=r1,cn=localhost", slapd_.port()), 0);
   ASSERT_EQ(add_person("quinn"), 0);
   ASSERT_TRUE(repl_shutdown(1s));
@@ -659,11 +661,6 @@ TEST_F(Replication, StartupLoadRequeuesWhatIsUnsent) {
   SlapdServer down;
   ASSERT_TRUE(down.start("dn: o=example\nobjectClass: organization\no: example\n")) << down.why();
   repl_set_pause_observer(record_pause);
-  const auto keep_replicas = [&](Backend* be) {
-    Slapi_SuffixHandler handler{};
-    ASSERT_EQ(rdbm_suffix_handler(be, &handler), 0);
-    ASSERT_EQ(slapi_host_set_suffix_handler("cn=localhost", &handler), 0);
-  };
   keep_replicas(be_);
   Mods base;
   base.add(LDAP_MOD_ADD, "objectClass", {"top"});
