@@ -323,7 +323,10 @@ extern "C" int RdbmReplicaDone(Slapi_PBlock* pb) try {
       if (mark < 0) return;
     }
     if (replica != nullptr) {
-      sqlite3_stmt* s = c.kept("INSERT OR IGNORE INTO LDAP_REPL_SENT (ID, REPLICA) VALUES (?, ?)");
+      // A change that has left the queue meanwhile (dropped, or sent by all) gets no row.
+      sqlite3_stmt* s = c.kept(
+          "INSERT OR IGNORE INTO LDAP_REPL_SENT (ID, REPLICA) SELECT ?1, ?2 WHERE EXISTS "
+          "(SELECT 1 FROM LDAP_REPL_CHANGE WHERE ID = ?1)");
       sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(*id));
       bind_text(s, 2, mark > 0 ? marked.c_str() : replica);
       step_kept_done(c, s);
