@@ -351,6 +351,7 @@ int parse(int argc, char** argv, Options* o) {
     }
   }
   if (!o->ldif_file.empty() && !o->flat_file.empty()) return usage_error("-f and --flat exclude each other");
+  if ((!o->drops.empty() || o->queued) && !o->server) return usage_error("--drop and --queued work with --server");
   return 0;
 }
 
