@@ -1620,16 +1620,20 @@ void insert_in_order(ReplInfo* ri, ReplEntry* e) {
 // here, done with changes altogether (they leave the store), or queued more.
 void resync_replica(Backend* be, const std::string& replica_dn) {
   ReplInfo* ri = be->be_repl;
+  // The store is read and the queue made to agree with it while no change is queued, sent
+  // or recorded here: what the store says is then what the queue was, no change is in the
+  // middle of a sending while changes leave the queue, and none the other threads have
+  // just recorded comes back.
   pthread_mutex_lock(&ri->ri_insert_mutex);
+  pthread_rwlock_wrlock(ri->ri_repl_rw_lock);
   ReplStoredChange* changes = nullptr;
   if (stored_changes(be, &changes) != 0) {
+    pthread_rwlock_unlock(ri->ri_repl_rw_lock);
     pthread_mutex_unlock(&ri->ri_insert_mutex);
     return;
   }
   std::map<unsigned long, const ReplStoredChange*> stored;
   for (const ReplStoredChange* c = changes; c != nullptr; c = c->next) stored.emplace(c->id, c);
-  // No change may be in the middle of a sending while changes leave the queue.
-  pthread_rwlock_wrlock(ri->ri_repl_rw_lock);
   pthread_mutex_lock(&ri->ri_queue_mutex);
   const std::set<std::string> present = present_replicas(ri);
   for (auto* e = static_cast<ReplEntry*>(ri->ri_queue_head); e != nullptr;) {
