@@ -142,8 +142,7 @@ int write_entries(_CFG* cfg, _CFGMessage* chain, const std::vector<EntrySettings
 class FileLock {
  public:
   explicit FileLock(const std::string& path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644)) {
-    if (fd_ >= 0) lda::keep_folder_owner(path);
+      : fd_(lda::open_regular_file(path, O_RDONLY | O_CREAT, 0644)) {
     while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
     }
   }
