@@ -231,7 +231,11 @@ int stage_configuration(const std::string& copy, const std::string& config,
 int swap_in_configuration(const std::string& stage, const std::string& config, TaskOutput& out) {
   {
     FileLock lock(lock_path(config));
-    if (!lock.held() || ::rename(stage.c_str(), config.c_str()) != 0) {
+    if (!lock.held()) {  // a link or FIFO planted at its name is refused, never followed
+      out.system_error(lock_path(config), errno);
+      return 17;
+    }
+    if (::rename(stage.c_str(), config.c_str()) != 0) {
       out.system_error(config, errno);
       return 17;
     }

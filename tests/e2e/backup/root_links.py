@@ -121,7 +121,7 @@ def image_partials():
 # the home's etc folder; then the store file restoretask writes into.
 BACKUP_NAMES = ["slapd32.conf.new", "dbback.dat.new", "dbback.dat.run", "dbback.srv.new"] + \
     ["schemafile%d.bak.new" % i for i in range(len(SCHEMA_FILES))]
-RESTORE_NAMES = ["slapd32.conf.restoring", "slapd32.conf.lock"] + \
+RESTORE_NAMES = ["slapd32.conf.restoring", "slapd32.conf.restore", "slapd32.conf.restore.lock"] + \
     [name + ".restoring" for name in SCHEMA_FILES]
 
 for kind in ("root's file", "a new file outside"):
@@ -143,6 +143,16 @@ for kind in ("root's file", "a new file outside"):
         check(r.returncode == 0, "%s: exit %d %s" % (what, r.returncode, r.stdout + r.stderr))
         home.outside_untouched(what)
         home.owned_by_owner(home.etc, os.listdir(home.etc), what)
+
+        # A lock file planted as a link is refused, never followed or replaced: another
+        # holder may hold the file that was there.
+        what = "the configuration's lock a link to " + kind
+        home.plant(home.etc, ["slapd32.conf.lock"], kind)
+        r = home.run("restoretask")
+        check(r.returncode != 0 and home.etc + "/slapd32.conf.lock" in r.stdout,
+              what + ": refused naming the lock file: " + r.stdout[-300:])
+        home.outside_untouched(what)
+        os.remove(os.path.join(home.etc, "slapd32.conf.lock"))
 
         what = "the backup folder's lock a link to " + kind
         home.plant(home.backup, ["dbback.dat.lock"], kind)
