@@ -184,7 +184,7 @@ int open_regular_file(const std::string& path, int flags, mode_t mode) noexcept 
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return -1;
     if (!S_ISREG(st.st_mode)) {
-      errno = EINVAL;
+      errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
       return -1;
     }
     if (st.st_nlink > 1 && (flags & O_ACCMODE) != O_RDONLY) {

@@ -70,8 +70,8 @@ class NewFile {
 // new with O_EXCL, mode, and a root run gives it to its folder's owner by descriptor; one
 // that exists must be a regular file with one name (a link, FIFO, folder or device is
 // refused without being opened for writing, so nothing blocks). Returns the descriptor, or
-// -1 with errno: ELOOP for a symbolic link, EINVAL for any other kind of file, EMLINK for a
-// file with more names than one.
+// -1 with errno: ELOOP for a symbolic link, EISDIR for a folder, EINVAL for any other kind
+// of file (a FIFO, a device), EMLINK for a file with more names than one.
 int open_regular_file(const std::string& path, int flags, mode_t mode = 0600) noexcept;
 
 // open(2) with O_CLOEXEC, except where root opens path in a folder another user can change
