@@ -104,7 +104,7 @@ try:
     for name in os.listdir(home.tmp_dir) + ["quarnload.log", "quarnload.RC",
                                             "massload_status.tmp"]:
         path = os.path.join(home.tmp_dir, name)
-        if name == ".massload-tmpdir" or name in planted or (
+        if name in (".massload-tmpdir", "massload_acl") or name in planted or (
                 os.path.exists(path) and not os.path.isfile(path)):
             continue
         if os.path.lexists(path):
@@ -114,6 +114,8 @@ try:
         os.lchown(path, OWNER, OWNER)
         planted.append(name)
     again = home.massload()
+    print("planted %r; the restart: exit %d\n%s" % (planted, again.returncode,
+                                                  again.stderr[-600:]), flush=True)
     with open(victim) as f:
         check(f.read() == "root's own\n", "links planted in the work folder: root's file "
               "keeps its content (planted %r)" % planted)
