@@ -4,9 +4,7 @@ load that fails, or is killed, leaves only files of the home's owner, and the ow
 restarts it and ends as a clean run does. Links the owner plants under the names of the
 work folder never lead root's restart to write outside."""
 import os
-import signal
 import subprocess
-import time
 
 from massload_support import Home, MASSLOAD, check, finish, people_ldif
 
@@ -73,17 +71,7 @@ finally:
 # A root load killed while its script runs.
 home = fresh("rootkilled")
 try:
-    child = subprocess.Popen([MASSLOAD, "-i", home.input], env=home.env, cwd=home.top,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                             start_new_session=True)
-    target = os.path.join(home.tmp_dir, "ldap_desc.msgs")
-    deadline = time.time() + 120
-    while not os.path.exists(target) and child.poll() is None and time.time() < deadline:
-        time.sleep(0.002)
-    if child.poll() is None:
-        os.killpg(child.pid, signal.SIGKILL)
-    child.wait()
-    if child.returncode != 0:
+    if home.massload_killed_at("ldap_desc.msgs") != 0:
         owner_rerun(home, "a killed root load", clean)
     else:
         print("note: the run ended before ldap_desc.msgs appeared")
