@@ -14,6 +14,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 
 BIN = sys.argv[1]
 CONFIG = sys.argv[2]
@@ -583,11 +584,11 @@ def test_second_writer():
             lock = os.path.join(home.backup, "dbback.dat.lock")
             named = "The backup folder %s is in use by process %d (restoretask)" % (home.backup,
                                                                                 holder.pid)
-            # The holder names itself once it has the lock: the first refusal may come before.
-            for _ in range(200):
-                r = home.backup_task()
-                if named in r.stdout:
-                    break
+            # The holder names itself in the lock file's slots once it has the lock.
+            slot = b"%d restoretask\n" % holder.pid
+            while holder.poll() is None and not (os.path.exists(lock) and slot in open(lock, "rb").read()):
+                time.sleep(0.05)
+            r = home.backup_task()
             check(r.returncode == 18 and named in r.stdout and lock in r.stdout and
                   "nothing was backed up" in r.stdout,
                   "a backup while a restore holds the folder: %d %r" % (r.returncode, r.stdout))
