@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -90,13 +92,27 @@ std::string SessionStore::userHash(const std::string& user) const {
   return lda::lower_hex(reinterpret_cast<const char*>(digest.data()), digest.size());
 }
 
+// Every request reads the file: read at once into a buffer of its size, not grown chunk
+// by chunk (the copies of that cost more than the search at 10,000 records).
 std::string SessionStore::readText() const {
-  try {
-    return lda::read_whole_file(file_);
-  } catch (const std::system_error& e) {
-    if (e.code().value() == ENOENT) return {};
-    fail(file_, "read", e.code().value());
+  lda::UniqueFd fd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return {};
+    fail(file_, "read", errno);
   }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) fail(file_, "read", errno);
+  std::string text(static_cast<std::size_t>(info.st_size), '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail(file_, "read", errno);
+    if (n == 0) break;  // cut short since: what was read is what there is
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
+  return text;
 }
 
 // A line that is not a record (a damaged file, or one of an earlier form) is none.
