@@ -14,9 +14,18 @@ namespace fs = std::filesystem;
 namespace lda::model {
 namespace {
 
-constexpr const char* kOwnFolders[] = {
-    "etc",       "webk",           "web",            "nls",      "bin", "lib", "config", "jre",
-    "var/quarn", "var/ldapimport", "var/ldap/slapd", "var/httpd"};
+constexpr const char* kOwnFolders[] = {"etc",
+                                       "webk",
+                                       "web",
+                                       "nls",
+                                       "bin",
+                                       "lib",
+                                       "config",
+                                       "jre",
+                                       "var/httpd",
+                                       "var/quarn",
+                                       "var/ldapimport",
+                                       "var/ldap/slapd"};
 
 // Own folders a fresh start sets aside under a timestamped name beside their own
 // ("var/quarn.20261218-090000"): as much the installation's as the folder itself.

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "ascii_case.h"
 #include "cgi_environment.h"
 #include "connection.h"
-#include "ascii_case.h"
 #include "cookie_cipher.h"
 #include "hex.h"
 #include "secret.h"
@@ -70,17 +70,16 @@ struct CookieParts {
 void freshParts(CookieParts& parts) {
   unsigned char id[kSessionIdBytes] = {};
   if (::getrandom(id, sizeof id, 0) != static_cast<ssize_t>(sizeof id) ||
-      ::getrandom(parts.key.data(), parts.key.size(), 0) !=
-          static_cast<ssize_t>(parts.key.size()))
+      ::getrandom(parts.key.data(), parts.key.size(), 0) != static_cast<ssize_t>(parts.key.size()))
     LDA_THROW(LDAPAPIError2(82), "LDAUser::makeCookieValue(const IString&, const IString&)");
   parts.id = lda::lower_hex(reinterpret_cast<char*>(id), sizeof id);
 }
 
 // The parts of a cookie value of this form (lower-case hexadecimal only), else false.
 bool partsOf(const std::string& value, CookieParts& parts) {
-  if (value.size() != kCookieSize ||
-      !std::all_of(value.begin(), value.end(),
-                   [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+  if (value.size() != kCookieSize || !std::all_of(value.begin(), value.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      }))
     return false;
   parts.id = value.substr(0, 2 * kSessionIdBytes);
   std::string key;
@@ -222,9 +221,8 @@ std::optional<CookieCredentials> openCookieValue(const std::string& value) {
   if (!partsOf(value, parts)) return std::nullopt;
   std::optional<std::string> text;
   lda::model::SessionName session;
-  withSessions("openCookieValue(const IString&)", [&](auto& store) {
-    text = store.credentials(parts.id, parts.key, now(), session);
-  });
+  withSessions("openCookieValue(const IString&)",
+               [&](auto& store) { text = store.credentials(parts.id, parts.key, now(), session); });
   if (!text) return std::nullopt;
   const std::int64_t age = now() - session.issued;
   std::optional<CookieCredentials> credentials(std::in_place);
@@ -410,8 +408,8 @@ std::string LDAUser::makeCookieValue(const std::string& dn, const std::string& p
     throw;
   }
   wipeString(text);
-  return parts.id + lda::lower_hex(reinterpret_cast<const char*>(parts.key.data()),
-                                   parts.key.size());
+  return parts.id +
+         lda::lower_hex(reinterpret_cast<const char*>(parts.key.data()), parts.key.size());
 }
 
 std::string LDAUser::cookieHeader(const std::string& value) {
@@ -440,8 +438,7 @@ void LDAUser::endRequestSessions() {
 void LDAUser::endSessionsOf(const std::string& dn) {
   webtrace::Scope scope("LDAUser::endSessionsOf(const IString&)");
   const std::string user = sessionUserOf(dn);
-  withSessions("LDAUser::endSessionsOf(const IString&)",
-               [&](auto& store) { store.endUser(user); });
+  withSessions("LDAUser::endSessionsOf(const IString&)", [&](auto& store) { store.endUser(user); });
 }
 
 void LDAUser::bindRefused(const std::string& dn, const std::string& password) {

@@ -191,8 +191,7 @@ void SessionStore::open(const SessionName& session, const SealKey& key,
 // Every request asks this: the line is found by its hash in the text, and only that line
 // is read as a record.
 std::optional<std::string> SessionStore::credentials(const std::string& id, const SealKey& key,
-                                                     std::int64_t now,
-                                                     SessionName& session) const {
+                                                     std::int64_t now, SessionName& session) const {
   const std::string wanted = sessionHash(id) + " ";
   const std::string text = readText();
   std::size_t at = 0;
@@ -233,8 +232,8 @@ void SessionStore::endUser(const std::string& user) {
 
 std::size_t SessionStore::count(std::int64_t now) const {
   const std::vector<Record> records = read();
-  return static_cast<std::size_t>(std::count_if(
-      records.begin(), records.end(), [now](const Record& r) { return r.expiry > now; }));
+  return static_cast<std::size_t>(std::count_if(records.begin(), records.end(),
+                                                [now](const Record& r) { return r.expiry > now; }));
 }
 
 }  // namespace lda::model

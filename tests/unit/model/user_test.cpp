@@ -63,7 +63,8 @@ TEST_F(Cookie, CredentialsComeBackExactly) {
     const char* normalized;
   } cases[] = {
       {"ordinary", "cn=Root, o=X", "secret", "cn=Root,o=X"},
-      {"a DN holding $", "uid=host$,ou=computers,o=example", "pw", "uid=host$,ou=computers,o=example"},
+      {"a DN holding $", "uid=host$,ou=computers,o=example", "pw",
+       "uid=host$,ou=computers,o=example"},
       {"a password holding $", "cn=root", "pa$$word$LDAP/0/1$", "cn=root"},
       {"blanks at either end of the password", "cn=root", "  pw \t", "cn=root"},
       {"blanks around the DN", "  cn=root  ", "pw", "cn=root"},
@@ -128,8 +129,9 @@ TEST_F(Cookie, NeitherTheCookieNorTheSessionFileAloneGivesThePassword) {
 // cap, and one password change ends them all.
 TEST_F(Cookie, SpellingsOfOneDnAreOneUser) {
   const std::string low = sessionUserOf("uid=low,o=example");
-  for (const char* same : {"uid=\\6cow,o=example", "UID=LOW, O=exampl\\65", "uid=#04036c6f77,o=example",
-                           "uid= low ,o=example", "uid=low;o=example", "uid=l\\6fw,o=ex\\61mple"})
+  for (const char* same :
+       {"uid=\\6cow,o=example", "UID=LOW, O=exampl\\65", "uid=#04036c6f77,o=example",
+        "uid= low ,o=example", "uid=low;o=example", "uid=l\\6fw,o=ex\\61mple"})
     EXPECT_EQ(sessionUserOf(same), low) << same;
   for (const char* other : {"uid=low2,o=example", "uid=low,o=example,c=x", "cn=low,o=example",
                             "uid=lo w,o=example", ""})
@@ -148,10 +150,10 @@ TEST_F(Cookie, SpellingsOfOneDnAreOneUser) {
   EXPECT_EQ(userFor("ldapweb=" + cookies.back())->normalizedDN(), "uid=low,o=example");
   EXPECT_EQ(userFor("ldapweb=" + admin)->cookieState(), LDAUser::validCredentials);
   // Two spellings of one user together are one user.
-  EXPECT_EQ(userFor("ldapweb=" + cookies[cookies.size() - 1] + "; ldapweb=" +
-                    cookies[cookies.size() - 2])
-                ->cookieState(),
-            LDAUser::validCredentials);
+  EXPECT_EQ(
+      userFor("ldapweb=" + cookies[cookies.size() - 1] + "; ldapweb=" + cookies[cookies.size() - 2])
+          ->cookieState(),
+      LDAUser::validCredentials);
   LDAUser::endSessionsOf("UID=LOW,O=EXAMPLE");
   EXPECT_EQ(store.count(std::time(nullptr)), 1u);
   EXPECT_EQ(userFor("ldapweb=" + admin)->cookieState(), LDAUser::validCredentials);
@@ -301,8 +303,7 @@ TEST_F(Cookie, ChangedOrOtherCookiesSignNobodyOn) {
   };
   std::vector<Case> cases = {
       {"plain text", "LDAP%24cn%3Droot%24secret"},
-      {"the older encrypted form",
-       "%86K%17W%0AK%8CC%98%01%88%95%24%40%03L-t%0B%BA%FA%D0%EA%C8"},
+      {"the older encrypted form", "%86K%17W%0AK%8CC%98%01%88%95%24%40%03L-t%0B%BA%FA%D0%EA%C8"},
       {"cut short", value.substr(0, 95)},
       {"made longer", value + "0"},
       {"upper-case digits", lda::ascii_upper(value)},

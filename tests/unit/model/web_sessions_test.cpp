@@ -36,8 +36,7 @@ class Sessions : public ::testing::Test {
     return count;
   }
   static std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
-  static SessionName named(const std::string& id, const std::string& user,
-                           std::int64_t in = 3600) {
+  static SessionName named(const std::string& id, const std::string& user, std::int64_t in = 3600) {
     return SessionName{id, user, now(), now() + in};
   }
   // Each session's own key: derived from its id here, random in the console.
@@ -253,8 +252,7 @@ TEST_F(Sessions, ChangesAtOnceAreAllKept) {
   SessionStore store(key_, file_);
   for (int w = 0; w < kWriters; ++w)
     for (int i = 0; i < kEach; ++i)
-      EXPECT_EQ(isLive(store, id(w, i)), i % 2 == 1)
-          << "writer " << w << " session " << i;
+      EXPECT_EQ(isLive(store, id(w, i)), i % 2 == 1) << "writer " << w << " session " << i;
 }
 
 }  // namespace
