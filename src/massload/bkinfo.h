@@ -61,6 +61,10 @@ struct bkinfo {
   // comment line ("# stage: ..."), which older readers skip; empty while loads are due.
   std::string stage;
   std::string status_file;
+  // The full path of the LDIF file whose load the status file records, written into it as
+  // a comment line ("# input: ..."): a rerun with another file must not go on with it.
+  // Empty in a status file written before it was recorded.
+  std::string input_file;
   std::string script_file;
   std::string acl_script_file;
   // The store: the connection and the qualified table names, and the context of the DN

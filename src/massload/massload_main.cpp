@@ -332,6 +332,7 @@ class Run {
 
  private:
   int start_up();
+  int check_unfinished_load();
   int lock_store();
   int connect_store();
   void disconnect();
@@ -460,6 +461,7 @@ int Run::start_up() {
   init();
   enable_config_xlate();
   int restart = failure_recovery(info_);
+  if (int rc = check_unfinished_load(); rc != 0) return rc;
   int rc = flat ? read_config(o_.config_file.c_str(), 0, 1, restart, CALLER_MASSLOAD)
                 : read_config32(o_.config_file.c_str(), 0, 1, restart, CALLER_MASSLOAD);
   be_ = first_store_backend();
@@ -510,6 +512,37 @@ int Run::start_up() {
   text_.translate = o_.translate;
   if (int rc2 = confirm(); rc2 != 0) return rc2;
   if (info_.schema_mode == SCHEMA_CHECK_ONLY) info_.acl_mode = ACL_MODE_NONE;
+  return 0;
+}
+
+// A load that did not finish (killed, or failed) goes on only with the file it was loading:
+// the rows in the store and the work folder are that file's, and its access-control stage
+// reads the file again. A run with another file is refused before anything is touched,
+// saying how to finish the first or clear it. The file's full path is recorded for the
+// status file this run writes.
+int Run::check_unfinished_load() {
+  char* full = ::realpath(o_.input.c_str(), nullptr);
+  std::string input = full != nullptr ? full : o_.input;
+  std::free(full);
+  const bool goes_on =
+      info_.recovery_reason == RECOVERY_LOAD_FAILED ||
+      (info_.recovery_reason == RECOVERY_PARSE_ONLY && env_is("ACTION", "loadonly"));
+  if (goes_on && !info_.input_file.empty() && info_.input_file != input) {
+    const bool loading = info_.recovery_reason == RECOVERY_LOAD_FAILED;
+    std::fprintf(stderr,
+                 "massload: the %s of %s has not finished (%s says so), so %s is not loaded.\n"
+                 "Finish it first: massload -i %s (with the options it had; it goes on where it "
+                 "stopped).\n"
+                 "Or clear it: %sremove %s and %s, then run massload -i %s again.\n",
+                 loading ? "load" : "parse-only run", info_.input_file.c_str(),
+                 info_.status_file.c_str(), input.c_str(), info_.input_file.c_str(),
+                 loading ? "restore the store from a backup made before that load (restoretask), "
+                           "then "
+                         : "",
+                 info_.status_file.c_str(), info_.tmp_dir.c_str(), o_.input.c_str());
+    return 1;
+  }
+  info_.input_file = input.find('\n') == std::string::npos ? input : std::string();
   return 0;
 }
 
