@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -284,6 +285,18 @@ Options parse_options(int argc, char** argv) {
   return o;
 }
 
+// The -f argument that makes widcol read the flat configuration file at path: widcol
+// takes a name beginning with "/" below the home unless it names the home already, so a
+// file elsewhere is named from the current directory.
+std::string widcol_config_argument(const std::string& path) {
+  const std::string home = lda::installation_home() + "/";
+  if (path.rfind(home, 0) == 0) return path;
+  std::error_code ec;
+  std::filesystem::path relative =
+      std::filesystem::relative(path, std::filesystem::current_path(ec), ec);
+  return ec || relative.empty() ? path : relative.string();
+}
+
 // The first "rdbm" back end of the list: the store massload loads.
 Backend* first_store_backend() {
   for (Backend* be = g_backends; be != nullptr; be = be->be_next)
@@ -466,6 +479,7 @@ int Run::start_up() {
                 : read_config32(o_.config_file.c_str(), 0, 1, restart, CALLER_MASSLOAD);
   be_ = first_store_backend();
   if (rc != 0 || be_ == nullptr) return 1;
+  if (flat && o_.config_given) info_.flat_config = widcol_config_argument(o_.config_file);
   store_ = rdbm_private(be_);
   if (store_ == nullptr) return 1;
   if (int rc2 = lock_store(); rc2 != 0) return rc2;
@@ -583,6 +597,13 @@ int Run::connect_store() {
   info_.context.sc_backend = be_;
   info_.context.sc_hdbc = info_.store.hdbc;
   info_.context.sc_entry_table = info_.store.entry_table.c_str();
+  // A column widcol widened takes values up to its new length: the store's record of each
+  // table's length counts, not the schema's.
+  if (attr_info_use_table_lengths(info_.store.hdbc) != 0) {
+    std::fprintf(stderr, "massload: the store's record of its column lengths cannot be read. "
+                         "Massload aborts.\n");
+    return 80;
+  }
   return 0;
 }
 
@@ -883,7 +904,10 @@ int Run::finish_parse() {
   }
   // Any error of the file, also a line outside every entry, leaves the store as it was:
   // refused before the load script makes the attribute tables its files need.
-  if (counts_.parsed != counts_.attempted || counts_.errors > 0) return -1;
+  if (counts_.parsed != counts_.attempted || counts_.errors > 0) {
+    report_too_long(info_);
+    return -1;
+  }
   info_.script_file = tmp_path(info_, store_->database + ".sh");
   info_.acl_script_file = tmp_path(info_, store_->database + "_acls.sh");
   if (info_.schema_mode != SCHEMA_CHECK_ONLY) {
