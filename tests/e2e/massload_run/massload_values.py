@@ -55,6 +55,18 @@ def with_change_log(home):
                    env=home.env, capture_output=True, check=True)
 
 
+def loaded_and_started(home, server, what, *args, input_file=None):
+    """massload loads the file and the server starts, serving it."""
+    proc = home.massload(*args, input_file=input_file)
+    check(proc.returncode == 0, "%s loads: exit %d %s%s" % (
+        what, proc.returncode, proc.stdout[-800:], proc.stderr[-1500:]))
+    if proc.returncode != 0:
+        return False
+    start = server.start()
+    check(start.returncode == 0, "start: %s %s" % (start.stderr, server.log_text()[-800:]))
+    return start.returncode == 0
+
+
 def remedy_and_values():
     home, server = export_home("values", [SUFFIX])
     try:
@@ -81,14 +93,7 @@ def remedy_and_values():
                   if r[1].upper() == "TELEPHONENUMBER"]
         check(column and column[0][2].upper() == "VARCHAR(38)",
               "the directory's column is 38 bytes: %s" % column)
-        proc = home.massload()
-        check(proc.returncode == 0, "after the widening the file loads: %s%s" % (
-            proc.stdout[-800:], proc.stderr[-1500:]))
-        if proc.returncode != 0:
-            return
-        start = server.start()
-        check(start.returncode == 0, "start: %s %s" % (start.stderr, server.log_text()[-800:]))
-        if start.returncode != 0:
+        if not loaded_and_started(home, server, "after the widening the file"):
             return
         compare("values", served_entries(server, SUFFIX),
                 stock_entries(home.input, SUFFIX, home.top), 3)
@@ -135,14 +140,7 @@ def directory_export():
         exported = read_ldif(proc.stdout.decode("utf-8", "surrogateescape"))
         check(all(name in exported[0][1] for name in OPERATIONAL),
               "the export carries the operational attributes: %s" % sorted(exported[0][1]))
-        proc = home.massload("-S", "yes", input_file=export)
-        check(proc.returncode == 0, "the export loads: exit %d %s%s" % (
-            proc.returncode, proc.stdout[-800:], proc.stderr[-1500:]))
-        if proc.returncode != 0:
-            return
-        start = server.start()
-        check(start.returncode == 0, "start: %s %s" % (start.stderr, server.log_text()[-800:]))
-        if start.returncode != 0:
+        if not loaded_and_started(home, server, "the export", "-S", "yes", input_file=export):
             return
         served = served_entries(server, suffix)
         compare("export", served, stock, len(stock))
