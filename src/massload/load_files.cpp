@@ -152,12 +152,20 @@ int ancestor_eids(Backend* be, bkinfo* info, const std::string& dn, const pdn_no
   }
 }
 
-// The widcol command line that widens the column of desc to length bytes; it names the
-// flat configuration the run read when that is not the home's own.
+// The widcol command line that widens the column to length bytes; it names the flat
+// configuration the run read when that is not the home's own.
 std::string widen_command(const std::string& column, std::size_t length, const bkinfo& info) {
   std::string command =
       "widcol -l " + std::to_string(length) + " -t " + column + " -e widcol.err";
-  if (!info.flat_config.empty()) command += " -f " + info.flat_config;
+  if (!info.flat_config.empty()) {
+    // Quoted for the shell when it holds more than a path's plain characters.
+    const bool plain = info.flat_config.find_first_not_of(
+                           "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./-") ==
+                       std::string::npos;
+    std::string quoted = "'";
+    for (char c : info.flat_config) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    command += " -f " + (plain ? info.flat_config : quoted + "'");
+  }
   return command;
 }
 

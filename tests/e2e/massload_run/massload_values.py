@@ -82,6 +82,10 @@ def remedy_and_values():
         check(len(found) == 1 and "-l 38 -t TELEPHONENUMBER" in (found or [""])[0],
               "the refusal names the widcol command for the longest value: %s" % proc.stderr)
         check("longer than its 32 bytes" in proc.stderr, "the entry's reason: " + proc.stderr)
+        # A run given its flat file with -f names it to widcol too, as widcol reads it.
+        named = home.massload("-f", home.config)
+        check("-l 38 -t TELEPHONENUMBER -e widcol.err -f %s\n" % home.config in named.stderr,
+              "the command names the configuration file massload read: " + named.stderr)
         if not found:
             return
         words = shlex.split(found[0])
