@@ -56,18 +56,7 @@ for table in TABLES:
 for wait_for in ("ldap_entry.msgs", "ldap_desc.msgs", "uid.msgs"):
     home = fresh("killed")
     try:
-        env = dict(home.env)
-        child = subprocess.Popen([MASSLOAD, "-i", home.input], env=env, cwd=home.top,
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                 start_new_session=True)
-        target = os.path.join(home.tmp_dir, wait_for)
-        deadline = time.time() + 120
-        while not os.path.exists(target) and child.poll() is None and time.time() < deadline:
-            time.sleep(0.002)
-        if child.poll() is None:
-            os.killpg(child.pid, signal.SIGKILL)
-        child.wait()
-        if child.returncode == 0:
+        if home.massload_killed_at(wait_for) == 0:
             print("note: the run ended before %s appeared" % wait_for)
             continue
         rerun_matches(home, "massload killed at " + wait_for)
