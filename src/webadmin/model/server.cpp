@@ -157,6 +157,14 @@ std::string LDAServer::startFailure() {
              : std::string();
 }
 
+std::string LDAServer::startNotice() {
+  webtrace::Scope scope("LDAServer::startNotice()");
+  std::vector<char> buffer(8192, '\0');
+  return slapd_start_notice(buffer.data(), buffer.size()) == SLAPD_SUCCESS
+             ? std::string(buffer.data())
+             : std::string();
+}
+
 LDAServer::PortUse LDAServer::portUse(int port) {
   webtrace::Scope scope("LDAServer::portUse(int)");
   const int rc = slapd_check_port(port);
