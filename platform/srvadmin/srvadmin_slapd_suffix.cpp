@@ -1213,6 +1213,9 @@ LoaderSaid loader_said(const std::string& messages) {
       reason = before;
       for (const char* prefix : {"<= ", "str2entry: ", "str2entry "})
         if (reason.rfind(prefix, 0) == 0) reason.erase(0, std::strlen(prefix));
+      // "NULL (smr_normalize userCertificate;binary 21)": the reason is inside.
+      if (reason.rfind("NULL (", 0) == 0 && reason.back() == ')')
+        reason = reason.substr(6, reason.size() - 7);
     }
     if (reason.empty()) reason = line;
     // An entry the database could not store is the database's failure unless the entry
