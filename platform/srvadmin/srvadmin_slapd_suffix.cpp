@@ -13,8 +13,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -230,8 +230,8 @@ struct ScratchFile {
 int run_loader(const std::vector<std::string>& argv, int out, std::string* said) {
   lda::UniqueFd messages(memfd_create("slapadd-messages", MFD_CLOEXEC));
   if (messages.get() < 0)
-    throw Failure(SLAPD_FAILED, std::string("cannot keep the loader's messages: ") +
-                                    std::strerror(errno));
+    throw Failure(SLAPD_FAILED,
+                  std::string("cannot keep the loader's messages: ") + std::strerror(errno));
   const int status = run_program(argv, -1, out, messages.get());
   said->clear();
   char buffer[65536];
@@ -488,8 +488,8 @@ int Import::load(const ServerSettings& settings) {
   for (const auto& [suffix, part] : parts_) {
     say(out_, "Loading " + suffix);
     std::string text;
-    const int status = run_loader(
-        {kSlapaddProgram, "-g", "-f", conf, "-b", suffix, "-l", part.path}, out_, &text);
+    const int status =
+        run_loader({kSlapaddProgram, "-g", "-f", conf, "-b", suffix, "-l", part.path}, out_, &text);
     if (status != 0) return refused(suffix, part, status, text);
     if (!text.empty()) say(err_, text.substr(0, text.size() - (text.back() == '\n' ? 1 : 0)));
     sync_database(new_copy(suffix));
@@ -949,7 +949,6 @@ std::string record_dn(const std::string& record) {
   return start == std::string::npos ? "" : dn.substr(start);
 }
 
-
 // A DN as the server's database and the store compare it: slapcat writes a special
 // character of a value as a hex pair ("\2C"), the store as the file gave it ("\,"). Each
 // escaped character becomes its hex pair here, whichever way it came.
@@ -1072,8 +1071,9 @@ class RefusedEntries {
     if (loadable) {
       text_ += record;
     } else {
-      text_ += "# Its stored text is not a single LDIF record; each of its lines follows behind\n"
-               "# \"# \": make one record of them to import it.\n";
+      text_ +=
+          "# Its stored text is not a single LDIF record; each of its lines follows behind\n"
+          "# \"# \": make one record of them to import it.\n";
       std::istringstream lines(record);
       for (std::string line; std::getline(lines, line);) text_ += "# " + line + "\n";
     }
@@ -1093,9 +1093,9 @@ class RefusedEntries {
     if (count_ == 0 || path_.empty()) return;
     const std::string text =
         entries_text(count_) + " of the store " + (count_ == 1 ? "was" : "were") +
-        " refused by the server and " + (count_ == 1 ? "is" : "are") + " not served; the first: " +
-        first_ + ". " + (count_ == 1 ? "It is" : "They are") + " in " + path_ +
-        ": correct " + (count_ == 1 ? "it" : "them") +
+        " refused by the server and " + (count_ == 1 ? "is" : "are") +
+        " not served; the first: " + first_ + ". " + (count_ == 1 ? "It is" : "They are") + " in " +
+        path_ + ": correct " + (count_ == 1 ? "it" : "them") +
         " there, then import that file (Database: import LDIF, with the server stopped).";
     say(log_, text);
     lda::write_file_atomically(p_.state + "/" + kStartNotice, text + "\n", 0600);
@@ -1114,7 +1114,8 @@ class RefusedEntries {
     const std::string stem = p_.home + "/var/ldap/refused-" + stamp;
     std::string path = stem + ".ldif";
     struct stat st;
-    for (int n = 2; lstat(path.c_str(), &st) == 0; ++n) path = stem + "-" + std::to_string(n) + ".ldif";
+    for (int n = 2; lstat(path.c_str(), &st) == 0; ++n)
+      path = stem + "-" + std::to_string(n) + ".ldif";
     return path;
   }
 
@@ -1151,7 +1152,8 @@ struct StorePart {
 void refuse_orphans(std::vector<Pending>& entries, const std::set<std::string>& held,
                     const std::string& suffix) {
   std::set<std::string> present = held, refused;
-  for (const Pending& e : entries) (e.state == Pending::State::refused ? refused : present).insert(e.key);
+  for (const Pending& e : entries)
+    (e.state == Pending::State::refused ? refused : present).insert(e.key);
   const std::string top = held_key(suffix);
   for (bool changed = true; changed;) {
     changed = false;
@@ -1161,9 +1163,10 @@ void refuse_orphans(std::vector<Pending>& entries, const std::set<std::string>& 
       const std::string parent_key = held_key(parent);
       if (parent.empty() || present.count(parent_key) != 0) continue;
       e.state = Pending::State::refused;
-      e.reason = refused.count(parent_key) != 0
-                     ? "its parent " + parent + " was refused"
-                     : "its parent " + parent + " is neither in the store nor in the server's database";
+      e.reason =
+          refused.count(parent_key) != 0
+              ? "its parent " + parent + " was refused"
+              : "its parent " + parent + " is neither in the store nor in the server's database";
       present.erase(e.key);
       refused.insert(e.key);
       changed = true;
@@ -1292,7 +1295,8 @@ size_t apply_refusals(const LoaderSaid& said, const std::map<int, size_t>& start
   for (const std::string& missing : said.missing)
     for (Pending& e : entries)
       if (held_key(parent_of(e.dn)) == held_key(missing))
-        refuse(e, "its parent " + missing + " is neither in the store nor in the server's database");
+        refuse(e,
+               "its parent " + missing + " is neither in the store nor in the server's database");
   return marked;
 }
 
@@ -1307,8 +1311,7 @@ std::string with_full_disk(const std::string& reason, const std::string& directo
     return reason;
   const unsigned long long room = static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
   if (room >= kNoRoom) return reason;
-  return reason + "; " + full + " in " + directory + " (" + std::to_string(room) +
-         " bytes free)";
+  return reason + "; " + full + " in " + directory + " (" + std::to_string(room) + " bytes free)";
 }
 
 // Runs the loader on the load file into a fresh copy until it takes everything it is
@@ -1333,8 +1336,9 @@ void load_copy(const Take& t, const std::string& suffix, const std::string& part
     LoaderSaid said = loader_said(said_text);
     if (round == 1 && said.failure.empty()) {
       std::string dry_text;
-      run_loader({kSlapaddProgram, "-g", "-c", "-u", "-f", copy_conf, "-b", suffix, "-l", load_path},
-                 -1, &dry_text);
+      run_loader(
+          {kSlapaddProgram, "-g", "-c", "-u", "-f", copy_conf, "-b", suffix, "-l", load_path}, -1,
+          &dry_text);
       const LoaderSaid dry = loader_said(dry_text);
       said.refused.insert(dry.refused.begin(), dry.refused.end());
     }
@@ -1397,9 +1401,9 @@ void take_suffix(Take& t, const std::string& suffix, const StorePart& part) {
     sync_database(copy);
     struct stat st;
     const bool existed = stat(target.c_str(), &st) == 0;
-    const int rc = existed ? renameat2(AT_FDCWD, copy.c_str(), AT_FDCWD, target.c_str(),
-                                       RENAME_EXCHANGE)
-                           : rename(copy.c_str(), target.c_str());
+    const int rc =
+        existed ? renameat2(AT_FDCWD, copy.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE)
+                : rename(copy.c_str(), target.c_str());
     if (rc != 0)
       throw Failure(SLAPD_FAILED,
                     "cannot put the database of " + suffix + " in place: " + std::strerror(errno));
@@ -1408,8 +1412,8 @@ void take_suffix(Take& t, const std::string& suffix, const StorePart& part) {
   std::string details = std::to_string(kept) + " kept as the server had them";
   if (kept > 0) details += ", the first " + first_kept;
   if (refused > 0) details += "; " + std::to_string(refused) + " refused";
-  say(t.log, "Took " + entries_text(loaded) + " of the store into " + suffix + " (" + details +
-                 ").");
+  say(t.log,
+      "Took " + entries_text(loaded) + " of the store into " + suffix + " (" + details + ").");
 }
 
 // The store's entries that no suffix of the server holds (the server's own, below
@@ -1424,7 +1428,8 @@ struct Outside {
     if (count == 0) return;
     say(log, entries_text(count) + " of the store " + (count == 1 ? "lies" : "lie") +
                  " outside every suffix of the server and " + (count == 1 ? "is" : "are") +
-                 " not served; the first: " + first + ". They stay in the store and are served "
+                 " not served; the first: " + first +
+                 ". They stay in the store and are served "
                  "again once their suffix is added back (Settings: suffixes).");
   }
 };
@@ -1587,7 +1592,8 @@ void srvadmin_slapd::take_store_entries(const Paths& p, const ServerSettings& s,
       if (eid <= taken[suffix]) return;
       StorePart& part = parts[suffix];
       if (!part.file)
-        part.file = std::make_unique<WorkFile>(work + "/part-" + std::to_string(parts.size()) + ".ldif");
+        part.file =
+            std::make_unique<WorkFile>(work + "/part-" + std::to_string(parts.size()) + ".ldif");
       part.last = eid;
       // A line break inside a value would end the record early and start another one of
       // the stored text's making: such an entry is never handed on.
