@@ -68,6 +68,11 @@ int slapd_start(void);
  * that start: the layer's own refusal, else the server's last lines before it ended
  * (joined by "; "). SLAPD_NOT_SET while the server runs, or when the log says nothing. */
 int slapd_start_failure(char* buffer, size_t size);
+/* What the last start left for the administrator to see to although it went on: the
+ * entries of the store the server refused (how many, the first with slapd's reason, and the
+ * file under var/ldap that holds them to be corrected and imported). SLAPD_NOT_SET when
+ * nothing; the next start clears it. */
+int slapd_start_notice(char* buffer, size_t size);
 int slapd_stop(void);
 
 /* Whether the server, started by this caller, could listen on port where it listens:

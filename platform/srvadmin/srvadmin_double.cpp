@@ -201,6 +201,13 @@ int slapd_start_failure(char* buffer, size_t size) {
   return copy_out(state().start_failure, buffer, size);
 }
 
+int slapd_start_notice(char* buffer, size_t size) {
+  SLAPD_ENTER("slapd_start_notice");
+  if (buffer == nullptr || size == 0) return SLAPD_PARAM_ERROR;
+  if (state().start_notice.empty()) return SLAPD_NOT_SET;
+  return copy_out(state().start_notice, buffer, size);
+}
+
 int slapd_check_port(int port) {
   SLAPD_ENTER("slapd_check_port");
   return port < 1 || port > 65535 ? SLAPD_PARAM_ERROR : SLAPD_SUCCESS;

@@ -38,6 +38,7 @@ struct State {
   int v3_ciphers = 0, v3_ciphers_supported = 0;
   std::string keyring_name = "none", certificate, keyring_password;
   std::string start_failure;     // slapd_start_failure's answer when set
+  std::string start_notice;      // slapd_start_notice's answer when set
   std::string ssl_check_reason;  // slapd_check_ssl fails with this text when set
   std::string schema_check_reason;  // slapd_check_schema_file fails with this text when set
 

@@ -248,10 +248,19 @@ std::unique_ptr<lda::store::StoreConnection> open_directory_store();
 // Brings the entries the store gained since the server last took them into the database
 // of their suffix (the server is stopped and the start lock held). Each database records
 // the highest EID it took in the file kStoreTaken beside its data; that file and the
-// data change together, after slapadd succeeded. An entry the database already holds is
-// kept as it is and reported on log, as is one no suffix holds. Throws Failure when the
-// loader refuses the entries: that database is left as it was.
+// data change together, after slapadd succeeded, and an import or a restore of the
+// database keeps it (an export carries it), so that nothing taken once and then deleted or
+// renamed over LDAP is taken again. An entry the database already holds is kept as it is.
+// An entry the loader refuses (or whose parent is refused or missing) is left out, named
+// with slapd's reason in the error log and kept whole in var/ldap/refused-<time>.ldif for
+// the administrator to correct and import; the mark passes it, so no later start meets it
+// again, and the summary is left in kStartNotice for the start and stop page. Entries no
+// suffix holds stay in the store unserved, counted in one line of the log, until their
+// suffix is back. Each take is summed up in one line per suffix. Throws Failure when the
+// loader fails for a reason of its own (a full disk: its words are in the text); that
+// database is left as it was.
 inline constexpr const char* kStoreTaken = "store.taken";
+inline constexpr const char* kStartNotice = "start.notice";
 void take_store_entries(const Paths& p, const ServerSettings& s, int log);
 
 // ---- the process ---------------------------------------------------------------------
@@ -260,6 +269,10 @@ void take_store_entries(const Paths& p, const ServerSettings& s, int log);
 // runs or when the log says nothing.
 inline constexpr const char* kStartOffset = "start.offset";
 std::string start_failure();
+// What the last start left for the administrator to see to although it went on (the
+// store's entries it refused, and where they are), from kStartNotice in the state
+// directory; empty when nothing.
+std::string start_notice();
 // Run state of the managed server (SLAPD_STOPPED ...), and its pid when there is one.
 int server_state(const Paths& p, pid_t* pid = nullptr);
 // Where the running server listens, as its start wrote it down ("ldap" or "ldaps", the

@@ -280,6 +280,15 @@ int slapd_start_failure(char* buffer, size_t size) {
   });
 }
 
+int slapd_start_notice(char* buffer, size_t size) {
+  return guarded("slapd_start_notice", [&] {
+    if (buffer == nullptr || size == 0) return SLAPD_PARAM_ERROR;
+    const std::string notice = start_notice();
+    if (notice.empty()) return SLAPD_NOT_SET;
+    return copy_out(notice, buffer, size);
+  });
+}
+
 int slapd_check_port(int port) {
   return guarded("slapd_check_port", [&] {
     if (port < 1 || port > 65535) return SLAPD_PARAM_ERROR;

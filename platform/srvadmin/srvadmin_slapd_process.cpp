@@ -427,6 +427,7 @@ void start_server() {
   const off_t log_size = stat(s.error_log.c_str(), &log_state) == 0 ? log_state.st_size : 0;
   lda::write_file_atomically(p.state + "/" + kStartOffset,
                              std::to_string(log_size) + " " + s.error_log + "\n", 0600);
+  remove_file(p.state + "/" + kStartNotice);  // the last start's; this one writes its own
   try {
     // A half-restored home is not served; whatever stands at the journal's path counts (a
     // link to nothing too): restoretask says what it is and the way out.
@@ -545,6 +546,13 @@ std::string start_failure() {
   for (std::size_t i = first; i < lines.size(); ++i)
     reason += (reason.empty() ? "" : "; ") + lines[i];
   return reason;
+}
+
+std::string start_notice() {
+  std::ifstream in(paths().state + "/" + kStartNotice);
+  std::string notice;
+  std::getline(in, notice);
+  return notice;
 }
 
 void stop_server() {

@@ -6,13 +6,16 @@
 #include <signal.h>
 #include <stdio.h>
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -32,6 +35,7 @@
 #include "store_connection.h"
 #include "store_dump.h"
 #include "store_lock.h"
+#include "unique_fd.h"
 
 using namespace srvadmin_slapd;
 
@@ -244,22 +248,23 @@ void remove_stale_export_configurations(const std::string& state) {
   for (const std::string& path : stale) unlink(path.c_str());
 }
 
-// Runs the loader with its messages going to a file of the work directory: its exit status,
-// and what it wrote there in *said.
-int run_loader(const std::vector<std::string>& argv, int out, const std::string& messages_path,
-               std::string* said) {
-  int messages = lda::open_for_root(messages_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (messages < 0)
-    throw Failure(SLAPD_FAILED, "cannot write " + messages_path + ": " + std::strerror(errno));
-  int status;
-  try {
-    status = run_program(argv, -1, out, messages);
-  } catch (...) {
-    close(messages);
-    throw;
+// Runs the loader with its messages going to a file in memory, which a full disk cannot
+// keep from holding its reason: its exit status, and what it said in *said.
+int run_loader(const std::vector<std::string>& argv, int out, std::string* said) {
+  lda::UniqueFd messages(memfd_create("slapadd-messages", MFD_CLOEXEC));
+  if (messages.get() < 0)
+    throw Failure(SLAPD_FAILED,
+                  std::string("cannot keep the loader's messages: ") + std::strerror(errno));
+  const int status = run_program(argv, -1, out, messages.get());
+  said->clear();
+  char buffer[65536];
+  for (off_t at = 0;;) {
+    const ssize_t n = pread(messages.get(), buffer, sizeof buffer, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    said->append(buffer, static_cast<size_t>(n));
+    at += n;
   }
-  close(messages);
-  *said = lda::read_whole_file(messages_path);
   return status;
 }
 
@@ -270,6 +275,31 @@ std::string database_directory(const std::string& databases, const std::string& 
 bool has_database(const Paths& p, const std::string& suffix) {
   struct stat st;
   return stat((database_directory(p.databases, suffix) + "/data.mdb").c_str(), &st) == 0;
+}
+
+// The highest EID the database of suffix took from the store (0: none yet).
+int64_t taken_from_store(const Paths& p, const std::string& suffix) {
+  std::ifstream in(database_directory(p.databases, suffix) + "/" + kStoreTaken);
+  long long eid = 0;
+  if (!(in >> eid) || eid < 0) return 0;
+  return eid;
+}
+
+// The comment of an export that carries a database's mark: "# store.taken: <EID> <suffix>",
+// before the suffix's entries.
+const std::string kCarriedMark = std::string("# ") + kStoreTaken + ": ";
+
+// The marks an export carries, by suffix.
+std::map<std::string, int64_t> carried_marks(const std::string& file) {
+  std::map<std::string, int64_t> marks;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(kCarriedMark, 0) != 0) continue;
+    char* end = nullptr;
+    const long long eid = std::strtoll(line.c_str() + kCarriedMark.size(), &end, 10);
+    if (eid > 0 && *end == ' ' && end[1] != '\0') marks[end + 1] = eid;
+  }
+  return marks;
 }
 
 // Names slapd keeps for itself beside the system's reserved DNs.
@@ -469,16 +499,20 @@ int Import::load(const ServerSettings& settings) {
       say(err_, "cannot make " + copy + ": " + std::strerror(errno));
       return SLAPD_FAILED;
     }
-    if (has_database(p_, suffix))
-      std::filesystem::copy_file(database_directory(p_.databases, suffix) + "/data.mdb",
-                                 copy + "/data.mdb");
+    if (!has_database(p_, suffix)) continue;
+    const std::string live = database_directory(p_.databases, suffix);
+    std::filesystem::copy_file(live + "/data.mdb", copy + "/data.mdb");
+    // The copy takes the database's place: with the mark of what the database took from
+    // the store, or the next start would take again what was since deleted or renamed.
+    struct stat st;
+    if (stat((live + "/" + kStoreTaken).c_str(), &st) == 0)
+      std::filesystem::copy_file(live + "/" + kStoreTaken, copy + "/" + kStoreTaken);
   }
-  std::string messages_path = work_ + "/slapadd.messages";
   for (const auto& [suffix, part] : parts_) {
     say(out_, "Loading " + suffix);
     std::string text;
-    const int status = run_loader({kSlapaddProgram, "-g", "-f", conf, "-b", suffix, "-l", part.path},
-                                  out_, messages_path, &text);
+    const int status =
+        run_loader({kSlapaddProgram, "-g", "-f", conf, "-b", suffix, "-l", part.path}, out_, &text);
     if (status != 0) return refused(suffix, part, status, text);
     if (!text.empty()) say(err_, text.substr(0, text.size() - (text.back() == '\n' ? 1 : 0)));
     sync_database(new_copy(suffix));
@@ -679,6 +713,10 @@ int slapd_db_backup_to_LDIF(const char* backend, const char* file, int out, int 
     lda::keep_folder_owner(temp.path);  // a root run's file is the folder owner's
     for (const auto& suffix : exported) {
       say(out, "Exporting " + suffix);
+      // What the database took from the store goes with its entries, so that a restore of
+      // the file and the store together takes nothing again that was since deleted.
+      if (const int64_t mark = taken_from_store(p, suffix); mark > 0)
+        say(fd, kCarriedMark + std::to_string(mark) + " " + suffix);
       int status = run_program({kSlapcatProgram, "-g", "-f", conf.path, "-b", suffix}, -1, fd, err);
       if (status != 0) {
         say(err, "export of " + suffix + " failed (exit status " + std::to_string(status) + ")");
@@ -845,6 +883,14 @@ int slapd_db_stage_from_LDIF_as(const char* backend, const char* file, const cha
     }
     for (const auto& [suffix, part] : parts) unlink(part.c_str());
     unlink(load_conf.c_str());
+    // Each database restored takes the mark it had when it was exported.
+    for (const auto& [suffix, mark] : carried_marks(file)) {
+      const std::string directory = database_directory(fresh.databases, suffix);
+      struct stat st;
+      if (stat(directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        lda::write_file_atomically(directory + "/" + kStoreTaken, std::to_string(mark) + "\n",
+                                   0600);
+    }
     // Only the suffixes' databases are swapped; the server's own stays.
     remove_tree(fresh.databases + "/" + database_directory_name(kLocalSuffix));
     sync_database(fresh.databases);
@@ -938,14 +984,6 @@ std::string record_dn(const std::string& record) {
   return start == std::string::npos ? "" : dn.substr(start);
 }
 
-// The highest EID the database of suffix took from the store (0: none yet).
-int64_t taken_from_store(const Paths& p, const std::string& suffix) {
-  std::ifstream in(database_directory(p.databases, suffix) + "/" + kStoreTaken);
-  long long eid = 0;
-  if (!(in >> eid) || eid < 0) return 0;
-  return eid;
-}
-
 // A DN as the server's database and the store compare it: slapcat writes a special
 // character of a value as a hex pair ("\2C"), the store as the file gave it ("\,"). Each
 // escaped character becomes its hex pair here, whichever way it came.
@@ -1002,140 +1040,473 @@ std::set<std::string> held_dns(const Paths& p, const std::string& suffix, const 
   return held;
 }
 
-// A part file of the work directory: new, ours alone, mode 0600.
-std::unique_ptr<std::ofstream> new_part(const std::string& path) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw Failure(SLAPD_FAILED, "cannot write " + path + ": " + std::strerror(errno));
-  close(fd);
-  return std::make_unique<std::ofstream>(path);
+// A new file of the take's work directory, ours alone (mode 0600), written in large
+// pieces. A write that fails names the file and the system's reason (a full disk, say).
+class WorkFile {
+ public:
+  explicit WorkFile(std::string path)
+      : path_(std::move(path)),
+        fd_(open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)) {
+    if (fd_.get() < 0) fail(errno);
+  }
+  const std::string& path() const { return path_; }
+  void write(const std::string& text) {
+    buffer_ += text;
+    if (buffer_.size() >= kChunk) flush();
+  }
+  // Writes what is buffered and closes the file; called once.
+  void close() {
+    flush();
+    if (::close(fd_.release()) != 0) fail(errno);
+  }
+
+ private:
+  static constexpr size_t kChunk = 1 << 20;
+  void flush() {
+    for (size_t at = 0; at < buffer_.size();) {
+      const ssize_t n = ::write(fd_.get(), buffer_.data() + at, buffer_.size() - at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) fail(n < 0 ? errno : ENOSPC);
+      at += static_cast<size_t>(n);
+    }
+    buffer_.clear();
+  }
+  [[noreturn]] void fail(int error) const {
+    throw Failure(SLAPD_FAILED, "cannot write " + path_ + ": " + std::strerror(error));
+  }
+
+  std::string path_;
+  lda::UniqueFd fd_;
+  std::string buffer_;
+};
+
+std::string entries_text(long count) {
+  return std::to_string(count) + (count == 1 ? " entry" : " entries");
 }
 
+// The entries a start refused. Each is named with the reason in the error log (the first
+// kNamed of them), and kept whole in a file of var/ldap that the administrator corrects
+// and imports; the summary goes to the error log and to the start notice, which the start
+// and stop page shows. The file is written before the database that leaves them out is
+// swapped in, so an entry the store's mark passes is never lost.
+class RefusedEntries {
+ public:
+  RefusedEntries(const Paths& p, int log) : p_(p), log_(log) {}
+
+  // record: the entry as the server was given it; loadable false for a text that is no
+  // single LDIF record, which the file holds behind "# " so that it is never imported as
+  // it stands.
+  void add(const std::string& dn, const std::string& reason, const std::string& record,
+           bool loadable) {
+    if (count_++ == 0) first_ = dn + " (" + reason + ")";
+    if (count_ <= kNamed)
+      say(log_, "The server refused the entry " + dn + " of the store: " + reason +
+                    "; it is not served.");
+    text_ += "# Refused: " + reason + "\n";
+    if (loadable) {
+      text_ += record;
+    } else {
+      text_ +=
+          "# Its stored text is not a single LDIF record; each of its lines follows behind\n"
+          "# \"# \": make one record of them to import it.\n";
+      std::istringstream lines(record);
+      for (std::string line; std::getline(lines, line);) text_ += "# " + line + "\n";
+    }
+    text_ += "\n";
+    unsaved_ = true;
+  }
+
+  void save() {
+    if (!unsaved_) return;
+    if (path_.empty()) path_ = new_path();
+    lda::write_file_atomically(path_, heading() + text_, 0600);
+    unsaved_ = false;
+  }
+
+  // The summary line in the error log and the start notice; nothing when none was refused.
+  void summarise() const {
+    if (count_ == 0 || path_.empty()) return;
+    const std::string text =
+        entries_text(count_) + " of the store " + (count_ == 1 ? "was" : "were") +
+        " refused by the server and " + (count_ == 1 ? "is" : "are") +
+        " not served; the first: " + first_ + ". " + (count_ == 1 ? "It is" : "They are") + " in " +
+        path_ + ": correct " + (count_ == 1 ? "it" : "them") +
+        " there, then import that file (Database: import LDIF, with the server stopped).";
+    say(log_, text);
+    lda::write_file_atomically(p_.state + "/" + kStartNotice, text + "\n", 0600);
+  }
+
+ private:
+  static constexpr long kNamed = 20;
+
+  // var/ldap/refused-<time>.ldif, a name no earlier start used.
+  std::string new_path() const {
+    char stamp[32];
+    const time_t now = time(nullptr);
+    struct tm t {};
+    gmtime_r(&now, &t);
+    strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &t);
+    const std::string stem = p_.home + "/var/ldap/refused-" + stamp;
+    std::string path = stem + ".ldif";
+    struct stat st;
+    for (int n = 2; lstat(path.c_str(), &st) == 0; ++n)
+      path = stem + "-" + std::to_string(n) + ".ldif";
+    return path;
+  }
+
+  std::string heading() const {
+    return "# The entries of the store that the directory server refused when it started.\n"
+           "# They are not served. Correct each as the line above it says, then import this\n"
+           "# file with the server stopped (Database: import LDIF); entries you do not want\n"
+           "# served can be left out of it.\n\n";
+  }
+
+  const Paths& p_;
+  int log_;
+  long count_ = 0;
+  std::string first_, path_, text_;
+  bool unsaved_ = false;
+};
+
+// A store entry bound for a suffix's database.
+struct Pending {
+  enum class State { load, held, refused };
+  std::string dn, key;  // key: held_key(dn)
+  State state = State::load;
+  std::string reason;  // why it is refused
+};
+
+// One suffix's new entries in a file of the work directory, in EID order.
 struct StorePart {
-  std::string path;
-  std::unique_ptr<std::ofstream> writer;
-  int64_t last = 0;  // the highest EID in the part
+  std::unique_ptr<WorkFile> file;
+  int64_t last = 0;  // the highest EID of the suffix's new entries, refused ones too
 };
 
-// What slapadd said of the first entry it refused: the line of its file where the entry
-// begins, and the reason (attribute, class, value) as slapd gave it. Line 0 when it named
-// no entry; missing is the first parent it found missing at its end, if any.
-struct Refusal {
-  int line = 0;
-  std::string reason;
-  std::string missing;
+// Refuses each entry whose parent is neither held by the database nor among the entries
+// still to be loaded (a refused parent included), deepest last.
+void refuse_orphans(std::vector<Pending>& entries, const std::set<std::string>& held,
+                    const std::string& suffix) {
+  std::set<std::string> present = held, refused;
+  for (const Pending& e : entries)
+    (e.state == Pending::State::refused ? refused : present).insert(e.key);
+  const std::string top = held_key(suffix);
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (Pending& e : entries) {
+      if (e.state != Pending::State::load || e.key == top) continue;
+      const std::string parent = parent_of(e.dn);
+      const std::string parent_key = held_key(parent);
+      if (parent.empty() || present.count(parent_key) != 0) continue;
+      e.state = Pending::State::refused;
+      e.reason =
+          refused.count(parent_key) != 0
+              ? "its parent " + parent + " was refused"
+              : "its parent " + parent + " is neither in the store nor in the server's database";
+      present.erase(e.key);
+      refused.insert(e.key);
+      changed = true;
+    }
+  }
+}
+
+// What slapadd said of the entries it refused: for each, the line of its file where the
+// entry begins and slapd's reason; the parents it found missing at its end; and a failure
+// that is no entry's fault (a full disk: "txn_commit failed: No space left on device").
+struct LoaderSaid {
+  std::map<int, std::string> refused;
+  std::vector<std::string> missing;
+  std::string failure;
 };
 
-Refusal slapadd_refusal(const std::string& messages) {
-  Refusal r;
+LoaderSaid loader_said(const std::string& messages) {
+  LoaderSaid said;
   std::istringstream lines(messages);
   std::string line, before;
+  bool missing_list = false;
   while (std::getline(lines, line)) {
     // "Error, entries missing!" then "  entry 12: ou=gone,o=example" for each.
-    if (r.missing.empty() && before.rfind("Error, entries missing", 0) == 0) {
-      const size_t colon = line.find(": ");
-      if (line.find("entry ") != std::string::npos && colon != std::string::npos)
-        r.missing = line.substr(colon + 2);
+    if (line.rfind("Error, entries missing", 0) == 0) {
+      missing_list = true;
+      continue;
     }
+    const size_t colon = line.find(": ");
+    if (missing_list && line.find("entry ") != std::string::npos && colon != std::string::npos) {
+      said.missing.push_back(line.substr(colon + 2));
+      continue;
+    }
+    missing_list = false;
     const size_t at = line.find("(line=");
     if (at == std::string::npos) {
       if (!line.empty()) before = line;
       continue;
     }
-    r.line = std::atoi(line.c_str() + at + 6);
-    // 'slapadd: dn="..." (line=N): (65) reason', or the reason on the line before
-    // 'slapadd: could not parse entry (line=N)'.
+    // 'slapadd: dn="..." (line=N): (65) reason', 'slapadd: could not add entry dn="..."
+    // (line=N): reason', or the reason on the line before 'slapadd: could not parse entry
+    // (line=N)'.
     const size_t end = line.find("): ", at);
+    std::string reason;
     if (end != std::string::npos) {
-      r.reason = line.substr(end + 3);
+      reason = line.substr(end + 3);
     } else {
-      r.reason = before;
+      reason = before;
       for (const char* prefix : {"<= ", "str2entry: ", "str2entry "})
-        if (r.reason.rfind(prefix, 0) == 0) r.reason.erase(0, std::strlen(prefix));
+        if (reason.rfind(prefix, 0) == 0) reason.erase(0, std::strlen(prefix));
+      // "NULL (smr_normalize userCertificate;binary 21)": the reason is inside.
+      if (reason.rfind("NULL (", 0) == 0 && reason.back() == ')')
+        reason = reason.substr(6, reason.size() - 7);
     }
-    if (r.reason.empty()) r.reason = line;
-    break;
-  }
-  return r;
-}
-
-// Loads one suffix's new entries into a copy of its database, through a loader
-// configuration that names that database alone, then swaps the copy in with the new mark.
-void take_part(const Paths& p, const Paths& copies, const ServerSettings& s,
-               const std::string& suffix, const StorePart& part, const std::string& work, int log) {
-  const std::set<std::string> held = held_dns(p, suffix, work, log);
-  const std::string load_path = part.path + ".load";
-  auto writer = new_part(load_path);
-  LdifReader reader(part.path);
-  Record r;
-  int loaded = 0, kept = 0, lines = 0;
-  std::map<int, std::string> starts;  // the line of the load file where each entry begins
-  while (reader.next(r)) {
-    if (held.count(held_key(r.dn)) != 0) {
-      say(log, "The entry " + r.dn + " of the store is already in the server's database; " +
-                   "the server's entry is kept.");
-      ++kept;
+    if (reason.empty()) reason = line;
+    // An entry the database could not store is the database's failure unless the entry
+    // itself was the reason (one already there).
+    if (line.find("could not add entry") != std::string::npos &&
+        reason.find("MDB_KEYEXIST") == std::string::npos) {
+      if (said.failure.empty()) said.failure = reason;
       continue;
     }
-    starts[lines + 1] = r.dn;
-    *writer << r.text << "\n";
-    lines += static_cast<int>(std::count(r.text.begin(), r.text.end(), '\n')) + 1;
-    ++loaded;
+    said.refused.emplace(std::atoi(line.c_str() + at + 6), reason);
   }
-  writer->close();
-  if (writer->fail()) throw Failure(SLAPD_FAILED, "cannot write " + load_path);
-  const std::string target = database_directory(p.databases, suffix);
+  return said;
+}
+
+// What one take of a start shares: where things are, the loader's configuration for the
+// copies, the error log and the entries refused so far.
+struct Take {
+  const Paths& p;
+  const ServerSettings& s;
+  std::string work;
+  Paths copies;
+  int log;
+  RefusedEntries refused;
+};
+
+// The load file: the part's entries still to be loaded. Answers how many, and the line
+// of the load file where each begins (the index of the entry in the part).
+size_t write_load_file(const std::string& part, const std::vector<Pending>& entries,
+                       const std::string& load_path, std::map<int, size_t>& starts) {
+  starts.clear();
+  if (unlink(load_path.c_str()) != 0 && errno != ENOENT)
+    throw Failure(SLAPD_FAILED, "cannot remove " + load_path + ": " + std::strerror(errno));
+  WorkFile load(load_path);
+  LdifReader reader(part);
+  Record r;
+  int lines = 0;
+  for (size_t i = 0; reader.next(r) && i < entries.size(); ++i) {
+    if (entries[i].state != Pending::State::load) continue;
+    starts[lines + 1] = i;
+    load.write(r.text + "\n");
+    lines += static_cast<int>(std::count(r.text.begin(), r.text.end(), '\n')) + 1;
+  }
+  load.close();
+  return starts.size();
+}
+
+// A copy of the suffix's database, for the loader to load into.
+std::string fresh_copy(const Take& t, const std::string& suffix) {
+  const std::string copy = database_directory(t.copies.databases, suffix);
+  std::error_code ec;
+  std::filesystem::remove_all(copy, ec);
+  if (mkdir(copy.c_str(), 0700) != 0)
+    throw Failure(SLAPD_FAILED, "cannot make " + copy + ": " + std::strerror(errno));
+  if (has_database(t.p, suffix))
+    std::filesystem::copy_file(database_directory(t.p.databases, suffix) + "/data.mdb",
+                               copy + "/data.mdb");
+  return copy;
+}
+
+// Marks the entries the loader refused; answers how many it had not refused before.
+size_t apply_refusals(const LoaderSaid& said, const std::map<int, size_t>& starts,
+                      std::vector<Pending>& entries) {
+  size_t marked = 0;
+  const auto refuse = [&marked](Pending& e, const std::string& reason) {
+    if (e.state != Pending::State::load) return;
+    e.state = Pending::State::refused;
+    e.reason = reason;
+    ++marked;
+  };
+  for (const auto& [line, reason] : said.refused) {
+    auto start = starts.upper_bound(line);
+    if (start != starts.begin()) refuse(entries[std::prev(start)->second], reason);
+  }
+  for (const std::string& missing : said.missing)
+    for (Pending& e : entries)
+      if (held_key(parent_of(e.dn)) == held_key(missing))
+        refuse(e,
+               "its parent " + missing + " is neither in the store nor in the server's database");
+  return marked;
+}
+
+// The loader's reason, and that the disk is full when it is: a loader whose memory map
+// ran out of room may only say "Input/output error". The copy it failed on still takes
+// its room when this is asked.
+std::string with_full_disk(const std::string& reason, const std::string& directory) {
+  constexpr unsigned long long kNoRoom = 1 << 20;
+  const std::string full = std::strerror(ENOSPC);
+  struct statvfs vfs;
+  if (reason.find(full) != std::string::npos || statvfs(directory.c_str(), &vfs) != 0)
+    return reason;
+  const unsigned long long room = static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
+  if (room >= kNoRoom) return reason;
+  return reason + "; " + full + " in " + directory + " (" + std::to_string(room) + " bytes free)";
+}
+
+// Runs the loader on the load file into a fresh copy until it takes everything it is
+// given: an entry it refuses is left out (with those below it) and the load made again.
+// After the first refusal a dry run that goes on past errors names every entry it would
+// refuse, so that a store with many such entries costs a few loads, not one per entry. A
+// failure that is no entry's (a full disk), or one that names no entry left to refuse,
+// ends the take with the loader's words.
+void load_copy(const Take& t, const std::string& suffix, const std::string& part,
+               const std::set<std::string>& held, std::vector<Pending>& entries,
+               const std::string& copy_conf) {
+  const std::string load_path = part + ".load";
+  std::map<int, size_t> starts;
+  for (int round = 1;; ++round) {
+    refuse_orphans(entries, held, suffix);  // below the entries refused in the last round
+    if (write_load_file(part, entries, load_path, starts) == 0) return;
+    fresh_copy(t, suffix);
+    std::string said_text;
+    const int status = run_loader(
+        {kSlapaddProgram, "-g", "-f", copy_conf, "-b", suffix, "-l", load_path}, t.log, &said_text);
+    if (status == 0) return;
+    LoaderSaid said = loader_said(said_text);
+    if (round == 1 && said.failure.empty()) {
+      std::string dry_text;
+      run_loader(
+          {kSlapaddProgram, "-g", "-c", "-u", "-f", copy_conf, "-b", suffix, "-l", load_path}, -1,
+          &dry_text);
+      const LoaderSaid dry = loader_said(dry_text);
+      said.refused.insert(dry.refused.begin(), dry.refused.end());
+    }
+    if (said.failure.empty() && apply_refusals(said, starts, entries) > 0) continue;
+    if (said.failure.empty()) {
+      while (!said_text.empty() && said_text.back() == '\n') said_text.pop_back();
+      said.failure = said_text.substr(said_text.find_last_of('\n') + 1);  // its last line
+      if (said.failure.empty()) said.failure = "it gave no reason";
+    }
+    throw Failure(SLAPD_FAILED, "the loader could not take the store's entries for " + suffix +
+                                    ": " + with_full_disk(said.failure, t.work) + " (exit status " +
+                                    std::to_string(status) + "); its database is as it was");
+  }
+}
+
+// Takes one suffix's new entries: those its database holds already stay as it has them,
+// those the loader refuses go to the refused entries' file, the rest are loaded into a
+// copy of the database through a loader configuration that names that database alone;
+// the copy, with the new mark, then replaces the database in one rename. One line of the
+// error log sums it up.
+void take_suffix(Take& t, const std::string& suffix, const StorePart& part) {
+  const std::string part_path = part.file->path();
+  const std::set<std::string> held = held_dns(t.p, suffix, t.work, t.log);
+  std::vector<Pending> entries;
+  long kept = 0;
+  std::string first_kept;
+  LdifReader reader(part_path);
+  for (Record r; reader.next(r);) {
+    Pending e{r.dn, held_key(r.dn)};
+    if (held.count(e.key) != 0) {
+      e.state = Pending::State::held;
+      if (kept++ == 0) first_kept = r.dn;
+    }
+    entries.push_back(std::move(e));
+  }
+  ServerSettings load = t.s;
+  load.suffixes = {suffix};
+  load.bulk_load = true;
+  const std::string conf = t.work + "/slapd-load.conf";
+  lda::write_file_atomically(conf, generate_slapd_conf(load, t.copies, false), 0600);
+  load_copy(t, suffix, part_path, held, entries, conf);
+
+  long loaded = 0, refused = 0;
+  LdifReader again(part_path);
+  Record r;
+  for (size_t i = 0; i < entries.size() && again.next(r); ++i) {
+    if (entries[i].state == Pending::State::load) ++loaded;
+    if (entries[i].state != Pending::State::refused) continue;
+    t.refused.add(entries[i].dn, entries[i].reason, r.text, true);
+    ++refused;
+  }
+  t.refused.save();
+  const std::string target = database_directory(t.p.databases, suffix);
   const std::string mark = std::to_string(part.last) + "\n";
   if (loaded == 0) {
     lda::write_file_atomically(target + "/" + kStoreTaken, mark, 0600);
   } else {
-    ServerSettings load = s;
-    load.suffixes = {suffix};
-    load.bulk_load = true;
-    const std::string conf = work + "/slapd-load.conf";
-    lda::write_file_atomically(conf, generate_slapd_conf(load, copies, false), 0600);
-    const std::string copy = database_directory(copies.databases, suffix);
-    if (mkdir(copy.c_str(), 0700) != 0)
-      throw Failure(SLAPD_FAILED, "cannot make " + copy + ": " + std::strerror(errno));
-    if (has_database(p, suffix))
-      std::filesystem::copy_file(target + "/data.mdb", copy + "/data.mdb");
-    std::string said;
-    const int status = run_loader({kSlapaddProgram, "-g", "-f", conf, "-b", suffix, "-l", load_path},
-                                  log, work + "/slapadd.messages", &said);
-    while (!said.empty() && said.back() == '\n') said.pop_back();
-    if (!said.empty()) say(log, said);
-    if (status != 0) {
-      std::string which;
-      const Refusal refusal = slapadd_refusal(said);
-      auto entry = starts.upper_bound(refusal.line);
-      if (refusal.line > 0 && entry != starts.begin()) {
-        which = ": the entry " + std::prev(entry)->second + " (" + refusal.reason + ")";
-      } else if (!refusal.missing.empty()) {
-        for (const auto& [line, dn] : starts)
-          if (held_key(parent_of(dn)) == held_key(refusal.missing)) {
-            which = ": the entry " + dn + " (its parent " + refusal.missing +
-                    " is neither in the store nor in the server's database)";
-            break;
-          }
-      }
-      if (which.empty() && !said.empty())
-        which = ": " + said.substr(said.find_last_of('\n') + 1);  // its last line
-      throw Failure(SLAPD_FAILED, "the loader refused the store's entries for " + suffix + which +
-                                      " (exit status " + std::to_string(status) +
-                                      "); its database is as it was");
-    }
+    const std::string copy = database_directory(t.copies.databases, suffix);
     lda::write_file_atomically(copy + "/" + kStoreTaken, mark, 0600);
     sync_database(copy);
     struct stat st;
-    bool existed = stat(target.c_str(), &st) == 0;
-    int rc = existed ? renameat2(AT_FDCWD, copy.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE)
-                     : rename(copy.c_str(), target.c_str());
+    const bool existed = stat(target.c_str(), &st) == 0;
+    const int rc =
+        existed ? renameat2(AT_FDCWD, copy.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE)
+                : rename(copy.c_str(), target.c_str());
     if (rc != 0)
       throw Failure(SLAPD_FAILED,
                     "cannot put the database of " + suffix + " in place: " + std::strerror(errno));
-    sync_directory(p.databases);
+    sync_directory(t.p.databases);
   }
-  say(log, "Took " + std::to_string(loaded) + " entries of the store into " + suffix + " (" +
-               std::to_string(kept) + " kept as the server had them).");
+  std::string details = std::to_string(kept) + " kept as the server had them";
+  if (kept > 0) details += ", the first " + first_kept;
+  if (refused > 0) details += "; " + std::to_string(refused) + " refused";
+  say(t.log,
+      "Took " + entries_text(loaded) + " of the store into " + suffix + " (" + details + ").");
+}
+
+// The store's entries that no suffix of the server holds (the server's own, below
+// cn=localhost, aside): they stay in the store, unserved, until their suffix is back.
+struct Outside {
+  long count = 0;
+  std::string first;
+  void add(const std::string& dn) {
+    if (count++ == 0) first = dn;
+  }
+  void report(int log) const {
+    if (count == 0) return;
+    say(log, entries_text(count) + " of the store " + (count == 1 ? "lies" : "lie") +
+                 " outside every suffix of the server and " + (count == 1 ? "is" : "are") +
+                 " not served; the first: " + first +
+                 ". They stay in the store and are served "
+                 "again once their suffix is added back (Settings: suffixes).");
+  }
+};
+
+// Counts the entries up to EID last (the take reads those above) that no suffix holds, by
+// the DN the store keeps beside each entry's text; the first is named by its text's DN.
+void count_outside(lda::store::StoreConnection& store, const std::vector<std::string>& suffixes,
+                   int64_t last, Outside& outside) {
+  std::vector<std::string> tops{kLocalSuffix};
+  for (const std::string& suffix : suffixes) tops.push_back(comparable_dn(suffix));
+  const auto held = [&tops](const std::string& dn) {
+    for (const std::string& top : tops)
+      if (dn == top || (dn.size() > top.size() && dn[dn.size() - top.size() - 1] == ',' &&
+                        dn.compare(dn.size() - top.size(), top.size(), top) == 0))
+        return true;
+    return false;
+  };
+  lda::store::SqliteStatement all =
+      store.prepare("SELECT EID, DN FROM LDAP_ENTRY WHERE EID <= ?1 ORDER BY EID");
+  sqlite3_bind_int64(all.get(), 1, last);
+  int64_t first = 0;
+  std::string first_dn;
+  while (sqlite3_step(all.get()) == SQLITE_ROW) {
+    const unsigned char* text = sqlite3_column_text(all.get(), 1);
+    const std::string dn = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+    if (held(comparable_dn(dn))) continue;
+    if (first == 0) {
+      first = sqlite3_column_int64(all.get(), 0);
+      first_dn = dn;
+    }
+    outside.add(dn);
+  }
+  if (first == 0) return;
+  lda::store::SqliteStatement entry = store.prepare(
+      "SELECT COALESCE(ENTRYDATA, CAST(ENTRYBLOB AS TEXT)) FROM LDAP_ENTRY WHERE EID = ?1");
+  sqlite3_bind_int64(entry.get(), 1, first);
+  if (sqlite3_step(entry.get()) == SQLITE_ROW && sqlite3_column_text(entry.get(), 0) != nullptr) {
+    const std::string dn =
+        record_dn(reinterpret_cast<const char*>(sqlite3_column_text(entry.get(), 0)));
+    if (!dn.empty()) first_dn = dn;
+  }
+  outside.first = first_dn;
 }
 
 }  // namespace
@@ -1215,7 +1586,19 @@ void srvadmin_slapd::take_store_entries(const Paths& p, const ServerSettings& s,
     }
     low = std::min(low, taken[suffix]);
   }
-  if (suffixes.empty()) return;
+
+  // Entries of a suffix removed from the settings are counted, never a reason not to serve
+  // the rest: their suffix may come back.
+  Outside outside;
+  try {
+    if (low > 0) count_outside(*store, suffixes, low, outside);
+  } catch (const lda::store::StoreError& e) {
+    throw Failure(SLAPD_FAILED, std::string("cannot read the store's entries: ") + e.what());
+  }
+  if (suffixes.empty()) {
+    outside.report(log);
+    return;
+  }
 
   const std::string work = p.state + "/store-take";
   std::error_code ec;
@@ -1223,58 +1606,49 @@ void srvadmin_slapd::take_store_entries(const Paths& p, const ServerSettings& s,
   if (mkdir(work.c_str(), 0700) != 0 || mkdir((work + "/db").c_str(), 0700) != 0)
     throw Failure(SLAPD_FAILED, "cannot make " + work + ": " + std::strerror(errno));
   RemovedTree cleanup{work};
+  // slapadd loads copies in the work directory, one suffix at a time: a copy that is swapped
+  // in leaves the work directory, so no one configuration could name them all.
+  Paths copies = p;
+  copies.databases = work + "/db";
+  mkdir(database_directory(copies.databases, kLocalSuffix).c_str(), 0700);
+  Take t{p, s, work, copies, log, RefusedEntries(p, log)};
 
   std::map<std::string, StorePart> parts;
   const std::set<std::string> directory_attributes = directory_object_attributes(s.schema_files);
-  // Entries the server could not serve fail the start: serving the rest would hide them.
-  long unservable = 0;
-  std::string first_unservable;
-  const auto refuse = [&](const std::string& dn, const std::string& why) {
-    say(log, "The entry " + dn + " of the store " + why + "; it is not served.");
-    if (unservable++ == 0) first_unservable = dn + " (" + why + ")";
-  };
   try {
     lda::store::dump_entries(*store, low, [&](int64_t eid, const std::string& record) {
       const std::string dn = record_dn(record);
       const std::string suffix = holding_suffix(dn, suffixes);
       if (suffix.empty()) {
         // The server's own entries (cn=localhost) are its configuration, never a load's.
-        if (!dn_within(dn, kLocalSuffix)) refuse(dn, "is outside every suffix of the server");
+        if (!dn_within(dn, kLocalSuffix)) outside.add(dn);
         return;
       }
       if (eid <= taken[suffix]) return;
+      StorePart& part = parts[suffix];
+      if (!part.file)
+        part.file =
+            std::make_unique<WorkFile>(work + "/part-" + std::to_string(parts.size()) + ".ldif");
+      part.last = eid;
       // A line break inside a value would end the record early and start another one of
-      // the stored text's making: such an entry is not handed on.
+      // the stored text's making: such an entry is never handed on.
       if (record.find("\n\n") != std::string::npos || record.find("\n\r\n") != std::string::npos) {
-        refuse(dn, "is not a single LDIF record");
+        t.refused.add(dn, "its stored text is not a single LDIF record", record, false);
         return;
       }
-      StorePart& part = parts[suffix];
-      if (!part.writer) {
-        part.path = work + "/part-" + std::to_string(parts.size()) + ".ldif";
-        part.writer = new_part(part.path);
-      }
-      *part.writer << record_for_server(record, directory_attributes) << "\n";
-      part.last = eid;
+      part.file->write(record_for_server(record, directory_attributes) + "\n");
     });
   } catch (const lda::store::StoreError& e) {
     throw Failure(SLAPD_FAILED, std::string("cannot read the store's entries: ") + e.what());
   }
-  if (unservable > 0)
-    throw Failure(SLAPD_FAILED,
-                  std::to_string(unservable) + " entr" + (unservable == 1 ? "y" : "ies") +
-                      " of the store cannot be served; the first: " + first_unservable);
   store.reset();
-  for (auto& [suffix, part] : parts) {
-    part.writer->close();
-    if (part.writer->fail()) throw Failure(SLAPD_FAILED, "cannot write " + part.path);
+  outside.report(log);
+  for (auto& [suffix, part] : parts) part.file->close();
+  try {
+    for (const auto& [suffix, part] : parts) take_suffix(t, suffix, part);
+  } catch (...) {
+    t.refused.summarise();
+    throw;
   }
-  if (parts.empty()) return;
-
-  // slapadd loads copies in the work directory, one suffix at a time: a copy that is swapped
-  // in leaves the work directory, so no one configuration could name them all.
-  Paths copies = p;
-  copies.databases = work + "/db";
-  mkdir(database_directory(copies.databases, kLocalSuffix).c_str(), 0700);
-  for (const auto& [suffix, part] : parts) take_part(p, copies, s, suffix, part, work, log);
+  t.refused.summarise();
 }

@@ -149,12 +149,25 @@ void LDAServer::restart() {
   if (status == stopped) start();
 }
 
+namespace {
+
+// A text the server administration library copies into a buffer; empty when it has none.
+std::string libraryText(int (*answer)(char* buffer, size_t size)) {
+  std::vector<char> buffer(8192, '\0');
+  return answer(buffer.data(), buffer.size()) == SLAPD_SUCCESS ? std::string(buffer.data())
+                                                               : std::string();
+}
+
+}  // namespace
+
 std::string LDAServer::startFailure() {
   webtrace::Scope scope("LDAServer::startFailure()");
-  std::vector<char> buffer(8192, '\0');
-  return slapd_start_failure(buffer.data(), buffer.size()) == SLAPD_SUCCESS
-             ? std::string(buffer.data())
-             : std::string();
+  return libraryText(slapd_start_failure);
+}
+
+std::string LDAServer::startNotice() {
+  webtrace::Scope scope("LDAServer::startNotice()");
+  return libraryText(slapd_start_notice);
 }
 
 LDAServer::PortUse LDAServer::portUse(int port) {

@@ -59,6 +59,9 @@ class LDAServer : public LDAModel {
   // Why the last start did not bring the server up, in the server's own words from its
   // error log; empty while it runs or when the log does not say.
   std::string startFailure();
+  // What the last start left unserved although the server started (the store's entries
+  // the server refused, and the file that holds them); empty when nothing.
+  std::string startNotice();
   // Whether the server could listen on a port it is to be given.
   enum PortUse { portUsable = 0, portInUse = 1, portPrivileged = 2 };
   PortUse portUse(int port);

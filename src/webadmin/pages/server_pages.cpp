@@ -802,6 +802,10 @@ void LDASvrStartStopCMDHD::putEssentials(LDADoc& document, const std::string& to
     shownStatus_ = row.text;
     status_.add(dirwebText(row.message), row.severity);
   }
+  // Entries the last start refused stay unserved until the administrator imports them;
+  // the block shows one message, and why a start failed goes above this.
+  if (const std::string notice = LDAServer::theServer()->startNotice(); !notice.empty())
+    status_.add(notice, LDAStatus::warning);
   if (restartFailure_) status_.add(*restartFailure_);
   if (startFailed_ || restartFailure_ || (display_ == stopped && previous_ == starting))
     addStartFailure(status_);

@@ -1,9 +1,9 @@
 """The managed server serves what massload loaded: massload fills the store while the
 server is stopped; at its next start through srvadmin the server's database of the suffix
 takes the entries the store gained (ldapsearch finds them), a second start takes nothing
-twice, an entry the server already held is kept and reported in the error log, and a
-load the loader refuses or an entry it cannot serve stops the start, leaves the server's
-database and its mark as they were and says why; groups keep every member value."""
+twice, an entry the server already held is kept and the take is summed up in one line of
+the error log, and an entry the loader refuses or the server cannot serve is named with
+the reason while the rest is served; groups keep every member value."""
 import fcntl
 import hashlib
 import os
@@ -159,11 +159,10 @@ def main():
         kept = entries.get("uid=user0,ou=unit0,o=example", {})
         check(kept.get("cn") == ["Server Copy"], "the server's own entry is kept: %r" % kept)
         log = server.log_text()
-        for dn in ("o=example", "ou=unit0,o=example", "uid=user0,ou=unit0,o=example"):
-            check("The entry %s of the store is already in the server's database" % dn in log,
-                  "the held entry %s is reported" % dn)
-        check("Took %d entries of the store into o=example (3 kept" % (COUNT + 8) in log,
-              "the count taken is reported")
+        check("Took %d entries of the store into o=example (3 kept as the server had them, "
+              "the first o=example)." % (COUNT + 8) in log,
+              "one line says what was taken and what was kept: " + log[-600:])
+        check("is already in the server's database" not in log, "no line for each kept entry")
         server.stop()
 
         # A second start takes nothing twice.
@@ -179,8 +178,8 @@ def main():
         server.stop()
         check(open(mark).read() == before_mark, "the mark stays")
 
-        # An entry the loader refuses (no parent anywhere): the start fails, the database
-        # and its mark stay as they were, the error log says why.
+        # An entry the loader refuses (no parent anywhere): the start serves the rest and
+        # names it, the mark passes it, and it is kept whole in a file under var/ldap.
         top = home.query("SELECT MAX(EID) FROM LDAP_ENTRY")[0][0]
         bad_dn = "uid=orphan,ou=nowhere,o=example"
         insert_entry(home, top + 1, bad_dn,
@@ -214,65 +213,49 @@ def main():
         writer.close()
         check(digest(os.path.join(database, "data.mdb")) == data_before and
               open(mark).read() == before_mark, "the database stays during an unfinished load")
-        before_log = server.log_text()
-        proc = server.start()
-        check(proc.returncode != 0, "a refused load stops the start")
-        added = server.log_text()[len(before_log):]
-        check("the loader refused the store's entries for o=example: the entry %s (its parent "
-              "ou=nowhere,o=example is neither" % bad_dn in proc.stderr + added,
-              "the refusal names the entry and why: " + proc.stderr + added)
-        check("server not started" in added, "the error log says the server did not start")
-        check(digest(os.path.join(server.database_dir(), "data.mdb")) == data_before,
-              "the database is as it was")
-        check(open(mark).read() == before_mark, "the mark is as it was")
-        check(not os.path.exists(os.path.join(server.state, "store-take")),
-              "no work files stay")
 
-        # With the entry gone from the store the server starts and serves what it had.
-        con = sqlite3.connect(home.db_file)
-        con.execute("DELETE FROM LDAP_ENTRY WHERE EID = %d" % (top + 1))
-        con.commit()
-        con.close()
-        proc = server.start()
-        check(proc.returncode == 0, "start after the fix: " + proc.stderr)
-        check(len(server.search()) == COUNT + 11, "the entries are still served")
-        server.stop()
-
-        # An entry slapd's schema refuses: the failed start names it and slapd's reason.
-        odd_dn = "uid=odd,ou=unit1,o=example"
-        insert_entry(home, top + 1, odd_dn,
-                     "dn: %s\nobjectclass: inetOrgPerson\nuid: odd\ncn: Odd\nsn: O\n"
-                     "oddAttribute: x\n" % odd_dn)
-        proc = server.start()
-        check(proc.returncode != 0 and "the loader refused the store's entries for o=example: "
-              "the entry %s (str2ad(oddAttribute): attribute type undefined)" % odd_dn
-              in proc.stderr, "the refusal names the entry and slapd's reason: " + proc.stderr)
-        con = sqlite3.connect(home.db_file)
-        con.execute("DELETE FROM LDAP_ENTRY WHERE EID = %d" % (top + 1))
-        con.commit()
-        con.close()
-
-        # A stored text with a blank line inside is not split into two records.
+        # Refused entries, one start each: slapd's reason, or ours for a stored text that is
+        # not one LDIF record (nothing of it is handed on).
         split_dn = "uid=split,ou=unit1,o=example"
-        insert_entry(home, top + 2, split_dn,
-                     "dn: %s\nobjectclass: inetOrgPerson\nuid: split\ncn: S\nsn: S\n\n"
-                     "dn: uid=smuggled,ou=unit1,o=example\nobjectclass: inetOrgPerson\n"
-                     "uid: smuggled\ncn: X\nsn: X\n" % split_dn)
+        odd_dn = "uid=odd,ou=unit1,o=example"
+        refusals = [
+            (top + 1, bad_dn, None, "its parent ou=nowhere,o=example is neither in the store "
+             "nor in the server's database"),
+            (top + 2, odd_dn, "dn: %s\nobjectclass: inetOrgPerson\nuid: odd\ncn: Odd\nsn: O\n"
+             "oddAttribute: x\n" % odd_dn, "str2ad(oddAttribute): attribute type undefined"),
+            (top + 3, split_dn, "dn: %s\nobjectclass: inetOrgPerson\nuid: split\ncn: S\nsn: S\n\n"
+             "dn: uid=smuggled,ou=unit1,o=example\nobjectclass: inetOrgPerson\n"
+             "uid: smuggled\ncn: X\nsn: X\n" % split_dn,
+             "its stored text is not a single LDIF record"),
+        ]
+        for eid, dn, text, reason in refusals:
+            if text is not None:
+                insert_entry(home, eid, dn, text)
+            before_log = server.log_text()
+            proc = server.start()
+            added = server.log_text()[len(before_log):]
+            check(proc.returncode == 0, "%s: the start serves the rest: %s" % (dn, proc.stderr))
+            check("The server refused the entry %s of the store: %s; it is not served."
+                  % (dn, reason) in added, "%s: named with the reason: %s" % (dn, added))
+            check("server not started" not in added, "%s: the server started" % dn)
+            entries = server.search()
+            check(len(entries) == COUNT + 11 and dn not in entries and
+                  "uid=smuggled,ou=unit1,o=example" not in entries, "%s: not served" % dn)
+            check(open(mark).read() == "%d\n" % eid, "%s: the mark passes it" % dn)
+            check(not os.path.exists(os.path.join(server.state, "store-take")),
+                  "%s: no work files stay" % dn)
+            server.stop()
+        refused = sorted(f for f in os.listdir(os.path.join(home.home, "var", "ldap"))
+                         if f.startswith("refused-"))
+        kept = "".join(open(os.path.join(home.home, "var", "ldap", f)).read() for f in refused)
+        check("dn: %s\n" % bad_dn in kept and "dn: %s\n" % odd_dn in kept and
+              "# dn: uid=smuggled" in kept and "\ndn: uid=smuggled" not in kept,
+              "the refused entries are kept, the split one behind comments: " + kept)
         before_log = server.log_text()
         proc = server.start()
-        added = server.log_text()[len(before_log):]
-        check(proc.returncode != 0, "a split record fails the start")
-        check("1 entry of the store cannot be served; the first: %s (is not a single LDIF "
-              "record)" % split_dn in proc.stderr + added,
-              "the failed start names the count and the entry: " + proc.stderr + added)
-        check("The entry %s of the store is not a single LDIF record" % split_dn in added,
-              "the split record is in the error log")
-        check("uid=smuggled" not in server.log_text()[len(before_log):],
-              "nothing of the split record is taken")
-        con = sqlite3.connect(home.db_file)
-        con.execute("DELETE FROM LDAP_ENTRY WHERE EID = %d" % (top + 2))
-        con.commit()
-        con.close()
+        check(proc.returncode == 0 and "of the store" not in server.log_text()[len(before_log):],
+              "a later start meets none of them again: " + server.log_text()[len(before_log):])
+        server.stop()
 
         # The store made anew (its EIDs start over below the mark): its entries are taken
         # again, the ones the server holds kept.

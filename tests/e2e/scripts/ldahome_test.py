@@ -324,9 +324,9 @@ def root_tasks_keep_the_console(script, root, stage, tools):
 
 
 def slapd_fails_then_fresh(script, root, stage, tools):
-    """Store entries under a suffix the configuration lacks: slapd cannot start, yet the
-    console does and the reason is said; --fresh then starts over with the store set
-    aside too, and the server starts."""
+    """A store that is no database (a disk fault): slapd cannot start, yet the console
+    does and the reason is said; --fresh then starts over with the store set aside too,
+    and the server starts."""
     home = os.path.join(root, "storehome")
     try:
         first = ldahome(script, "up", "--home", home, "--stage", stage, "--tools", tools)
@@ -334,24 +334,13 @@ def slapd_fails_then_fresh(script, root, stage, tools):
         if first.returncode != 0:
             return
         ldahome(script, "down", "--home", home)
-        conf = os.path.join(home, "etc", "slapd32.conf")
-        sample = read(conf)
-        with open(conf, "w") as out:
-            out.write(sample.replace("zorvex-slapdSuffix: o=example\n",
-                                     "zorvex-slapdSuffix: o=example\nzorvex-slapdSuffix: dc=two\n"))
-        ldif = os.path.join(root, "two.ldif")
-        with open(ldif, "w") as out:
-            out.write("dn: dc=two\nobjectClass: domain\ndc: two\n\n"
-                      "dn: cn=x,dc=two\nobjectClass: person\ncn: x\nsn: x\n")
-        loaded = subprocess.run([os.path.join(home, "bin", "massload"), "-i", ldif],
-                                env=home_env(home), capture_output=True, text=True, timeout=120)
-        expect(loaded.returncode == 0, "massload under dc=two: " + loaded.stderr[-300:])
-        with open(conf, "w") as out:
-            out.write(sample)
+        store = os.path.join(home, "var", "quarn", "LDAPQUARN", "ldapquarn.db")
+        with open(store, "wb") as out:
+            out.write(b"this is no database " * 512)
 
         rerun = ldahome(script, "up", "--home", home, "--stage", stage, "--tools", tools)
         expect(rerun.returncode == 3 and len(rerun.stdout.split()) == 1 and
-               "2 entries of the store cannot be served; the first: dc=two" in rerun.stderr,
+               "cannot open the store" in rerun.stderr,
                f"slapd cannot start: status 3, the console's URL alone and slapd's reason "
                f"({rerun.returncode}): {rerun.stdout} {rerun.stderr[-300:]}")
         if rerun.stdout.strip():

@@ -285,6 +285,39 @@ TEST_F(ServerPages, StartAndStopFollowTheRunState) {
   }
 }
 
+TEST_F(ServerPages, StartStopShowsWhatTheLastStartLeftUnserved) {
+  const std::string notice =
+      "1 entry of the store was refused by the server and is not served; the first: "
+      "cn=<b>x</b>,o=example (smr_normalize userCertificate;binary 21). It is in "
+      "/home/var/ldap/refused-20260101000000.ldif: correct it there, then import that file";
+  struct Case {
+    const char* intent;
+    int runState;
+    const char* post;
+    std::string notice, startFailure, message, severity;
+  } cases[] = {
+      {"running: the notice", SLAPD_RUNNING, "", notice, "", notice, "2"},
+      {"just started: the notice", SLAPD_RUNNING, "SvrStatus=STARTING", notice, "", notice, "2"},
+      {"stopped since: the notice still", SLAPD_STOPPED, "", notice, "", notice, "2"},
+      {"a start that failed: its reason above the notice", SLAPD_STOPPED, "SvrStatus=STARTING",
+       notice, "bind failed", dirweb(231, "bind failed"), "3"},
+      {"nothing left out: the state", SLAPD_RUNNING, "", "", "", dirweb(127), "1"},
+  };
+  for (const Case& c : cases) {
+    srvadmin_double::reset();
+    srvadmin_double::state().alias = "ldapdb";
+    srvadmin_double::state().run_state = c.runState;
+    srvadmin_double::state().start_notice = c.notice;
+    srvadmin_double::state().start_failure = c.startFailure;
+    LDAServer::resetForTesting();
+    Visit<LDASvrStartStopCMDHD> run(std::string("Action=SvrStartShut&") + c.post,
+                                    "server_start_stop");
+    EXPECT_EQ(run.message(), c.message) << c.intent;
+    EXPECT_EQ(run.severity(), c.severity) << c.intent;
+    EXPECT_EQ(run.html().find("<b>x"), std::string::npos) << c.intent << ": escaped";
+  }
+}
+
 TEST_F(ServerPages, StartStopEscapesWhatTheRequestCarried) {
   srvadmin_double::state().run_state = SLAPD_STARTING;
   LDAServer::resetForTesting();
