@@ -182,6 +182,16 @@ std::string account_name(uid_t uid) {
   return entry != nullptr ? entry->pw_name : std::to_string(uid);
 }
 
+// "The file <path> cannot be read by <user>: <reason> (owner <owner>, mode <mode>)."
+std::string unusable_text(const std::string& path, const struct stat& st, bool writing,
+                          int reason) {
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return std::string(S_ISDIR(st.st_mode) ? "The folder " : "The file ") + path + " cannot be " +
+         (writing ? "written" : "read") + " by " + account_name(geteuid()) + ": " +
+         std::strerror(reason) + " (owner " + account_name(st.st_uid) + ", mode " + mode + ").";
+}
+
 // What check_usable looks for (nftw takes no context): in the first pass what cannot be
 // read, in the second what cannot be written; the first such file's description.
 thread_local bool g_writing;
@@ -199,12 +209,8 @@ int check_usable(const char* path, const struct stat* st, int kind, FTW* /*where
   else if (access(path, wanted) != 0)
     reason = errno;
   if (reason == 0) return 0;
-  char mode[8];
-  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st->st_mode & 07777));
-  g_unusable = std::string(folder ? "The folder " : "The file ") + name + " cannot be " +
-               (g_writing ? "written" : "read") + " by " + account_name(geteuid()) + ": " +
-               std::strerror(reason) + " (owner " + account_name(st->st_uid) + ", mode " +
-               mode + "). A program run as another user may have made it; give it back " +
+  g_unusable = unusable_text(name, *st, g_writing, reason) +
+               " A program run as another user may have made it; give it back " +
                "to the installation's owner.";
   return 1;
 }
@@ -225,6 +231,14 @@ std::string unusable_home_file(const std::string& home) {
     }
   }
   return {};
+}
+
+std::string access_refusal(const std::string& path, bool writing) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return {};
+  const int wanted = (writing ? R_OK | W_OK : R_OK) | (S_ISDIR(st.st_mode) ? X_OK : 0);
+  if (access(path.c_str(), wanted) == 0) return {};
+  return unusable_text(path, st, writing, errno);
 }
 
 std::string read_whole_file(const std::string& path) {
