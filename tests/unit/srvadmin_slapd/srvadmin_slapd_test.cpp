@@ -228,12 +228,12 @@ TEST_F(Home, ErrorLogComesInFileOrderWithinItsLimit) {
   {
     std::ofstream out(log, std::ios::binary | std::ios::trunc);
     const std::string padding(90, '.');
-    for (int i = 0; i < 500000; ++i) out << "line " << i << padding << "\n";
+    for (int i = 0; i < 520000; ++i) out << "line " << i << padding << "\n";
   }
   ASSERT_GT(fs::file_size(log), 5u * SLAPD_ERRLOG_READ_LIMIT);
   ASSERT_EQ(slapd_read_error_log(&handle, &count, &lines), 0);
   ASSERT_GT(count, 1000);
-  EXPECT_EQ(std::string(lines[count - 1]), "line 499999" + std::string(90, '.'));
+  EXPECT_EQ(std::string(lines[count - 1]), "line 519999" + std::string(90, '.'));
   EXPECT_EQ(std::string(lines[0]).rfind("line ", 0), 0u) << lines[0];  // a whole line
   EXPECT_LT(static_cast<long long>(count) * 100, SLAPD_ERRLOG_READ_LIMIT + 1);
   slapd_free_errors(handle);
