@@ -74,7 +74,7 @@ def run_task(console, action, fields, timeout=120):
         if 'id="task-running"' not in page:
             return page  # refused before it ran
         time.sleep(0.5)
-        page = console.get(f"Action={action}")
+        page = console.get(f"Action={action}&millisecs=2000")  # as the page refreshes itself
     return page
 
 
@@ -178,8 +178,9 @@ def import_cases(console, home):
 
 
 def password_cases(home):
-    found = ldahome.admin_ldap(home, configured_port(home), "ldapsearch", "-LLL", "-b",
-                               SUFFIX, "(|(cn=Ann)(cn=Given))", "userPassword")
+    found = ldahome.admin_ldap(home, configured_port(home), "ldapsearch", "-LLL", "-o",
+                               "ldif_wrap=no", "-b", SUFFIX, "(|(cn=Ann)(cn=Given))",
+                               "userPassword")
     stored = {}
     dn = None
     for line in found.stdout.splitlines():

@@ -574,12 +574,26 @@ TEST_F(ManagedServer, AnImportHashesClearPasswordsAndKeepsHashedOnes) {
   const std::string text = slurp(exported);
   EXPECT_EQ(text.find("plain"), std::string::npos) << text;
   EXPECT_EQ(text.find("ZW5jb2RlZC1zZWNyZXQ="), std::string::npos) << text;
-  std::size_t hashed = 0;
-  for (std::size_t at = text.find("{SSHA256}"); at != std::string::npos;
-       at = text.find("{SSHA256}", at + 1))
-    ++hashed;
-  EXPECT_EQ(hashed, 2u) << text;
-  EXPECT_NE(text.find(given), std::string::npos) << text;
+  auto stored = [&](const std::string& dn) {
+    LDAP* ld = connect_as(kAdmin, kAdminPassword);
+    LDAPMessage* result = nullptr;
+    char* wanted[] = {const_cast<char*>("userPassword"), nullptr};
+    std::string value;
+    if (ldap_search_ext_s(ld, dn.c_str(), LDAP_SCOPE_BASE, nullptr, wanted, 0, nullptr, nullptr,
+                          nullptr, 0, &result) == LDAP_SUCCESS) {
+      LDAPMessage* entry = ldap_first_entry(ld, result);
+      berval** values = entry ? ldap_get_values_len(ld, entry, "userPassword") : nullptr;
+      if (values != nullptr && values[0] != nullptr)
+        value.assign(values[0]->bv_val, values[0]->bv_len);
+      ldap_value_free_len(values);
+    }
+    ldap_msgfree(result);
+    ldap_unbind_ext_s(ld, nullptr, nullptr);
+    return value;
+  };
+  EXPECT_EQ(stored("cn=Plain,o=Pw").rfind("{SSHA256}", 0), 0u) << stored("cn=Plain,o=Pw");
+  EXPECT_EQ(stored("cn=Encoded,o=Pw").rfind("{SSHA256}", 0), 0u) << stored("cn=Encoded,o=Pw");
+  EXPECT_EQ(stored("cn=Hashed,o=Pw"), given);
   for (const auto& [dn, password] :
        std::vector<std::pair<std::string, std::string>>{{"cn=Plain,o=Pw", "plain-secret"},
                                                         {"cn=Encoded,o=Pw", "encoded-secret"},
