@@ -551,6 +551,26 @@ TEST_F(ManagedServer, ASuffixAddedBackTakesBackItsSetAsideDatabase) {
   EXPECT_TRUE(std::filesystem::exists(renamed));  // the older one stays set aside
 }
 
+// An entry the directory holds already is named in words, with what to do, not by the
+// database's own code.
+TEST_F(ManagedServer, AnEntryImportedTwiceIsNamedWithWhatToDo) {
+  ASSERT_EQ(slapd_db_create_tree("rdbm", "o=Twice"), 0);
+  ASSERT_EQ(import(people_ldif("o=Twice", 3)), 0);
+  std::string said;
+  const std::string again =
+      "dn: cn=New,o=Twice\nobjectClass: person\ncn: New\nsn: N\n\n"
+      "dn: cn=Person 2,o=Twice\nobjectClass: person\ncn: Person 2\nsn: 2\n\n";
+  EXPECT_EQ(import(again, &said), SLAPD_LDIF_NOT_LOADED);
+  EXPECT_NE(said.find("line 6: the entry cn=Person 2,o=Twice is in the directory already"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("nothing was imported"), std::string::npos) << said;
+  EXPECT_EQ(said.find("MDB_KEYEXIST"), std::string::npos) << said;
+  long long entries = 0;
+  ASSERT_EQ(slapd_db_count_entries("o=Twice", &entries), 0);
+  EXPECT_EQ(entries, 4);  // cn=New did not go in either
+}
+
 // The console's import keeps no password in the clear: a clear userPassword is stored as
 // its salted hash (as massload stores it), a hash made elsewhere stays as it was, and both
 // bind.
