@@ -117,7 +117,7 @@ int open_error_log(const std::string& path) {
     std::string dir = path.substr(0, slash);
     if (mkdir(dir.c_str(), 0755) == 0) lda::keep_folder_owner(dir);
   }
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const int fd = lda::open_for_root(path, O_WRONLY | O_CREAT | O_APPEND, 0600);
   if (fd >= 0) lda::keep_folder_owner(path);
   return fd;
 }
@@ -135,9 +135,9 @@ void append_to_log(const std::string& path, const std::string& text) {
 }  // namespace
 
 StartLock::StartLock(const Paths& p) {
-  fd_ = open(p.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // Never through a link, never a FIFO; a root run's new lock file is the folder owner's.
+  fd_ = lda::open_regular_file(p.lock, O_RDWR | O_CREAT, 0600);
   if (fd_ < 0) throw Failure(SLAPD_FAILED, "cannot open " + p.lock + ": " + errno_text(errno));
-  lda::keep_folder_owner(p.lock);
   while (flock(fd_, LOCK_EX) != 0) {
     if (errno != EINTR) {
       int err = errno;
@@ -428,10 +428,15 @@ void start_server() {
   lda::write_file_atomically(p.state + "/" + kStartOffset,
                              std::to_string(log_size) + " " + s.error_log + "\n", 0600);
   try {
-    // A half-restored home is not served.
-    if (const std::string journal = lda::restore_journal_path(); access(journal.c_str(), F_OK) == 0)
+    // A half-restored home is not served; whatever stands at the journal's path counts (a
+    // link to nothing too): restoretask says what it is and the way out.
+    struct stat journal_state;
+    if (const std::string journal = lda::restore_journal_path();
+        lstat(journal.c_str(), &journal_state) == 0)
       throw Failure(SLAPD_FAILED, "a restore of this home has not finished (" + journal +
-                                      "); run the restore again to finish it");
+                                      "); run the restore again to finish it, or a full "
+                                      "restore from another complete backup when its backup "
+                                      "folder is gone");
     prepare_configuration(p, s, true);
     // What the home's schema holds that the server cannot take is said where the reasons
     // of a start are looked for.

@@ -3,6 +3,7 @@
 // end); a change takes effect at the server's next start. Export runs slapcat and import
 // slapadd, started with argv and the caller's descriptors, never through a shell.
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -292,11 +293,33 @@ struct ScratchFile {
   std::string path;
 };
 
+// The export configurations ("slapd-export-<pid>.conf") that exports killed before they
+// removed theirs left in the state folder: those of processes that are gone.
+void remove_stale_export_configurations(const std::string& state) {
+  static const std::string kPrefix = "slapd-export-", kEnding = ".conf";
+  std::error_code ec;
+  std::vector<std::string> stale;
+  for (const auto& item : std::filesystem::directory_iterator(state, ec)) {
+    const std::string name = item.path().filename().string();
+    if (name.size() <= kPrefix.size() + kEnding.size() || name.rfind(kPrefix, 0) != 0 ||
+        !name.ends_with(kEnding))
+      continue;
+    const std::string digits =
+        name.substr(kPrefix.size(), name.size() - kPrefix.size() - kEnding.size());
+    if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(digits));
+    if (pid > 0 && pid != getpid() && kill(pid, 0) != 0 && errno == ESRCH)
+      stale.push_back(item.path().string());
+  }
+  for (const std::string& path : stale) unlink(path.c_str());
+}
+
 // Runs the loader with its messages going to a file of the work directory: its exit status,
 // and what it wrote there in *said.
 int run_loader(const std::vector<std::string>& argv, int out, const std::string& messages_path,
                std::string* said) {
-  int messages = open(messages_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int messages = lda::open_for_root(messages_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (messages < 0)
     throw Failure(SLAPD_FAILED, "cannot write " + messages_path + ": " + std::strerror(errno));
   int status;
@@ -707,7 +730,9 @@ int slapd_db_count_entries(const char* suffix, long long* entries) {
     ensure_state_directories(p);
     ServerSettings s = read_server_settings(p);
     s.suffixes = {suffix};
-    ScratchFile conf(p.state + "/slapd-count-" + std::to_string(getpid()) + ".conf");
+    // The export's name: a count killed on the way leaves what the next export removes.
+    remove_stale_export_configurations(p.state);
+    ScratchFile conf(p.state + "/slapd-export-" + std::to_string(getpid()) + ".conf");
     write_slapcat_configuration(p, s, conf.path);
     std::string scratch = p.state + "/slapd-count-XXXXXX";
     const int fd = mkostemp(scratch.data(), O_CLOEXEC);
@@ -802,6 +827,7 @@ int slapd_db_backup_to_LDIF(const char* backend, const char* file, int out, int 
     for (const auto& suffix : s.suffixes)
       if (has_database(p, suffix)) exported.push_back(suffix);
     s.suffixes = exported;
+    remove_stale_export_configurations(p.state);
     ScratchFile conf(p.state + "/slapd-export-" + std::to_string(getpid()) + ".conf");
     write_slapcat_configuration(p, s, conf.path);
 
@@ -892,7 +918,7 @@ std::map<std::string, std::string> split_by_suffix(const char* file,
     if (!w) {
       const std::string part = directory + "/restore-" + std::to_string(parts.size()) + ".ldif";
       parts[suffix] = part;
-      const int fd = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      const int fd = lda::open_for_root(part, O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (fd >= 0) close(fd);
       w = std::make_unique<std::ofstream>(part);
     }
@@ -937,6 +963,11 @@ int told(const char* operation, int err, Body body) {
 extern "C" {
 
 int slapd_db_stage_from_LDIF(const char* backend, const char* file, int out, int err) {
+  return slapd_db_stage_from_LDIF_as(backend, file, nullptr, nullptr, out, err);
+}
+
+int slapd_db_stage_from_LDIF_as(const char* backend, const char* file, const char* config,
+                                const char* const* schema_stages, int out, int err) {
   return told("slapd_db_stage_from_LDIF", err, [&] {
     if (backend == nullptr || file == nullptr || *file == '\0') return SLAPD_PARAM_ERROR;
     if (!server_stopped()) {
@@ -944,8 +975,14 @@ int slapd_db_stage_from_LDIF(const char* backend, const char* file, int out, int
       return SLAPD_LDIF_NOT_LOADED;
     }
     Paths p = paths();
-    ServerSettings settings = read_server_settings(p);
-    prepare_configuration(p, settings, false);
+    prepare_configuration(p, read_server_settings(p), false);
+    // The server as it will be once the restore is done: its suffixes and its schema.
+    ServerSettings settings = read_server_settings(p, config != nullptr ? config : "");
+    for (const char* const* pair = schema_stages; pair != nullptr && pair[0] != nullptr &&
+                                                  pair[1] != nullptr;
+         pair += 2)
+      std::replace(settings.schema_files.begin(), settings.schema_files.end(),
+                   std::string(pair[0]), std::string(pair[1]));
     // The fresh databases: a state directory of their own, each suffix's directory in it.
     Paths fresh = p;
     fresh.databases = staging_directory(p);
@@ -1118,7 +1155,7 @@ std::set<std::string> held_dns(const Paths& p, const std::string& suffix, const 
   std::set<std::string> held;
   if (!has_database(p, suffix)) return held;
   const std::string listing = work + "/held.ldif";
-  int fd = open(listing.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = lda::open_for_root(listing, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) throw Failure(SLAPD_FAILED, "cannot write " + listing + ": " + std::strerror(errno));
   int status;
   try {

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "secure_file.h"
+#include "task_output.h"
 #include "unique_fd.h"
 
 namespace fs = std::filesystem;
@@ -138,17 +139,22 @@ std::string checksum_line(const std::string& name, const FileDigest& digest) {
          name + "#\n";
 }
 
-BackupLock::BackupLock(const std::string& directory)
-    : fd_(::open((control_path(directory) + ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC,
-                 0600)) {
-  if (fd_ >= 0) lda::keep_folder_owner(control_path(directory) + ".lock");
-  while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+BackupLock::BackupLock(const std::string& directory) {
+  const std::string path = control_path(directory) + ".lock";
+  try {
+    lock_ = std::make_unique<lda::store::StoreLock>(lda::store::StoreLock::acquire_file(
+        path, lda::store::LockMode::exclusive, "The backup folder " + directory));
+  } catch (const lda::store::StoreLockedError&) {
+    throw;
+  } catch (const lda::store::StoreError& e) {
+    // A backup made by another user (root) leaves its lock file (and folder) to that user.
+    if (const std::string whose = refused_access_text(path); !whose.empty())
+      throw lda::store::StoreError(SQLITE_CANTOPEN, std::string(e.what()) + ". " + whose);
+    throw;
   }
 }
 
-BackupLock::~BackupLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
+BackupLock::~BackupLock() = default;
 
 std::string control_path(const std::string& directory) {
   return directory + "/" + kControlFileName;
