@@ -29,8 +29,32 @@ function(lda_add_unit_test name)
     WORKING_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
 endfunction()
 
+# A test's TIMEOUT (set beside it in its own CMakeLists.txt) is what it needs on the plain
+# build of a busy machine. The sanitizer build runs the same programs several times slower,
+# so there every timeout is multiplied by LDA_TEST_TIMEOUT_SCALE: a test that passes in the
+# plain pass must not fail the sanitizer pass for want of time.
+if(LDA_SANITIZE)
+  set(LDA_TEST_TIMEOUT_SCALE 5 CACHE STRING "Multiplier for every end-to-end test's timeout")
+else()
+  set(LDA_TEST_TIMEOUT_SCALE 1 CACHE STRING "Multiplier for every end-to-end test's timeout")
+endif()
+
+# Runs at the end of the directory that added the test, after its own set_tests_properties.
+function(lda_scale_test_timeout name)
+  get_test_property(${name} TIMEOUT seconds)
+  if(NOT seconds)
+    set(seconds 1500)  # ctest's own default for a test without one
+  endif()
+  math(EXPR seconds "${seconds} * ${LDA_TEST_TIMEOUT_SCALE}")
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${seconds})
+endfunction()
+
 function(lda_add_e2e_test name)
   cmake_parse_arguments(T "" "" "COMMAND;LABELS" ${ARGN})
   add_test(NAME ${name} COMMAND ${T_COMMAND})
   set_tests_properties(${name} PROPERTIES LABELS "e2e;${T_LABELS}" ENVIRONMENT "${LDA_TEST_ENV}")
+  if(NOT LDA_TEST_TIMEOUT_SCALE EQUAL 1)
+    # The name now, not when the call runs (DEFER evaluates its arguments late).
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL lda_scale_test_timeout [[${name}]])")
+  endif()
 endfunction()

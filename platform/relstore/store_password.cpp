@@ -185,6 +185,10 @@ extern "C" int rdbm_attr_encode_pwd_secretkey(store_context*, Entry* entry) try 
   return 90;
 }
 
+extern "C" int is_secret_attribute_type(const char* type) {
+  return type != nullptr && is_secret_type(type) ? 1 : 0;
+}
+
 extern "C" int verify_password(const char* given, int given_length, const char* stored,
                                int stored_length, int) try {
   if (given == nullptr || stored == nullptr || given_length < 0 || stored_length < 0) return 1;

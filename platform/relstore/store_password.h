@@ -21,6 +21,9 @@ extern "C" {
 
 struct store_context;
 int rdbm_attr_encode_pwd_secretkey(struct store_context* context, Entry* entry);
+/* Whether the values of an attribute type are kept hashed (userPassword, by a name in any
+ * case or its OID, and secretKey; with any options): 1 or 0. */
+int is_secret_attribute_type(const char* type);
 int verify_password(const char* given, int given_length, const char* stored, int stored_length,
                     int flags);
 

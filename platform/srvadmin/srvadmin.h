@@ -169,7 +169,10 @@ int slapd_get_log_paths(int which, char* buffer, size_t size);
 int slapd_set_log_paths(int which, const char* path);
 int slapd_get_log_level(int* level); /* 0, 1 or 2 */
 int slapd_set_log_level(int level);
-/* The error log's lines, oldest first; released with slapd_free_errors. */
+/* The error log's lines, oldest first; released with slapd_free_errors. Of a log larger
+   than SLAPD_ERRLOG_READ_LIMIT bytes, only the whole lines of its newest
+   SLAPD_ERRLOG_READ_LIMIT bytes. */
+#define SLAPD_ERRLOG_READ_LIMIT 10485760
 typedef struct slapd_error_lines slapd_error_lines;
 int slapd_read_error_log(slapd_error_lines** handle, int* count, char*** lines);
 int slapd_free_errors(slapd_error_lines* handle);
@@ -293,6 +296,8 @@ int slapd_list_db_trees(const char* backend, int* count, slapd_trees** list, cha
 int slapd_free_trees(slapd_trees* list);
 int slapd_db_create_tree(const char* backend, const char* suffix); /* SLAPD_SUFFIX_EXISTS */
 int slapd_db_delete_suffix(const char* backend, const char* suffix);
+/* The entries the suffix's database holds, whether or not the server runs. */
+int slapd_db_count_entries(const char* suffix, long long* entries);
 
 /* ---- replicas ------------------------------------------------------------------- */
 struct slapd_replica {

@@ -605,6 +605,14 @@ int slapd_db_delete_suffix(const char* /*backend*/, const char* suffix) {
   return SLAPD_NO_SUCH_ENTRY;
 }
 
+int slapd_db_count_entries(const char* suffix, long long* entries) {
+  SLAPD_ENTER("slapd_db_count_entries");
+  if (suffix == nullptr || entries == nullptr) return SLAPD_PARAM_ERROR;
+  const auto found = state().tree_entries.find(text(suffix));
+  *entries = found == state().tree_entries.end() ? 0 : found->second;
+  return SLAPD_SUCCESS;
+}
+
 static slapd_replicas* make_replica_list(std::vector<srvadmin_double::Replica> replicas) {
   auto list = std::make_unique<slapd_replicas>();
   list->backing = std::move(replicas);

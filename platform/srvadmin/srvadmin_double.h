@@ -60,6 +60,7 @@ struct State {
   int readonly = 0, db_connections = 8;
   long long store_entries = 0, store_bytes = 0;
   std::vector<std::string> trees;
+  std::map<std::string, long long> tree_entries;  // slapd_db_count_entries, by suffix as given
   std::vector<Replica> replicas;
   std::vector<std::string> drives;
   int db_connect_result = 0;

@@ -27,8 +27,8 @@ int g_hush = 0;
 int g_cgi_mode = 0;
 std::string g_cgi_text;
 
-// An error log larger than this is not read (the log pages refuse it too).
-constexpr off_t kErrorLogLimit = 10485760;
+// Of a larger error log only the newest part is read.
+constexpr off_t kErrorLogLimit = SLAPD_ERRLOG_READ_LIMIT;
 
 constexpr Setting kPort{kConfigEntry, "zorvex-slapdPort"};
 constexpr Setting kTimeLimit{kConfigEntry, "zorvex-slapdTimeLimit"};
@@ -168,13 +168,20 @@ class LogTextBuffer {
   char* data() { return data_; }
   std::size_t size() const { return size_; }
 
-  // Reads the whole file (it may have grown since its size was taken); false when it
-  // cannot be opened, read or held.
-  bool read_file(const std::string& path, std::size_t expected) {
+  // Reads the file from offset from to its end (it may have grown since its size was
+  // taken); false when it cannot be opened, read or held. Read from inside the file, the
+  // text begins with the first whole line after from.
+  bool read_file(const std::string& path, std::size_t expected, off_t from) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    bool done = read_all(fd, expected);
+    bool done = (from == 0 || lseek(fd, from, SEEK_SET) == from) && read_all(fd, expected);
     close(fd);
+    if (done && from > 0) {
+      const void* end = std::memchr(data_, '\n', size_);
+      const std::size_t cut = end == nullptr ? size_ : static_cast<const char*>(end) - data_ + 1;
+      std::memmove(data_, data_ + cut, size_ - cut);
+      size_ -= cut;
+    }
     return done;
   }
 
@@ -588,8 +595,11 @@ int slapd_read_error_log(slapd_error_lines** handle, int* count, char*** lines) 
     auto list = std::make_unique<slapd_error_lines>();
     struct stat st;
     if (stat(path.c_str(), &st) == 0) {
-      if (!S_ISREG(st.st_mode) || st.st_size > kErrorLogLimit) return SLAPD_ERRLOG_MISSING;
-      if (!list->text.read_file(path, static_cast<std::size_t>(st.st_size)))
+      if (!S_ISREG(st.st_mode)) return SLAPD_ERRLOG_MISSING;
+      // A larger log is read from its newest kErrorLogLimit bytes: the lines an
+      // administrator looks for are the last ones, and the page stays quick at any size.
+      const off_t from = st.st_size > kErrorLogLimit ? st.st_size - kErrorLogLimit : 0;
+      if (!list->text.read_file(path, static_cast<std::size_t>(st.st_size - from), from))
         return SLAPD_ERRLOG_MISSING;
     } else if (errno != ENOENT) {
       return SLAPD_ERRLOG_MISSING;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -36,6 +37,7 @@
 #include "store_dump.h"
 #include "store_lock.h"
 #include "unique_fd.h"
+#include "store_password.h"
 
 using namespace srvadmin_slapd;
 
@@ -77,6 +79,7 @@ struct Record {
   std::string text;
   std::string dn;
   int first_line = 0;  // the line of the file where text begins
+  bool secret = false;  // a value of a type kept hashed (userPassword, secretKey)
 };
 
 std::string decode_base64(const std::string& in) {
@@ -120,6 +123,10 @@ class LdifReader {
     bool any = false;
     auto finish_line = [&] {
       if (logical.empty()) return;
+      const std::size_t colon = logical.find(':');
+      if (colon != std::string::npos &&
+          is_secret_attribute_type(logical.substr(0, colon).c_str()) != 0)
+        record.secret = true;
       if (record.dn.empty() && strncasecmp(logical.c_str(), "dn:", 3) == 0) {
         if (logical.size() > 3 && logical[3] == ':')
           record.dn = decode_base64(logical.substr(4));
@@ -171,6 +178,69 @@ class LdifReader {
   int line_number_ = 0;
   bool saw_version_ = false;
 };
+
+// The value of a secret type as the store keeps it (rdbm_attr_encode_pwd_secretkey, as
+// massload hashes it): a clear value becomes its salted hash, a hash made elsewhere stays.
+std::string stored_secret(const std::string& type, const std::string& value) {
+  berval held{static_cast<ber_len_t>(value.size()),
+              static_cast<char*>(std::malloc(value.size() + 1))};
+  if (held.bv_val == nullptr) throw Failure(SLAPD_FAILED, "out of memory");
+  std::memcpy(held.bv_val, value.c_str(), value.size() + 1);
+  berval* values[] = {&held, nullptr};
+  std::string name = type;
+  Attribute attribute{name.data(), values, nullptr};
+  Entry entry{nullptr, 0, &attribute};
+  const int rc = rdbm_attr_encode_pwd_secretkey(nullptr, &entry);
+  std::string stored(held.bv_val, held.bv_len);
+  std::free(held.bv_val);
+  if (rc != 0)
+    throw Failure(SLAPD_FAILED, "a password could not be hashed (the random source failed)");
+  return stored;
+}
+
+// The record's text with each clear userPassword and secretKey value hashed: one rule for
+// every way entries come in. Other lines, hashed values and values given by URL ("<") stay
+// as the file has them.
+std::string hash_clear_secrets(const std::string& text) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    // One logical line: a line and the lines that continue it (beginning with a blank).
+    std::size_t end = text.find('\n', at);
+    while (end != std::string::npos && end + 1 < text.size() && text[end + 1] == ' ')
+      end = text.find('\n', end + 1);
+    end = end == std::string::npos ? text.size() : end + 1;
+    const std::string raw = text.substr(at, end - at);
+    at = end;
+    std::string logical;
+    for (std::size_t from = 0; from < raw.size();) {
+      std::size_t stop = raw.find('\n', from);
+      if (stop == std::string::npos) stop = raw.size();
+      const std::size_t begin = from == 0 ? 0 : from + 1;  // a continuation's blank
+      logical.append(raw, begin, stop - begin);
+      from = stop + 1;
+    }
+    const std::size_t colon = logical.find(':');
+    if (raw[0] == '#' || colon == std::string::npos ||
+        is_secret_attribute_type(logical.substr(0, colon).c_str()) == 0) {
+      out += raw;
+      continue;
+    }
+    const std::string type = logical.substr(0, colon);
+    std::string rest = logical.substr(colon + 1);
+    if (!rest.empty() && rest[0] == '<') {
+      out += raw;
+      continue;
+    }
+    const bool encoded = !rest.empty() && rest[0] == ':';
+    if (encoded) rest.erase(0, 1);
+    rest.erase(0, std::min(rest.size(), rest.find_first_not_of(' ')));
+    const std::string value = encoded ? decode_base64(rest) : rest;
+    const std::string stored = stored_secret(type, value);
+    out += stored == value ? raw : type + ": " + stored + "\n";
+  }
+  return out;
+}
 
 // The suffix among suffixes that holds dn (the longest), or empty.
 std::string holding_suffix(const std::string& dn, const std::vector<std::string>& suffixes) {
@@ -374,6 +444,7 @@ class Import {
   std::vector<std::string> added_;
   std::vector<std::pair<std::string, int>> records_;  // each record's DN and first line
   bool version_line_ = false;
+  bool secrets_ = false;  // a record has a userPassword or secretKey value
   std::map<std::string, Part> parts_;
 };
 
@@ -402,9 +473,10 @@ int Import::plan(const ServerSettings& settings) {
 }
 
 // When every entry goes to one database, slapadd reads the file itself (its line numbers
-// are the file's); not a file with a "version:" line, which slapadd cannot read.
+// are the file's); not a file with a "version:" line, which slapadd cannot read, nor one
+// with passwords, which are hashed on the way.
 bool Import::whole_file_is_one_part() {
-  if (version_line_) return false;
+  if (version_line_ || secrets_) return false;
   std::string only;
   for (const auto& [dn, line] : records_) {
     if (dn_within(dn, kLocalSuffix)) return false;
@@ -436,6 +508,7 @@ int Import::find_new_suffixes(const ServerSettings& settings) {
     }
     dns.insert(comparable_dn(r.dn));
     records_.emplace_back(r.dn, r.first_line);
+    secrets_ = secrets_ || r.secret;
   }
   version_line_ = reader.saw_version();
   for (const auto& [dn, line] : records_) {
@@ -465,8 +538,9 @@ int Import::split() {
       part.writer = std::make_unique<std::ofstream>(part.path);
     }
     part.starts.push_back({part.lines + 1, r.first_line, r.dn});
-    *part.writer << r.text << "\n";
-    part.lines += static_cast<int>(std::count(r.text.begin(), r.text.end(), '\n')) + 1;
+    const std::string text = r.secret ? hash_clear_secrets(r.text) : r.text;
+    *part.writer << text << "\n";
+    part.lines += static_cast<int>(std::count(text.begin(), text.end(), '\n')) + 1;
   }
   for (auto& [suffix, part] : parts_) {
     part.writer->close();
@@ -546,8 +620,16 @@ int Import::refused(const std::string& suffix, const Part& part, int status,
     }
     mapped += line + "\n";
   }
-  if (!mapped.empty()) say(err_, mapped.substr(0, mapped.size() - 1));
-  if (first != nullptr)
+  // An entry the database holds already (or the file holds twice): said in words, with
+  // what to do, in place of the database's own code.
+  const bool held = messages.find("MDB_KEYEXIST") != std::string::npos;
+  if (!mapped.empty() && !held) say(err_, mapped.substr(0, mapped.size() - 1));
+  if (first != nullptr && held)
+    say(err_, file_ + ", line " + std::to_string(file_line) + ": the entry " + first->dn +
+                  " is in the directory already (or twice in the file); nothing was imported. "
+                  "Take the entries the directory holds out of the file, or remove them from "
+                  "the directory first, then import again.");
+  else if (first != nullptr)
     say(err_, file_ + ", line " + std::to_string(file_line) + ": the entry " + first->dn +
                   " was refused; nothing was imported");
   else
@@ -592,6 +674,28 @@ int Import::commit() {
   return SLAPD_FAILED;
 }
 
+// A configuration for slapcat over the databases of s.suffixes (each made already), written
+// to path (0600).
+void write_slapcat_configuration(const Paths& p, const ServerSettings& s, const std::string& path) {
+  lda::write_file_atomically(p.schema, local_schema_text(), 0600);
+  mkdir(database_directory(p.databases, kLocalSuffix).c_str(), 0700);  // read, never opened
+  lda::write_file_atomically(path, generate_slapd_conf(s, p, false), 0600);
+}
+
+// The newest set-aside database of a suffix ("<directory>.removed-<time>"), "" when none.
+// The time is written with a fixed width, so the greatest name is the newest.
+std::string newest_set_aside(const Paths& p, const std::string& suffix) {
+  const std::string prefix = database_directory_name(suffix) + ".removed-";
+  std::string newest;
+  std::error_code ec;
+  for (const auto& item : std::filesystem::directory_iterator(p.databases, ec)) {
+    const std::string name = item.path().filename().string();
+    if (name.compare(0, prefix.size(), prefix) == 0 && item.is_directory(ec) && name > newest)
+      newest = name;
+  }
+  return newest.empty() ? newest : p.databases + "/" + newest;
+}
+
 }  // namespace
 
 extern "C" {
@@ -630,8 +734,78 @@ int slapd_db_create_tree(const char* backend, const char* suffix) {
     auto suffixes = read_setting_values(kSuffixes);
     for (const auto& s : suffixes)
       if (comparable_dn(s) == comparable_dn(dn)) return SLAPD_SUFFIX_EXISTS;
+    // A suffix added back takes back its newest set-aside database, entries and take mark
+    // with it, unless it has a database already.
+    Paths p = paths();
+    const std::string directory = database_directory(p.databases, dn);
+    const std::string aside = newest_set_aside(p, dn);
+    struct stat st;
+    if (!aside.empty() && lstat(directory.c_str(), &st) != 0) {
+      if (rename(aside.c_str(), directory.c_str()) != 0)
+        throw Failure(SLAPD_FAILED, "cannot take back the set-aside database " + aside + ": " +
+                                        std::strerror(errno));
+      sync_directory(p.databases);
+    }
     suffixes.push_back(dn);
     write_setting_values(kSuffixes, suffixes, kBackendClass);
+    return SLAPD_SUCCESS;
+  });
+}
+
+// The entries of the suffix's database as slapd holds them (slapcat reads it whether or
+// not the server runs): 0 when the suffix has no database yet.
+int slapd_db_count_entries(const char* suffix, long long* entries) {
+  return guarded("slapd_db_count_entries", [&] {
+    if (suffix == nullptr || entries == nullptr) return SLAPD_PARAM_ERROR;
+    *entries = 0;
+    Paths p = paths();
+    if (!has_database(p, suffix)) return SLAPD_SUCCESS;
+    ensure_state_directories(p);
+    ServerSettings s = read_server_settings(p);
+    s.suffixes = {suffix};
+    // The export's name: a count killed on the way leaves what the next export removes.
+    remove_stale_export_configurations(p.state);
+    ScratchFile conf(p.state + "/slapd-export-" + std::to_string(getpid()) + ".conf");
+    write_slapcat_configuration(p, s, conf.path);
+    std::string scratch = p.state + "/slapd-count-XXXXXX";
+    const int fd = mkostemp(scratch.data(), O_CLOEXEC);
+    if (fd < 0)
+      throw Failure(SLAPD_FAILED,
+                    "cannot make a scratch file in " + p.state + ": " + std::strerror(errno));
+    unlink(scratch.c_str());  // gone with the descriptor
+    std::unique_ptr<int, FdCloser> output(new int(fd));
+    const int status =
+        run_program({kSlapcatProgram, "-g", "-f", conf.path, "-b", suffix}, -1, fd, -1);
+    if (status != 0)
+      throw Failure(SLAPD_FAILED, "slapcat could not read the database of " + std::string(suffix) +
+                                      " (exit status " + std::to_string(status) + ")");
+    // Every entry begins with its "dn:" line ("dn::" when encoded); no other line does (a
+    // continuation line begins with a blank).
+    lseek(fd, 0, SEEK_SET);
+    char buffer[65536];
+    int column = 0;
+    bool candidate = true;
+    ssize_t got;
+    while ((got = read(fd, buffer, sizeof buffer)) > 0) {
+      for (ssize_t i = 0; i < got; ++i) {
+        const char c = buffer[i];
+        if (c == '\n') {
+          column = 0;
+          candidate = true;
+          continue;
+        }
+        if (candidate && column < 3) {
+          if (std::tolower(static_cast<unsigned char>(c)) != "dn:"[column])
+            candidate = false;
+          else if (column == 2)
+            ++*entries;
+        }
+        ++column;
+      }
+    }
+    if (got < 0)
+      throw Failure(SLAPD_FAILED,
+                    "cannot read slapcat's output: " + std::string(std::strerror(errno)));
     return SLAPD_SUCCESS;
   });
 }
@@ -686,11 +860,9 @@ int slapd_db_backup_to_LDIF(const char* backend, const char* file, int out, int 
     for (const auto& suffix : s.suffixes)
       if (has_database(p, suffix)) exported.push_back(suffix);
     s.suffixes = exported;
-    lda::write_file_atomically(p.schema, local_schema_text(), 0600);
-    mkdir(database_directory(p.databases, kLocalSuffix).c_str(), 0700);  // read, never opened
     remove_stale_export_configurations(p.state);
     ScratchFile conf(p.state + "/slapd-export-" + std::to_string(getpid()) + ".conf");
-    lda::write_file_atomically(conf.path, generate_slapd_conf(s, p, false), 0600);
+    write_slapcat_configuration(p, s, conf.path);
 
     std::string target = file;
     struct stat st;

@@ -112,8 +112,10 @@ int main(int argc, char** argv) {
   }
   if (made) lda::keep_folder_owner(options.output);  // a root run's file is the folder's owner's
   const int rc = run(options, out);
-  say(out, rc == SLAPD_SUCCESS
-               ? std::string(kName) + ": done\n"
+  // The reason is above; a refused file is said in words, not by the library's code.
+  say(out, rc == SLAPD_SUCCESS ? std::string(kName) + ": done\n"
+           : rc == SLAPD_LDIF_NOT_LOADED
+               ? std::string(kName) + ": nothing was loaded\n"
                : std::string(kName) + ": failed (code " + std::to_string(rc) + ")\n");
   ::close(out);
   return rc == SLAPD_SUCCESS ? 0 : 1;

@@ -377,6 +377,16 @@ std::string account_name(uid_t uid) {
   return entry != nullptr ? entry->pw_name : std::to_string(uid);
 }
 
+// "The file <path> cannot be read by <user>: <reason> (owner <owner>, mode <mode>)."
+std::string unusable_text(const std::string& path, const struct stat& st, bool writing,
+                          int reason) {
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return std::string(S_ISDIR(st.st_mode) ? "The folder " : "The file ") + path + " cannot be " +
+         (writing ? "written" : "read") + " by " + account_name(geteuid()) + ": " +
+         std::strerror(reason) + " (owner " + account_name(st.st_uid) + ", mode " + mode + ").";
+}
+
 // What find_unusable looks for: in the first pass what cannot be read, in the second what
 // cannot be written; the first such file's description.
 struct UsableCheck {
@@ -401,13 +411,9 @@ bool find_unusable(const std::string& path, UsableCheck& check) {
     reason = errno;
   if (reason != 0) {
     if (listing != nullptr) ::closedir(listing);
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    check.unusable = std::string(folder ? "The folder " : "The file ") + path + " cannot be " +
-                     (check.writing ? "written" : "read") + " by " + account_name(geteuid()) +
-                     ": " + std::strerror(reason) + " (owner " + account_name(st.st_uid) +
-                     ", mode " + mode + "). A program run as another user may have made it; " +
-                     "give it back to the installation's owner.";
+    check.unusable = unusable_text(path, st, check.writing, reason) +
+                     " A program run as another user may have made it; give it back to the "
+                     "installation's owner.";
     return true;
   }
   if (!folder) return false;
@@ -440,6 +446,14 @@ std::string unusable_home_file(const std::string& home) {
     }
   }
   return {};
+}
+
+std::string access_refusal(const std::string& path, bool writing) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return {};
+  const int wanted = (writing ? R_OK | W_OK : R_OK) | (S_ISDIR(st.st_mode) ? X_OK : 0);
+  if (access(path.c_str(), wanted) == 0) return {};
+  return unusable_text(path, st, writing, errno);
 }
 
 std::string read_whole_file(const std::string& path) {

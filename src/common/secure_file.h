@@ -108,6 +108,11 @@ bool make_folder_for_owner(const std::string& folder, mode_t mode);
 // that such a file may cause.
 std::string unusable_home_file(const std::string& home);
 
+// Why this process may not use path as it exists: for reading (a folder also entered) or
+// also for writing. Names the path, the process's user, the system's reason, the owner and
+// the mode; empty when it may, or when path does not exist.
+std::string access_refusal(const std::string& path, bool writing);
+
 // Reads a whole file; throws std::system_error when it cannot be opened or read.
 std::string read_whole_file(const std::string& path);
 

@@ -381,6 +381,13 @@ void LDADatabase::removeSuffix(const std::string& suffix) {
   call("slapd_db_delete_suffix", slapd_db_delete_suffix(kBackend, suffix.c_str()));
 }
 
+long long LDADatabase::servedEntries(const std::string& suffix) {
+  webtrace::Scope scope("LDADatabase::servedEntries(const IString&)");
+  long long entries = 0;
+  call("slapd_db_count_entries", slapd_db_count_entries(suffix.c_str(), &entries));
+  return entries;
+}
+
 // ---- create, drop, optimise ------------------------------------------------------------------
 
 void LDADatabase::getFSsize(const std::string& path, double& freeBytes, std::string& drive) {

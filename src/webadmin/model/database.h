@@ -124,6 +124,9 @@ class LDADatabase : public LDAModel {
   // The suffix as given; one that is there already throws LDAPSuffixExists.
   void addSuffix(const std::string& suffix);
   void removeSuffix(const std::string& suffix);
+  // The entries the server's database of suffix holds (served while it runs, and again
+  // from its next start), counted whether or not the server runs; 0 when it has none.
+  long long servedEntries(const std::string& suffix);
 
   // Refuses a location with less than kMinimumFreeMB free (LDAPFSTooSmall).
   void createDatabase(const std::string& location, bool utf8);

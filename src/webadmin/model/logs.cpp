@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -63,7 +65,9 @@ LDALogText::LDALogText(LDALogText&& other) noexcept
       array_(std::exchange(other.array_, nullptr)),
       bytes_(std::move(other.bytes_)),
       views_(std::move(other.views_)),
-      count_(std::exchange(other.count_, 0)) {}
+      count_(std::exchange(other.count_, 0)),
+      olderBytes_(std::exchange(other.olderBytes_, 0)),
+      fileBytes_(std::exchange(other.fileBytes_, 0)) {}
 
 LDALogText& LDALogText::operator=(LDALogText&& other) noexcept {
   if (this != &other) {
@@ -73,6 +77,8 @@ LDALogText& LDALogText::operator=(LDALogText&& other) noexcept {
     bytes_ = std::move(other.bytes_);
     views_ = std::move(other.views_);
     count_ = std::exchange(other.count_, 0);
+    olderBytes_ = std::exchange(other.olderBytes_, 0);
+    fileBytes_ = std::exchange(other.fileBytes_, 0);
   }
   return *this;
 }
@@ -134,14 +140,19 @@ LDALogText LDALog::readLog() {
   std::optional<std::string> file =
       checkedFile(path_, lda::model::LogKind::audit, "LDALog::readLog()");
   if (!file) return text;
-  struct stat st;
-  if (stat(file->c_str(), &st) == 0 && st.st_size > kLogSizeLimit)
-    LDA_THROW(LDAPAPIError2(70), "LDALog::readLog()");
-  try {
-    text.bytes_ = std::make_unique<const std::string>(lda::read_whole_file(*file));
-  } catch (const std::system_error&) {
-    return text;  // unreadable: no lines, as for a missing file
-  }
+  std::ifstream in(*file, std::ios::binary);
+  if (!in) return text;  // unreadable: no lines, as for a missing file
+  in.seekg(0, std::ios::end);
+  const long long size = static_cast<long long>(in.tellg());
+  const long long from = size > kLogSizeLimit ? size - kLogSizeLimit : 0;
+  std::string bytes(static_cast<std::size_t>(size - from), '\0');
+  in.seekg(from);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  if (from > 0) bytes.erase(0, std::min(bytes.size(), bytes.find('\n') + 1));  // a part line
+  text.olderBytes_ = from;
+  text.fileBytes_ = size;
+  text.bytes_ = std::make_unique<const std::string>(std::move(bytes));
   text.views_ = splitLines(*text.bytes_);
   text.count_ = text.views_.size();
   return text;
@@ -176,8 +187,14 @@ std::string errorLogPathForCheck() {
 
 LDALogText LDAErrorLog::readErrorLog() {
   webtrace::Scope scope("LDAErrorLog::readErrorLog()");
-  checkedFile(errorLogPathForCheck(), lda::model::LogKind::error, "LDAErrorLog::readErrorLog()");
+  const std::optional<std::string> file = checkedFile(
+      errorLogPathForCheck(), lda::model::LogKind::error, "LDAErrorLog::readErrorLog()");
   LDALogText text;
+  struct stat st;
+  if (file && stat(file->c_str(), &st) == 0) {
+    text.fileBytes_ = st.st_size;
+    text.olderBytes_ = st.st_size > kLogSizeLimit ? st.st_size - kLogSizeLimit : 0;
+  }
   int count = 0;
   webtrace::write("slapd_read_error_log");
   int rc = slapd_read_error_log(&text.handle_, &count, &text.array_);

@@ -1,7 +1,8 @@
 // The server's error log and the audit log, as the log views and the logging settings
 // page see them. Both are read in one piece as an LDALogText, whose lines are views into
-// the text read (getLog copies them into strings for callers that keep them); a log over
-// kLogSizeLimit bytes is refused with LDAPAPIError2(70) rather than read.
+// the text read (getLog copies them into strings for callers that keep them). Of a log over
+// kLogSizeLimit bytes only the whole lines of its newest kLogSizeLimit bytes are read (the
+// text says how much older text was left), so a view stays quick at any size.
 //
 // A log file is read only when it lies inside the installation home: its path ("/..."
 // names a file below the home) is made canonical (every ".." and symbolic link resolved)
@@ -18,8 +19,9 @@
 
 #include "installation_files.h"
 #include "model.h"
+#include "srvadmin.h"
 
-inline constexpr long long kLogSizeLimit = 10485760;  // 10 MB
+inline constexpr long long kLogSizeLimit = SLAPD_ERRLOG_READ_LIMIT;  // 10 MB
 
 struct slapd_error_lines;
 
@@ -43,6 +45,10 @@ class LDALogText {
   // Gives the library's list back now; the library's result, 0 when none is held. The
   // text is empty afterwards.
   int release();
+  // The bytes of the file before the part read: 0 when the whole log was read.
+  long long olderBytes() const { return olderBytes_; }
+  // The size of the file when it was read.
+  long long fileBytes() const { return fileBytes_; }
 
  private:
   friend class LDALog;
@@ -56,6 +62,8 @@ class LDALogText {
   std::unique_ptr<const std::string> bytes_;
   std::vector<std::string_view> views_;
   std::size_t count_ = 0;
+  long long olderBytes_ = 0;
+  long long fileBytes_ = 0;
 };
 
 class LDALog : public LDAModel {
@@ -65,8 +73,8 @@ class LDALog : public LDAModel {
   ~LDALog() override = default;
   std::string asDebugInfo() const override { return "LDALog"; }
 
-  // The file's lines in file order, read in one piece. Empty when the path is empty or
-  // the file cannot be read; LDAPAPIError2(70) when it is larger than kLogSizeLimit; the
+  // The file's lines in file order, read in one piece (of a larger log, its newest
+  // kLogSizeLimit bytes). Empty when the path is empty or the file cannot be read; the
   // refusal above when it lies outside the home.
   virtual LDALogText readLog();
   // Appends readLog()'s lines, as strings.
@@ -113,7 +121,8 @@ class LDAErrorLog : public LDALog {
   void clearLog() override { clearErrorLog(); }
 
   // The library's list, kept as it is (one read, the lines ended in place); the text
-  // shows it newest first. Result 70 (too large or unreadable) throws LDAPAPIError2(70);
+  // shows it newest first (of a larger log, the lines of its newest kLogSizeLimit bytes).
+  // Result 70 (unreadable) throws LDAPAPIError2(70);
   // another failure LDAPAPIError. Both refuse an error log path outside the home before
   // the library is asked.
   LDALogText readErrorLog();

@@ -1,12 +1,16 @@
 #include "server.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "debug_model.h"
+#include "home.h"
 #include "message_text.h"
+#include "secure_file.h"
 #include "srvadmin.h"
 #include "user.h"
 #include "web_trace.h"
@@ -158,17 +162,59 @@ std::string libraryText(int (*answer)(char* buffer, size_t size)) {
                                                                : std::string();
 }
 
+// slapd's words for a listener it could not open because another program holds the port.
+bool saysPortTaken(const std::string& reason) {
+  return reason.find("errno=98") != std::string::npos ||
+         reason.find("Address already in use") != std::string::npos;
+}
+
+// The server's port that another program holds now: the secure one when only it is
+// taken, else the LDAP port.
+int takenPort() {
+  int port = 0, secure = 0, security = SLAPD_SECURITY_NONE;
+  slapd_get_portnum(&port);
+  if (slapd_get_security(&security) == SLAPD_SUCCESS && security != SLAPD_SECURITY_NONE &&
+      slapd_get_secure_portnum(&secure) == SLAPD_SUCCESS &&
+      slapd_check_port(secure) == SLAPD_PORT_IN_USE && slapd_check_port(port) != SLAPD_PORT_IN_USE)
+    return secure;
+  return port;
+}
+
+std::string rememberedFailureFile() {
+  return lda::installation_home(lda::HomeKey::server) + "/var/ldap/slapd/console-start.failure";
+}
+
 }  // namespace
 
 std::string LDAServer::startFailure() {
   webtrace::Scope scope("LDAServer::startFailure()");
-  return libraryText(slapd_start_failure);
+  const std::string reason = libraryText(slapd_start_failure);
+  if (!saysPortTaken(reason)) return reason;
+  return HTMLMessageText(335, "dirweb.cat", std::to_string(takenPort()), reason);
 }
 
 std::string LDAServer::startNotice() {
   webtrace::Scope scope("LDAServer::startNotice()");
   return libraryText(slapd_start_notice);
 }
+
+void LDAServer::rememberStartFailure(const std::string& reason) {
+  try {
+    lda::write_file_atomically(rememberedFailureFile(), reason, 0600);
+  } catch (const std::exception&) {
+    // Best effort: the page said it once already.
+  }
+}
+
+std::string LDAServer::rememberedStartFailure() {
+  try {
+    return lda::read_whole_file(rememberedFailureFile());
+  } catch (const std::exception&) {
+    return std::string();
+  }
+}
+
+void LDAServer::forgetStartFailure() { ::unlink(rememberedFailureFile().c_str()); }
 
 LDAServer::PortUse LDAServer::portUse(int port) {
   webtrace::Scope scope("LDAServer::portUse(int)");

@@ -57,11 +57,17 @@ class LDAServer : public LDAModel {
   // when it is stopped; a server still stopping or starting is left alone.
   void restart();
   // Why the last start did not bring the server up, in the server's own words from its
-  // error log; empty while it runs or when the log does not say.
+  // error log (a port another program holds is named, with what to do); empty while it
+  // runs or when the log does not say.
   std::string startFailure();
   // What the last start left unserved although the server started (the store's entries
   // the server refused, and the file that holds them); empty when nothing.
   std::string startNotice();
+  // The failure a page showed last, kept until the server is seen running or started
+  // again, so that a later visit to the start page still says why the server is down.
+  static void rememberStartFailure(const std::string& reason);
+  static std::string rememberedStartFailure();
+  static void forgetStartFailure();
   // Whether the server could listen on a port it is to be given.
   enum PortUse { portUsable = 0, portInUse = 1, portPrivileged = 2 };
   PortUse portUse(int port);

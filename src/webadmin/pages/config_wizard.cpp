@@ -456,8 +456,8 @@ int LDAConfigBackup::Submit_Btn(LDADoc& document, const std::string& token) {
   if (backupAsked_) {
     bool exists = false;
     const bool create = answer("CreatePaths") == "Yes";
-    std::string directory =
-        lda::tasks::checked_backup_directory(status_, answer("BackupDirectory"), create, exists);
+    std::string directory = lda::tasks::checked_backup_directory(status_, answer("BackupDirectory"),
+                                                                 create, true, exists);
     if (directory.empty()) return 0;
     if (!exists && !lda::tasks::mkdir_with_subdirs(directory)) {
       status_.add(dirwebText(43, directory), LDAStatus::warning);

@@ -52,6 +52,11 @@ void LDADBManageCMDHD::putOverview() {
     std::string listed;
     for (const std::string& suffix : suffixes) listed += (listed.empty() ? "" : "; ") + suffix;
     addTextValue(*workArea_, "DBSuffixes", listed);
+    // What the directory serves, counted from the server's databases (whether or not it
+    // runs), apart from what the store holds.
+    long long served = 0;
+    for (const std::string& suffix : suffixes) served += database->servedEntries(suffix);
+    addTextValue(*workArea_, "DBServedEntries", std::to_string(served));
     long long entries = 0;
     long long bytes = 0;
     if (database->statistics(entries, bytes)) {

@@ -34,7 +34,23 @@ LDALogViewCMDHD::LDALogViewCMDHD(CGIEnvironment& request, const LDAStatus& statu
     : LDAViewportCMDHD(request, status, taskSelections, workArea) {}
 
 const LDALogText& LDALogViewCMDHD::text() {
-  if (!text_) text_ = log_->readLog();
+  if (text_) return *text_;
+  try {
+    text_ = log_->readLog();
+  } catch (const LDAException& exception) {
+    // Said in the status; the view stays, with its Clear button.
+    text_.emplace();
+    if (!readFailureShown_) status_.add(exception);
+    readFailureShown_ = true;
+    return *text_;
+  }
+  if (text_->olderBytes() > 0 && !olderPartShown_) {
+    constexpr long long kMB = 1024 * 1024;
+    status_.add(HTMLMessageText(333, "dirweb.cat", std::to_string(text_->fileBytes() / kMB),
+                                std::to_string(kLogSizeLimit / kMB)),
+                LDAStatus::information);
+    olderPartShown_ = true;
+  }
   return *text_;
 }
 

@@ -4,7 +4,9 @@
 // the installation home is never opened: the page shows message 95 naming the home.
 //
 // The log is read once a request: the count, the paging and the rows share the text read,
-// and only the rows shown are copied out of it.
+// and only the rows shown are copied out of it. Of a log larger than kLogSizeLimit only the
+// newest part is read, and the page says so (message 333). A log that cannot be read is
+// said in the status, and the page keeps its buttons: the log can still be cleared.
 #pragma once
 
 #include <optional>
@@ -41,6 +43,8 @@ class LDALogViewCMDHD : public LDAViewportCMDHD {
   // The log's text, read on first use after the last clearing.
   const LDALogText& text();
   std::optional<LDALogText> text_;
+  bool readFailureShown_ = false;
+  bool olderPartShown_ = false;
 };
 
 class LDAELogViewCMDHD : public LDALogViewCMDHD {
@@ -50,6 +54,8 @@ class LDAELogViewCMDHD : public LDALogViewCMDHD {
   void initLog() override { log_ = LDAErrorLog::theErrorLog(); }
   // The error log path of the configuration file lies inside the home.
   bool preConditionsMet() override;
+  // The error log is shown newest first: it opens on its first page.
+  const char* openingTask() const override { return "DisplayFirstPage"; }
 };
 
 class LDAALogViewCMDHD : public LDALogViewCMDHD {

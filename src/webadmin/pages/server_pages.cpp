@@ -69,10 +69,13 @@ void addRequestValue(HTMLData& document, const std::string& name, const std::str
   document.add(&text);
 }
 
-// The server's own reason why its last start failed, when its error log gives one.
+// The server's own reason why its last start failed, when its error log gives one; kept
+// for the start page's later visits.
 void addStartFailure(LDAStatus& status) {
   const std::string reason = LDAServer::theServer()->startFailure();
-  if (!reason.empty()) status.add(dirwebText(231, reason), LDAStatus::error);
+  if (reason.empty()) return;
+  status.add(dirwebText(231, reason), LDAStatus::error);
+  LDAServer::rememberStartFailure(reason);
 }
 
 // Whether the server could listen on a port it is to be given; when not, the reason on
@@ -807,8 +810,15 @@ void LDASvrStartStopCMDHD::putEssentials(LDADoc& document, const std::string& to
   if (const std::string notice = LDAServer::theServer()->startNotice(); !notice.empty())
     status_.add(notice, LDAStatus::warning);
   if (restartFailure_) status_.add(*restartFailure_);
-  if (startFailed_ || restartFailure_ || (display_ == stopped && previous_ == starting))
+  if (startFailed_ || restartFailure_ || (display_ == stopped && previous_ == starting)) {
     addStartFailure(status_);
+  } else if (display_ == stopped) {
+    // A later visit still says why the server is down.
+    const std::string reason = LDAServer::rememberedStartFailure();
+    if (!reason.empty()) status_.add(dirwebText(231, reason), LDAStatus::error);
+  } else if (display_ == started || display_ == hasStarted) {
+    LDAServer::forgetStartFailure();
+  }
   addRequestValue(*workArea_, "Timer", timer_);
   addRequestValue(*workArea_, "SvrStatus", shownStatus_);
   addTextValue(*workArea_, "isAdmin", isAdmin_ ? "Yes" : "No");
@@ -833,6 +843,7 @@ bool LDASvrStartStopCMDHD::isValid(LDADoc&, const std::string&) {
     request_.remove("SvrStatus");
     request_.addQuery("SvrStatus", "STOPPING");
   } else if (previous_ == stopped && now == LDAServer::stopped) {
+    LDAServer::forgetStartFailure();  // this start's own reason, if any, replaces it
     try {
       server->start();
     } catch (const IException&) {

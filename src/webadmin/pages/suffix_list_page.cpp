@@ -9,15 +9,14 @@
 
 namespace {
 
-// Whether the suffix entry can be read over LDAP, that is, whether the suffix holds
-// directory data. The page asked for the run state once already: asking again for each
-// row would probe the server's process once a row.
-bool holdsDirectoryData(LDASuffix& suffix) {
+// The entries the suffix's database holds, counted from the server's database whether or
+// not the server runs; -1 when they could not be counted (then the suffix is taken to
+// hold data: a removal asks first).
+long long servedEntries(const std::string& suffix) {
   try {
-    suffix.retrieve_attribute_from_ldap("objectclass");
-    return true;
+    return LDADatabase::theDatabase()->servedEntries(suffix);
   } catch (const IException&) {
-    return false;
+    return -1;
   }
 }
 
@@ -34,6 +33,7 @@ void LDASfxListCMDHD::getEssentials() {
   suffixToAdd_ = strip_blanks(request_.value("AddItem"));
   suffixesToRemove_.clear();
   request_.value("RemoveList", suffixesToRemove_);
+  removalConfirmed_ = request_.value("ConfirmRemove") == "Yes";
 }
 
 void LDASfxListCMDHD::setEssentialData() {
@@ -57,7 +57,7 @@ void LDASfxListCMDHD::setEssentialData() {
       continue;
     }
     ++removableCount_;
-    const bool holdsData = serverRunning_ == 1 && holdsDirectoryData(entry);
+    const bool holdsData = servedEntries(suffix) != 0;
     listrows::addRow(*table_, suffix, holdsData ? dataNote : listrows::kNoNote, true,
                      listrows::contains(suffixesToRemove_, suffix));
   }
@@ -94,6 +94,11 @@ bool LDASfxListCMDHD::isValid(LDADoc& document, const std::string& token) {
     status_.add(HTMLMessageText(243, "dirweb.cat", suffixToAdd_), LDAStatus::error);
     return false;
   }
+  if (!removalConfirmed_ && removalNeedsConfirmation()) {
+    setEssentialData();
+    buildDoc(document, token);
+    return true;
+  }
   try {
     if (!suffixToAdd_.empty()) {
       LDADatabase::theDatabase()->addSuffix(suffixToAdd_);
@@ -116,6 +121,23 @@ bool LDASfxListCMDHD::isValid(LDADoc& document, const std::string& token) {
   }
 }
 
+// A suffix whose database holds entries is removed only when the request confirms it: the
+// answer to the first Apply names each such suffix with its count and asks again, keeping
+// the boxes checked.
+bool LDASfxListCMDHD::removalNeedsConfirmation() {
+  confirmationAsked_ = false;
+  for (const std::string& suffix : suffixesToRemove_) {
+    const long long entries = servedEntries(suffix);
+    if (entries == 0) continue;
+    confirmationAsked_ = true;
+    status_.add(HTMLMessageText(331, "dirweb.cat", suffix,
+                                entries < 0 ? std::string(HTMLMessageText(332, "dirweb.cat"))
+                                            : std::to_string(entries)),
+                LDAStatus::warning);
+  }
+  return confirmationAsked_;
+}
+
 void LDASfxListCMDHD::putEssentials(LDADoc& document, const std::string& token) {
   LDAManageCMDHD::putEssentials(document, token);
   if (!workArea_) return;
@@ -123,4 +145,5 @@ void LDASfxListCMDHD::putEssentials(LDADoc& document, const std::string& token) 
   if (table_) workArea_->add(table_.get());
   addTextValue(*workArea_, "RunStatus", serverRunning_ == 1 ? "ON" : "OFF");
   addTextValue(*workArea_, "RemovableCount", std::to_string(removableCount_));
+  addTextValue(*workArea_, "ConfirmNeeded", confirmationAsked_ ? "Yes" : "No");
 }

@@ -78,7 +78,7 @@ bool LDAViewportCMDHD::validRequestDataRetrievedFromPlist() {
   webtrace::Scope scope("LDAViewportCMDHD::validRequestDataRetrievedFromPlist()");
   LDAManageCMDHD::getEssentials();
   task_ = request_.value("Task");
-  if (task_.empty()) task_ = "DisplayLastPage";
+  if (task_.empty()) task_ = openingTask();
   const std::string current = request_.value("CurrentFirst");
   first_ = 1;
   if (!current.empty()) {

@@ -42,6 +42,9 @@ class LDAViewportCMDHD : public LDAManageCMDHD {
   virtual void initSnapshotCreationInfo();
   // Sets the item count.
   virtual void initItemsCount() { itemCount_ = 0; }
+  // The task of a request that names none: the page the view opens on, the one with the
+  // newest items (the last page of a list in the order things happened).
+  virtual const char* openingTask() const { return "DisplayLastPage"; }
 
   const std::string& task() const { return task_; }
   long long first() const { return first_; }

@@ -5,12 +5,14 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <filesystem>
 
 #include "database.h"
 #include "home.h"
 #include "installation_files.h"
 #include "message_text.h"
+#include "secure_file.h"
 #include "task_pages.h"
 #include "wellknown.h"
 
@@ -69,24 +71,17 @@ std::string new_path_in_home(const std::string& path) {
 }
 
 bool mkdir_with_subdirs(const std::string& path) {
+  // Each missing level, from the first that exists down; the folder was checked before
+  // (not the installation's own, nor one that holds its files), and is checked again once
+  // made, in case a level was a link.
+  std::filesystem::path made;
+  for (const auto& part : std::filesystem::path(path).lexically_normal()) {
+    made /= part;
+    if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
   struct stat info {};
-  if (::stat(path.c_str(), &info) == 0) {
-    return S_ISDIR(info.st_mode) && !existing_path_in_home(path).empty();
-  }
-  // Each missing level, from the home down; nothing outside it.
-  const std::string home = LDAProxy::home();
-  if (path.compare(0, home.size() + 1, home + "/") != 0) return false;
-  std::size_t at = home.size() + 1;
-  while (at <= path.size()) {
-    const auto slash = path.find('/', at);
-    const std::string level = path.substr(0, slash == std::string::npos ? path.size() : slash);
-    if (::mkdir(level.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    if (existing_path_in_home(level).empty()) return false;  // a link out of the home
-    if (slash == std::string::npos) break;
-    at = slash + 1;
-  }
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
-         !existing_path_in_home(path).empty();
+         !lda::model::holds_installation_files(path);
 }
 
 bool is_directory_with_rw_access(const std::string& path) {
@@ -139,7 +134,11 @@ bool LDA_Import_LDIF_CMDHD::validRequestDataRetrievedFromPlist() {
   }
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    status_.add(modelText(21), LDAStatus::warning);
+    // The file, the reason, its owner and its mode: what the administrator needs to mend it.
+    const int reason = errno;
+    std::string why = lda::access_refusal(path, false);
+    if (why.empty()) why = "The file " + path + " cannot be read: " + std::strerror(reason) + ".";
+    status_.add(dirwebText(334, why), LDAStatus::warning);
     return false;
   }
   ::close(fd);
@@ -237,40 +236,43 @@ std::string LDA_Export_LDIF_CMDHD::getTailoredTaskDescription() {
 
 namespace lda::tasks {
 
-std::string checked_backup_directory(LDAStatus& status, std::string name, bool mayCreate,
-                                     bool& exists) {
+std::string backup_folder_path(const std::string& field) {
+  if (field.empty()) return field;
+  std::string path = field[0] == '/' ? field : LDAProxy::home() + "/" + field;
+  path = std::filesystem::path(path).lexically_normal().string();
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+std::string checked_backup_directory(LDAStatus& status, const std::string& field, bool mayCreate,
+                                     bool forWriting, bool& exists) {
   exists = false;
-  if (name.empty()) {
+  if (field.empty()) {
     status.add(dirwebText(41), LDAStatus::warning);
     return std::string();
   }
-  normalize_filename(name);
+  const std::string name = backup_folder_path(field);
   if (lda::model::holds_installation_files(name)) {
     status.add(dirwebText(241, name), LDAStatus::warning);
     return std::string();
   }
   struct stat info {};
-  const bool present = ::lstat(name.c_str(), &info) == 0 && !existing_path_in_home(name).empty();
-  if (!present) {
-    // A missing directory is made later, level by level and inside the home only; a
-    // name that reaches something outside the home is missing.
-    const std::string home = LDAProxy::home();
-    const std::string plain = std::filesystem::path(name).lexically_normal().string();
-    if (mayCreate && ::lstat(name.c_str(), &info) != 0 &&
-        plain.compare(0, home.size() + 1, home + "/") == 0) {
-      return name;
-    }
+  if (::lstat(name.c_str(), &info) != 0) {
+    if (mayCreate) return name;  // made when the request is carried out
     status.add(dirwebText(44, name), LDAStatus::warning);
     return std::string();
   }
-  const std::string path = existing_path_in_home(name);
-  struct stat target {};
-  if (::stat(path.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) {
+  if (::stat(name.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
     status.add(dirwebText(42, name), LDAStatus::warning);
     return std::string();
   }
+  const std::string refusal = lda::access_refusal(name, forWriting);
+  if (!refusal.empty()) {
+    status.add(dirwebText(330, refusal), LDAStatus::warning);
+    return std::string();
+  }
   exists = true;
-  return path;
+  return lda::model::canonical_form(name);
 }
 
 }  // namespace lda::tasks
@@ -281,9 +283,9 @@ LDA_Backup_DB_CMDHD::LDA_Backup_DB_CMDHD(CGIEnvironment& request)
   backupTask_ = static_cast<LDA_Backup_DB_Task*>(task_.get());
 }
 
-bool LDA_Backup_DB_CMDHD::preConditionsMet() {
-  return databaseIsConfigured() && serverIsNotRunning();
-}
+// backuptask copies a running server's databases as they stand at one moment, as it does
+// from the shell: the page needs no stop (a restore does).
+bool LDA_Backup_DB_CMDHD::preConditionsMet() { return databaseIsConfigured(); }
 
 void LDA_Backup_DB_CMDHD::putTaskPromptSubstitutionVariables() {
   putValue("BackupDirectory", backupTask_->getBackupDirectory());
@@ -295,7 +297,7 @@ bool LDA_Backup_DB_CMDHD::validRequestDataRetrievedFromPlist() {
   backupTask_->setCreateDirectoryIfNeededFlag(create ? 1 : 0);
   bool exists = false;
   const std::string directory =
-      lda::tasks::checked_backup_directory(status_, field("BackupDirectory"), create, exists);
+      lda::tasks::checked_backup_directory(status_, field("BackupDirectory"), create, true, exists);
   if (directory.empty()) return false;
   backupTask_->setBackupDirectory(directory);
   return true;
@@ -338,7 +340,7 @@ bool LDA_Restore_DB_CMDHD::validRequestDataRetrievedFromPlist() {
   restoreTask_->setRestoreDataOnlyFlag(field("DataOnly") == "Yes" ? 1 : 0);
   bool exists = false;
   const std::string directory =
-      lda::tasks::checked_backup_directory(status_, field("BackupDirectory"), false, exists);
+      lda::tasks::checked_backup_directory(status_, field("BackupDirectory"), false, false, exists);
   if (directory.empty()) return false;
   restoreTask_->setBackupDirectory(directory);
   return true;

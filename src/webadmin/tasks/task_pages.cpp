@@ -5,6 +5,7 @@
 
 #include "handler_factories.h"
 #include "message_text.h"
+#include "server.h"
 #include "web_trace.h"
 #include "wellknown.h"
 
@@ -284,8 +285,19 @@ void LDALongRunTaskCMDHD::putTaskEndedSubstitutionVariables() {
   // Only a run that ended well changed anything a restart would bring in.
   const bool changed =
       task_->get_state() == 5 && !task_->was_canceled() && task_->get_exit_code() == 0;
-  putValue("RequiresRestart",
-           yesNo(task_->get_requires_restart_flag() && changed && howInvoked_ != "Link"));
+  const bool needed = task_->get_requires_restart_flag() && changed && howInvoked_ != "Link";
+  putValue("RequiresRestart", yesNo(needed));
+  // A stopped server is to be started, a running one restarted.
+  bool running = true;
+  if (needed) {
+    try {
+      running = LDAServer::theServer()->isRunning();
+    } catch (const IException&) {
+      running = true;  // the general advice: restart
+    }
+  }
+  putValue("RestartNeeded", yesNo(needed && running));
+  putValue("StartNeeded", yesNo(needed && !running));
 }
 
 void LDALongRunTaskCMDHD::putTaskBlockedSubstitutionVariables() {

@@ -170,14 +170,20 @@ std::string existing_path_in_home(const std::string& path);
 // The canonical path of a file that need not exist yet but whose directory does, inside
 // the home; "" otherwise.
 std::string new_path_in_home(const std::string& path);
-// Creates the directory and its missing parents (0700), inside the home only.
+// Creates the directory and its missing parents (0700); false when it could not be made
+// or turns out to be one of the installation's own.
 bool mkdir_with_subdirs(const std::string& path);
 bool is_directory_with_rw_access(const std::string& path);
-// The backup directory field (stripped): normalised and inside the home. Empty: message
-// 41; missing (and not to be made, or outside the home): 44; not a directory: 42; each
-// returns "". Otherwise the canonical directory (exists true), or the normalised name of
-// a missing one to be made below the home (mayCreate; exists false).
-std::string checked_backup_directory(LDAStatus& status, std::string name, bool mayCreate,
-                                     bool& exists);
+// A backup or restore folder field as a path: an absolute name as it stands (so the home's
+// own full path is valid too), a relative one below the home. Unlike a file field, a
+// leading "/" does not mean "below the home": a backup belongs outside it.
+std::string backup_folder_path(const std::string& field);
+// The backup folder field, checked: empty: message 41; the home, one of its own folders
+// or a folder that holds them: 241; missing (and not to be made): 44; not a directory:
+// 42; not readable (and writable, forWriting) by the console's user: 330 with the owner
+// and mode. Each returns "". Otherwise the canonical folder (exists true), or the path of
+// a missing one to be made (mayCreate; exists false).
+std::string checked_backup_directory(LDAStatus& status, const std::string& field, bool mayCreate,
+                                     bool forWriting, bool& exists);
 
 }  // namespace lda::tasks

@@ -255,8 +255,10 @@ def own_file_cases(cookie):
     # The import and the backup and restore want the server stopped.
     ldahome.stop_slapd(base.HOME)
     refused_names("Import_LDIF", "Submit=Import")
-    for folder, shown in [("/", base.HOME), ("/etc", home("etc")),
-                          ("/web/backup", home("web", "backup")), ("/var", home("var"))]:
+    # A backup folder's absolute name is taken as it stands, a relative one below the home.
+    for folder, shown in [("/", "/"), (base.HOME, base.HOME), (home("etc"), home("etc")),
+                          ("etc", home("etc")), ("web/backup", home("web", "backup")),
+                          ("var", home("var"))]:
         for action, fields in [("DBBack", "CreatePaths=Yes&Submit=Back+up"),
                                ("DBRestore", "Submit=Restore")]:
             dirweb(body=f"Action={action}&ClearResults=Clear", cookie=cookie)

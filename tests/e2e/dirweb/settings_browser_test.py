@@ -58,9 +58,14 @@ def steps(run):
     assert added.returncode == 0, added.stderr
     print("o=pages is served and takes entries")
 
-    # Remove it with its check box; gone after the next start.
+    # Remove it with its check box: the page names its entries and asks again, the box
+    # still checked; confirmed, it is gone after the next start.
     browser.go(base + "?Action=SfxList")
     browser.click(browser.find('input[name="RemoveList"][value="o=pages"]'))
+    browser.click(browser.find("#Submit"))
+    print(wait_message(browser, "The suffix o=pages holds 2 entries."))
+    browser.screenshot(os.path.join(args.artefacts, "suffix_removal_confirmation.png"))
+    browser.click(browser.find("#ConfirmRemove"))
     browser.click(browser.find("#Submit"))
     wait_message(browser, "The suffix list was changed.")
     restart_slapd(home, args.tools, slapd_port)

@@ -160,8 +160,8 @@ def stopped_cases(cookie):
           'id="lda-server-needed"' in page and
           message(page) == "The directory server is not running.", message(page))
     head, page, _ = dirweb(query="Action=SfxList", cookie=cookie)
-    check("the suffix list of a stopped server has no data notes",
-          "o=example" in page and "holds directory data" not in page and
+    check("the suffix list of a stopped server still marks the suffix that holds entries",
+          "o=example" in page and "holds directory data" in page and
           '<span id="run-status">not running</span>' in page, page[:3000])
 
 

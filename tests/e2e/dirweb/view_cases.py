@@ -102,12 +102,29 @@ def error_log_cases(cookie):
     check("a GET that asks to clear clears nothing", os.path.getsize(log) > 0 and "kept" in page,
           page[:3000])
 
+    # A log of 50 MB: the page opens on its newest lines, says that only the newest part
+    # is shown, and clears it.
     with open(log, "w") as f:
-        f.write("x" * (10 * 1024 * 1024 + 1))
+        for i in range(500000):
+            f.write(f"entry {i:06d} " + "." * 90 + "\n")
+        f.write("the newest line\n")
     _, page, _ = dirweb(query="Action=ELogView", cookie=cookie)
-    check("a log over 10 MB is refused with its text",
-          message(page) == "LDAP error 70: the results are too large." and
-          'id="lda-error"' in page, message(page))
+    check("a log of 50 MB opens on its newest line",
+          page.find("the newest line") > 0 and "entry 499999" in page and
+          page.find("the newest line") < page.find("entry 499999"), page[:3000])
+    check("and says only its newest part is shown", "only its newest 10 MB" in message(page),
+          message(page))
+    check("and offers Clear", 'id="ClearItems"' in page, page[:3000])
+    _, page, _ = dirweb(body="Action=ELogView&Task=ClearItems", cookie=cookie)
+    check("Clear empties the large log", os.path.getsize(log) == 0, str(os.path.getsize(log)))
+    # A log the console cannot read still offers Clear.
+    if os.geteuid() != 0:
+        with open(log, "w") as f:
+            f.write("unreadable\n")
+        os.chmod(log, 0o200)
+        _, page, _ = dirweb(query="Action=ELogView", cookie=cookie)
+        check("an unreadable log still offers Clear", 'id="ClearItems"' in page, page[:3000])
+        os.chmod(log, 0o600)
     with open(log, "w"):
         pass
 

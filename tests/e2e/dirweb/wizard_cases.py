@@ -100,8 +100,10 @@ def backup_cases():
          TEXT[44].replace("%1", home("var", "ldap", "bk"))),
         ("not a directory", "BackupDirectory=var/ldap/afile",
          TEXT[42].replace("%1", home("var", "ldap", "afile"))),
-        ("outside the home", "BackupDirectory=/../../etc&CreatePaths=Yes",
-         TEXT[44].replace("%1", base.HOME + "/../../etc")),
+        ("missing outside the home", "BackupDirectory=/nonexistent-lda-folder/bk",
+         TEXT[44].replace("%1", "/nonexistent-lda-folder/bk")),
+        ("the home's own folder by its full path", f"BackupDirectory={home('etc')}&CreatePaths=Yes",
+         TEXT[241].replace("%1", home("etc"))),
     ]
     for intent, fields, expected in cases:
         page, message, _ = step("ConfigBackup", f"DoBackup=Yes&DoingWhat=New&{fields}&Submit=Next")
@@ -110,11 +112,11 @@ def backup_cases():
     if os.geteuid() != 0:
         os.makedirs(home("var", "ldap", "ro"), exist_ok=True)
         os.chmod(home("var", "ldap", "ro"), 0o500)
-        page, message, severity = step("ConfigBackup", "DoBackup=Yes&DoingWhat=New"
+        page, message, _ = step("ConfigBackup", "DoBackup=Yes&DoingWhat=New"
                                                        "&BackupDirectory=var/ldap/ro&Submit=Next")
-        check("a directory that cannot be written: ldam 73",
-              message == LDAM[73].replace("%1", home("var", "ldap", "ro")) and severity == "3",
-              str(message))
+        check("a directory that cannot be written: the folder, owner and mode are named",
+              message.startswith(f"The folder {home('var', 'ldap', 'ro')} cannot be written by")
+              and "mode 0500" in message, str(message))
         os.chmod(home("var", "ldap", "ro"), 0o700)
     page, message, _ = step("ConfigBackup", "DoBackup=Yes&DoingWhat=Existing&CreatePaths=Yes"
                                             "&BackupDirectory=var/ldap/made/here&Submit=Next")

@@ -272,18 +272,11 @@ TEST_F(ManagedEntries, ErrorLogOrderAndSizeLimit) {
 
   {
     std::ofstream big(path, std::ios::trunc);
-    big << std::string(kLogSizeLimit, 'x');
+    big << std::string(kLogSizeLimit, 'x') << "\nnewest\n";
   }
   lines.clear();
   log->getLog(lines);
-  EXPECT_EQ(lines.size(), 1u);  // exactly 10 MB is read
-  std::ofstream(path, std::ios::app) << "y";
-  try {
-    log->getLog(lines);
-    FAIL() << "read an error log of 10 MB + 1 byte";
-  } catch (const LDAPAPIError2& e) {
-    EXPECT_EQ(e.resultCode(), 70);
-  }
+  EXPECT_EQ(lines, (Values{"newest"}));  // the newest part; the older part line left out
 
   log->clearLog();
   EXPECT_EQ(std::filesystem::file_size(path), 0u);

@@ -17,10 +17,10 @@ def run(argv, **kwargs):
     return subprocess.run(argv, text=True, timeout=600, **kwargs)
 
 
-def readme_blocks(readme):
-    """The command blocks of the README's Walkthroughs section, as a shell gets them."""
+def readme_blocks(readme, heading="Walkthroughs"):
+    """The command blocks of one of the README's sections, as a shell gets them."""
     text = open(readme).read()
-    section = text.split("\n## Walkthroughs\n", 1)[1].split("\n## ", 1)[0]
+    section = text.split(f"\n## {heading}\n", 1)[1].split("\n## ", 1)[0]
     blocks, current = [], []
     for line in section.split("\n") + ["end"]:
         if line.startswith("    ") or (current and line == ""):
@@ -39,9 +39,11 @@ def main():
     args = parser.parse_args()
     # The script runs what the README shows, word for word.
     script = open(os.path.join(args.scripts, "walkthroughs")).read()
-    blocks = readme_blocks(os.path.join(os.path.dirname(args.scripts), "README.md"))
+    readme = os.path.join(os.path.dirname(args.scripts), "README.md")
+    # The walkthroughs, and the daily tasks that are commands.
+    blocks = readme_blocks(readme) + readme_blocks(readme, "Daily tasks")
     differing = [b for b in blocks if "\n" + b + "\n" not in script]
-    if len(blocks) != 6 or differing:
+    if len(blocks) != 9 or differing:
         print(f"the README's {len(blocks)} walkthroughs differ from scripts/walkthroughs:")
         print("\n\n".join(differing))
         return 1

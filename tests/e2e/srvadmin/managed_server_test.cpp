@@ -506,6 +506,121 @@ TEST_F(ManagedServer, LdifAsOtherDirectoriesWriteItGoesIn) {
   EXPECT_EQ(count_below("o=Second"), 1);
 }
 
+// The entries of a suffix are counted from slapd's database whether or not it runs; a
+// removed suffix's database is set aside, and adding the suffix back takes the newest
+// set-aside database back, entries and all.
+TEST_F(ManagedServer, ASuffixAddedBackTakesBackItsSetAsideDatabase) {
+  auto counted = [](const char* suffix) {
+    long long entries = -1;
+    EXPECT_EQ(slapd_db_count_entries(suffix, &entries), 0);
+    return entries;
+  };
+  ASSERT_EQ(slapd_db_create_tree("rdbm", "o=Kept"), 0);
+  EXPECT_EQ(counted("o=Kept"), 0);  // no database yet
+  ASSERT_EQ(import(people_ldif("o=Kept", 30)), 0);
+  EXPECT_EQ(counted("o=Kept"), 31);  // stopped
+  start_and_wait();
+  EXPECT_EQ(counted("o=Kept"), 31);  // running
+
+  ASSERT_EQ(slapd_db_delete_suffix("rdbm", "o=Kept"), 0);
+  restart();
+  EXPECT_EQ(count_below("o=Kept"), -1);
+  EXPECT_EQ(counted("o=Kept"), 0);
+
+  // Added back (the server running): the set-aside database is taken back.
+  ASSERT_EQ(slapd_db_create_tree("rdbm", "o=Kept"), 0);
+  EXPECT_EQ(counted("o=Kept"), 31);
+  restart();
+  EXPECT_EQ(count_below("o=Kept"), 31);
+
+  // Two set-aside databases, the older with the 31 entries: the newest comes back.
+  stop_and_wait();
+  ASSERT_EQ(slapd_db_delete_suffix("rdbm", "o=Kept"), 0);
+  std::string older;
+  for (const auto& entry : std::filesystem::directory_iterator(home_.state_file("db")))
+    if (entry.path().filename().string().find(".removed-") != std::string::npos)
+      older = entry.path().string();
+  ASSERT_FALSE(older.empty());
+  const std::string renamed = older.substr(0, older.find(".removed-")) + ".removed-20000101000000";
+  std::filesystem::rename(older, renamed);
+  ASSERT_EQ(import(people_ldif("o=Kept", 5)), 0);  // a new suffix of the import's own
+  EXPECT_EQ(counted("o=Kept"), 6);
+  ASSERT_EQ(slapd_db_delete_suffix("rdbm", "o=Kept"), 0);
+  ASSERT_EQ(slapd_db_create_tree("rdbm", "o=Kept"), 0);
+  EXPECT_EQ(counted("o=Kept"), 6);
+  EXPECT_TRUE(std::filesystem::exists(renamed));  // the older one stays set aside
+}
+
+// An entry the directory holds already is named in words, with what to do, not by the
+// database's own code.
+TEST_F(ManagedServer, AnEntryImportedTwiceIsNamedWithWhatToDo) {
+  ASSERT_EQ(slapd_db_create_tree("rdbm", "o=Twice"), 0);
+  ASSERT_EQ(import(people_ldif("o=Twice", 3)), 0);
+  std::string said;
+  const std::string again =
+      "dn: cn=New,o=Twice\nobjectClass: person\ncn: New\nsn: N\n\n"
+      "dn: cn=Person 2,o=Twice\nobjectClass: person\ncn: Person 2\nsn: 2\n\n";
+  EXPECT_EQ(import(again, &said), SLAPD_LDIF_NOT_LOADED);
+  EXPECT_NE(said.find("line 6: the entry cn=Person 2,o=Twice is in the directory already"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("nothing was imported"), std::string::npos) << said;
+  EXPECT_EQ(said.find("MDB_KEYEXIST"), std::string::npos) << said;
+  long long entries = 0;
+  ASSERT_EQ(slapd_db_count_entries("o=Twice", &entries), 0);
+  EXPECT_EQ(entries, 4);  // cn=New did not go in either
+}
+
+// The console's import keeps no password in the clear: a clear userPassword is stored as
+// its salted hash (as massload stores it), a hash made elsewhere stays as it was, and both
+// bind.
+TEST_F(ManagedServer, AnImportHashesClearPasswordsAndKeepsHashedOnes) {
+  ASSERT_EQ(slapd_db_create_tree("rdbm", "o=Pw"), 0);
+  // {SSHA} of "given-secret" with the salt "salt".
+  const std::string given = "{SSHA}8YmWTMNlXlu/2+XV2bi1EUHyLMZzYWx0";
+  const std::string ldif =
+      "dn: o=Pw\nobjectClass: organization\no: Pw\n\n"
+      "dn: cn=Plain,o=Pw\nobjectClass: person\ncn: Plain\nsn: P\nuserPassword: plain-se\n"
+      " cret\n\n"
+      "dn: cn=Encoded,o=Pw\nobjectClass: person\ncn: Encoded\nsn: E\n"
+      "userPassword:: ZW5jb2RlZC1zZWNyZXQ=\n\n"
+      "dn: cn=Hashed,o=Pw\nobjectClass: person\ncn: Hashed\nsn: H\nuserPassword: " +
+      given + "\n\n";
+  std::string said;
+  ASSERT_EQ(import(ldif, &said), 0) << said;
+  start_and_wait();
+  const std::string exported = home_.path() + "/pw.ldif";
+  ASSERT_EQ(slapd_db_backup_to_LDIF("rdbm", exported.c_str(), -1, 2), 0);
+  const std::string text = slurp(exported);
+  EXPECT_EQ(text.find("plain"), std::string::npos) << text;
+  EXPECT_EQ(text.find("ZW5jb2RlZC1zZWNyZXQ="), std::string::npos) << text;
+  auto stored = [&](const std::string& dn) {
+    LDAP* ld = connect_as(kAdmin, kAdminPassword);
+    LDAPMessage* result = nullptr;
+    char* wanted[] = {const_cast<char*>("userPassword"), nullptr};
+    std::string value;
+    if (ldap_search_ext_s(ld, dn.c_str(), LDAP_SCOPE_BASE, nullptr, wanted, 0, nullptr, nullptr,
+                          nullptr, 0, &result) == LDAP_SUCCESS) {
+      LDAPMessage* entry = ldap_first_entry(ld, result);
+      berval** values = entry ? ldap_get_values_len(ld, entry, "userPassword") : nullptr;
+      if (values != nullptr && values[0] != nullptr)
+        value.assign(values[0]->bv_val, values[0]->bv_len);
+      ldap_value_free_len(values);
+    }
+    ldap_msgfree(result);
+    ldap_unbind_ext_s(ld, nullptr, nullptr);
+    return value;
+  };
+  EXPECT_EQ(stored("cn=Plain,o=Pw").rfind("{SSHA256}", 0), 0u) << stored("cn=Plain,o=Pw");
+  EXPECT_EQ(stored("cn=Encoded,o=Pw").rfind("{SSHA256}", 0), 0u) << stored("cn=Encoded,o=Pw");
+  EXPECT_EQ(stored("cn=Hashed,o=Pw"), given);
+  for (const auto& [dn, password] :
+       std::vector<std::pair<std::string, std::string>>{{"cn=Plain,o=Pw", "plain-secret"},
+                                                        {"cn=Encoded,o=Pw", "encoded-secret"},
+                                                        {"cn=Hashed,o=Pw", "given-secret"}})
+    ldap_unbind_ext_s(connect_as(dn, password), nullptr, nullptr);
+}
+
 TEST_F(ManagedServer, AStartDuringAnImportWaitsForIt) {
   ASSERT_EQ(slapd_db_create_tree("rdbm", "o=Big"), 0);
   std::string file = home_.path() + "/big.ldif";

@@ -91,15 +91,20 @@ TEST_F(Logs, AuditLogSizeLimit) {
   LDAAuditLog("/var/ldap/exact.log").getLog(lines);
   EXPECT_EQ(lines.size(), static_cast<size_t>(kLogSizeLimit / 100 + 1));  // and a short last
 
-  makeFile("over.log", kLogSizeLimit + 1);
+  // A larger log: the whole lines of its newest kLogSizeLimit bytes, the last one first
+  // read whole, the part line before them left out.
+  const std::string over = makeFile("over.log", 3 * kLogSizeLimit + 50);
+  std::ofstream(over, std::ios::app) << "\nnewest line\n";
   lines.clear();
-  try {
-    LDAAuditLog("/var/ldap/over.log").getLog(lines);
-    FAIL() << "read a log of 10 MB + 1 byte";
-  } catch (const LDAPAPIError2& e) {
-    EXPECT_EQ(e.resultCode(), 70);
-  }
-  EXPECT_TRUE(lines.empty());
+  LDAAuditLog log("/var/ldap/over.log");
+  const LDALogText text = log.readLog();
+  EXPECT_EQ(text.fileBytes(), 3 * kLogSizeLimit + 50 + 13);
+  EXPECT_EQ(text.olderBytes(), 2 * kLogSizeLimit + 50 + 13);
+  ASSERT_GT(text.size(), 2u);
+  EXPECT_EQ(text[text.size() - 1], "newest line");
+  EXPECT_EQ(text[text.size() - 2], std::string((3 * kLogSizeLimit + 50) % 100, 'y'));
+  EXPECT_EQ(text[0], std::string(99, 'x'));  // whole, not the tail of a line
+  EXPECT_NEAR(static_cast<double>(text.size()), kLogSizeLimit / 100.0, 2.0);
 }
 
 TEST_F(Logs, AuditLogPathsAndMissingFiles) {

@@ -224,12 +224,19 @@ TEST_F(Home, ErrorLogComesInFileOrderWithinItsLimit) {
   EXPECT_EQ(lines[count], nullptr);
   slapd_free_errors(handle);
 
-  // Exactly 10 MB is read; one byte more is refused.
-  fs::resize_file(log, 10485760);
+  // A log of 50 MB: only the whole lines of its newest 10 MB, the newest last.
+  {
+    std::ofstream out(log, std::ios::binary | std::ios::trunc);
+    const std::string padding(90, '.');
+    for (int i = 0; i < 520000; ++i) out << "line " << i << padding << "\n";
+  }
+  ASSERT_GT(fs::file_size(log), 5u * SLAPD_ERRLOG_READ_LIMIT);
   ASSERT_EQ(slapd_read_error_log(&handle, &count, &lines), 0);
+  ASSERT_GT(count, 1000);
+  EXPECT_EQ(std::string(lines[count - 1]), "line 519999" + std::string(90, '.'));
+  EXPECT_EQ(std::string(lines[0]).rfind("line ", 0), 0u) << lines[0];  // a whole line
+  EXPECT_LT(static_cast<long long>(count) * 100, SLAPD_ERRLOG_READ_LIMIT + 1);
   slapd_free_errors(handle);
-  fs::resize_file(log, 10485761);
-  EXPECT_EQ(slapd_read_error_log(&handle, &count, &lines), SLAPD_ERRLOG_MISSING);
 
   EXPECT_EQ(slapd_log_clear(), 0);
   EXPECT_EQ(fs::file_size(log), 0u);

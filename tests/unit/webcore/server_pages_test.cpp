@@ -318,6 +318,39 @@ TEST_F(ServerPages, StartStopShowsWhatTheLastStartLeftUnserved) {
   }
 }
 
+// The reason a start failed is still said on a later visit while the server stays down,
+// and forgotten once it runs.
+TEST_F(ServerPages, AFailedStartIsSaidOnLaterVisitsUntilTheServerRuns) {
+  TempDir home("lda_start_home_");
+  fs::create_directories(fs::path(home.path()) / "var/ldap/slapd");
+  ::setenv("LDAPHOME", home.path().c_str(), 1);
+  auto& state = srvadmin_double::state();
+  state.admin_dn = "cn=root";
+  state.admin_password = "secret";
+  state.run_state = SLAPD_STOPPED;
+  state.state_after_start = SLAPD_STOPPED;
+  state.start_failure = "bind failed";
+  LDAServer::resetForTesting();
+  {
+    Visit<LDASvrStartStopCMDHD> start("Action=SvrStartShut&Submit=Start&SvrStatus=STOPPED",
+                                      "server_start_stop");
+    EXPECT_EQ(start.message(), dirweb(231, "bind failed"));
+  }
+  state.start_failure.clear();  // the log no longer tells (cleared, say)
+  {
+    Visit<LDASvrStartStopCMDHD> later("Action=SvrStartShut", "server_start_stop");
+    EXPECT_EQ(later.message(), dirweb(231, "bind failed"));
+  }
+  state.run_state = SLAPD_RUNNING;
+  { Visit<LDASvrStartStopCMDHD> running("Action=SvrStartShut", "server_start_stop"); }
+  state.run_state = SLAPD_STOPPED;
+  {
+    Visit<LDASvrStartStopCMDHD> stopped("Action=SvrStartShut", "server_start_stop");
+    EXPECT_EQ(stopped.message(), dirweb(128));
+  }
+  ::setenv("LDAPHOME", stage_.c_str(), 1);
+}
+
 TEST_F(ServerPages, StartStopEscapesWhatTheRequestCarried) {
   srvadmin_double::state().run_state = SLAPD_STARTING;
   LDAServer::resetForTesting();
@@ -387,7 +420,8 @@ TEST_F(ServerPages, RestartShowsTheStartAndStopPage) {
   LDADoc failedPage("", "");
   failing.command(failedPage, kTemplateHereToken);
   const std::string html = rendered(failedPage);
-  EXPECT_NE(html.find(dirweb(231, reason)), std::string::npos) << html;
+  // A port another program holds is named, with what to do.
+  EXPECT_NE(html.find(dirweb(231, dirweb(335, "389", reason))), std::string::npos) << html;
   EXPECT_EQ(html.find("Action=SvrStartShut&amp;SvrStatus"), std::string::npos) << html;
 
   srvadmin_double::reset();  // no database: the confirmation's notice, no restart

@@ -493,6 +493,30 @@ TEST_F(SuffixList, AddFirstThenRemovalsInRequestOrder) {
   EXPECT_EQ(work(*page, "RemovableCount"), "2");
 }
 
+// The note and the count come from the server's database whether or not it runs; a
+// suffix that holds entries is removed only on a confirmed second Apply.
+TEST_F(SuffixList, ASuffixWithEntriesIsRemovedOnlyWhenTheCountIsConfirmed) {
+  auto& state = srvadmin_double::state();
+  state.trees = {"o=full", "o=empty"};
+  state.tree_entries["o=full"] = 30000;
+  auto page = run<LDASfxListCMDHD>("");
+  EXPECT_EQ(count(tableOf(*page), message(131)), 1) << tableOf(*page);  // stopped server
+
+  page = run<LDASfxListCMDHD>(std::string(kSubmit) + "RemoveList=o%3Dfull&RemoveList=o%3Dempty");
+  EXPECT_EQ(state.trees, (std::vector<std::string>{"o=full", "o=empty"}));
+  EXPECT_EQ(page->status().parameter("message"), message(331, "o=full", "30000"));
+  EXPECT_EQ(work(*page, "ConfirmNeeded"), "Yes");
+  EXPECT_EQ(count(tableOf(*page), "CHECKED"), 2) << tableOf(*page);
+
+  page = run<LDASfxListCMDHD>(std::string(kSubmit) + "RemoveList=o%3Dempty");
+  EXPECT_EQ(state.trees, (std::vector<std::string>{"o=full"}));  // nothing to confirm
+  EXPECT_EQ(work(*page, "ConfirmNeeded"), "No");
+
+  page = run<LDASfxListCMDHD>(std::string(kSubmit) + "RemoveList=o%3Dfull&ConfirmRemove=Yes");
+  EXPECT_TRUE(state.trees.empty());
+  EXPECT_EQ(page->status().parameter("message"), message(132));
+}
+
 TEST_F(SuffixList, RefusalsChangeNothing) {
   srvadmin_double::state().trees = {"cn=localhost", "o=a"};
   {

@@ -511,13 +511,16 @@ TEST_F(TaskTest, BackupFoldersAreNotTheInstallationsOwn) {
     const char* field;
     std::string shown;
   } cases[] = {
-      {"/", home},
-      {"/etc", home + "/etc"},
-      {"/web", home + "/web"},
-      {"/web/new/deep", home + "/web/new/deep"},
-      {"/var", home + "/var"},
-      {"/var/ldap", home + "/var/ldap"},
-      {"/var/quarn", home + "/var/quarn"},
+      {"/", "/"},
+      {".", home},
+      {home.c_str(), home},
+      {"etc", home + "/etc"},
+      {"web", home + "/web"},
+      {"web/new/deep", home + "/web/new/deep"},
+      {"var", home + "/var"},
+      {"var/ldap/", home + "/var/ldap"},
+      {"var/quarn", home + "/var/quarn"},
+      {"var/ldap/../quarn", home + "/var/quarn"},
       {"var/backups/etc-link", home + "/var/backups/etc-link"},
   };
   for (const auto& c : cases) {
@@ -669,20 +672,66 @@ TEST_F(TaskTest, FileNamesStayBelowTheHome) {
   }
 }
 
-// A name that climbs out of the home is missing, even when what it names exists and may
-// be "created".
-TEST_F(TaskTest, ABackupDirectoryOutsideTheHomeIsNeverUsed) {
+// A backup folder field is a path of its own: an absolute name as it stands (outside the
+// home too, and the home's own full path), a relative one below the home. A folder is
+// refused only for a reason the message gives.
+TEST_F(TaskTest, BackupFoldersAbsoluteAsTheyStandRelativeBelowTheHome) {
   seed("DBBack", 1, kTaskExitNoResult);
-  for (const char* create : {"Yes", "No"}) {
-    Page<LDA_Backup_DB_CMDHD> page(
-        std::string("Action=DBBack&Submit=Back+up&BackupDirectory=/../../etc&CreatePaths=") +
-            create,
-        "");
-    EXPECT_EQ(page.message(), HTMLMessageText(44, "dirweb.cat", home_.string() + "/../../etc"))
-        << create;
-    LDA_Backup_DB_Task task;
-    EXPECT_EQ(task.get_state(), 1) << create;
+  seed("DBRestore", 1, kTaskExitNoResult);
+  TempDir outside;
+  const std::string elsewhere = outside.file("bk");
+  fs::create_directories(elsewhere);
+  fs::create_directories(home_ / "var/backups/b1");
+  const std::string home = home_.string();
+  const std::string viaDots = home + "/var/ldap/../backups/b1";
+  struct Case {
+    std::string field;
+    std::string taken;
+  };
+  for (const Case& c :
+       {Case{elsewhere, elsewhere}, Case{elsewhere + "/", elsewhere},
+        Case{home + "/var/backups/b1", home + "/var/backups/b1"},
+        Case{"var/backups/b1", home + "/var/backups/b1"}, Case{viaDots, home + "/var/backups/b1"},
+        Case{"../" + home_.filename().string() + "/var/backups/b1", home + "/var/backups/b1"}}) {
+    LDAStatus status("database_backup", 0, "", "", "");
+    bool exists = false;
+    EXPECT_EQ(lda::tasks::checked_backup_directory(status, c.field, false, true, exists), c.taken)
+        << c.field;
+    EXPECT_TRUE(exists) << c.field;
   }
+  // Missing: said so, with the path as it was taken; made only when asked.
+  Page<LDA_Restore_DB_CMDHD> missing(
+      "Action=DBRestore&Submit=Restore&BackupDirectory=" + urlEncoded(elsewhere + "/none"), "");
+  EXPECT_EQ(missing.message(), HTMLMessageText(44, "dirweb.cat", elsewhere + "/none"));
+  LDAStatus status("database_backup", 0, "", "", "");
+  bool exists = true;
+  const std::string deep = elsewhere + "/new/deep";
+  EXPECT_EQ(lda::tasks::checked_backup_directory(status, deep, true, true, exists), deep);
+  EXPECT_FALSE(exists);
+  EXPECT_TRUE(lda::tasks::mkdir_with_subdirs(deep));
+  EXPECT_TRUE(fs::is_directory(deep));
+  // A link made into the home's own folder after the check is not taken as a made folder.
+  fs::create_directory_symlink(home_ / "etc", outside.file("to-etc"));
+  EXPECT_FALSE(lda::tasks::mkdir_with_subdirs(outside.file("to-etc/new")));
+}
+
+// The console's user must be able to write a backup folder and read a restore folder; the
+// message names the folder, the user, the reason, the owner and the mode.
+TEST_F(TaskTest, ABackupFolderTheConsolesUserCannotWriteIsRefusedSayingWhy) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may write any folder";
+  TempDir outside;
+  const std::string folder = outside.file("ro");
+  fs::create_directories(folder);
+  ::chmod(folder.c_str(), 0500);
+  LDAStatus backup("database_backup", 0, "", "", "");
+  bool exists = false;
+  EXPECT_EQ(lda::tasks::checked_backup_directory(backup, folder, false, true, exists), "");
+  const std::string shown = backup.parameter("message");
+  EXPECT_NE(shown.find(folder + " cannot be written by"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("mode 0500"), std::string::npos) << shown;
+  LDAStatus restore("database_restore", 0, "", "", "");
+  EXPECT_EQ(lda::tasks::checked_backup_directory(restore, folder, false, false, exists), folder);
+  ::chmod(folder.c_str(), 0700);
 }
 
 }  // namespace

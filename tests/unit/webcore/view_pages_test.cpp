@@ -244,6 +244,25 @@ TEST_F(ViewPages, ErrorLogLinesAreRowsNewestFirstAndEscaped) {
   EXPECT_EQ(tableOf(*page).find("<script>"), std::string::npos);
 }
 
+// A visit that names no page opens on the newest lines; a log that cannot be read is said
+// in the status and keeps the view, with its Clear button.
+TEST_F(ViewPages, ErrorLogOpensOnTheNewestLinesAndAnUnreadableOneStaysClearable) {
+  for (int i = 1; i <= 40; ++i)
+    srvadmin_double::state().error_log.push_back("line " + std::to_string(i));
+  auto page = run<LDAELogViewCMDHD>("Action=ELogView");
+  EXPECT_EQ(page->first(), 1);
+  EXPECT_NE(tableOf(*page).find("line 40"), std::string::npos) << tableOf(*page);
+  EXPECT_EQ(tableOf(*page).find("line 1<"), std::string::npos) << tableOf(*page);
+
+  srvadmin_double::script("slapd_read_error_log", SLAPD_ERRLOG_MISSING);
+  page = run<LDAELogViewCMDHD>("Action=ELogView");
+  EXPECT_NE(page->status().parameter("message"), "");
+  EXPECT_EQ(work(*page, "ViewportDesc"), message(197));  // the view, not the error page
+  srvadmin_double::script("slapd_read_error_log", 0);
+  page = run<LDAELogViewCMDHD>("Action=ELogView&Task=ClearItems");
+  EXPECT_EQ(srvadmin_double::calls("slapd_log_clear"), 1);
+}
+
 TEST_F(ViewPages, ErrorLogIsReadOnceARequest) {
   srvadmin_double::state().error_log = {"a", "b"};
   run<LDAELogViewCMDHD>("Action=ELogView&Task=DisplayStartingAt&StartingAt=2");
