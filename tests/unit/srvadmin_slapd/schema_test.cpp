@@ -132,7 +132,9 @@ TEST(HomeSchema, UnreadableLinesNameFileLineAndReason) {
        "line 1: the definition's parentheses are not balanced"},
       {"# c\n\nobjectclasses: ( 2.25.1 NAME 'a' SUP top )\nbogus ( 1 )\n",
        "line 4: no \"keyword:\" begins the line"},
-      {"ditcontentrules: ( 2.25.1 NAME 'a' )\n", "line 1: \"ditcontentrules\" is not a kind"},
+      // The word is not quoted back: a file that is no schema file shows nothing of itself.
+      {"ditcontentrules: ( 2.25.1 NAME 'a' )\n",
+       "line 1: the line does not begin with a kind of schema definition"},
       {"objectclasses: ( x.1 NAME 'a' )\n", "line 1: the definition does not begin with a numeric"},
       {"objectclasses: ( 2.25.1 NAME 'a )\n", "line 1: a quoted text is not closed"},
       {"attributetypes: ( 2.25.1 SYNTAX 1.2 )\n", "line 1: the definition has no NAME"},
