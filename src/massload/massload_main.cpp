@@ -515,15 +515,16 @@ int Run::start_up() {
 
 // A second massload, a restore, a widening or a serverhost on the same database would
 // garble this run's load files or half-apply both: the load is refused before anything is
-// touched while another holds the database, or while a restore of the home is pending (its
-// next run would replace what is loaded).
+// touched while another holds the database, while a restore of the home is pending (its
+// next run would replace what is loaded), or while a widening of the database has not
+// finished (its table may be gone, its rows in widcol's temporary table).
 int Run::lock_store() {
   const std::string& instance =
       store_->instance.empty() ? lda::store::current_instance() : store_->instance;
   try {
-    lock_.emplace(lda::store::lock_store_database(
+    lock_ = lda::store::lock_store_database(
         lda::store::database_path(lda::store::upper_case(instance), store_->database),
-        lda::store::LockMode::exclusive));
+        lda::store::StoreWriter::load);
   } catch (const lda::store::StoreError& e) {
     std::fprintf(stderr, "massload: %s. Massload aborts.\n", e.what());
     return 80;
