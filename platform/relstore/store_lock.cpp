@@ -462,6 +462,9 @@ struct Widening {
   int phase = 0;  // the last phase that finished, of 8
 };
 
+// The widening database_file holds unfinished, if any; nothing as well when another program
+// holds SQLite's lock on the whole file past a short wait (the writer's own open meets that
+// lock and says so). Throws StoreError when the file cannot be read.
 std::optional<Widening> unfinished_widening(const std::string& database_file) {
   sqlite3* raw = nullptr;
   const int opened =
@@ -474,17 +477,20 @@ std::optional<Widening> unfinished_widening(const std::string& database_file) {
                               (db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc)));
   };
   if (opened != SQLITE_OK) throw failure(opened);
-  sqlite3_busy_timeout(db.get(), busy_timeout_ms());
+  // Our own writers cannot change the state table while the caller holds the lock; another
+  // program may hold SQLite's lock on the whole file, and the writer's own open meets it.
+  sqlite3_busy_timeout(db.get(), kPromptBusyTimeoutMs);
   sqlite3_stmt* raw_find = nullptr;
   int rc = sqlite3_prepare_v2(db.get(),
                               "SELECT name FROM sqlite_master WHERE type = 'table' AND "
                               "upper(name) = ?1",
                               -1, &raw_find, nullptr);
   SqliteStatement find(raw_find);
+  if ((rc & 0xff) == SQLITE_BUSY) return std::nullopt;
   if (rc != SQLITE_OK) throw failure(rc);
   sqlite3_bind_text(find.get(), 1, kWideningStateTable, -1, SQLITE_STATIC);
   rc = sqlite3_step(find.get());
-  if (rc == SQLITE_DONE) return std::nullopt;
+  if (rc == SQLITE_DONE || (rc & 0xff) == SQLITE_BUSY) return std::nullopt;
   if (rc != SQLITE_ROW) throw failure(rc);
   const std::string name = reinterpret_cast<const char*>(sqlite3_column_text(find.get(), 0));
   Widening widening;

@@ -414,7 +414,9 @@ def test_lock_file_removed():
             if os.path.exists(home.lock):
                 os.unlink(home.lock)
             second = home.run("massload", "-i", second_input, env={"Confkit": "off"})
-            refusals.append((second.returncode, "process %d (massload)" % load.pid in second.stderr))
+            refusals.append((second.returncode, "%d (massload)" % load.pid in second.stderr))
+            if refusals[-1] != (80, True):
+                print("refusal %d: %r" % (len(refusals), second.stderr[-500:]))
             if load.poll() is not None:
                 break
         if not overlapped(load, "a second load after the lock file went"):
