@@ -134,6 +134,26 @@ def main():
               "nothing made at the link's target")
         server.stop()
         os.unlink(lock_path)
+        # A widening left unfinished (widcol killed with the table gone): the start takes
+        # nothing, and the error log says why and names the command that finishes it.
+        con = sqlite3.connect(home.db_file)
+        con.execute("CREATE TABLE WIDCOL_STATE_0000 (TBNAME VARCHAR(27), NEW_LENGTH INTEGER, "
+                    "STATE INTEGER)")
+        con.execute("INSERT INTO WIDCOL_STATE_0000 VALUES ('CN', 300, 4)")
+        con.commit()
+        con.close()
+        before_log = server.log_text()
+        proc = server.start()
+        check(proc.returncode == 0, "start during a widening: " + proc.stderr)
+        check(len(server.search()) == 3, "nothing of the store taken during a widening")
+        said = server.log_text()[len(before_log):]
+        check("widcol -l 300 -t cn" in said and "taken at a start after that" in said,
+              "the start says why: " + said[-600:])
+        server.stop()
+        con = sqlite3.connect(home.db_file)
+        con.execute("DROP TABLE WIDCOL_STATE_0000")
+        con.commit()
+        con.close()
         held = hold_store_lock(home.db_file, False, "serverhost")
         proc = server.start()
         os.close(held)
