@@ -115,6 +115,21 @@ class Home:
         check(wait_for(lambda: holds(self.lock, load.pid, "massload")), "the load holds the store")
         return load
 
+    def every_writer(self, folder, restore):
+        """Runs each writer of the store once (a load, a widening, a server's start, a backup
+        into folder, made here, and with restore a restore); their results by name."""
+        os.makedirs(folder)
+        runs = {
+            "massload": self.massload(people(BASE, 10)),
+            "widcol": self.run("widcol", "-f", self.flat, "-l", "300", "-t", "cn", "-e",
+                               os.path.join(self.root, "widcol.log")),
+            "serverhost": self.run("serverhost", "--server", "--kind", "1", "--start"),
+            "backuptask": self.run("backuptask", "-d", folder),
+        }
+        if restore:
+            runs["restoretask"] = self.run("restoretask", "-d", self.backup)
+        return runs
+
     def make_backup(self, name):
         folder = os.path.join(self.root, name)
         os.makedirs(folder)
@@ -348,16 +363,8 @@ def test_lock_file_not_a_file():
             else:
                 os.mkfifo(home.lock)
             before = home.entries()
-            log = os.path.join(home.root, "widcol.log")
             folder = os.path.join(home.root, "bk-" + kind)
-            os.makedirs(folder)
-            runs = {
-                "massload": home.massload(people(BASE, 10)),
-                "widcol": home.run("widcol", "-f", home.flat, "-l", "300", "-t", "cn", "-e", log),
-                "serverhost": home.run("serverhost", "--server", "--kind", "1", "--start"),
-                "backuptask": home.run("backuptask", "-d", folder),
-                "restoretask": home.run("restoretask", "-d", home.backup),
-            }
+            runs = home.every_writer(folder, restore=True)
             for name, r in runs.items():
                 said = r.stdout + r.stderr
                 check(r.returncode != 0 and home.lock in said and "not a regular file" in said,
@@ -441,15 +448,8 @@ def test_absent_database():
     try:
         for path in (home.db, home.lock):
             os.unlink(path)
-        log = os.path.join(home.root, "widcol.log")
         folder = os.path.join(home.root, "bk-absent")
-        os.makedirs(folder)
-        runs = {
-            "massload": home.massload(people(BASE, 10)),
-            "widcol": home.run("widcol", "-f", home.flat, "-l", "300", "-t", "cn", "-e", log),
-            "serverhost": home.run("serverhost", "--server", "--kind", "1", "--start"),
-            "backuptask": home.run("backuptask", "-d", folder),
-        }
+        runs = home.every_writer(folder, restore=False)
         for name, r in runs.items():
             said = r.stdout + r.stderr
             check("in use" not in said and "lock file" not in said,
