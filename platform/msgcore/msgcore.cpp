@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "home.h"
+#include "secure_file.h"
 
 namespace {
 
@@ -240,7 +241,8 @@ extern "C" int msgcore_open_error_file(const char* path) {
   std::lock_guard<std::mutex> lock(s.mutex);
   s.error_file.reset();
   if (path == nullptr) return 0;
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  // A root run never appends through a link planted in another user's folder.
+  const int fd = lda::open_for_root(path, O_WRONLY | O_CREAT | O_APPEND, 0600);
   if (fd < 0) return -1;
   std::FILE* file = ::fdopen(fd, "a");
   if (file == nullptr) {

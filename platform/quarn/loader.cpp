@@ -177,7 +177,8 @@ class MessageLog {
  public:
   MessageLog(const std::string& path, std::ostream& fallback) : fallback_(fallback) {
     if (!path.empty()) {
-      file_ = std::fopen(path.c_str(), "w");
+      // Never through a link: the load's folder may belong to the home's owner.
+      file_ = lda::open_regular_stream(path, "w");
       if (file_ == nullptr) {
         throw std::system_error(errno, std::generic_category(),
                                 "the messages file " + path + " cannot be written");

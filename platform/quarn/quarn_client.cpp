@@ -106,9 +106,17 @@ int open_db(const std::string& path, int flags, Db& db) {
   return rc;
 }
 
-// Makes a file that SQLite will use, private to its owner whatever the umask.
+// SQLITE_OPEN_NOFOLLOW where root opens a database in a folder another user can change,
+// so that a link planted under its name is refused, never followed.
+int nofollow_for(const std::string& path) {
+  return lda::foreign_to_root(fs::path(path).parent_path().string()) ? SQLITE_OPEN_NOFOLLOW : 0;
+}
+
+// Makes a file that SQLite will use, private to its owner whatever the umask, or opens the
+// one that is there. Where root writes into a folder of another user, never through a
+// link, and only a regular file; root gives it to its folder's owner.
 bool create_private_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = lda::open_for_root(path, O_RDWR | O_CREAT, 0600);
   if (fd < 0) return false;
   ::close(fd);
   lda::keep_folder_owner(path);
@@ -267,7 +275,7 @@ int backup(const char* database_arg, const char* directory_arg, char* timestamp_
                           ".");
   }
   Db source;
-  if (open_db(path, SQLITE_OPEN_READWRITE, source) != SQLITE_OK) {
+  if (open_db(path, SQLITE_OPEN_READWRITE | nofollow_for(path), source) != SQLITE_OK) {
     return set_status(status, QUARN_STORE_ERROR,
                       "The database " + database + " cannot be opened: " +
                           sqlite3_errmsg(source.get()));
@@ -290,7 +298,7 @@ int backup(const char* database_arg, const char* directory_arg, char* timestamp_
   int rc;
   {
     Db destination;
-    if (open_db(partial, SQLITE_OPEN_READWRITE, destination) != SQLITE_OK) {
+    if (open_db(partial, SQLITE_OPEN_READWRITE | nofollow_for(partial), destination) != SQLITE_OK) {
       fs::remove(partial, ec);
       return set_status(status, QUARN_STORE_ERROR, "The image cannot be opened.");
     }
@@ -375,7 +383,7 @@ int restore(const char* database_arg, const char* directory_arg, const char* tim
                                                      " cannot be made: " + std::strerror(errno));
   }
   Db destination;
-  if (open_db(path, SQLITE_OPEN_READWRITE, destination) != SQLITE_OK) {
+  if (open_db(path, SQLITE_OPEN_READWRITE | nofollow_for(path), destination) != SQLITE_OK) {
     return set_status(status, QUARN_STORE_ERROR, "The database " + database +
                                                      " cannot be opened.");
   }

@@ -125,10 +125,10 @@ class WriteLock {
  public:
   explicit WriteLock(const std::string& path) {
     std::string lock = path + ".lock";
-    fd_ = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // Never through a link, never a FIFO; a root run's new lock file is the folder owner's.
+    fd_ = lda::open_regular_file(lock, O_RDWR | O_CREAT, 0600);
     if (fd_ < 0)
       throw std::system_error(errno, std::generic_category(), "cannot open \"" + lock + "\"");
-    lda::keep_folder_owner(lock);
     while (flock(fd_, LOCK_EX) != 0) {
       if (errno != EINTR) {
         int err = errno;

@@ -207,8 +207,11 @@ std::unique_ptr<StoreConnection> StoreConnection::open(const std::string& instan
 
   // Never SQLITE_OPEN_CREATE: a file removed meanwhile is not made again.
   sqlite3* raw = nullptr;
+  // A root run never opens a database through a link planted in another user's folder.
+  const int nofollow =
+      lda::foreign_to_root(instance_directory(instance)) ? SQLITE_OPEN_NOFOLLOW : 0;
   int rc = sqlite3_open_v2(conn->path_.c_str(), &raw,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | nofollow, nullptr);
   conn->db_.reset(raw);
   if (rc != SQLITE_OK) {
     std::string text = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);

@@ -117,7 +117,7 @@ int open_error_log(const std::string& path) {
     std::string dir = path.substr(0, slash);
     if (mkdir(dir.c_str(), 0755) == 0) lda::keep_folder_owner(dir);
   }
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const int fd = lda::open_for_root(path, O_WRONLY | O_CREAT | O_APPEND, 0600);
   if (fd >= 0) lda::keep_folder_owner(path);
   return fd;
 }
@@ -135,9 +135,9 @@ void append_to_log(const std::string& path, const std::string& text) {
 }  // namespace
 
 StartLock::StartLock(const Paths& p) {
-  fd_ = open(p.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // Never through a link, never a FIFO; a root run's new lock file is the folder owner's.
+  fd_ = lda::open_regular_file(p.lock, O_RDWR | O_CREAT, 0600);
   if (fd_ < 0) throw Failure(SLAPD_FAILED, "cannot open " + p.lock + ": " + errno_text(errno));
-  lda::keep_folder_owner(p.lock);
   while (flock(fd_, LOCK_EX) != 0) {
     if (errno != EINTR) {
       int err = errno;

@@ -431,7 +431,7 @@ void leave_out_refused(HomeSchema& home, const std::string& on_trial) {
     const std::string body = directives_for(home.definitions, false);
     lda::write_file_atomically(conf, head + body + "include \"" + work + "/local.schema\"\n",
                                0600);
-    int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd = lda::open_for_root(output, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0) break;
     int status;
     try {
@@ -700,7 +700,7 @@ std::string schema_file_refusal(const std::string& file, const Paths& p,
   const std::string conf = work + "/slapd-check.conf";
   lda::write_file_atomically(conf, generate_slapd_conf(trial, trial_paths, false), 0600);
   const std::string output = work + "/slaptest.out";
-  int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = lda::open_for_root(output, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) throw Failure(SLAPD_FAILED, "cannot write " + output + ": " + std::strerror(errno));
   int status;
   try {

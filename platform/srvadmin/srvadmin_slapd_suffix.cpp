@@ -225,7 +225,7 @@ struct ScratchFile {
 // and what it wrote there in *said.
 int run_loader(const std::vector<std::string>& argv, int out, const std::string& messages_path,
                std::string* said) {
-  int messages = open(messages_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int messages = lda::open_for_root(messages_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (messages < 0)
     throw Failure(SLAPD_FAILED, "cannot write " + messages_path + ": " + std::strerror(errno));
   int status;
@@ -721,7 +721,7 @@ std::map<std::string, std::string> split_by_suffix(const char* file,
     if (!w) {
       const std::string part = directory + "/restore-" + std::to_string(parts.size()) + ".ldif";
       parts[suffix] = part;
-      const int fd = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      const int fd = lda::open_for_root(part, O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (fd >= 0) close(fd);
       w = std::make_unique<std::ofstream>(part);
     }
@@ -947,7 +947,7 @@ std::set<std::string> held_dns(const Paths& p, const std::string& suffix, const 
   std::set<std::string> held;
   if (!has_database(p, suffix)) return held;
   const std::string listing = work + "/held.ldif";
-  int fd = open(listing.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = lda::open_for_root(listing, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) throw Failure(SLAPD_FAILED, "cannot write " + listing + ": " + std::strerror(errno));
   int status;
   try {

@@ -2,8 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <pwd.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace lda {
@@ -56,6 +57,11 @@ std::string directory_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
+std::string name_in_folder(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 struct FdCloser {
   int fd;
   ~FdCloser() {
@@ -63,16 +69,172 @@ struct FdCloser {
   }
 };
 
+bool foreign(const struct stat& folder) {
+  return folder.st_uid != 0 || ((folder.st_mode & S_IWOTH) != 0 && (folder.st_mode & S_ISVTX) == 0) ||
+         ((folder.st_mode & S_IWGRP) != 0 && folder.st_gid != 0);
+}
+
+// The owner a root run gives what it makes in the folder: the folder's, unless the folder
+// is root's own (or this is no root run). False: keep the file's own.
+bool folder_owner(int folder_fd, uid_t& uid, gid_t& gid) {
+  struct stat folder;
+  if (geteuid() != 0 || ::fstat(folder_fd, &folder) != 0) return false;
+  if (folder.st_uid == 0 && folder.st_gid == 0) return false;
+  uid = folder.st_uid;
+  gid = folder.st_gid;
+  return true;
+}
+
+// Gives the file open as fd, which this process has just made in folder_fd, to the
+// folder's owner (root runs only).
+void give_new_file(int folder_fd, int fd) {
+  uid_t uid;
+  gid_t gid;
+  if (folder_owner(folder_fd, uid, gid)) (void)::fchown(fd, uid, gid);  // best effort
+}
+
+// Six random letters and digits, for a temporary name nobody can guess.
+std::string random_suffix() {
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  unsigned char bytes[kTemporarySuffix];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail("cannot draw a random name for", "getrandom", errno);
+    got += static_cast<std::size_t>(n);
+  }
+  std::string out;
+  for (unsigned char b : bytes) out += kLetters[b % (sizeof kLetters - 1)];
+  return out;
+}
+
 }  // namespace
+
+bool foreign_to_root(const std::string& folder) {
+  if (geteuid() != 0) return false;
+  struct stat st;
+  return ::stat(folder.c_str(), &st) != 0 || foreign(st);
+}
+
+NewFile::NewFile(const std::string& path, mode_t mode)
+    : path_(path),
+      name_(name_in_folder(path)),
+      folder_(::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  if (folder_.get() < 0) fail("cannot open the folder of", path, errno);
+  for (int tries = 0; fd_.get() < 0; ++tries) {
+    temporary_ = name_ + std::string(kTemporaryInfix) + random_suffix();
+    UniqueFd made(::openat(folder_.get(), temporary_.c_str(),
+                           O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (made.get() < 0 && (errno != EEXIST || tries == 100)) {
+      const int error = errno;
+      temporary_.clear();
+      fail("cannot create a new file beside", path, error);
+    }
+    fd_ = std::move(made);
+  }
+  give_new_file(folder_.get(), fd_.get());
+  // The mode asked for, whatever the umask. No destructor runs for an object whose
+  // constructor throws: remove the file here.
+  if (::fchmod(fd_.get(), mode) != 0) {
+    const int error = errno;
+    ::unlinkat(folder_.get(), temporary_.c_str(), 0);
+    fail("cannot set the mode of", path, error);
+  }
+}
+
+NewFile::~NewFile() {
+  if (!temporary_.empty()) ::unlinkat(folder_.get(), temporary_.c_str(), 0);
+}
+
+void NewFile::write(std::string_view content) {
+  while (!content.empty()) {
+    const ssize_t n = ::write(fd_.get(), content.data(), content.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail("cannot write", path_, errno);
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+UniqueFd NewFile::commit() {
+  if (::fsync(fd_.get()) != 0) fail("cannot sync", path_, errno);
+  if (::renameat(folder_.get(), temporary_.c_str(), folder_.get(), name_.c_str()) != 0)
+    fail("cannot replace", path_, errno);
+  temporary_.clear();
+  ::fsync(folder_.get());
+  return std::move(fd_);
+}
+
+int open_regular_file(const std::string& path, int flags, mode_t mode) noexcept {
+  const int opening = (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_NOFOLLOW | O_CLOEXEC;
+  for (int tries = 0; tries < 3; ++tries) {
+    if ((flags & O_CREAT) != 0) {
+      const int fd = ::open(path.c_str(), opening | O_CREAT | O_EXCL, mode);
+      if (fd >= 0) {
+        const UniqueFd folder(::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (folder.get() >= 0) give_new_file(folder.get(), fd);
+        return fd;
+      }
+      if (errno != EEXIST || (flags & O_EXCL) != 0) return -1;
+    }
+    // O_NONBLOCK: a FIFO planted here must not hold the open; it is refused below.
+    UniqueFd fd(::open(path.c_str(), opening | O_NONBLOCK));
+    if (fd.get() < 0 && errno == ENOENT && (flags & O_CREAT) != 0) continue;  // just removed
+    if (fd.get() < 0) return -1;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return -1;
+    if (!S_ISREG(st.st_mode)) {
+      errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+      return -1;
+    }
+    if (st.st_nlink > 1 && (flags & O_ACCMODE) != O_RDONLY) {
+      errno = EMLINK;
+      return -1;
+    }
+    if (::fcntl(fd.get(), F_SETFL, opening & (O_APPEND)) != 0) return -1;
+    if ((flags & O_TRUNC) != 0 && ::ftruncate(fd.get(), 0) != 0) return -1;
+    return fd.release();
+  }
+  return -1;
+}
+
+int open_for_root(const std::string& path, int flags, mode_t mode) noexcept {
+  if (foreign_to_root(directory_of(path))) return open_regular_file(path, flags, mode);
+  return ::open(path.c_str(), flags | O_CLOEXEC, mode);
+}
+
+std::FILE* open_regular_stream(const std::string& path, const char* mode) noexcept {
+  const bool plus = std::strchr(mode, '+') != nullptr;
+  int flags;
+  switch (mode[0]) {
+    case 'r': flags = plus ? O_RDWR : O_RDONLY; break;
+    case 'w': flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC; break;
+    case 'a': flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND; break;
+    default: errno = EINVAL; return nullptr;
+  }
+  const int fd = open_regular_file(path, flags, 0600);
+  if (fd < 0) return nullptr;
+  std::FILE* stream = ::fdopen(fd, mode);
+  if (stream == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+  }
+  return stream;
+}
 
 void write_file_atomically(const std::string& path, std::string_view content, mode_t new_file_mode,
                            mode_t kept_mode_bits) {
-  const std::string target = final_target(path);
+  // Root writing into another user's folder replaces a link there: its target may be any
+  // file of the system.
+  const std::string target =
+      foreign_to_root(directory_of(path)) ? path : final_target(path);
   const std::string dir = directory_of(target);
 
   struct stat old;
-  bool existed = stat(target.c_str(), &old) == 0;
+  bool existed = lstat(target.c_str(), &old) == 0;
   if (!existed && errno != ENOENT) fail("cannot examine", target, errno);
+  existed = existed && S_ISREG(old.st_mode);
 
   std::string temp = target + std::string(kTemporaryInfix) + "XXXXXX";
   int fd = mkstemp(temp.data());
@@ -144,26 +306,59 @@ int remove_stale_temporaries(const std::string& path) {
 
 namespace {
 
-// What nftw's callback needs: the owner to give, and nothing else (nftw takes no context).
-thread_local uid_t g_owner_uid;
-thread_local gid_t g_owner_gid;
+// Who takes what keep_folder_owner walks.
+struct Handover {
+  uid_t uid;
+  gid_t gid;
+};
 
-int give_to_owner(const char* path, const struct stat* st, int /*kind*/, FTW* /*where*/) {
-  if (st->st_uid != g_owner_uid || st->st_gid != g_owner_gid)
-    lchown(path, g_owner_uid, g_owner_gid);  // best effort: see the header
-  return 0;
+// Deeper than any folder a tool makes; a deeper one keeps its owners.
+constexpr int kMaxDepth = 64;
+
+// Gives name in the folder open as folder_fd, and for a folder what it holds, to the
+// owner. Everything is opened relative to a descriptor without following a link, and
+// changed through the descriptor of what was opened: a name swapped for a link between
+// two steps is either the link itself or nothing.
+void hand_over(int folder_fd, const char* name, const Handover& to, int depth) {
+  const UniqueFd item(::openat(folder_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (item.get() < 0 || ::fstat(item.get(), &st) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    // Another name of the same file may lie anywhere: only a file with one name is given.
+    if (!S_ISLNK(st.st_mode) && st.st_nlink > 1) return;
+    if (st.st_uid != to.uid || st.st_gid != to.gid)
+      (void)::fchownat(item.get(), "", to.uid, to.gid, AT_EMPTY_PATH);  // best effort
+    return;
+  }
+  // "." of the folder just opened: the same folder, whatever its name now leads to.
+  const int folder = ::openat(item.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return;
+  if (st.st_uid != to.uid || st.st_gid != to.gid) (void)::fchown(folder, to.uid, to.gid);
+  DIR* listing = ::fdopendir(folder);
+  if (listing == nullptr) {
+    ::close(folder);
+    return;
+  }
+  if (depth < kMaxDepth) {
+    while (const dirent* entry = ::readdir(listing)) {
+      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+        continue;
+      hand_over(folder, entry->d_name, to, depth + 1);
+    }
+  }
+  ::closedir(listing);
 }
 
 }  // namespace
 
 void keep_folder_owner(const std::string& path) {
   if (geteuid() != 0) return;
-  struct stat folder;
-  if (stat(directory_of(path).c_str(), &folder) != 0) return;
-  if (folder.st_uid == 0 && folder.st_gid == 0) return;  // root's own folder
-  g_owner_uid = folder.st_uid;
-  g_owner_gid = folder.st_gid;
-  nftw(path.c_str(), give_to_owner, 16, FTW_PHYS);
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const UniqueFd folder(::open(directory_of(trimmed).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Handover to{};
+  if (folder.get() < 0 || !folder_owner(folder.get(), to.uid, to.gid)) return;
+  hand_over(folder.get(), name_in_folder(trimmed).c_str(), to, 0);
 }
 
 bool make_folder_for_owner(const std::string& folder, mode_t mode) {
@@ -182,46 +377,66 @@ std::string account_name(uid_t uid) {
   return entry != nullptr ? entry->pw_name : std::to_string(uid);
 }
 
-// What check_usable looks for (nftw takes no context): in the first pass what cannot be
-// read, in the second what cannot be written; the first such file's description.
-thread_local bool g_writing;
-thread_local std::string g_unusable;
+// What find_unusable looks for: in the first pass what cannot be read, in the second what
+// cannot be written; the first such file's description.
+struct UsableCheck {
+  bool writing = false;
+  std::string unusable;
+};
 
-int check_usable(const char* path, const struct stat* st, int kind, FTW* /*where*/) {
-  if (kind == FTW_SL) return 0;
-  const std::string name = path;
-  if (name.ends_with("/var/httpd") || name.find("/var/httpd/") != std::string::npos) return 0;
-  const bool folder = S_ISDIR(st->st_mode);
-  const int wanted = g_writing ? W_OK : R_OK | (folder ? X_OK : 0);
+// Looks at path and, for a folder, at what it holds (links are not followed); true when
+// an unusable file was found and described in check.
+bool find_unusable(const std::string& path, UsableCheck& check) {
+  if (path.ends_with("/var/httpd")) return false;  // the web server's own run folder
+  struct stat st {};
+  const bool examined = ::lstat(path.c_str(), &st) == 0;
+  if (examined && S_ISLNK(st.st_mode)) return false;
+  const bool folder = examined && S_ISDIR(st.st_mode);
+  const int wanted = check.writing ? W_OK : R_OK | (folder ? X_OK : 0);
+  DIR* listing = folder && !check.writing ? ::opendir(path.c_str()) : nullptr;
   int reason = 0;
-  if (kind == FTW_DNR || kind == FTW_NS)
+  if (!examined || (folder && !check.writing && listing == nullptr))
     reason = EACCES;
-  else if (access(path, wanted) != 0)
+  else if (::access(path.c_str(), wanted) != 0)
     reason = errno;
-  if (reason == 0) return 0;
-  char mode[8];
-  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st->st_mode & 07777));
-  g_unusable = std::string(folder ? "The folder " : "The file ") + name + " cannot be " +
-               (g_writing ? "written" : "read") + " by " + account_name(geteuid()) + ": " +
-               std::strerror(reason) + " (owner " + account_name(st->st_uid) + ", mode " +
-               mode + "). A program run as another user may have made it; give it back " +
-               "to the installation's owner.";
-  return 1;
+  if (reason != 0) {
+    if (listing != nullptr) ::closedir(listing);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    check.unusable = std::string(folder ? "The folder " : "The file ") + path + " cannot be " +
+                     (check.writing ? "written" : "read") + " by " + account_name(geteuid()) +
+                     ": " + std::strerror(reason) + " (owner " + account_name(st.st_uid) +
+                     ", mode " + mode + "). A program run as another user may have made it; " +
+                     "give it back to the installation's owner.";
+    return true;
+  }
+  if (!folder) return false;
+  if (listing == nullptr) listing = ::opendir(path.c_str());
+  if (listing == nullptr) return false;
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+      names.emplace_back(entry->d_name);
+  }
+  ::closedir(listing);
+  for (const std::string& name : names) {
+    if (find_unusable(path + "/" + name, check)) return true;
+  }
+  return false;
 }
 
 }  // namespace
 
 std::string unusable_home_file(const std::string& home) {
-  g_unusable.clear();
   struct stat configuration;
   if (lstat((home + "/etc/slapd32.conf").c_str(), &configuration) != 0) return {};  // no home
+  UsableCheck check;
   for (bool writing : {false, true}) {
-    g_writing = writing;
+    check.writing = writing;
     for (const char* part : {"/etc", "/var"}) {
       const std::string top = home + part;
       struct stat st;
-      if (lstat(top.c_str(), &st) == 0 && nftw(top.c_str(), check_usable, 16, FTW_PHYS) == 1)
-        return g_unusable;
+      if (lstat(top.c_str(), &st) == 0 && find_unusable(top, check)) return check.unusable;
     }
   }
   return {};

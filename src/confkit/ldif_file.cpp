@@ -39,9 +39,9 @@ FileStamp stampOf(const struct stat& st) {
 class WriteLock {
  public:
   WriteLock(const std::string& lockPath, const std::string& configFile, const std::string& dn) {
-    fd_ = ::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    // Never through a link, never a FIFO: the configuration's folder is the home owner's.
+    fd_ = lda::open_regular_file(lockPath, O_RDONLY | O_CREAT, 0644);
     int err = errno;
-    if (fd_ >= 0) lda::keep_folder_owner(lockPath);
     while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
       err = errno;
       if (err == EINTR) continue;

@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 
 #include "ldtr.h"
+#include "secure_file.h"
 #include "store_statement.h"
 
 namespace lda::massload {
@@ -105,14 +107,17 @@ int group_desc_table_delete(const StoreTables& tables) {
 int bulk_print_nested_group(const GroupLists& lists, const std::string& path,
                             const std::function<int()>& close_handles) {
   if (lists.group_desc_empty()) return 0;
-  std::FILE* file = std::fopen(path.c_str(), "a");
+  std::FILE* file = lda::open_regular_stream(path, "a");
   if (file == nullptr) {
     // Out of stream slots, perhaps: close the other load files and try once more.
     if (close_handles && close_handles() != 0) {
       std::printf("close_handles failed after fopen %s\n", path.c_str());
       return 1;
     }
-    if ((file = std::fopen(path.c_str(), "a")) == nullptr) return 1;
+    if ((file = lda::open_regular_stream(path, "a")) == nullptr) {
+      std::fprintf(stderr, "Cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+      return 1;
+    }
   }
   bool written = lists.print_group_desc(file);
   if (!written && (trcEvents & LDTR_MASK_DEBUG))

@@ -15,6 +15,7 @@
 #include "load_fields.h"
 #include "msgcore.h"
 #include "pdn_tree.h"
+#include "secure_file.h"
 #include "store_group.h"
 #include "store_statement.h"
 #include "store_text.h"
@@ -446,9 +447,9 @@ int write_failed(bkinfo* info) {
 // Writes the entry text to "<EID>.blob": 0 or 1.
 int write_blob(bkinfo* info, int32_t eid, const std::string& text) {
   std::string path = load_file_path(info, (std::to_string(eid) + ".blob").c_str());
-  std::FILE* file = std::fopen(path.c_str(), "ab");
+  std::FILE* file = lda::open_regular_stream(path, "ab");
   if (file == nullptr) {
-    trace("fopen failed at %s\n", path.c_str());
+    std::fprintf(stderr, "Cannot open %s: %s\n", path.c_str(), std::strerror(errno));
     return 1;
   }
   bool ok = write_all(file, text) && std::fputc('\n', file) != EOF;
@@ -492,13 +493,15 @@ int open_load_file(bkinfo* info, std::FILE** cell, const char* name, const char*
     std::setvbuf(file, nullptr, _IOFBF, 1 << 16);
     return 0;
   };
-  if ((*cell = std::fopen(path.c_str(), mode)) != nullptr) return buffered(*cell);
+  // Never through a link: a root run writes into a folder of the home's owner, and what it
+  // makes takes that owner at once (lda::open_regular_stream).
+  if ((*cell = lda::open_regular_stream(path, mode)) != nullptr) return buffered(*cell);
   if (close_handles(info) != 0) {
     std::printf("close_handles failed after fopen %s\n", name);
     return 1;
   }
-  if ((*cell = std::fopen(path.c_str(), mode)) != nullptr) return buffered(*cell);
-  trace("fopen failed at %s\n", name);
+  if ((*cell = lda::open_regular_stream(path, mode)) != nullptr) return buffered(*cell);
+  std::fprintf(stderr, "Cannot open %s: %s\n", path.c_str(), std::strerror(errno));
   return 1;
 }
 

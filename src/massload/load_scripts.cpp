@@ -279,18 +279,19 @@ std::vector<FileCommands> system_files(const ScriptSettings& s, const bkinfo& st
   return files;
 }
 
+// Made new and renamed into place: a script a killed root run left behind (its owner root)
+// is replaced by the owner's rerun, and a link planted under its name is never followed.
 bool write_script(const std::string& path, const std::string& text) {
-  std::FILE* out = std::fopen(path.c_str(), "w");
-  if (out == nullptr) {
-    std::fprintf(stderr, "fopen on %s failed.\n", path.c_str());
+  try {
+    lda::NewFile script(path, 0700);
+    script.write(text);
+    script.commit();
+    return true;
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "Cannot write the script %s: %s\n", path.c_str(),
+                 e.code().message().c_str());
     return false;
   }
-  bool ok = std::fwrite(text.data(), 1, text.size(), out) == text.size();
-  ok = std::fclose(out) == 0 && ok;
-  ok = ok && ::chmod(path.c_str(), 0700) == 0;
-  if (!ok)
-    std::fprintf(stderr, "Cannot write the script %s: %s\n", path.c_str(), std::strerror(errno));
-  return ok;
 }
 
 }  // namespace
@@ -454,6 +455,18 @@ std::string quarn_program() {
   return {};
 }
 
+// A root load whose work folder belongs to another user (an installed home's owner) runs
+// its scripts and the quarn server as that user: they write into that folder by names its
+// owner can change (the shell's redirections, the messages files), and what they make
+// there is that owner's from the start. The words that go before the program: none for
+// any other run.
+std::vector<std::string> as_folder_owner(const std::string& directory) {
+  struct stat st {};
+  if (::geteuid() != 0 || ::stat(directory.c_str(), &st) != 0 || st.st_uid == 0) return {};
+  return {"/usr/bin/setpriv", "--reuid=" + std::to_string(st.st_uid),
+          "--regid=" + std::to_string(st.st_gid), "--clear-groups", "--"};
+}
+
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -519,13 +532,14 @@ bool ScriptServer::start(const std::string& directory) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, requests[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, results[1], lda::quarn::kServeResultFd);
-  std::string serve = "serve";
-  char* argv[] = {program.data(), serve.data(), nullptr};
+  std::vector<std::string> words = as_folder_owner(directory);
+  words.insert(words.end(), {program, "serve"});
+  std::vector<char*> argv = pointers(words);
   // It runs in the directory of the load files, where the commands name their messages
   // files; this process, whose other threads may be working, keeps its own.
   posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close_fd(requests[0]);
   close_fd(results[1]);
@@ -569,9 +583,9 @@ int run_script(const std::string& script_path, const std::string& directory,
   env_text.push_back("LOAD_DB_PASSWORD=" + password);
   if (served) env_text.push_back("QUARNSERVED=1");
   std::vector<char*> envp = pointers(env_text);
-  std::string shell = "/bin/sh";
-  std::string path = script_path;
-  char* argv[] = {shell.data(), path.data(), nullptr};
+  std::vector<std::string> words = as_folder_owner(directory);
+  words.insert(words.end(), {"/bin/sh", script_path});
+  std::vector<char*> argv = pointers(words);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (served) {
@@ -581,7 +595,7 @@ int run_script(const std::string& script_path, const std::string& directory,
   // The shell runs in the directory of the load files; this process keeps its own.
   posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, shell.c_str(), &actions, nullptr, argv, envp.data());
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   int wstatus = 0;
   int waited = rc != 0        ? -1
@@ -625,7 +639,8 @@ int create_tmp_directory(const std::string& path) {
     std::fprintf(stderr, "mkdir [%s] failed, rc=%d\n", path.c_str(), errno);
     return 1;
   }
-  int fd = ::open((path + "/" + kTmpDirMarker).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  int fd = ::open((path + "/" + kTmpDirMarker).c_str(),
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0 || ::close(fd) != 0) {
     std::fprintf(stderr, "Cannot make %s/%s: %s\n", path.c_str(), kTmpDirMarker,
                  std::strerror(errno));

@@ -253,7 +253,8 @@ int get_restartcount(const bkinfo& info, const std::string& file, long* count) {
   std::string path = tmp_path(info, file + ".msgs");
   std::ifstream in(path);
   if (!in) {
-    std::fprintf(stderr, "get_restartcount: fopen %s failed.\n", path.c_str());
+    std::fprintf(stderr, "get_restartcount: fopen %s failed: %s\n", path.c_str(),
+                 std::strerror(errno));
     return RESTART_UNUSABLE;
   }
   int point = RESTART_LOAD;

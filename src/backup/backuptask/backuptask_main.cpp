@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -68,6 +69,7 @@ struct Run {
   std::vector<std::string> copies;
   std::string control;  // the pending control file's content
   bool control_created = false;
+  lda::UniqueFd control_file;  // the pending control file, open for appending
   int copy_count = 0;
   // The store lock of each database backed up, shared, to the end of the run: a load,
   // widening or restore under way would leave an image of a store half changed.
@@ -140,18 +142,31 @@ int connect_store(Run& run, const Settings& settings) {
              : 16;
 }
 
+// Appends text to the pending control file, synced: 0 or the error number. The file is made
+// new with the first text and renamed into place (whatever was planted under its name in
+// the backup folder is replaced, never written through); later text goes to it by
+// descriptor.
 int write_control(Run& run, const std::string& text) {
   run.control += text;
-  const std::string path = lda::backup::pending_control_path(run.directory);
-  FILE* file = std::fopen(path.c_str(), run.control_created ? "ae" : "we");
-  if (file == nullptr) return errno;
-  if (!run.control_created) lda::keep_folder_owner(path);
-  run.control_created = true;
-  const bool ok = std::fputs(text.c_str(), file) >= 0 && std::fflush(file) == 0 &&
-                  ::fsync(fileno(file)) == 0;
-  const int error = errno;
-  std::fclose(file);
-  return ok ? 0 : (error != 0 ? error : EIO);
+  try {
+    if (!run.control_created) {
+      lda::NewFile file(lda::backup::pending_control_path(run.directory), 0600);
+      file.write(text);
+      run.control_file = file.commit();
+      run.control_created = true;
+      return 0;
+    }
+    std::string_view left = text;
+    while (!left.empty()) {
+      const ssize_t n = ::write(run.control_file.get(), left.data(), left.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno;
+      left.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return ::fsync(run.control_file.get()) == 0 ? 0 : errno;
+  } catch (const std::system_error& e) {
+    return e.code().value();
+  }
 }
 
 // Takes the database's store lock, shared (lda::store::lock_store_database): refused

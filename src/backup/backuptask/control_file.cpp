@@ -139,9 +139,8 @@ std::string checksum_line(const std::string& name, const FileDigest& digest) {
 }
 
 BackupLock::BackupLock(const std::string& directory)
-    : fd_(::open((control_path(directory) + ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC,
-                 0600)) {
-  if (fd_ >= 0) lda::keep_folder_owner(control_path(directory) + ".lock");
+    // Never through a link, never a FIFO: the backup folder may be its owner's.
+    : fd_(lda::open_regular_file(control_path(directory) + ".lock", O_RDONLY | O_CREAT, 0600)) {
   while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
   }
 }

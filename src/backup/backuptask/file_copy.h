@@ -15,7 +15,9 @@ struct CopyFailure {
 };
 
 // Copies source to target byte for byte, synced. The target takes mode when given, else
-// the source's permission bits (never wider than the source, whatever the umask).
+// the source's permission bits (never wider than the source, whatever the umask). The
+// copy is made new and renamed over target (lda::NewFile): a link at target is replaced,
+// never followed, and a root run gives the copy to its folder's owner.
 std::optional<CopyFailure> copy_file(const std::string& source, const std::string& target,
                                      std::optional<mode_t> mode = std::nullopt);
 

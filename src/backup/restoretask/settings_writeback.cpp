@@ -142,8 +142,7 @@ int write_entries(_CFG* cfg, _CFGMessage* chain, const std::vector<EntrySettings
 class FileLock {
  public:
   explicit FileLock(const std::string& path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644)) {
-    if (fd_ >= 0) lda::keep_folder_owner(path);
+      : fd_(lda::open_regular_file(path, O_RDONLY | O_CREAT, 0644)) {
     while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
     }
   }
@@ -232,7 +231,11 @@ int stage_configuration(const std::string& copy, const std::string& config,
 int swap_in_configuration(const std::string& stage, const std::string& config, TaskOutput& out) {
   {
     FileLock lock(lock_path(config));
-    if (!lock.held() || ::rename(stage.c_str(), config.c_str()) != 0) {
+    if (!lock.held()) {  // a link or FIFO planted at its name is refused, never followed
+      out.system_error(lock_path(config), errno);
+      return 17;
+    }
+    if (::rename(stage.c_str(), config.c_str()) != 0) {
       out.system_error(config, errno);
       return 17;
     }

@@ -3,11 +3,8 @@ killed right after its final commit, and massload itself killed while its script
 failure leaves the status file and the temporary directory; the next run restarts, and the
 store ends exactly as after a clean run."""
 import os
-import signal
-import subprocess
-import time
 
-from massload_support import Home, MASSLOAD, check, finish, people_ldif
+from massload_support import Home, check, finish, people_ldif
 
 COUNT = 200
 TABLES = ["LDAP_ENTRY", "LDAP_DESC", "OBJECTCLASS", "CN", "SN", "UID", "MAIL"]
@@ -56,18 +53,7 @@ for table in TABLES:
 for wait_for in ("ldap_entry.msgs", "ldap_desc.msgs", "uid.msgs"):
     home = fresh("killed")
     try:
-        env = dict(home.env)
-        child = subprocess.Popen([MASSLOAD, "-i", home.input], env=env, cwd=home.top,
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                 start_new_session=True)
-        target = os.path.join(home.tmp_dir, wait_for)
-        deadline = time.time() + 120
-        while not os.path.exists(target) and child.poll() is None and time.time() < deadline:
-            time.sleep(0.002)
-        if child.poll() is None:
-            os.killpg(child.pid, signal.SIGKILL)
-        child.wait()
-        if child.returncode == 0:
+        if home.massload_killed_at(wait_for) == 0:
             print("note: the run ended before %s appeared" % wait_for)
             continue
         rerun_matches(home, "massload killed at " + wait_for)

@@ -4,11 +4,13 @@ back table by table with sqlite3; the home's managed slapd."""
 import glob
 import os
 import shutil
+import signal
 import socket
 import sqlite3
 import subprocess
 import sys
 import tempfile
+import time
 
 STAGE, SCHEMA = sys.argv[1], sys.argv[2]
 BIN = os.path.join(STAGE, "bin")
@@ -96,6 +98,20 @@ class Home:
                 del run_env[key]
         return subprocess.run(words, env=run_env, capture_output=True, text=True,
                               cwd=self.top, timeout=300)
+
+    def massload_killed_at(self, wait_for):
+        """massload killed (with its script and the load program) as soon as wait_for
+        appears in the temporary directory: its exit code (0: it ended before that)."""
+        child = subprocess.Popen([MASSLOAD, "-i", self.input], env=self.env, cwd=self.top,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                 start_new_session=True)
+        target = os.path.join(self.tmp_dir, wait_for)
+        deadline = time.time() + 120
+        while not os.path.exists(target) and child.poll() is None and time.time() < deadline:
+            time.sleep(0.002)
+        if child.poll() is None:
+            os.killpg(child.pid, signal.SIGKILL)
+        return child.wait()
 
     def query(self, sql):
         con = sqlite3.connect(self.db_file)

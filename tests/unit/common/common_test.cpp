@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <tuple>
 
@@ -230,6 +232,130 @@ TEST(SecureFile, RootsWritesKeepTheHomesOwner) {
   struct stat after;
   ASSERT_EQ(stat("/etc/hostname", &after), 0);
   EXPECT_EQ(after.st_uid, before.st_uid) << "a link's target is never given away";
+}
+
+// A root run writing into a folder another user owns: whatever that user planted under the
+// name (a link to a file of root's, a link to where a new file would appear, a second name
+// of root's file, a FIFO) is replaced or refused, never written through, and never blocks;
+// what root makes there is the folder owner's from the start.
+TEST(SecureFile, RootNeverWritesThroughWhatAnotherUserPlanted) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs a folder of another user";
+  TempDir dir;
+  const std::string outside = dir.file("outside");  // root's own
+  ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+  const std::string victim = outside + "/victim";
+  write(victim, "root's\n");
+  ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+  const std::string home = dir.file("home");
+  ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+  ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
+  const std::string name = home + "/target";
+
+  const auto fd_writer = [](int flags) {
+    return [flags](const std::string& path) {
+      const int fd = lda::open_regular_file(path, flags);
+      if (fd < 0) throw std::system_error(errno, std::generic_category(), path);
+      const bool written = ::write(fd, "new\n", 4) == 4;
+      close(fd);
+      if (!written) throw std::system_error(EIO, std::generic_category(), path);
+    };
+  };
+  const std::pair<const char*, std::function<void(const std::string&)>> writers[] = {
+      {"write_file_atomically", [](const std::string& p) { lda::write_file_atomically(p, "new\n", 0600); }},
+      {"NewFile",
+       [](const std::string& p) {
+         lda::NewFile file(p, 0600);
+         file.write("new\n");
+         file.commit();
+       }},
+      {"open_regular_file, truncating", fd_writer(O_WRONLY | O_CREAT | O_TRUNC)},
+      {"open_regular_file, appending", fd_writer(O_WRONLY | O_CREAT | O_APPEND)},
+      {"open_regular_stream",
+       [](const std::string& p) {
+         std::FILE* file = lda::open_regular_stream(p, "a");
+         if (file == nullptr) throw std::system_error(errno, std::generic_category(), p);
+         std::fputs("new\n", file);
+         std::fclose(file);
+       }},
+  };
+  // What is planted, and whether a file of root's stands there (a replacement keeps its
+  // owner).
+  const std::tuple<const char*, std::function<void()>, bool> plantings[] = {
+      {"a link to root's file", [&] { fs::create_symlink(victim, name); }, false},
+      {"a link to a new file outside", [&] { fs::create_symlink(outside + "/made", name); }, false},
+      {"a second name of root's file", [&] { fs::create_hard_link(victim, name); }, true},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(name.c_str(), 0666), 0); }, false},
+      {"nothing", [] {}, false},
+  };
+  for (const auto& [writer, write_to] : writers) {
+    for (const auto& [planted, plant, roots] : plantings) {
+      const std::string what = std::string(writer) + " over " + planted;
+      plant();
+      if (!roots && fs::exists(fs::symlink_status(name))) {
+        ASSERT_EQ(lchown(name.c_str(), 65534, 65534), 0);
+      }
+      try {
+        write_to(name);
+      } catch (const std::system_error&) {
+        // Refused: equally sound.
+      }
+      EXPECT_EQ(lda::read_whole_file(victim), "root's\n") << what;
+      struct stat st;
+      ASSERT_EQ(stat(victim.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, 0u) << what;
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << what;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(outside + "/made"))) << what;
+      if (lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+        EXPECT_EQ(lda::read_whole_file(name), "new\n") << what;
+        if (!roots) {
+          EXPECT_EQ(st.st_uid, 65534u) << what << ": the folder owner's from the start";
+        }
+      }
+      fs::remove(name);
+      EXPECT_EQ(std::distance(fs::directory_iterator(home), fs::directory_iterator()), 0) << what;
+    }
+  }
+}
+
+// keep_folder_owner while the folder's owner swaps a folder below for a link to a folder
+// of root's, over and over (rename with RENAME_EXCHANGE): no file outside is given away.
+TEST(SecureFile, AFolderSwappedForALinkDuringTheWalkLeadsNowhere) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs a folder of another user";
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string outside = dir.file("outside");
+  ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+  for (int i = 0; i < 40; ++i) write(outside + "/root-only-" + std::to_string(i), "x");
+  const std::string work = dir.file("home") + "/work";
+  fs::create_directories(work + "/sub");
+  for (int i = 0; i < 20; ++i) write(work + "/sub/load-" + std::to_string(i), "x");
+  fs::create_symlink(outside, work + "/swap");
+  for (const std::string& path : {dir.file("home"), work, work + "/sub", work + "/swap"})
+    ASSERT_EQ(lchown(path.c_str(), 65534, 65534), 0) << path;
+
+  const pid_t swapper = fork();
+  ASSERT_GE(swapper, 0);
+  if (swapper == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    const std::string a = work + "/sub", b = work + "/swap";
+    for (;;) renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+  }
+  for (int walk = 0; walk < 2000; ++walk) lda::keep_folder_owner(work);
+  kill(swapper, SIGKILL);
+  waitpid(swapper, nullptr, 0);
+  int given = 0;
+  for (const auto& item : fs::directory_iterator(outside)) {
+    struct stat st;
+    ASSERT_EQ(lstat(item.path().c_str(), &st), 0);
+    given += st.st_uid != 0 ? 1 : 0;
+  }
+  EXPECT_EQ(given, 0) << "files outside the folder given to its owner";
+  // The walk still did its work, in the folder wherever the swapper left it.
+  const std::string folder =
+      fs::is_directory(fs::symlink_status(work + "/sub")) ? work + "/sub" : work + "/swap";
+  struct stat st;
+  ASSERT_EQ(lstat((folder + "/load-0").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
 }
 
 // A file the console's user cannot read (or else write) is named with the reason.
