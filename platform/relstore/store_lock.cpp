@@ -126,33 +126,19 @@ int looking_descriptor(const std::string& path) {
 
 // A lock file is a regular file, never followed through a symbolic link (a root run would
 // write its slot into the link's target) and never a FIFO (opening one waits for a
-// writer). Opens path so with flags (O_CREAT makes it, for the folder's owner); a
+// writer); one O_CREAT makes is the folder's owner's (lda::open_regular_file). A
 // descriptor, or -1 and errno.
 int open_lock_file(const std::string& path, int flags) {
-  int fd = -1;
-  if ((flags & O_CREAT) != 0) {
-    fd = ::open(path.c_str(), flags | O_EXCL | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (fd >= 0) lda::keep_folder_owner(path);  // a root run leaves it to the home's owner
-    if (fd < 0 && errno != EEXIST) return -1;
-  }
-  if (fd < 0) fd = ::open(path.c_str(), (flags & ~O_CREAT) | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    errno = EINVAL;
-    return -1;
-  }
-  return fd;
+  return lda::open_regular_file(path, flags, 0600);
 }
 
 // What a lock file that cannot be opened is: a symbolic link or some other kind of file
 // stands in its place, or the system's reason.
 std::string open_failure_text(const std::string& path, int error) {
-  if (error == ELOOP || error == EINVAL || error == EISDIR || error == ENXIO)
+  if (error == ELOOP || error == EINVAL || error == EISDIR || error == ENXIO || error == EMLINK)
     return "The lock file " + path +
-           " is not a regular file (a symbolic link, a folder or a FIFO stands in its place); "
-           "remove it";
+           " is not a regular file (a symbolic link, a folder, a FIFO or a file with another "
+           "name stands in its place); remove it";
   return "The lock file " + path + " cannot be opened: " + system_text(error);
 }
 
@@ -301,15 +287,15 @@ int open_database_file(const std::string& database_file, bool make_absent, bool&
   made = false;
   int fd = -1;
   if (make_absent) {
-    fd = ::open(database_file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd = lda::open_regular_file(database_file, O_RDWR | O_CREAT | O_EXCL, 0600);
     made = fd >= 0;
-    if (made) lda::keep_folder_owner(database_file);
     if (fd < 0 && errno != EEXIST)
       throw StoreError(SQLITE_CANTOPEN, "The store database " + database_file +
                                             " cannot be made: " + system_text(errno));
   }
-  // A FIFO in its place is never waited on; a link is followed, as SQLite follows it.
-  if (fd < 0) fd = ::open(database_file.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  // A FIFO in its place is never waited on; a link is followed, as SQLite follows it, but
+  // for root not one another user could have planted.
+  if (fd < 0) fd = lda::open_for_root(database_file, O_RDWR | O_NONBLOCK);
   if (fd < 0 && errno == ENOENT)
     throw NoDatabaseError("The store database " + database_file + " does not exist");
   if (fd < 0)
