@@ -28,6 +28,8 @@ public class CfgSlapd {
   public native boolean ChangeLogExists();
   public native int ConfigureChangeLog(int size);
   public native int DropChangeLog();
+  /** Why the last refused call (DropChangeLog) was refused; empty when it gave no reason. */
+  public native String LastFailure();
   public native int Backup2LDIF(String backend, String file);
   public native int BackupQuarn(String instance, String directory, String log);
   public native String GetNTLocalDrives(int kind);

@@ -166,7 +166,12 @@ public class setuptool {
   void unconfigure() throws StepFailed {
     CfgSlapd slapd = new CfgSlapd();
     if (changeLog) {
-      check(slapd.DropChangeLog(), "Dropping the change log");
+      int rc = slapd.DropChangeLog();
+      if (rc != 0) {
+        String why = slapd.LastFailure();
+        if (why == null || why.isEmpty()) check(rc, "Dropping the change log");
+        throw new StepFailed("Dropping the change log failed: " + why + ".");
+      }
       say("Change log dropped.");
       return;
     }

@@ -137,6 +137,15 @@ struct ldapmod;
 int rdbm_suffix_modify(Backend* be, const char* ndn, ldapmod** mods) noexcept;
 int rdbm_suffix_rename(Backend* be, const char* ndn, const char* new_ndn, const char* new_dn) noexcept;
 
+// The sender lock of one replica (its normalised DN) on the back end's store: the process
+// that holds it is the one that sends the replica its changes, so that two processes on
+// one store never send one queue twice or out of order. Held on a file beside the store's
+// database ("<database>.senders", one byte per replica, an open-file-description lock that
+// is let go when the descriptor closes or the process ends). A descriptor that holds the
+// lock (close it to let go); -1 while another process holds it; -2 when the back end keeps
+// no started store or the file cannot be opened.
+int rdbm_replica_sender_lock(Backend* be, const char* replica_dn) noexcept;
+
 // Holds a record's access lock for a scope.
 class RdbmAccessLock {
  public:

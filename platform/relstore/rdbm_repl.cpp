@@ -1,4 +1,5 @@
 // The replication slots of the store's back end: the queue of changes kept in the store.
+#include <errno.h>
 #include <fcntl.h>
 #include <ldap.h>
 #include <signal.h>
@@ -6,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdint>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -297,21 +299,36 @@ void kill_before_record() {
 }  // namespace
 
 extern "C" int RdbmReplicaDone(Slapi_PBlock* pb) try {
-  kill_before_record();
+  const int mark = get<int>(pb, SLAPI_REPL_MARK);
+  if (mark == 0) kill_before_record();
   RdbmPrivate* p = queue_started(pb);
   auto* id = get<unsigned long*>(pb, SLAPI_REPL_CHANGE_ID);
   if (p == nullptr || id == nullptr) return 1;
   const char* replica = get<char*>(pb, SLAPI_REPL_REPLICA_DN);
+  if (mark != 0 && replica == nullptr) return 1;
+  // A mark is kept in the sent list as the replica's DN after REPL_TRIED_PREFIX; a record
+  // that the replica has the change takes its mark away.
+  const std::string marked = replica != nullptr ? std::string(REPL_TRIED_PREFIX) + replica : std::string();
   AccessLock lock(*p);
   QueueWrites writes(*p);
   StoreConnection& c = writes.connection();
   return in_transaction(c, [&] {
     const char* const sql[] = {"DELETE FROM LDAP_REPL_SENT WHERE ID = ?",
                                "DELETE FROM LDAP_REPL_CHANGE WHERE ID = ?"};
-    if (replica != nullptr) {
-      sqlite3_stmt* s = c.kept("INSERT OR IGNORE INTO LDAP_REPL_SENT (ID, REPLICA) VALUES (?, ?)");
+    if (mark <= 0 && replica != nullptr) {
+      sqlite3_stmt* s = c.kept("DELETE FROM LDAP_REPL_SENT WHERE ID = ? AND REPLICA = ?");
       sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(*id));
-      bind_text(s, 2, replica);
+      bind_text(s, 2, marked.c_str());
+      step_kept_done(c, s);
+      if (mark < 0) return;
+    }
+    if (replica != nullptr) {
+      // A change that has left the queue meanwhile (dropped, or sent by all) gets no row.
+      sqlite3_stmt* s = c.kept(
+          "INSERT OR IGNORE INTO LDAP_REPL_SENT (ID, REPLICA) SELECT ?1, ?2 WHERE EXISTS "
+          "(SELECT 1 FROM LDAP_REPL_CHANGE WHERE ID = ?1)");
+      sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(*id));
+      bind_text(s, 2, mark > 0 ? marked.c_str() : replica);
       step_kept_done(c, s);
       return;
     }
@@ -328,16 +345,59 @@ extern "C" int RdbmReplicaDone(Slapi_PBlock* pb) try {
 extern "C" int RdbmDeleteDnFromProgressTable(Slapi_PBlock* pb) try {
   RdbmPrivate* p = started(pb);
   const char* replica = get<char*>(pb, SLAPI_REPL_REPLICA_DN);
+  const char* new_dn = get<char*>(pb, SLAPI_REPL_NEW_REPLICA_DN);
   if (p == nullptr || replica == nullptr) return 1;
+  const std::string marked = std::string(REPL_TRIED_PREFIX) + replica;
   AccessLock lock(*p);
   StoreConnection& c = *p->connection;
   return in_transaction(c, [&] {
-    auto s = c.prepare("DELETE FROM LDAP_REPL_SENT WHERE REPLICA = ?");
-    bind_text(s.get(), 1, replica);
-    step_done(c, s);
+    if (new_dn == nullptr) {
+      auto s = c.prepare("DELETE FROM LDAP_REPL_SENT WHERE REPLICA = ? OR REPLICA = ?");
+      bind_text(s.get(), 1, replica);
+      bind_text(s.get(), 2, marked.c_str());
+      step_done(c, s);
+      return;
+    }
+    // A renamed replica keeps what it was sent, and its marks; a row the new DN holds
+    // already (a replica of that DN before) stays as it is.
+    const std::string new_marked = std::string(REPL_TRIED_PREFIX) + new_dn;
+    for (const auto& [from, to] : {std::pair{std::string(replica), std::string(new_dn)}, std::pair{marked, new_marked}}) {
+      auto s = c.prepare("UPDATE OR IGNORE LDAP_REPL_SENT SET REPLICA = ? WHERE REPLICA = ?");
+      bind_text(s.get(), 1, to.c_str());
+      bind_text(s.get(), 2, from.c_str());
+      step_done(c, s);
+      auto rest = c.prepare("DELETE FROM LDAP_REPL_SENT WHERE REPLICA = ?");
+      bind_text(rest.get(), 1, from.c_str());
+      step_done(c, rest);
+    }
   });
 } catch (...) {
   return 80;
+}
+
+int rdbm_replica_sender_lock(Backend* be, const char* replica_dn) noexcept try {
+  RdbmPrivate* p = rdbm_private(be);
+  if (p == nullptr || p->connection == nullptr || replica_dn == nullptr) return -2;
+  std::string path;
+  {
+    AccessLock lock(*p);
+    path = p->connection->path() + ".senders";
+  }
+  lda::UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (file.get() < 0) return -2;
+  // Replicas whose DNs share a byte are served one after the other: they are never sent
+  // their changes by two processes at once either way.
+  std::uint32_t hash = 2166136261u;
+  for (const char* c = replica_dn; *c != '\0'; ++c) hash = (hash ^ static_cast<unsigned char>(*c)) * 16777619u;
+  struct flock range {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = static_cast<off_t>(hash & 0xffffu);
+  range.l_len = 1;
+  if (::fcntl(file.get(), F_OFD_SETLK, &range) != 0) return errno == EAGAIN || errno == EACCES ? -1 : -2;
+  return file.release();
+} catch (...) {
+  return -2;
 }
 
 extern "C" int RdbmRegisterService(Slapi_PBlock* pb) try {

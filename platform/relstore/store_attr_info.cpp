@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -139,8 +140,9 @@ int syntax_flags(const std::string& oid) {
   if (oid.rfind(kSyntaxPrefix, 0) != 0) return 0;
   switch (std::atoi(oid.c_str() + std::strlen(kSyntaxPrefix))) {
     case 12:
-    case 34:
       return ATTR_SYNTAX_DN;
+    case 34:
+      return ATTR_SYNTAX_DN | ATTR_SYNTAX_NAME_UID;
     case 4:
     case 5:
     case 8:
@@ -315,6 +317,53 @@ extern "C" int attr_info_apply(attr_info_fn fn, void* argument) {
     if (rc != 0) return rc;
   }
   return 0;
+}
+
+extern "C" int attr_info_use_table_lengths(DBXHDBC hdbc) try {
+  if (hdbc == nullptr) return 0;
+  Registry& r = registry();
+  if (!r.loaded) load_home();
+  // What the catalogue says of each attribute table: its column count, and the length of
+  // its value column (the one named as the table).
+  struct Table {
+    attr_info* info = nullptr;
+    int columns = 0;
+    int length = 0;
+  };
+  std::unordered_map<std::string, Table> tables;
+  for (auto& info : r.infos) tables[info->ai_column].info = info.get();
+  DBXHSTMT stmt = nullptr;
+  if (DBXAllocStmt(hdbc, &stmt) != DBX_SUCCESS) return 80;
+  char table[129] = {}, column[129] = {};
+  std::int32_t length = 0;
+  long indicators[3] = {};
+  int code = DBXExecDirect(stmt, "SELECT TABNAME, COLNAME, LENGTH FROM SYSCAT.COLUMNS", DBX_NTS, 1);
+  if (code == DBX_SUCCESS)
+    code = DBXBindCol(stmt, 1, DBX_C_CHAR, table, sizeof table, &indicators[0], 1);
+  if (code == DBX_SUCCESS)
+    code = DBXBindCol(stmt, 2, DBX_C_CHAR, column, sizeof column, &indicators[1], 1);
+  if (code == DBX_SUCCESS) code = DBXBindCol(stmt, 3, DBX_C_LONG, &length, 4, &indicators[2], 1);
+  while (code == DBX_SUCCESS && (code = DBXFetch(stmt, 1)) == DBX_SUCCESS) {
+    auto it = tables.find(table);
+    if (it == tables.end()) continue;
+    ++it->second.columns;
+    if (std::strcmp(column, table) == 0) it->second.length = length;
+  }
+  DBXFreeStmt(stmt, DBX_DROP);
+  if (code != DBX_NO_DATA) return 80;
+  constexpr int kNotText = ATTR_SYNTAX_BINARY | ATTR_SYNTAX_BOOLEAN | ATTR_SYNTAX_INTEGER |
+                           ATTR_SYNTAX_TIME | ATTR_SYNTAX_UTC_TIME;
+  for (auto& [name, t] : tables) {
+    if (t.info == nullptr || t.columns == 0 || t.length <= 0 || (t.info->ai_syntax & kNotText) != 0)
+      continue;
+    t.info->ai_max_length = t.length;
+    // EID, the value, its prefix and reversed tail (and a member table's LDIF line); a
+    // table without them has the value and its reversal only.
+    t.info->ai_long_columns = t.columns >= 4;
+  }
+  return 0;
+} catch (...) {
+  return 80;
 }
 
 extern "C" int create_attr_table(const attr_info* info, DBXHDBC hdbc) try {

@@ -35,6 +35,7 @@ extern "C" {
 #define ATTR_SYNTAX_BOOLEAN 0x40
 #define ATTR_SYNTAX_TIME 0x80     /* generalized time */
 #define ATTR_SYNTAX_UTC_TIME 0x100 /* UTC time */
+#define ATTR_SYNTAX_NAME_UID 0x200 /* with ATTR_SYNTAX_DN: a DN and an optional UID */
 
 /* Load states of a load file (0: the attribute has no load file in this run). */
 #define LOAD_READY 101
@@ -77,6 +78,13 @@ attr_info* attr_get_info(const char* name);
  * result ends the walk and is the result; 0 otherwise. */
 typedef int (*attr_info_fn)(attr_info* info, void* argument);
 int attr_info_apply(attr_info_fn fn, void* argument);
+
+/* Takes the length of every attribute table of the connection's schema that exists from
+ * the store's own record of it (its catalogue), in place of the schema's "{n}": a column
+ * that widcol widened takes longer values from then on, and one of a table with the
+ * long-value columns is described so. Tables that do not exist keep the schema's length,
+ * which their creation uses. 0, or 80 when the catalogue cannot be read. */
+int attr_info_use_table_lengths(DBXHDBC hdbc);
 
 /* Makes the attribute's table and its indexes in one transaction, or the indexes an
  * existing table lacks: 0, or 80 when the store refuses. */

@@ -271,6 +271,13 @@ int slapd_db_restore_from_LDIF(const char* backend, const char* file, int out, i
  * run cut short (SLAPD_NO_SUCH_ENTRY when nothing is staged); discard removes what is
  * staged. */
 int slapd_db_stage_from_LDIF(const char* backend, const char* file, int out, int err);
+/* Stage for a restore that replaces the configuration and the schema files as well: the
+ * entries are split by the suffixes of the configuration file config and loaded with its
+ * schema (config null: the home's own), where a schema file it names that is a target of
+ * schema_stages (pairs of a target and the staged file that replaces it, ended by a null;
+ * null for none) is read from its staged file. */
+int slapd_db_stage_from_LDIF_as(const char* backend, const char* file, const char* config,
+                                const char* const* schema_stages, int out, int err);
 int slapd_db_swap_staged(const char* backend, int out, int err);
 int slapd_db_discard_staged(const char* backend);
 int slapd_db_backup_Quarn(const char* instance, const char* directory, const char* log);

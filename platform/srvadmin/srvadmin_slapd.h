@@ -122,7 +122,9 @@ struct ServerSettings {
   std::string schema_on_trial;
 };
 
-ServerSettings read_server_settings(const Paths& p);
+// From the home's configuration file, or from config_file when one is named (a restore's
+// staged configuration).
+ServerSettings read_server_settings(const Paths& p, const std::string& config_file = {});
 
 // The defaults and mappings of the settings that have them.
 inline constexpr const char* kDefaultErrorLog = "/var/ldap/slapd.errors";

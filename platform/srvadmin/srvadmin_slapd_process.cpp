@@ -428,10 +428,15 @@ void start_server() {
   lda::write_file_atomically(p.state + "/" + kStartOffset,
                              std::to_string(log_size) + " " + s.error_log + "\n", 0600);
   try {
-    // A half-restored home is not served.
-    if (const std::string journal = lda::restore_journal_path(); access(journal.c_str(), F_OK) == 0)
+    // A half-restored home is not served; whatever stands at the journal's path counts (a
+    // link to nothing too): restoretask says what it is and the way out.
+    struct stat journal_state;
+    if (const std::string journal = lda::restore_journal_path();
+        lstat(journal.c_str(), &journal_state) == 0)
       throw Failure(SLAPD_FAILED, "a restore of this home has not finished (" + journal +
-                                      "); run the restore again to finish it");
+                                      "); run the restore again to finish it, or a full "
+                                      "restore from another complete backup when its backup "
+                                      "folder is gone");
     prepare_configuration(p, s, true);
     // What the home's schema holds that the server cannot take is said where the reasons
     // of a start are looked for.

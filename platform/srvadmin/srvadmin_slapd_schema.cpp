@@ -517,9 +517,11 @@ std::vector<SchemaDefinition> read_schema_definitions(const std::string& path, b
       out.push_back(std::move(d));
       taken = true;
     }
+    // The word is not quoted: a file that is no schema file at all shows nothing of what
+    // it holds.
     if (!taken)
-      throw Failure(SLAPD_PARAM_ERROR, where() + "\"" + line.substr(0, end) +
-                                           "\" is not a kind of schema definition");
+      throw Failure(SLAPD_PARAM_ERROR,
+                    where() + "the line does not begin with a kind of schema definition");
   }
   return out;
 }

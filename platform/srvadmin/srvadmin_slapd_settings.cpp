@@ -53,9 +53,10 @@ std::string failure_text(_CFG* handle, const char* what, const char* attribute =
   return safe.empty() ? text : text + " (" + safe + ")";
 }
 
-Handle bound_handle() {
+Handle bound_handle(const std::string& file = {}) {
   Handle handle(cfg_init(nullptr, 0));
   if (!handle) throw Failure(SLAPD_FAILED, "cannot make a configuration handle");
+  if (!file.empty()) cfg_set_option(handle.get(), CFG_OPT_CONFIG_FILE, file.c_str());
   int rc = cfg_bind_s(handle.get(), nullptr, nullptr, LDAP_AUTH_SIMPLE);
   if (rc != 0) throw Failure(rc, failure_text(handle.get(), "reading the configuration file"));
   return handle;
@@ -250,8 +251,8 @@ int slapd_debug_level(int level) {
   }
 }
 
-ServerSettings read_server_settings(const Paths& p) {
-  Handle handle = bound_handle();
+ServerSettings read_server_settings(const Paths& p, const std::string& config_file) {
+  Handle handle = bound_handle(config_file);
   auto first = [&](const char* entry, const char* attribute) -> std::optional<std::string> {
     auto values = values_of(handle.get(), Setting{entry, attribute});
     if (values.empty()) return std::nullopt;

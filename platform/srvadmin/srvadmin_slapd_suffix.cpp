@@ -3,6 +3,7 @@
 // end); a change takes effect at the server's next start. Export runs slapcat and import
 // slapadd, started with argv and the caller's descriptors, never through a shell.
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -220,6 +221,28 @@ struct ScratchFile {
   ScratchFile& operator=(const ScratchFile&) = delete;
   std::string path;
 };
+
+// The export configurations ("slapd-export-<pid>.conf") that exports killed before they
+// removed theirs left in the state folder: those of processes that are gone.
+void remove_stale_export_configurations(const std::string& state) {
+  static const std::string kPrefix = "slapd-export-", kEnding = ".conf";
+  std::error_code ec;
+  std::vector<std::string> stale;
+  for (const auto& item : std::filesystem::directory_iterator(state, ec)) {
+    const std::string name = item.path().filename().string();
+    if (name.size() <= kPrefix.size() + kEnding.size() || name.rfind(kPrefix, 0) != 0 ||
+        !name.ends_with(kEnding))
+      continue;
+    const std::string digits =
+        name.substr(kPrefix.size(), name.size() - kPrefix.size() - kEnding.size());
+    if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(digits));
+    if (pid > 0 && pid != getpid() && kill(pid, 0) != 0 && errno == ESRCH)
+      stale.push_back(item.path().string());
+  }
+  for (const std::string& path : stale) unlink(path.c_str());
+}
 
 // Runs the loader with its messages going to a file of the work directory: its exit status,
 // and what it wrote there in *said.
@@ -631,6 +654,7 @@ int slapd_db_backup_to_LDIF(const char* backend, const char* file, int out, int 
     s.suffixes = exported;
     lda::write_file_atomically(p.schema, local_schema_text(), 0600);
     mkdir(database_directory(p.databases, kLocalSuffix).c_str(), 0700);  // read, never opened
+    remove_stale_export_configurations(p.state);
     ScratchFile conf(p.state + "/slapd-export-" + std::to_string(getpid()) + ".conf");
     lda::write_file_atomically(conf.path, generate_slapd_conf(s, p, false), 0600);
 
@@ -766,6 +790,11 @@ int told(const char* operation, int err, Body body) {
 extern "C" {
 
 int slapd_db_stage_from_LDIF(const char* backend, const char* file, int out, int err) {
+  return slapd_db_stage_from_LDIF_as(backend, file, nullptr, nullptr, out, err);
+}
+
+int slapd_db_stage_from_LDIF_as(const char* backend, const char* file, const char* config,
+                                const char* const* schema_stages, int out, int err) {
   return told("slapd_db_stage_from_LDIF", err, [&] {
     if (backend == nullptr || file == nullptr || *file == '\0') return SLAPD_PARAM_ERROR;
     if (!server_stopped()) {
@@ -773,8 +802,14 @@ int slapd_db_stage_from_LDIF(const char* backend, const char* file, int out, int
       return SLAPD_LDIF_NOT_LOADED;
     }
     Paths p = paths();
-    ServerSettings settings = read_server_settings(p);
-    prepare_configuration(p, settings, false);
+    prepare_configuration(p, read_server_settings(p), false);
+    // The server as it will be once the restore is done: its suffixes and its schema.
+    ServerSettings settings = read_server_settings(p, config != nullptr ? config : "");
+    for (const char* const* pair = schema_stages; pair != nullptr && pair[0] != nullptr &&
+                                                  pair[1] != nullptr;
+         pair += 2)
+      std::replace(settings.schema_files.begin(), settings.schema_files.end(),
+                   std::string(pair[0]), std::string(pair[1]));
     // The fresh databases: a state directory of their own, each suffix's directory in it.
     Paths fresh = p;
     fresh.databases = staging_directory(p);

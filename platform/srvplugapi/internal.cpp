@@ -184,8 +184,18 @@ struct ChangeDetails {
 
 // Appends "type: value" lines (base64 "type::" for values that are not safe text); false
 // without memory.
+// The value of a secret type (attr_is_password: any name, OID or option of a password or
+// credentials type) is written "xxxx", as the audit log writes it: the change log never
+// holds a secret, clear or in base64.
 bool put_values(std::string& text, const LDAPMod* mod) {
   const char* type = text_or_empty(mod->mod_type);
+  if (attr_is_password(type) != 0) {
+    const bool any = (mod->mod_op & LDAP_MOD_BVALUES) != 0
+                         ? mod->mod_bvalues != nullptr && mod->mod_bvalues[0] != nullptr
+                         : mod->mod_values != nullptr && mod->mod_values[0] != nullptr;
+    if (any) text += std::string(type) + ": xxxx\n";
+    return true;
+  }
   if ((mod->mod_op & LDAP_MOD_BVALUES) != 0) {
     for (berval** v = mod->mod_bvalues; v != nullptr && *v != nullptr; ++v) {
       char* line = ldif_put(LDIF_PUT_VALUE, type, (*v)->bv_val, (*v)->bv_len);
@@ -215,7 +225,10 @@ bool entry_changes(LDAPMod** attributes, std::string* text) {
 bool modify_changes(LDAPMod** modifications, std::string* text) {
   for (LDAPMod** mod = modifications; mod != nullptr && *mod != nullptr; ++mod) {
     const int op = (*mod)->mod_op & ~LDAP_MOD_BVALUES;
-    const char* word = op == LDAP_MOD_DELETE ? "delete" : op == LDAP_MOD_REPLACE ? "replace" : "add";
+    const char* word = op == LDAP_MOD_DELETE      ? "delete"
+                       : op == LDAP_MOD_REPLACE   ? "replace"
+                       : op == LDAP_MOD_INCREMENT ? "increment"
+                                                  : "add";
     *text += std::string(word) + ": " + text_or_empty((*mod)->mod_type) + "\n";
     if (!put_values(*text, *mod)) return false;
     *text += "-\n";
@@ -381,8 +394,20 @@ extern "C" int slapi_modify_changelog(const char* dn, LDAPMod** modifications, c
 }
 
 extern "C" int slapi_modifyrdn_changelog(const char* dn, int delete_old_rdn, const char* new_rdn,
-                                         const char* suffix, const char* number, void*) try {
+                                         const char* suffix, const char* number, void* operation) {
+  return slapi_movedn_changelog(dn, delete_old_rdn, new_rdn, nullptr, suffix, number, operation);
+}
+
+extern "C" int slapi_movedn_changelog(const char* dn, int delete_old_rdn, const char* new_rdn,
+                                      const char* new_superior, const char* suffix,
+                                      const char* number, void*) try {
   ChangeDetails change;
+  if (new_superior != nullptr) {
+    char* line = ldif_put(LDIF_PUT_VALUE, "newsuperior", new_superior, std::strlen(new_superior));
+    if (line == nullptr) return LDAP_NO_MEMORY;
+    change.changes = line;
+    ber_memfree(line);
+  }
   change.new_rdn = text_or_empty(new_rdn);
   change.delete_old_rdn = delete_old_rdn != 0 ? 1 : 0;
   return changelog_write(

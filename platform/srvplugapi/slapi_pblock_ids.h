@@ -98,6 +98,9 @@
 #define SLAPI_REPL_SERVICE_ON -67  /* (int) 1 on, 0 off */
 #define SLAPI_REPL_CHANGES -68     /* ReplStoredChange**: out, the stored changes */
 #define SLAPI_REPL_ADD_REPLICA_FN -69 /* ReplAddReplicaFn: how each replica entry is added */
+#define SLAPI_REPL_MARK -70        /* (int) be_replica_done: 1 the change may have gone, -1 it
+                                      did not (the replica refused it), 0 it has gone */
+#define SLAPI_REPL_NEW_REPLICA_DN -71 /* char*: be_delete_progress: the replica's new DN */
 
 /* Plug-in types (SLAPI_PLUGIN_KIND, newPlugin). */
 #define SLAPI_PLUGIN_TYPE_DATABASE 1

@@ -7,9 +7,11 @@
  *   changes in id order, each with the replicas that have sent it; free with
  *   repl_stored_changes_free).
  * be_replica_done: SLAPI_REPL_SERVER_NAME, SLAPI_REPL_REPLICA_DN and SLAPI_REPL_CHANGE_ID:
- *   the replica has sent the change; a null replica DN removes the change.
+ *   the replica has sent the change (or owes it not); a null replica DN removes the change.
+ *   With SLAPI_REPL_MARK 1 the change may have gone to the replica (its sending began: a
+ *   start-up load lists the replica as REPL_TRIED_PREFIX and its DN); with -1 that mark goes.
  * be_delete_progress: SLAPI_REPL_SERVER_NAME, SLAPI_REPL_REPLICA_DN: forgets what the
- *   replica has sent.
+ *   replica has sent; with SLAPI_REPL_NEW_REPLICA_DN, gives it to that DN instead.
  * be_init_repl_list: SLAPI_REPL_ADD_REPLICA_FN, called once for every replica entry the
  *   back end keeps below cn=localhost.
  * be_register_service: SLAPI_REPL_SERVER_NAME, SLAPI_REPL_SERVICE_ON.
@@ -26,6 +28,9 @@ extern "C" {
 
 struct Backend;
 struct ldapmod;
+
+/* In a stored change's sent list: the replica DN after it may have been sent the change. */
+#define REPL_TRIED_PREFIX "tried:"
 /* Adds one replica: (back end, entry DN, the entry's attributes as an LDAPMod list, null). */
 typedef int (*ReplAddReplicaFn)(struct Backend* be, const char* dn, struct ldapmod** entry,
                                 void* connection_value);

@@ -55,6 +55,7 @@ bool is_int_id(int id) {
     case SLAPI_REPL_TAG:
     case SLAPI_REPL_TEXT_LENGTH:
     case SLAPI_REPL_SERVICE_ON:
+    case SLAPI_REPL_MARK:
       return true;
     default:
       return false;

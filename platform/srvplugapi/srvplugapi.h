@@ -135,6 +135,11 @@ int slapi_modify_changelog(const char* dn, LDAPMod** modifications, const char* 
                            const char* number, void* operation);
 int slapi_modifyrdn_changelog(const char* dn, int delete_old_rdn, const char* new_rdn,
                               const char* suffix, const char* number, void* operation);
+/* A rename that moves the entry under new_superior: the entry's change text says where it
+ * went ("newsuperior: <dn>"); the columns are a rename's. */
+int slapi_movedn_changelog(const char* dn, int delete_old_rdn, const char* new_rdn,
+                           const char* new_superior, const char* suffix, const char* number,
+                           void* operation);
 int slapi_sendchangenotification(const char* suffix, int change_type);
 int slapi_update_changelog_counters(int next, int count);
 

@@ -4,6 +4,7 @@
 #include <wctype.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +44,10 @@ SyntaxTable& table() {
   static SyntaxTable instance;
   return instance;
 }
+
+// Changes whenever the syntax table may answer otherwise (a reset, a file or line given by
+// hand): the answers a thread keeps (attr_is_password) are then asked again.
+std::atomic<unsigned> g_table_generation{0};
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -323,6 +328,7 @@ extern "C" int attr_syntax_load(const char* path) {
   SyntaxTable& t = table();
   std::lock_guard<std::mutex> lock(t.mutex);
   t.loaded = true;  // a file given by hand replaces the installation's default set
+  ++g_table_generation;
   return load_file_locked(t, path) ? 0 : -1;
 }
 
@@ -330,6 +336,7 @@ int attr_syntax_define(const char* line) {
   SyntaxTable& t = table();
   std::lock_guard<std::mutex> lock(t.mutex);
   ensure_loaded_locked(t);
+  ++g_table_generation;
   return define_line_locked(t, line) ? 0 : -1;
 }
 
@@ -341,6 +348,7 @@ extern "C" void attr_syntax_reset(void) {
   t.types.clear();
   t.type_index.clear();
   t.types_loaded = false;
+  ++g_table_generation;
 }
 
 namespace {
@@ -380,8 +388,9 @@ extern "C" int attr_syntax_for_filter(const char* type) {
   return syntax_of_locked(t, resolved_names_locked(t, type));
 }
 
-extern "C" int attr_is_password(const char* type) {
-  if (type == nullptr) return 0;
+namespace {
+
+int is_password_type(const char* type) {
   std::vector<std::string> names;
   {
     SyntaxTable& t = table();
@@ -391,11 +400,31 @@ extern "C" int attr_is_password(const char* type) {
     if ((syntax_of_locked(t, names) & SYNTAX_PASSWORD) != 0) return 1;
   }
   for (const std::string& name : names) {
-    for (const char* word : {"password", "credentials", "secret"})
+    for (const char* word : {"password", "credentials", "secret", "pkcs12"})
       if (name.find(word) != std::string::npos) return 1;
-    if (ends_with(name, "pw")) return 1;
+    if (ends_with(name, "pw") || ends_with(name, "pwd")) return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+extern "C" int attr_is_password(const char* type) {
+  if (type == nullptr) return 0;
+  // Every thread keeps the answers it had: the audit log asks for each attribute and
+  // assertion it writes, from many threads, and the table's lock would make them wait on
+  // one another.
+  thread_local std::unordered_map<std::string, int> known;
+  thread_local unsigned generation = ~0u;
+  const unsigned now = g_table_generation.load(std::memory_order_acquire);
+  if (generation != now) {
+    known.clear();
+    generation = now;
+  }
+  if (const auto found = known.find(type); found != known.end()) return found->second;
+  const int answer = is_password_type(type);
+  if (known.size() < 4096) known.emplace(type, answer);
+  return answer;
 }
 
 extern "C" char* filter_text_masked(const char* filter, const char* hidden) try {

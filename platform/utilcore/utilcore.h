@@ -45,7 +45,8 @@ void attr_syntax_reset(void);
 int attr_syntax_for_filter(const char* type);
 
 /* Non-zero when values of the type are secrets: a password syntax in the schema, or a name
- * that says so ("...password...", "...credentials...", "...secret...", "...pw"; any case),
+ * that says so ("...password...", "...credentials...", "...secret...", "...pkcs12...",
+ * "...pw", "...pwd"; any case: unicodePwd, userPKCS12),
  * so that an unknown secret is still kept out of traces and logs. The type is resolved as
  * attr_syntax_for_filter resolves it: an OID or another name of a secret type is secret. */
 int attr_is_password(const char* type);

@@ -4,12 +4,15 @@
 #include <pthread.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -22,6 +25,7 @@
 #include "ldtr.h"
 #include "msgcore.h"
 #include "operation.h"
+#include "rdbm_backend.h"
 #include "replication_text.h"
 #include "server_state.h"
 #include "slapi_repl.h"
@@ -52,6 +56,9 @@ struct Replica {
   std::string why;
   std::string last_error;
   int removing = 0;
+  // The descriptor holding the replica's sender lock (rdbm_replica_sender_lock), -1 when
+  // none is held; the thread's own.
+  int sender_lock = -1;
   bool sent_any = false;
   unsigned long sent = 0;
   unsigned long retried = 0;
@@ -73,6 +80,14 @@ struct ReplEntry {
   std::string unreadable;  // why a stored change's text could not be read; "" when it could
   std::vector<std::string> sent;
   std::set<std::string> owed;          // normalised DNs of the replicas still to send it
+  // Replicas that may have been sent it (a sending began, in this run or an earlier one)
+  // without an answer seen: a repeated add's 68, a modify's 16 or 20 then mean that it is in
+  // effect. Before that such an answer is a refusal.
+  std::set<std::string> tried;
+  // Replicas that refused it in this run, with the end of message 70 saying why: it stays
+  // owed, and their later changes of the same entries (or entries below) wait behind it,
+  // until it is dropped or a later run sends it again.
+  std::map<std::string, std::string> refused;
   std::vector<std::string> concerned;  // normalised DNs of the entries it concerns
   ReplEntry* next = nullptr;
   ~ReplEntry() { repl_mods_free(mods); }
@@ -246,11 +261,16 @@ int queue_change(Backend* be, Slapi_Connection* connection, Operation* operation
   slapi_pblock_set(pb, SLAPI_REPL_TEXT, text);
   slapi_pblock_set(pb, SLAPI_REPL_TEXT_LENGTH, &length_int);
   slapi_pblock_set(pb, SLAPI_REPL_CHANGE_ID, &id);
+  // The insert mutex is held until the change is queued: a replica thread that reads the
+  // stored queue again (resync_replica) finds each change either stored and queued or
+  // neither.
   pthread_mutex_lock(&ri->ri_insert_mutex);
   set_current_backend(be);
   const int rc = call_slot(be->be_insert_repl_entries, pb);
-  pthread_mutex_unlock(&ri->ri_insert_mutex);
-  if (rc != 0) return rc;
+  if (rc != 0) {
+    pthread_mutex_unlock(&ri->ri_insert_mutex);
+    return rc;
+  }
   entry->id = id;
   entry->time = std::time(nullptr);
   entry->dn = dn;
@@ -262,6 +282,7 @@ int queue_change(Backend* be, Slapi_Connection* connection, Operation* operation
   append_entry(ri, owned.release());
   pthread_cond_broadcast(&ri->ri_queue_cond);
   pthread_mutex_unlock(&ri->ri_queue_mutex);
+  pthread_mutex_unlock(&ri->ri_insert_mutex);
   return 0;
 }
 
@@ -403,14 +424,25 @@ extern "C" int AddModRdnChangeEntry(Backend* be, Slapi_Connection* connection, O
   return 90;
 }
 
-extern "C" int ReplicaDone(Backend* be, const char* replica_dn, unsigned long change_id) {
+namespace {
+
+// The replica-done call with a mark (slapi_repl.h): 0 the change has gone (or is owed no
+// more), 1 it may have gone, -1 it did not.
+int replica_done(Backend* be, const char* replica_dn, unsigned long change_id, int mark) {
   if (be == nullptr || be->be_repl == nullptr) return 0;
   if (be->be_replica_done == nullptr) return 53;
   Slapi_PBlock* pb = repl_block(be);
   if (replica_dn == nullptr) slapi_pblock_set(pb, SLAPI_REPL_SERVER_NAME, nullptr);
   slapi_pblock_set(pb, SLAPI_REPL_REPLICA_DN, const_cast<char*>(replica_dn));
   slapi_pblock_set(pb, SLAPI_REPL_CHANGE_ID, &change_id);
+  slapi_pblock_set(pb, SLAPI_REPL_MARK, &mark);
   return call_slot(be->be_replica_done, pb);
+}
+
+}  // namespace
+
+extern "C" int ReplicaDone(Backend* be, const char* replica_dn, unsigned long change_id) {
+  return replica_done(be, replica_dn, change_id, 0);
 }
 
 // ---- replicas and their threads ------------------------------------------------------
@@ -748,19 +780,26 @@ int await_answer(LDAP* ld, int id) {
 }
 
 // Whether the result finish_ldap gave means that the change is in effect on the replica:
-// success, or an answer a change sent again after it reached the replica gets (a repeated
-// add 68, a modify 20 or 16; finish_ldap itself takes a delete's 32, and a rename's 32
-// where the replica holds the new DN, as success). Any other answer is a refusal: the
-// change stays queued.
-bool in_effect(int op, int rc) {
+// success, or, for a change that may have reached the replica before (resend), an answer a
+// change sent again gets (a repeated add 68, a modify 20 or 16; finish_ldap itself takes a
+// delete's 32, and a rename's 32 where the replica holds the new DN, as success). On a
+// first sending those answers are refusals.
+bool in_effect(int op, int rc, bool resend) {
   switch (op) {
     case kReplAdd:
-      return rc == 0 || rc == 68;
+      return rc == 0 || (resend && rc == 68);
     case kReplModify:
-      return rc == 0 || rc == 20 || rc == 16;
+      return rc == 0 || (resend && (rc == 20 || rc == 16));
     default:
       return rc == 0;
   }
+}
+
+// Whether an answer that is no success says that the sending failed (the replica could not
+// take any change now: busy, unavailable, a limit, the connection lost or timed out),
+// rather than that the replica refused this change.
+bool sending_failed(int rc) {
+  return rc < 0 || rc == 1 || rc == 3 || rc == 11 || rc == 51 || rc == 52 || rc == 80 || rc >= 81;
 }
 
 // Waits for the answer to a change sent by start_ldap: 0, or the result code (r->why says
@@ -769,6 +808,9 @@ int finish_ldap(Replica* r, const ReplEntry* e, const Sending& s) {
   if (s.refused != 0) return s.refused;
   int rc = s.openldap_rc == LDAP_SUCCESS ? await_answer(r->ld, s.id) : s.openldap_rc;
   const char* dn = e->dn.c_str();
+  // Why, in the replica's own words, before a search of the replica replaces them.
+  const std::string why =
+      rc != LDAP_SUCCESS ? send_refusal(r->ld, rc, std::string(operation_word(e->op)) + " of " + dn) : std::string();
   int message = 30;
   switch (e->op) {
     case kReplAdd:
@@ -792,7 +834,7 @@ int finish_ldap(Replica* r, const ReplEntry* e, const Sending& s) {
   if (rc != 0) {
     PrintMessage(0, MSG_KIND_ERROR, message, ldap_err2string(openldap_rc), r->dn_in_use.c_str(), dn,
                  rc);
-    r->why = send_refusal(r->ld, openldap_rc, std::string(operation_word(e->op)) + " of " + dn);
+    r->why = why;
     if (rc == DIRCLIENT_SERVER_DOWN) do_unbind(r);
   }
   return rc;
@@ -812,12 +854,38 @@ bool related(const ReplEntry& a, const ReplEntry& b) {
   return false;
 }
 
-// Under the queue mutex: whether r still owes anything queued.
+// Walks the queue for the replica of DN dn in order: which changes it may send now. A
+// change it owes and refused waits, and so does every later change it owes of the same
+// entry or an entry below or above it (or of one that waits so), so that a replica never
+// gets a change of an entry before one queued earlier. Under the queue mutex.
+class Sendable {
+ public:
+  explicit Sendable(const std::string& dn) : dn_(dn) {}
+  // Whether e (the next change of the walk, in queue order) may be sent now.
+  bool operator()(const ReplEntry* e) {
+    if (e->owed.count(dn_) == 0) return false;
+    bool waits = e->refused.count(dn_) != 0;
+    for (std::size_t i = 0; i < waiting_.size() && !waits; ++i) waits = related(*waiting_[i], *e);
+    if (waits) waiting_.push_back(e);
+    return !waits;
+  }
+  // e, found sendable, has just been refused: what follows of its entries waits.
+  void refused(const ReplEntry* e) { waiting_.push_back(e); }
+
+ private:
+  const std::string& dn_;
+  std::vector<const ReplEntry*> waiting_;
+};
+
+// Under the queue mutex: whether r may send anything queued now.
 bool owes_any(ReplInfo* ri, const Replica* r) {
+  Sendable sendable(r->dn);
   for (auto* e = static_cast<ReplEntry*>(ri->ri_queue_head); e != nullptr; e = e->next)
-    if (e->owed.count(r->dn) != 0) return true;
+    if (sendable(e)) return true;
   return false;
 }
+
+void resync_replica(Backend* be, const std::string& replica_dn);
 
 // One replica's thread, once bound to its record and back end.
 class ReplicaRun {
@@ -825,6 +893,7 @@ class ReplicaRun {
   ReplicaRun(Backend* be, Replica* r) : be_(be), ri_(be->be_repl), r_(r), locks_{be->be_repl} {}
 
   void run() {
+    if (!take_sender_lock()) return;
     locks_.read_both();
     while (g_slapd_shutdown == 0) {
       if (r_->settings.interval > 0 && r_->removing == 0) {
@@ -858,7 +927,41 @@ class ReplicaRun {
   }
 
  private:
-  // Sends what r owes, in queue order; false on a failure. Under both locks.
+  // Becomes the one sender of the replica's changes on the store (another process on the
+  // store may be it: this thread then waits for it, says so once, and takes over what the
+  // store then says the replica still owes). False when the thread is to end first.
+  bool take_sender_lock() {
+    bool waited = false;
+    for (;;) {
+      const int lock = rdbm_replica_sender_lock(be_, r_->dn.c_str());
+      if (lock != -1) {
+        r_->sender_lock = lock;
+        break;
+      }
+      if (!waited) {
+        waited = true;
+        r_->in_use = r_->settings;
+        r_->why = "is being sent its changes by another process on this store; this one waits for it";
+        pthread_mutex_lock(&ri_->ri_queue_mutex);
+        r_->last_error = r_->why;
+        pthread_mutex_unlock(&ri_->ri_queue_mutex);
+        PrintMessage(0, MSG_KIND_NOTICE, 70, r_->settings.host.c_str(), r_->settings.port, r_->why.c_str());
+      }
+      pause_for(ri_, r_, 1);
+      if (ending(r_)) return false;
+    }
+    // Sent since the load, or queued since, by another process: the store says.
+    resync_replica(be_, r_->dn);
+    if (waited) {
+      pthread_mutex_lock(&ri_->ri_queue_mutex);
+      r_->last_error.clear();
+      pthread_mutex_unlock(&ri_->ri_queue_mutex);
+    }
+    return true;
+  }
+
+  // Sends what r may send (Sendable), in queue order; false on a failure. A change the
+  // replica refuses stays owed and waits (Sendable); the walk goes on. Under both locks.
   //
   // The record that a change has gone is written while the replica works on the next
   // change, unless the two concern the same entry (or one an entry below the other's):
@@ -866,9 +969,10 @@ class ReplicaRun {
   // each entry sent and unrecorded, which the next run sends again and finds in effect.
   bool walk() {
     ReplEntry* answered = nullptr;  // gone to r, not yet recorded
+    Sendable sendable(r_->dn);
     auto* e = static_cast<ReplEntry*>(ri_->ri_queue_head);
     for (;;) {
-      while (e != nullptr && e->owed.count(r_->dn) == 0) e = e->next;
+      while (e != nullptr && !sendable(e)) e = e->next;
       if (e == nullptr || g_slapd_shutdown != 0) break;
       if (!e->unreadable.empty()) {
         // Sent neither now nor past it: the change stays queued, and the failure names it.
@@ -880,6 +984,8 @@ class ReplicaRun {
       }
       r_->in_use = r_->settings;
       r_->dn_in_use = r_->dn;
+      const bool resend = e->tried.count(r_->dn) != 0;
+      e->tried.insert(r_->dn);
       pthread_mutex_unlock(&ri_->ri_queue_mutex);
       pthread_rwlock_unlock(ri_->ri_repl_rw_lock);
       pthread_rwlock_rdlock(ri_->ri_repl_rw_lock);
@@ -889,16 +995,45 @@ class ReplicaRun {
         return true;
       }
       if (answered != nullptr && related(*answered, *e)) answered = record(answered);
-      const Sending sending = start(e);
+      const Sending sending = start(e, resend);
       if (answered != nullptr) answered = record(answered);
-      const bool ok = finish(e, sending);
+      const int rc = finish_ldap(r_, e, sending);
+      LDTR_DEBUG(LDTR_LEVEL_REPLICATION, " Host %s replication of entry %d : rc=%d\n",
+                 r_->in_use.host.c_str(), static_cast<int>(e->id), rc);
+      if (sending.refused == 0 && !in_effect(e->op, rc, resend) && !sending_failed(rc)) {
+        refuse(e, rc);
+        pthread_mutex_lock(&ri_->ri_queue_mutex);
+        e->refused[r_->dn] = r_->why;
+        e->tried.erase(r_->dn);
+        sendable.refused(e);
+        r_->last_error = r_->why;
+        pthread_cond_broadcast(&ri_->ri_queue_cond);
+        e = e->next;
+        continue;
+      }
       pthread_mutex_lock(&ri_->ri_queue_mutex);
-      if (!ok) return false;
+      // Not sent at all (no bind): it has not reached the replica this time either.
+      if (!bound_ && !resend) e->tried.erase(r_->dn);
+      if (!in_effect(e->op, rc, resend)) return false;
       answered = e;
       e = e->next;
     }
     if (answered != nullptr) done(answered);
     return true;
+  }
+
+  // The replica answered the change with a refusal: message 70 names it, the mark that it
+  // may have gone goes. Under the replica lock alone.
+  void refuse(ReplEntry* e, int rc) {
+    replica_done(be_, r_->dn.c_str(), e->id, -1);
+    std::string what = r_->why;  // "refused the modify of <dn> (result ...)"
+    if (what.rfind("refused ", 0) == 0) what.erase(0, 8);
+    r_->why = "refused change " + std::to_string(e->id) + ", " + what +
+              "; it stays queued for this replica, its later changes of other entries go on, and "
+              "serverhost --drop " + std::to_string(e->id) + " drops it";
+    LDTR_DEBUG(LDTR_LEVEL_REPLICATION, " Host %s refused entry %d : rc=%d\n", r_->in_use.host.c_str(),
+               static_cast<int>(e->id), rc);
+    PrintMessage(0, MSG_KIND_ERROR, 70, r_->in_use.host.c_str(), r_->in_use.port, r_->why.c_str());
   }
 
   // Writes the record of an answered change; null. Under the replica lock alone.
@@ -909,8 +1044,10 @@ class ReplicaRun {
     return nullptr;
   }
 
-  // Binds when not bound, then sends the change without waiting for its answer.
-  Sending start(ReplEntry* e) {
+  // Binds when not bound, then sends the change without waiting for its answer. The mark
+  // that it may have gone (unless it may have before) is kept first, so that a later run
+  // knows what a repeated add's 68 or a modify's 16 or 20 mean.
+  Sending start(ReplEntry* e, bool resend) {
     r_->why.clear();
     const char* host = r_->in_use.host.c_str();
     if (!bound_) {
@@ -920,17 +1057,10 @@ class ReplicaRun {
       failing_ = false;
       PrintMessage(0, MSG_KIND_NOTICE, 69, host, r_->in_use.port);
     }
+    if (!resend) replica_done(be_, r_->dn.c_str(), e->id, 1);
     LDTR_DEBUG(LDTR_LEVEL_REPLICATION, " Host %s replicating entry %d\n", host,
                static_cast<int>(e->id));
     return start_ldap(r_, e);
-  }
-
-  // Waits for the answer to a started change: whether it counts as sent.
-  bool finish(ReplEntry* e, const Sending& sending) {
-    const int rc = finish_ldap(r_, e, sending);
-    LDTR_DEBUG(LDTR_LEVEL_REPLICATION, " Host %s replication of entry %d : rc=%d\n",
-               r_->in_use.host.c_str(), static_cast<int>(e->id), rc);
-    return in_effect(e->op, rc);
   }
 
   // The entry has gone to r: records it. Under the queue mutex.
@@ -945,6 +1075,7 @@ class ReplicaRun {
     } else if (r_->removing == 0) {
       ReplicaDone(be_, r_->dn.c_str(), e->id);
       e->sent.push_back(r_->dn);
+      e->tried.erase(r_->dn);
       r_->sent_any = true;
     }
   }
@@ -980,7 +1111,8 @@ class ReplicaRun {
 
   // Message 70: the replica that failed (as its last bind or send saw it) and why.
   void report_failure() {
-    PrintMessage(0, MSG_KIND_ERROR, 70, r_->in_use.host.c_str(), r_->in_use.port, r_->why.c_str());
+    const std::string text = r_->why + "; the change is kept and retried";
+    PrintMessage(0, MSG_KIND_ERROR, 70, r_->in_use.host.c_str(), r_->in_use.port, text.c_str());
   }
 
   Backend* be_;
@@ -1015,6 +1147,7 @@ void RiProcessCleanup(ServerThread* th) {
     std::lock_guard<std::mutex> lock(g_kerberos_mutex);
     drop_ticket(r);
   }
+  if (r->sender_lock >= 0) ::close(r->sender_lock);
   delete r;
   if (be->be_thread_term != nullptr) {
     Slapi_PBlock* pb = repl_block(be);
@@ -1110,6 +1243,11 @@ extern "C" int AddReplica(Backend* be, const char* dn, LDAPMod** entry,
   ++ri->ri_replica_count;
   r->next = replicas_of(ri);
   replicas_of(ri) = r;
+  // A replica added now is sent only what is queued after it: the store notes that it owes
+  // none of the changes queued before, so that a later start does not give it them either.
+  if (ri->ri_repl_threads != 0)
+    for (auto* e = static_cast<ReplEntry*>(ri->ri_queue_head); e != nullptr; e = e->next)
+      ReplicaDone(be, r->dn.c_str(), e->id);
   pthread_mutex_unlock(&ri->ri_queue_mutex);
   if (ri->ri_repl_threads == 0) return 0;
   return start_thread(be, r);
@@ -1130,15 +1268,17 @@ extern "C" int DeleteReplica(Backend* be, const char* dn, void* connection_value
   if (r != nullptr) {
     r->removing = 1;
     --ri->ri_replica_count;
-    if (ri->ri_replica_count > 0) {
-      for (auto* e = static_cast<ReplEntry*>(ri->ri_queue_head); e != nullptr;) {
-        ReplEntry* next = e->next;
-        if (e->owed.erase(ndn) != 0 && e->owed.empty()) {
-          ReplicaDone(be, nullptr, e->id);
-          remove_entry(ri, e);
-        }
-        e = next;
+    // What nobody owes any more goes, also when the last replica goes: a replica added
+    // later is sent only what is queued after it.
+    for (auto* e = static_cast<ReplEntry*>(ri->ri_queue_head); e != nullptr;) {
+      ReplEntry* next = e->next;
+      if (e->owed.erase(ndn) != 0 && e->owed.empty()) {
+        ReplicaDone(be, nullptr, e->id);
+        remove_entry(ri, e);
       }
+      e = next;
+    }
+    if (ri->ri_replica_count > 0) {
       if (r->sent_any) {
         if (be->be_delete_progress == nullptr) {
           LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "DeleteReplica: No be_delete_progress function\n");
@@ -1168,14 +1308,30 @@ extern "C" int RenameReplica(Backend* be, const char* dn, const char* new_dn) tr
   const std::string ndn = normalise(dn);
   const std::string nnew = normalise(new_dn);
   pthread_mutex_lock(&ri->ri_queue_mutex);
+  int rc = 0;
   for (Replica* r = replicas_of(ri); r != nullptr; r = r->next)
     if (r->dn == ndn) {
-      for (auto* e = static_cast<ReplEntry*>(ri->ri_queue_head); e != nullptr; e = e->next)
+      for (auto* e = static_cast<ReplEntry*>(ri->ri_queue_head); e != nullptr; e = e->next) {
         if (e->owed.erase(ndn) != 0) e->owed.insert(nnew);
+        if (e->tried.erase(ndn) != 0) e->tried.insert(nnew);
+        if (auto refused = e->refused.find(ndn); refused != e->refused.end()) {
+          e->refused[nnew] = refused->second;
+          e->refused.erase(ndn);
+        }
+        std::replace(e->sent.begin(), e->sent.end(), ndn, nnew);
+      }
       r->dn = nnew;
+      // The store's record of what the replica was sent goes with it, so that a later
+      // start does not owe the new name every change still queued.
+      if (be->be_delete_progress != nullptr && rc == 0) {
+        Slapi_PBlock* pb = repl_block(be);
+        slapi_pblock_set(pb, SLAPI_REPL_REPLICA_DN, const_cast<char*>(ndn.c_str()));
+        slapi_pblock_set(pb, SLAPI_REPL_NEW_REPLICA_DN, const_cast<char*>(nnew.c_str()));
+        rc = call_slot(be->be_delete_progress, pb);
+      }
     }
   pthread_mutex_unlock(&ri->ri_queue_mutex);
-  return 0;
+  return rc;
 } catch (...) {
   return 90;
 }
@@ -1215,6 +1371,19 @@ void repl_discard_queue(Backend* be) {
   pthread_mutex_unlock(&ri->ri_queue_mutex);
 }
 
+namespace {
+
+// Under the queue mutex: whether a replica of the back end may still send a queued change
+// (what is left is refused, or waits behind a refusal: Sendable).
+bool queue_moving(ReplInfo* ri) {
+  if (ri->ri_queue_head == nullptr) return false;
+  for (Replica* r = replicas_of(ri); r != nullptr; r = r->next)
+    if (r->removing == 0 && owes_any(ri, r)) return true;
+  return false;
+}
+
+}  // namespace
+
 bool repl_wait_empty(std::chrono::milliseconds timeout) {
   using std::chrono::milliseconds;
   const auto end = std::chrono::steady_clock::now() + timeout;
@@ -1226,7 +1395,7 @@ bool repl_wait_empty(std::chrono::milliseconds timeout) {
       ReplInfo* ri = be->be_repl;
       if (ri == nullptr) continue;
       pthread_mutex_lock(&ri->ri_queue_mutex);
-      if (ri->ri_queue_head != nullptr) {
+      if (queue_moving(ri)) {
         empty = false;
         const auto left =
             std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
@@ -1346,6 +1515,44 @@ int parse_stored(const ReplStoredChange& c, ReplEntry& e, std::string* why) {
   }
 }
 
+// A stored change as queued: owed by those of the present replicas that have not sent it;
+// the replicas marked in its sent list (REPL_TRIED_PREFIX) may have been sent it.
+std::unique_ptr<ReplEntry> stored_entry(const ReplStoredChange& c, const std::set<std::string>& present) {
+  auto e = std::make_unique<ReplEntry>();
+  e->id = c.id;
+  e->time = c.time;
+  e->dn = c.dn;
+  e->op = c.tag;
+  // A change whose text cannot be read stays queued, unsent, and is named when a replica
+  // comes to it.
+  if (std::string why; parse_stored(c, *e, &why) != 0) {
+    e->unreadable = why.empty() ? "failed" : why;
+    LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "Stored change %lu of %s cannot be read: %s\n", c.id, c.dn,
+               e->unreadable.c_str());
+  }
+  note_concerned(*e);
+  e->owed = present;
+  const std::size_t prefix = std::strlen(REPL_TRIED_PREFIX);
+  for (char** s = c.sent; s != nullptr && *s != nullptr; ++s) {
+    if (std::strncmp(*s, REPL_TRIED_PREFIX, prefix) == 0) {
+      e->tried.insert(normalise(*s + prefix));
+      continue;
+    }
+    e->owed.erase(normalise(*s));
+    e->sent.emplace_back(*s);
+  }
+  return e;
+}
+
+// The back end's stored changes (free with repl_stored_changes_free): 0 or the failure.
+int stored_changes(Backend* be, ReplStoredChange** changes) {
+  *changes = nullptr;
+  if (be->be_get_repl_entries == nullptr) return 53;
+  Slapi_PBlock* pb = repl_block(be);
+  slapi_pblock_set(pb, SLAPI_REPL_CHANGES, changes);
+  return call_slot(be->be_get_repl_entries, pb);
+}
+
 int load_backend(Backend* be) {
   ReplInfo* ri = be->be_repl;
   // Read the replica entries first, without threads, so that each stored change is owed
@@ -1363,33 +1570,19 @@ int load_backend(Backend* be) {
   ri->ri_repl_threads = threads;
   if (rc != 0) return rc;
   ReplStoredChange* changes = nullptr;
-  Slapi_PBlock* pb = repl_block(be);
-  slapi_pblock_set(pb, SLAPI_REPL_CHANGES, &changes);
-  rc = call_slot(be->be_get_repl_entries, pb);
-  if (rc != 0) return rc;
+  if ((rc = stored_changes(be, &changes)) != 0) return rc;
   pthread_mutex_lock(&ri->ri_queue_mutex);
   const std::set<std::string> present = present_replicas(ri);
   for (ReplStoredChange* c = changes; c != nullptr; c = c->next) {
-    auto* e = new ReplEntry();
-    e->id = c->id;
-    e->time = c->time;
-    e->dn = c->dn;
-    e->op = c->tag;
-    // A change whose text cannot be read stays queued, unsent, and is named when a replica
-    // comes to it.
-    if (std::string why; parse_stored(*c, *e, &why) != 0) {
-      e->unreadable = why.empty() ? "failed" : why;
-      LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "Stored change %lu of %s cannot be read: %s\n", c->id,
-                 c->dn, e->unreadable.c_str());
-    }
-    note_concerned(*e);
-    e->owed = present;
-    for (char** s = c->sent; s != nullptr && *s != nullptr; ++s) {
-      e->owed.erase(normalise(*s));
-      e->sent.emplace_back(*s);
-    }
+    std::unique_ptr<ReplEntry> e = stored_entry(*c, present);
     if (c->id > ri->ri_highest_change_id) ri->ri_highest_change_id = c->id;
-    append_entry(ri, e);
+    // A change that no replica owes goes (its replicas are gone, or it was queued while
+    // there were none).
+    if (e->owed.empty()) {
+      ReplicaDone(be, nullptr, c->id);
+      continue;
+    }
+    append_entry(ri, e.release());
   }
   pthread_mutex_unlock(&ri->ri_queue_mutex);
   repl_stored_changes_free(changes);
@@ -1406,7 +1599,106 @@ int load_backend(Backend* be) {
   return 0;
 }
 
+// Puts e in the queue after the changes of lower ids. Under the queue mutex.
+void insert_in_order(ReplInfo* ri, ReplEntry* e) {
+  ReplEntry* previous = nullptr;
+  auto* next = static_cast<ReplEntry*>(ri->ri_queue_head);
+  while (next != nullptr && next->id < e->id) {
+    previous = next;
+    next = next->next;
+  }
+  e->next = next;
+  if (previous == nullptr)
+    ri->ri_queue_head = e;
+  else
+    previous->next = e;
+  if (next == nullptr) ri->ri_queue_tail = e;
+}
+
+// The store's word on what the replica (normalised DN) owes, once its thread has become its
+// one sender: another process on the store may have sent it changes since they were loaded
+// here, done with changes altogether (they leave the store), or queued more.
+void resync_replica(Backend* be, const std::string& replica_dn) {
+  ReplInfo* ri = be->be_repl;
+  // The store is read and the queue made to agree with it while no change is queued, sent
+  // or recorded here: what the store says is then what the queue was, no change is in the
+  // middle of a sending while changes leave the queue, and none the other threads have
+  // just recorded comes back.
+  pthread_mutex_lock(&ri->ri_insert_mutex);
+  pthread_rwlock_wrlock(ri->ri_repl_rw_lock);
+  ReplStoredChange* changes = nullptr;
+  if (stored_changes(be, &changes) != 0) {
+    pthread_rwlock_unlock(ri->ri_repl_rw_lock);
+    pthread_mutex_unlock(&ri->ri_insert_mutex);
+    return;
+  }
+  std::map<unsigned long, const ReplStoredChange*> stored;
+  for (const ReplStoredChange* c = changes; c != nullptr; c = c->next) stored.emplace(c->id, c);
+  pthread_mutex_lock(&ri->ri_queue_mutex);
+  const std::set<std::string> present = present_replicas(ri);
+  for (auto* e = static_cast<ReplEntry*>(ri->ri_queue_head); e != nullptr;) {
+    auto* next = e->next;
+    const auto found = stored.find(e->id);
+    if (found == stored.end()) {
+      remove_entry(ri, e);
+    } else {
+      const std::unique_ptr<ReplEntry> now = stored_entry(*found->second, present);
+      if (now->owed.count(replica_dn) == 0) e->owed.erase(replica_dn);
+      if (now->tried.count(replica_dn) != 0) e->tried.insert(replica_dn);
+      stored.erase(found);
+    }
+    e = next;
+  }
+  for (const auto& [id, c] : stored) {
+    std::unique_ptr<ReplEntry> e = stored_entry(*c, present);
+    if (e->owed.empty()) continue;
+    if (id > ri->ri_highest_change_id) ri->ri_highest_change_id = id;
+    insert_in_order(ri, e.release());
+  }
+  pthread_cond_broadcast(&ri->ri_queue_cond);
+  pthread_mutex_unlock(&ri->ri_queue_mutex);
+  pthread_rwlock_unlock(ri->ri_repl_rw_lock);
+  pthread_mutex_unlock(&ri->ri_insert_mutex);
+  repl_stored_changes_free(changes);
+}
+
 }  // namespace
+
+int repl_drop_stored(Backend* be, const std::string& change, std::vector<ReplQueued>* dropped) {
+  ReplStoredChange* changes = nullptr;
+  if (const int rc = stored_changes(be, &changes); rc != 0) return rc;
+  char* end = nullptr;
+  const unsigned long number = std::strtoul(change.c_str(), &end, 10);
+  const bool by_number = !change.empty() && *end == '\0' && std::isdigit(static_cast<unsigned char>(change[0])) != 0;
+  const std::string ndn = by_number ? std::string() : normalise(change.c_str());
+  int rc = 0;
+  for (const ReplStoredChange* c = changes; c != nullptr && rc == 0; c = c->next) {
+    if (by_number ? c->id != number : normalise(c->dn) != ndn) continue;
+    if ((rc = ReplicaDone(be, nullptr, c->id)) == 0)
+      dropped->push_back({{}, {}, 0, c->id, operation_word(c->tag), c->dn, {}});
+  }
+  repl_stored_changes_free(changes);
+  return rc;
+}
+
+std::vector<ReplQueued> repl_queued(bool refused_only) {
+  std::vector<ReplQueued> out;
+  for (Backend* be = g_backends; be != nullptr; be = be->be_next) {
+    ReplInfo* ri = be->be_repl;
+    if (ri == nullptr) continue;
+    pthread_mutex_lock(&ri->ri_queue_mutex);
+    for (auto* e = static_cast<ReplEntry*>(ri->ri_queue_head); e != nullptr; e = e->next)
+      for (Replica* r = replicas_of(ri); r != nullptr; r = r->next) {
+        if (r->removing != 0 || e->owed.count(r->dn) == 0) continue;
+        const auto refused = e->refused.find(r->dn);
+        if (refused_only && refused == e->refused.end()) continue;
+        out.push_back({r->dn, r->settings.host, r->settings.port, e->id, operation_word(e->op), e->dn,
+                       refused != e->refused.end() ? refused->second : std::string()});
+      }
+    pthread_mutex_unlock(&ri->ri_queue_mutex);
+  }
+  return out;
+}
 
 extern "C" int ReplStartupLoad() try {
   for (Backend* be = g_backends; be != nullptr; be = be->be_next) {

@@ -6,7 +6,17 @@
 //
 // Each queued change records the replicas that owe it: those present when it was queued,
 // or for a change loaded at start-up those not on its sent list. A replica sends only what
-// it owes; a change leaves the queue, wherever it stands, once nobody owes it.
+// it owes; a change leaves the queue, wherever it stands, once nobody owes it (also when
+// the last replica goes). A replica added while changes are queued owes none of them.
+//
+// A change a replica refuses (an answer that is no failure of the sending: a schema
+// violation, no such entry; a repeated add's 68 or a modify's 16 or 20 where the change
+// cannot have reached the replica before) stays owed, is named by message 70 with its
+// number, and waits, with that replica's later changes of the same entries, until it is
+// dropped (repl_drop_stored) or a later run sends it again; its other changes go on.
+//
+// One process at a time sends a replica its changes (rdbm_replica_sender_lock): the
+// thread of another waits for that process, and then takes what the store says.
 //
 // Locks, per back end: "Repl_RW_lock" (read by the replica threads while they work,
 // written by DeleteReplica) before the queue mutex (queue, replica list, counts, what each
@@ -65,8 +75,29 @@ int ReplicaDone(Backend* be, const char* replica_dn, unsigned long change_id);
 int ReplStartupLoad();
 }
 
-// Waits until every queue of every back end is empty or timeout passes: true when empty.
+// Waits until no replica of any back end can send a queued change any more (every queue is
+// empty, or what is left was refused: repl_queued) or timeout passes: true when none can.
 bool repl_wait_empty(std::chrono::milliseconds timeout);
+
+// A change queued for a replica.
+struct ReplQueued {
+  std::string replica;  // its entry's DN (normalised), host and port
+  std::string host;
+  int port = 0;
+  unsigned long id = 0;     // the change's number
+  std::string operation;    // "add", "delete", "modify" or "rename"
+  std::string dn;           // the entry it changes
+  std::string refused;      // why the replica refused it in this run; "" when it did not
+};
+// Every change queued for each replica (in queue order, replica by replica within a
+// change), or only those refused.
+std::vector<ReplQueued> repl_queued(bool refused_only);
+
+// Drops from the back end's stored queue the change of that number, or every change of
+// the entry of that DN (any case or spacing): no replica is sent them. For use before the
+// stored changes are loaded. The dropped changes are added to *dropped (replica fields
+// empty). 0 or the store's failure.
+int repl_drop_stored(Backend* be, const std::string& change, std::vector<ReplQueued>* dropped);
 
 // What one replica thread has done.
 struct ReplicaCounts {

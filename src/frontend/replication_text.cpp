@@ -17,6 +17,7 @@ const char* op_name(int op) {
   switch (op & ~LDAP_MOD_BVALUES) {
     case LDAP_MOD_ADD: return "add";
     case LDAP_MOD_DELETE: return "delete";
+    case LDAP_MOD_INCREMENT: return "increment";
     default: return "replace";
   }
 }
@@ -160,6 +161,7 @@ int modification_kind(const char* type) {
   if (strcasecmp(type, "add") == 0) return LDAP_MOD_ADD;
   if (strcasecmp(type, "delete") == 0) return LDAP_MOD_DELETE;
   if (strcasecmp(type, "replace") == 0) return LDAP_MOD_REPLACE;
+  if (strcasecmp(type, "increment") == 0) return LDAP_MOD_INCREMENT;
   return -1;
 }
 
@@ -176,7 +178,7 @@ int parse_block(std::vector<std::string>& lines, ParsedMods& parsed, std::string
   if (kind < 0) {
     LDTR_DEBUG(LDTR_LEVEL_REPLICATION, "ReModifyParse: invalid modification type=%s\n",
                type != nullptr ? type : lines[0].c_str());
-    *why = "a block begins with \"" + first + "\", not add:, delete: or replace: and an attribute";
+    *why = "a block begins with \"" + first + "\", not add:, delete:, replace: or increment: and an attribute";
     return 1;
   }
   // A block joins the modification before it only where the two in turn do what one does:

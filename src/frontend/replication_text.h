@@ -2,7 +2,8 @@
 // how a stored modify text turns back into a modification list when stored changes are
 // loaded at start-up.
 //
-// A modify text holds one block per modification: "add:", "delete:" or "replace:" and the
+// A modify text holds one block per modification: "add:", "delete:", "replace:" or
+// "increment:" (RFC 4525, one value: the amount) and the
 // attribute on the first line, then one LDIF line per value ("attr: value" or
 // "attr:: base64"), then a line holding only "-". A modification without values has no
 // value lines; an empty value line in a "delete" or "replace" block (as older stores
@@ -50,7 +51,7 @@ int repl_modrdn_parse(const char* text, ReplModRdn* out, std::string* why);
 // Parses a modify text into *modifications (null-terminated, binary values). Every value of
 // one kind and attribute (any case) joins one modification, kept in the order first met;
 // text after the last "-" line is ignored. 0; 1 for a block whose type is not "add",
-// "delete" or "replace" or a value line that cannot be read; 90 without memory. On failure
+// "delete", "replace" or "increment" or a value line that cannot be read; 90 without memory. On failure
 // *modifications is null. A line that begins with a space continues the line before it
 // (long values are stored folded).
 extern "C" int ReModifyParse(const char* text, LDAPMod*** modifications);

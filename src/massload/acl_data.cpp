@@ -350,10 +350,15 @@ int access_control_pass(bkinfo* info, const AclTables& tables, std::FILE* input,
     char* value = nullptr;
     int length = 0;
     int url = 0;
-    int parsed = parse_line(buffer.data(), &type, &value, &length, LDIF_TRIM_VALUE, &url, nullptr);
+    // The DN as the other passes read it, every byte kept; the access-control values
+    // without trailing blanks, which their syntax never needs.
+    int parsed =
+        parse_line(buffer.data(), &type, &value, &length, LDIF_SKIP_BLANKS, &url, nullptr);
     if (parsed != LDIF_LINE_OK) continue;
     if (ldif_header_step(header, text.declared, type, value) != HeaderStep::kNotHeader) continue;
     std::string v(value, static_cast<std::size_t>(length));
+    if (strcasecmp(type, "dn") != 0)
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.pop_back();
     if (url && read_file_url(&v, number) != 0) continue;
     pass.line(type, v, number);
   }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <unordered_set>
 
@@ -61,6 +62,10 @@ struct bkinfo {
   // comment line ("# stage: ..."), which older readers skip; empty while loads are due.
   std::string stage;
   std::string status_file;
+  // The full path of the LDIF file whose load the status file records, written into it as
+  // a comment line ("# input: ..."): a rerun with another file must not go on with it.
+  // Empty in a status file written before it was recorded.
+  std::string input_file;
   std::string script_file;
   std::string acl_script_file;
   // The store: the connection and the qualified table names, and the context of the DN
@@ -82,6 +87,17 @@ struct bkinfo {
   // Why the last entry could not be written, in words ("its parent entry ... is not in the
   // store and not before it in the file"); empty when its failure printed its own reason.
   std::string why;
+  // The columns values were too long for: the table's column name, its length and the
+  // longest value refused, for the remedy the run names at its end (load_files.h).
+  struct TooLong {
+    const attr_info* attribute = nullptr;
+    int column_length = 0;
+    std::size_t longest = 0;
+  };
+  std::map<std::string, TooLong> too_long;
+  // The -f file of a run that reads the flat configuration (Confkit off), which the widcol
+  // command line of a remedy must name too; empty for the home's own.
+  std::string flat_config;
   // Digests of the DNs written (or checked) in this run: a DN given twice is refused.
   std::unordered_set<lda::massload::DnDigest, lda::massload::DnDigestHash> written_dns;
 

@@ -63,6 +63,9 @@ bool applies(const std::function<bool(const char*)>& rule, const char* type, boo
 // The URL and code-set steps of a value: 0, or 1 after the line's message.
 int Assembler::prepare_value(const char* type, std::string* value, int url, int base64,
                              int number) {
+  // A URL ends at its last non-blank character.
+  if (url)
+    while (!value->empty() && (value->back() == ' ' || value->back() == '\t')) value->pop_back();
   if (url && read_file_url(value, number) != 0) {
     std::fprintf(stderr, "Url processing failed at line %d\n", number);
     return 1;
@@ -183,7 +186,9 @@ int entry_pass(std::FILE* input, InputText& text, const AttributeRules& rules,
     int length = 0;
     int url = 0;
     int base64 = 0;
-    int parsed = parse_line(buffer.data(), &type, &value, &length, LDIF_TRIM_VALUE, &url, &base64);
+    // Every byte of a value counts, a trailing blank too (RFC 2849): only the line end goes.
+    int parsed =
+        parse_line(buffer.data(), &type, &value, &length, LDIF_SKIP_BLANKS, &url, &base64);
     if (parsed == LDIF_LINE_EMPTY_VALUE) continue;
     if (parsed < 0) {
       std::fprintf(stderr, "Invalid line %d detected\n", number);

@@ -143,7 +143,7 @@ const CharsetInfo* find_charset(const char* value) {
 }
 
 HeaderStep ldif_header_step(LdifHeader& header, DeclaredCodeset& declared, const char* type,
-                            const char* value) {
+                            const char* given) {
   if (header.state == 1 && strcasecmp(type, "version") == 0) {
     header.state = 2;
     return HeaderStep::kConsumed;
@@ -153,6 +153,11 @@ HeaderStep ldif_header_step(LdifHeader& header, DeclaredCodeset& declared, const
     return HeaderStep::kNotHeader;
   }
   header.state = 0;
+  // The passes keep a value's trailing blanks; a charset name has none that count.
+  std::string trimmed(given);
+  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back())))
+    trimmed.pop_back();
+  const char* value = trimmed.c_str();
   const CharsetInfo* row = find_charset(value);
   if (row == nullptr) {
     PrintMessage(kMessageSet, MSG_KIND_WARNING, 2068, value);

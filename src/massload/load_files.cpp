@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "load_fields.h"
 #include "msgcore.h"
 #include "pdn_tree.h"
+#include "schema_check.h"
 #include "secure_file.h"
 #include "store_group.h"
 #include "store_statement.h"
@@ -151,6 +153,51 @@ int ancestor_eids(Backend* be, bkinfo* info, const std::string& dn, const pdn_no
   }
 }
 
+// The widcol command line that widens the column to length bytes; it names the flat
+// configuration the run read when that is not the home's own.
+std::string widen_command(const std::string& column, std::size_t length, const bkinfo& info) {
+  std::string command =
+      "widcol -l " + std::to_string(length) + " -t " + column + " -e widcol.err";
+  if (!info.flat_config.empty()) {
+    // Quoted for the shell when it holds more than a path's plain characters.
+    const bool plain = info.flat_config.find_first_not_of(
+                           "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./-") ==
+                       std::string::npos;
+    std::string quoted = "'";
+    for (char c : info.flat_config) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    command += " -f " + (plain ? info.flat_config : quoted + "'");
+  }
+  return command;
+}
+
+void note_too_long(bkinfo* info, const attr_info* desc, std::size_t length) {
+  bkinfo::TooLong& seen = info->too_long[desc->ai_column];
+  seen.attribute = desc;
+  seen.column_length = desc->ai_max_length;
+  seen.longest = std::max(seen.longest, length);
+}
+
+// A value of DN syntax in its normal form, in place; with optional_uid (RFC 4517's Name
+// and Optional UID) a value ending in "'B" is a DN, "#" and a bit string, as the directory
+// server reads it: the DN part is normalised and the UID kept as given. False when the
+// value is not of the syntax.
+bool normalize_name(std::string* value, bool optional_uid) {
+  std::string uid;
+  if (optional_uid && value->size() >= 2 && value->compare(value->size() - 2, 2, "'B") == 0) {
+    const std::size_t sharp = value->rfind('#');
+    if (sharp == std::string::npos || value->size() - sharp < 4 || (*value)[sharp + 1] != '\'')
+      return false;
+    for (std::size_t i = sharp + 2; i + 2 < value->size(); ++i)
+      if ((*value)[i] != '0' && (*value)[i] != '1') return false;
+    uid = value->substr(sharp);
+    value->resize(sharp);
+  }
+  if (value_normalize(value->data(), SYNTAX_DN) != 0) return false;
+  value->resize(std::strlen(value->c_str()));
+  *value += uid;
+  return true;
+}
+
 // The rows of one attribute (appended to rows), with the checks and group steps.
 int attribute_rows(const Attribute* attr, const attr_info* desc, int32_t eid, bkinfo* info,
                    const char* dn, std::string* rows) {
@@ -173,8 +220,16 @@ int attribute_rows(const Attribute* attr, const attr_info* desc, int32_t eid, bk
         ldtr_fun(LDTR_TYPE_DEBUG)
             .debug(LDTR_LEVEL_ERROR, "Attribute %s exceeds maximum length of %d. Actual length = %d",
                    desc->ai_table, desc->ai_max_length, static_cast<int>(value.size()));
-      return because(
-          65, ("is longer than its " + std::to_string(desc->ai_max_length) + " bytes").c_str());
+      // The remedy must fit the attribute's longest value, not only its first long one.
+      std::size_t longest = value.size();
+      for (berval** other = v; *other != nullptr; ++other)
+        longest = std::max(longest, static_cast<std::size_t>((*other)->bv_len));
+      note_too_long(info, desc, longest);
+      const std::string widen = widen_command(desc->ai_column, value.size(), *info);
+      return because(65, ("is longer than its " + std::to_string(desc->ai_max_length) +
+                          " bytes (" + std::to_string(value.size()) + " bytes); `" + widen +
+                          "` widens its column")
+                             .c_str());
     }
     const std::string id = std::to_string(eid);
     if (binary) {
@@ -216,8 +271,10 @@ int attribute_rows(const Attribute* attr, const attr_info* desc, int32_t eid, bk
     // The value as it came, for a member table's LDIF line (a DN value is normalised below).
     const std::string as_given = desc->ai_long_columns && member_table ? value : std::string();
     if ((syntax & ATTR_SYNTAX_DN) != 0) {
-      if (value_normalize(value.data(), SYNTAX_DN) != 0) return because(21, "is not a DN");
-      value.resize(std::strlen(value.c_str()));
+      if (!normalize_name(&value, (syntax & ATTR_SYNTAX_NAME_UID) != 0))
+        return because(21, (syntax & ATTR_SYNTAX_NAME_UID) != 0
+                               ? "is not a DN with an optional UID (DN#'0101'B)"
+                               : "is not a DN");
     }
     if (value.find('\0') != std::string::npos)
       return because(2, "holds a zero byte, which no text value of the store can keep");
@@ -409,6 +466,9 @@ int prepare_entry(Backend* be, bkinfo* info, AssembledEntry& a, EntryRows* out) 
 
   for (const Attribute* attr = e->e_attrs; attr != nullptr; attr = attr->a_next) {
     attr_info* desc = attr_get_info(attr->a_type);
+    // The directory server's own record of an entry (an export of it carries them) has no
+    // table: it stays in the entry's text, which the server takes with the entry.
+    if (desc == nullptr && is_server_operational(attr->a_type)) continue;
     if (desc == nullptr) {
       trace("DN: %s.  No such attribute: %s.\n", dn.c_str(), attr->a_type);
       info->why = std::string("the schema has no attribute ") + attr->a_type;
@@ -479,6 +539,21 @@ void set_store(bkinfo* info, const StoreTables& tables) {
   info->context.sc_backend = info->backend;
   info->context.sc_hdbc = info->store.hdbc;
   info->context.sc_entry_table = info->store.entry_table.c_str();
+}
+
+void report_too_long(const bkinfo& info) {
+  for (const auto& [column, seen] : info.too_long) {
+    // A new store has no table for the attribute yet: it is made, empty, so that widcol
+    // finds the column it is to widen.
+    if (info.store.hdbc != nullptr && create_attr_table(seen.attribute, info.store.hdbc) != 0)
+      std::fprintf(stderr, "Cannot create Quarn table %s\n", seen.attribute->ai_table);
+    std::fprintf(stderr,
+                 "Values of up to %zu bytes are longer than the %d bytes of the store's column "
+                 "%s. Widen it, with the directory server stopped, and run massload again:\n"
+                 "  %s\n",
+                 seen.longest, seen.column_length, column.c_str(),
+                 widen_command(column, seen.longest, info).c_str());
+  }
 }
 
 std::string load_file_path(const bkinfo* info, const char* name) {

@@ -57,6 +57,13 @@ int open_load_file(bkinfo* info, std::FILE** cell, const char* name, const char*
 // (store_context_release(&info->context)) before the connection is freed.
 void set_store(bkinfo* info, const StoreTables& tables);
 
+// A value longer than its attribute's column (its length as the store records it, which a
+// widening changes) is refused, and the entry's reason names the widcol command line that
+// widens the column. At the end of a run with such refusals, one line per column on
+// standard error gives the command for the longest value refused (nothing when there were
+// none), and the column's table is made, empty, when the store has none yet.
+void report_too_long(const bkinfo& info);
+
 // The path of a load file in the run's temporary directory.
 std::string load_file_path(const bkinfo* info, const char* name);
 

@@ -2,7 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -463,8 +464,11 @@ std::string quarn_program() {
 std::vector<std::string> as_folder_owner(const std::string& directory) {
   struct stat st {};
   if (::geteuid() != 0 || ::stat(directory.c_str(), &st) != 0 || st.st_uid == 0) return {};
+  // The change of user clears the parent-death signal spawn_tied set: setpriv sets it
+  // again after it, so that the loader still dies with massload.
   return {"/usr/bin/setpriv", "--reuid=" + std::to_string(st.st_uid),
-          "--regid=" + std::to_string(st.st_gid), "--clear-groups", "--"};
+          "--regid=" + std::to_string(st.st_gid), "--clear-groups", "--pdeathsig", "SIGKILL",
+          "--"};
 }
 
 void close_fd(int& fd) {
@@ -485,6 +489,64 @@ bool high_pipe(int fds[2]) {
   close_fd(fds[0]);
   close_fd(fds[1]);
   return false;
+}
+
+// A descriptor of this process moved to the number a child uses.
+struct FdMove {
+  int from;
+  int to;
+};
+
+// Starts program in directory with argv, envp and the descriptors moved, as posix_spawn
+// would, except that the child is killed as soon as this process dies: a script or a quarn
+// server must never go on loading for a massload that is gone (a rerun finishes the load,
+// restarting where the store's load program stopped). 0 and *pid, or the errno of what
+// failed (the fork, or the child's set-up or exec).
+int spawn_tied(const std::string& program, char* const argv[], char* const envp[],
+               const std::vector<FdMove>& moves, const std::string& directory, pid_t* pid) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child < 0) {
+    const int error = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return error;
+  }
+  if (child == 0) {
+    // Only async-signal-safe calls from here to the exec: other threads may hold locks.
+    int error = 0;
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) error = errno;
+    if (error == 0 && ::getppid() != parent) error = ESRCH;  // the parent died already
+    for (const FdMove& m : moves) {
+      if (error != 0) break;
+      if (m.from == m.to ? ::fcntl(m.to, F_SETFD, 0) != 0 : ::dup2(m.from, m.to) < 0)
+        error = errno;
+    }
+    if (error == 0 && ::chdir(directory.c_str()) != 0) error = errno;
+    if (error == 0) {
+      ::execve(program.c_str(), argv, envp);
+      error = errno;
+    }
+    ssize_t written = ::write(report[1], &error, sizeof error);
+    (void)written;
+    _exit(127);
+  }
+  ::close(report[1]);
+  int error = 0;
+  ssize_t got = 0;
+  while ((got = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (got > 0) {
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return error != 0 ? error : ECHILD;
+  }
+  *pid = child;
+  return 0;
 }
 
 // The environment of this process without the variables only a script's shell gets.
@@ -528,19 +590,15 @@ bool ScriptServer::start(const std::string& directory) {
   // The server gets the environment without the password, which only a shell has.
   std::vector<std::string> env_text = script_environment();
   std::vector<char*> envp = pointers(env_text);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, requests[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, results[1], lda::quarn::kServeResultFd);
   std::vector<std::string> words = as_folder_owner(directory);
   words.insert(words.end(), {program, "serve"});
   std::vector<char*> argv = pointers(words);
   // It runs in the directory of the load files, where the commands name their messages
   // files; this process, whose other threads may be working, keeps its own.
-  posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  int rc = spawn_tied(words[0], argv.data(), envp.data(),
+                      {{requests[0], STDIN_FILENO}, {results[1], lda::quarn::kServeResultFd}},
+                      directory, &pid);
   close_fd(requests[0]);
   close_fd(results[1]);
   if (rc != 0) {
@@ -586,17 +644,11 @@ int run_script(const std::string& script_path, const std::string& directory,
   std::vector<std::string> words = as_folder_owner(directory);
   words.insert(words.end(), {"/bin/sh", script_path});
   std::vector<char*> argv = pointers(words);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (served) {
-    posix_spawn_file_actions_adddup2(&actions, server->commands_, 8);
-    posix_spawn_file_actions_adddup2(&actions, server->results_, 9);
-  }
+  std::vector<FdMove> moves;
+  if (served) moves = {{server->commands_, 8}, {server->results_, 9}};
   // The shell runs in the directory of the load files; this process keeps its own.
-  posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  int rc = spawn_tied(words[0], argv.data(), envp.data(), moves, directory, &pid);
   int wstatus = 0;
   int waited = rc != 0        ? -1
                : every_second ? wait_ticking(pid, &wstatus, every_second)

@@ -109,7 +109,9 @@ class ScriptServer {
 };
 
 // Runs a script with /bin/sh in directory, the password in LOAD_DB_PASSWORD of its
-// environment only: the shell's exit code, or -1 when it cannot be started. While it runs,
+// environment only: the shell's exit code, or -1 when it cannot be started. The shell, like
+// the server, is killed as soon as this process dies: nothing loads on for a massload that
+// was killed, and its rerun finds the store as the kill left it. While it runs,
 // every_second (when given) is called once a second. The server (one of its own when none
 // is given, which ends with the script) serves all the script's quarn commands, so that
 // its loads share one program start and one connection: the shell gets QUARNSERVED=1 and

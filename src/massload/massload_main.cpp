@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -284,6 +285,18 @@ Options parse_options(int argc, char** argv) {
   return o;
 }
 
+// The -f argument that makes widcol read the flat configuration file at path: widcol
+// takes a name beginning with "/" below the home unless it names the home already, so a
+// file elsewhere is named from the current directory.
+std::string widcol_config_argument(const std::string& path) {
+  const std::string home = lda::installation_home() + "/";
+  if (path.rfind(home, 0) == 0) return path;
+  std::error_code ec;
+  std::filesystem::path relative =
+      std::filesystem::relative(path, std::filesystem::current_path(ec), ec);
+  return ec || relative.empty() ? path : relative.string();
+}
+
 // The first "rdbm" back end of the list: the store massload loads.
 Backend* first_store_backend() {
   for (Backend* be = g_backends; be != nullptr; be = be->be_next)
@@ -332,6 +345,7 @@ class Run {
 
  private:
   int start_up();
+  int check_unfinished_load();
   int lock_store();
   int connect_store();
   void disconnect();
@@ -460,10 +474,12 @@ int Run::start_up() {
   init();
   enable_config_xlate();
   int restart = failure_recovery(info_);
+  if (int rc = check_unfinished_load(); rc != 0) return rc;
   int rc = flat ? read_config(o_.config_file.c_str(), 0, 1, restart, CALLER_MASSLOAD)
                 : read_config32(o_.config_file.c_str(), 0, 1, restart, CALLER_MASSLOAD);
   be_ = first_store_backend();
   if (rc != 0 || be_ == nullptr) return 1;
+  if (flat && o_.config_given) info_.flat_config = widcol_config_argument(o_.config_file);
   store_ = rdbm_private(be_);
   if (store_ == nullptr) return 1;
   if (int rc2 = lock_store(); rc2 != 0) return rc2;
@@ -513,6 +529,37 @@ int Run::start_up() {
   return 0;
 }
 
+// A load that did not finish (killed, or failed) goes on only with the file it was loading:
+// the rows in the store and the work folder are that file's, and its access-control stage
+// reads the file again. A run with another file is refused before anything is touched,
+// saying how to finish the first or clear it. The file's full path is recorded for the
+// status file this run writes.
+int Run::check_unfinished_load() {
+  char* full = ::realpath(o_.input.c_str(), nullptr);
+  std::string input = full != nullptr ? full : o_.input;
+  std::free(full);
+  const bool goes_on =
+      info_.recovery_reason == RECOVERY_LOAD_FAILED ||
+      (info_.recovery_reason == RECOVERY_PARSE_ONLY && env_is("ACTION", "loadonly"));
+  if (goes_on && !info_.input_file.empty() && info_.input_file != input) {
+    const bool loading = info_.recovery_reason == RECOVERY_LOAD_FAILED;
+    std::fprintf(stderr,
+                 "massload: the %s of %s has not finished (%s says so), so %s is not loaded.\n"
+                 "Finish it first: massload -i %s (with the options it had; it goes on where it "
+                 "stopped).\n"
+                 "Or clear it: %sremove %s and %s, then run massload -i %s again.\n",
+                 loading ? "load" : "parse-only run", info_.input_file.c_str(),
+                 info_.status_file.c_str(), input.c_str(), info_.input_file.c_str(),
+                 loading ? "restore the store from a backup made before that load (restoretask), "
+                           "then "
+                         : "",
+                 info_.status_file.c_str(), info_.tmp_dir.c_str(), o_.input.c_str());
+    return 1;
+  }
+  info_.input_file = input.find('\n') == std::string::npos ? input : std::string();
+  return 0;
+}
+
 // A second massload, a restore, a widening or a serverhost on the same database would
 // garble this run's load files or half-apply both: the load is refused before anything is
 // touched while another holds the database, while a restore of the home is pending (its
@@ -551,6 +598,13 @@ int Run::connect_store() {
   info_.context.sc_backend = be_;
   info_.context.sc_hdbc = info_.store.hdbc;
   info_.context.sc_entry_table = info_.store.entry_table.c_str();
+  // A column widcol widened takes values up to its new length: the store's record of each
+  // table's length counts, not the schema's.
+  if (attr_info_use_table_lengths(info_.store.hdbc) != 0) {
+    std::fprintf(stderr, "massload: the store's record of its column lengths cannot be read. "
+                         "Massload aborts.\n");
+    return 80;
+  }
   return 0;
 }
 
@@ -851,7 +905,10 @@ int Run::finish_parse() {
   }
   // Any error of the file, also a line outside every entry, leaves the store as it was:
   // refused before the load script makes the attribute tables its files need.
-  if (counts_.parsed != counts_.attempted || counts_.errors > 0) return -1;
+  if (counts_.parsed != counts_.attempted || counts_.errors > 0) {
+    report_too_long(info_);
+    return -1;
+  }
   info_.script_file = tmp_path(info_, store_->database + ".sh");
   info_.acl_script_file = tmp_path(info_, store_->database + "_acls.sh");
   if (info_.schema_mode != SCHEMA_CHECK_ONLY) {

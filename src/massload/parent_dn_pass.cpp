@@ -75,7 +75,7 @@ int parent_dn_pass(Backend* be, bkinfo* info, std::FILE* input, InputText& text,
     line.type = line.value = nullptr;
     line.length = line.url = line.base64 = 0;
     int parsed = parse_line(line.text.data(), &line.type, &line.value, &line.length,
-                            LDIF_TRIM_VALUE, &line.url, &line.base64);
+                            LDIF_SKIP_BLANKS, &line.url, &line.base64);
     if (parsed == LDIF_LINE_EMPTY_VALUE) continue;
     if (parsed < 0) {
       std::fprintf(stderr, "Invalid line %d detected\n", number);

@@ -300,6 +300,16 @@ int expand_rdn(Entry* e) {
   return rc;
 }
 
+bool is_server_operational(const char* type) {
+  static constexpr const char* kOperational[] = {
+      "structuralObjectClass", "entryUUID",       "entryCSN",      "contextCSN",
+      "creatorsName",          "createTimestamp", "modifiersName", "modifyTimestamp"};
+  const std::size_t length = std::strcspn(type, ";");
+  for (const char* name : kOperational)
+    if (std::strlen(name) == length && strncasecmp(name, type, length) == 0) return true;
+  return false;
+}
+
 int ldcf_api_schema_check(const Entry* e, std::string* why) {
   constexpr int kObjectClassViolation = 65;
   const Attribute* oc_values = e != nullptr ? attr_find(e, "objectclass") : nullptr;
@@ -312,7 +322,8 @@ int ldcf_api_schema_check(const Entry* e, std::string* why) {
   std::vector<const std::string*> present;
   for (const Attribute* a = e->e_attrs; a != nullptr; a = a->a_next) {
     const std::string& key = classes().key_of(a->a_type);
-    if (!rules->any_attribute && rules->allowed.count(key) == 0) {
+    if (!rules->any_attribute && rules->allowed.count(key) == 0 &&
+        !is_server_operational(a->a_type)) {
       *why = "its object classes do not allow the attribute " + std::string(a->a_type);
       return kObjectClassViolation;
     }

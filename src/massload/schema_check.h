@@ -31,6 +31,12 @@ int expand_rdn(Entry* e);
 // is wrong, for the caller's message.
 int ldcf_api_schema_check(const Entry* e, std::string* why);
 
+// Whether type (options aside, any case) is one of the attributes the directory server
+// keeps of every entry itself and writes into its exports (structuralObjectClass,
+// entryUUID, entryCSN, contextCSN, creatorsName, createTimestamp, modifiersName,
+// modifyTimestamp): no object class needs to allow them.
+bool is_server_operational(const char* type);
+
 // Forgets the classes read, so that the next check reads the files again (for tests).
 void schema_check_reset();
 

@@ -38,6 +38,7 @@ bool split_name_state(const std::string& value, std::string* name, int* state) {
 }
 
 constexpr const char* kStageComment = "# stage: ";
+constexpr const char* kInputComment = "# input: ";
 
 constexpr const char* kHeader =
     "# #############################################\n"
@@ -159,6 +160,8 @@ int get_header(bkinfo& info) {
         break;
       case '#':
         if (line.rfind(kStageComment, 0) == 0) info.stage = line.substr(std::strlen(kStageComment));
+        if (line.rfind(kInputComment, 0) == 0)
+          info.input_file = line.substr(std::strlen(kInputComment));
         break;
       case 'A':
       case 'S': break;
@@ -210,6 +213,7 @@ int write_status_file(const bkinfo& info, int reason) {
   std::string text = format_text(kHeader, info.status_file.c_str(), stamp.value_or("").c_str(),
                                 info.tmp_dir.c_str(),
                                 reason == RECOVERY_LOAD_FAILED ? "LOAD_FAILED" : "PARSE_ONLY");
+  if (!info.input_file.empty()) text += kInputComment + info.input_file + "\n";
   if (!info.stage.empty()) text += kStageComment + info.stage + "\n";
   const std::pair<const char*, int> system[] = {{kEntryFile, info.entry_state},
                                                 {kDescFile, info.desc_state},

@@ -28,12 +28,36 @@ bool is_local_entry(const char* dn) {
           std::strcmp(ndn.c_str() + std::strlen(ndn.c_str()) - suffix.size() - 1, ",cn=LOCALHOST") == 0);
 }
 
-int start_replication() {
+namespace {
+
+// Drops the changes drops names from the queues of the back ends that keep one. 0, 1 when
+// a name matches nothing, or the store's failure.
+int drop_changes(const std::vector<std::string>& drops) {
+  int status = 0;
+  for (const std::string& name : drops) {
+    std::vector<ReplQueued> dropped;
+    for (Backend* be = g_backends; be != nullptr; be = be->be_next) {
+      if (be->be_primary != 1 || be->be_repl == nullptr || be->be_get_repl_entries == nullptr) continue;
+      if (const int rc = repl_drop_stored(be, name, &dropped); rc != 0) return rc;
+    }
+    for (const ReplQueued& q : dropped)
+      std::printf("dropped change %lu: the %s of %s\n", q.id, q.operation.c_str(), q.dn.c_str());
+    if (dropped.empty()) {
+      std::fprintf(stderr, "serverhost: --drop %s: no queued change has that number or entry DN\n", name.c_str());
+      status = 1;
+    }
+  }
+  return status;
+}
+
+}  // namespace
+
+int start_replication(const std::vector<std::string>& drops, bool threads) {
   for (Backend* be = g_backends; be != nullptr; be = be->be_next) {
     if (be->be_type == nullptr || std::strcmp(be->be_type, "rdbm") != 0) continue;
     if (const int rc = configure_backend(be, nullptr, 0, 0, nullptr, SLAPI_CONF_MODE_MASSLOAD); rc != 0)
       return rc;
-    be->be_repl->ri_repl_threads = 1;
+    be->be_repl->ri_repl_threads = threads ? 1 : 0;
     be->be_server_mode = 1;
     if (be->be_primary == 1) {
       Slapi_SuffixHandler handler{};
@@ -41,7 +65,18 @@ int start_replication() {
       slapi_host_set_suffix_handler("cn=localhost", &handler);
     }
   }
-  return ReplStartupLoad();
+  const int dropped = drop_changes(drops);
+  if (dropped > 1) return dropped;
+  const int rc = ReplStartupLoad();
+  return rc != 0 ? rc : dropped;
+}
+
+void list_queued() {
+  const std::vector<ReplQueued> queued = repl_queued(false);
+  for (const ReplQueued& q : queued)
+    std::printf("queued change %lu: the %s of %s, for %s (%s:%d)\n", q.id, q.operation.c_str(), q.dn.c_str(),
+                q.replica.c_str(), q.host.c_str(), q.port);
+  if (queued.empty()) std::printf("queued nothing\n");
 }
 
 namespace {
@@ -58,7 +93,7 @@ void report_owed(const char* lead) {
 
 }  // namespace
 
-bool wait_replication(int limit) {
+int wait_replication(int limit) {
   using namespace std::chrono;
   const auto start = steady_clock::now();
   const auto end = start + seconds(limit);
@@ -79,11 +114,15 @@ bool wait_replication(int limit) {
       while (next_report <= now) next_report += seconds(10);
     }
   }
+  const std::vector<ReplQueued> refused = empty ? repl_queued(true) : std::vector<ReplQueued>{};
+  for (const ReplQueued& q : refused)
+    std::fprintf(stderr, "serverhost: the replica %s (%s:%d) %s\n", q.replica.c_str(), q.host.c_str(), q.port,
+                 q.refused.c_str());
   for (const ReplicaCounts& c : repl_counts())
     std::printf("replica %s %s:%d sent=%lu retried=%lu\n", c.dn.c_str(), c.host.c_str(), c.port, c.sent,
                 c.retried);
   repl_stop_threads();
-  return empty;
+  return !empty ? 3 : refused.empty() ? 0 : kWaitRefused;
 }
 
 void stop_replication() { repl_stop_threads(); }

@@ -2,7 +2,8 @@
 // readers, back ends and directives can be run and inspected as the tools run them.
 //
 //   serverhost [-f FILE | --flat FILE] [--server] [--kind N] [--dump] [--extop OID[=HEX]]...
-//              [--start] [--apply FILE [--bind-dn DN]] [--wait [SECONDS]]
+//              [--start] [--apply FILE [--bind-dn DN]] [--wait [SECONDS]] [--drop CHANGE]...
+//              [--queued]
 //
 // init runs first, then the LDIF reader (-f FILE, or the installation's configuration) or
 // the flat reader (--flat FILE), with finish on. --dump prints the settings (passwords as
@@ -13,9 +14,12 @@
 // ends start (each suffix is registered for the change-log lookup first). --apply hands each change
 // of an LDIF change file to the change hooks of the back end holding its DN (apply.h). With
 // --server, the replica threads run and the stored changes are loaded first; --wait waits for the
-// queues to drain, at most SECONDS when given (replicate.h). Exit status: the reader's result (0 on
-// success), 2 for a usage error, 3 when --wait's limit passed with changes still queued,
-// 4 when --apply's hooks refused a change.
+// queues to drain, at most SECONDS when given (replicate.h). --drop takes a queued change (by
+// its number, or every change of an entry DN) out of the stored queues before they are loaded;
+// --queued lists what each replica is owed and sends nothing. Exit status: the reader's result
+// (0 on success), 1 when --apply's file cannot be read or --drop names nothing queued, 2 for a
+// usage error, 3 when --wait's limit passed with changes still queued, 4 when --apply's hooks
+// refused a change, 5 when --wait ended with changes a replica refused still queued.
 #include <strings.h>
 
 #include <cctype>
@@ -59,9 +63,16 @@ const char kUsage[] =
     "  --apply FILE       hand each change of the LDIF change FILE to its back end's hooks\n"
     "                     (exit status 4 when any change is refused)\n"
     "  --bind-dn DN       the DN bound for the applied changes\n"
-    "  --wait [SECONDS]   with --server: wait until every replication queue is empty, or\n"
-    "                     at most SECONDS, and print each replica's sent and retried\n"
-    "                     counts; every 10 seconds name the replicas still owed changes\n"
+    "  --wait [SECONDS]   with --server: wait until every replication queue is empty (or\n"
+    "                     holds only changes a replica refused: exit status 5), or at\n"
+    "                     most SECONDS (exit status 3), and print each replica's sent and\n"
+    "                     retried counts; every 10 seconds name the replicas still owed\n"
+    "                     changes\n"
+    "  --drop CHANGE      with --server: drop the queued change of that number (message 70\n"
+    "                     names it \"change N\"), or every queued change of the entry of\n"
+    "                     that DN, before anything is sent: no replica is sent it\n"
+    "  --queued           with --server: list the changes queued for each replica (number,\n"
+    "                     operation, entry) and send nothing\n"
     "  --trace MASK       the trace event mask (trcEvents)\n"
     "  --debug MASK       the debug print's word\n"
     "  --help             this text\n";
@@ -78,6 +89,8 @@ struct Options {
   bool wait = false;
   int wait_limit = 0;  // seconds, 0 for none
   bool start = false;
+  std::vector<std::string> drops;
+  bool queued = false;
 };
 
 int usage_error(const std::string& text) {
@@ -317,12 +330,15 @@ int parse(int argc, char** argv, Options* o) {
       }
     } else if (option == "--start")
       o->start = true;
+    else if (option == "--queued")
+      o->queued = true;
     else if (i + 1 >= argc) return usage_error("unknown option or missing value: " + option);
     else if (option == "-f") o->ldif_file = argv[++i];
     else if (option == "--flat") o->flat_file = argv[++i];
     else if (option == "--extop") o->extops.emplace_back(argv[++i]);
     else if (option == "--apply") o->apply_file = argv[++i];
     else if (option == "--bind-dn") o->bind_dn = argv[++i];
+    else if (option == "--drop") o->drops.emplace_back(argv[++i]);
     else {
       long number = 0;
       if (!parse_number(argv[++i], &number)) return usage_error(option + " takes a number");
@@ -333,6 +349,7 @@ int parse(int argc, char** argv, Options* o) {
     }
   }
   if (!o->ldif_file.empty() && !o->flat_file.empty()) return usage_error("-f and --flat exclude each other");
+  if ((!o->drops.empty() || o->queued) && !o->server) return usage_error("--drop and --queued work with --server");
   return 0;
 }
 
@@ -365,17 +382,19 @@ int main(int argc, char** argv) {
   for (const std::string& extop : options.extops) run_extop(extop);
   int apply_rc = 0;
   if (options.start && options.server && rc == 0) apply_rc = start_backends();
-  const bool replicate = options.server && rc == 0 && (options.wait || !options.apply_file.empty());
+  const bool replicate = options.server && rc == 0 &&
+                         (options.wait || !options.apply_file.empty() || !options.drops.empty() || options.queued);
   // The replication queues live in the stores: their locks are held first (--start took them).
   if (replicate && apply_rc == 0 &&
-      (apply_rc = options.start || lock_stores() ? start_replication() : 80) != 0)
+      (apply_rc = options.start || lock_stores() ? start_replication(options.drops, !options.queued) : 80) != 0)
     std::printf("replication start rc=%d\n", apply_rc);
-  if (!options.apply_file.empty() && rc == 0 && apply_rc == 0)
+  if (replicate && options.queued && apply_rc == 0) list_queued();
+  if (!options.apply_file.empty() && rc == 0 && apply_rc == 0 && !options.queued)
     apply_rc = apply_changes(options.apply_file, options.bind_dn);
-  if (replicate && options.wait && !wait_replication(options.wait_limit) && apply_rc == 0)
-    apply_rc = 3;
+  if (replicate && options.wait && !options.queued)
+    if (const int waited = wait_replication(options.wait_limit); waited != 0 && apply_rc == 0) apply_rc = waited;
   // The replica threads end before the queues, locks and back ends they use go.
-  if (replicate && !options.wait) stop_replication();
+  if (replicate && (!options.wait || options.queued)) stop_replication();
   std::fflush(stdout);
   reset_server_state();
   return rc != 0 ? rc : apply_rc;

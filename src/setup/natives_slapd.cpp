@@ -4,6 +4,7 @@
 #include <langinfo.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -35,6 +36,10 @@ constexpr const char* kServerKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Zorvex\\LDAP\\
 constexpr const char* kTcpipKey =
     "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters";
 constexpr unsigned long long kMinimumStoreBytes = 80ull * 1024 * 1024;
+
+// Why the last refused call was refused, as srvadmin said it (empty when it said nothing):
+// what the configuration program shows in place of a bare code.
+std::string g_last_failure;
 
 // The default database password is a setting under the server key, "tw8k615" unless set.
 std::string default_db_password() {
@@ -393,7 +398,26 @@ JNIEXPORT jint JNICALL Java_CfgSlapd_ConfigureChangeLog(JNIEnv*, jobject, jint s
 }
 
 JNIEXPORT jint JNICALL Java_CfgSlapd_DropChangeLog(JNIEnv*, jobject) {
-  return slapd_db_drop_changelog(-1, -1);
+  // srvadmin writes why a drop is refused (who holds the database) to a scratch file, kept
+  // for LastFailure.
+  g_last_failure.clear();
+  const int reasons = ::memfd_create("drop-reasons", MFD_CLOEXEC);
+  const int rc = slapd_db_drop_changelog(-1, reasons);
+  if (rc != 0 && reasons >= 0 && ::lseek(reasons, 0, SEEK_SET) == 0) {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(reasons, buffer, sizeof buffer)) > 0)
+      g_last_failure.append(buffer, static_cast<std::size_t>(n));
+    while (!g_last_failure.empty() &&
+           (g_last_failure.back() == '\n' || g_last_failure.back() == '.'))
+      g_last_failure.pop_back();
+  }
+  if (reasons >= 0) ::close(reasons);
+  return rc;
+}
+
+JNIEXPORT jstring JNICALL Java_CfgSlapd_LastFailure(JNIEnv* env, jobject) {
+  return guarded<jstring>(nullptr, [&] { return java_string_or_empty(env, g_last_failure); });
 }
 
 JNIEXPORT jint JNICALL Java_CfgSlapd_Backup2LDIF(JNIEnv* env, jobject, jstring a, jstring b) {

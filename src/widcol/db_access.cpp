@@ -4,6 +4,7 @@
 
 #include <strings.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -110,8 +111,15 @@ int report_missing(const SeenKeywords& seen) {
   return rc;
 }
 
-int read_lines(std::FILE* file, const std::string& path, DbParameterBlock& db,
-               SeenKeywords& seen, bool& any_line) {
+// The keywords of one part of the file: the global lines, or one back end's.
+struct Section {
+  DbParameterBlock db;
+  SeenKeywords seen;
+  std::vector<std::string> suffixes;
+};
+
+int read_lines(std::FILE* file, const std::string& path, std::vector<Section>& sections,
+               bool& any_line) {
   int line = 0;
   int error = 0;
   reset_config_line_reader(&line);
@@ -129,9 +137,59 @@ int read_lines(std::FILE* file, const std::string& path, DbParameterBlock& db,
       PrintMessage(0, MSG_KIND_ERROR, 11, path.c_str(), line);
       return 1;
     }
-    if (int rc = take_keyword(db, seen, args, path, line)) return rc;
+    Section& current = sections.back();
+    if (strcasecmp(args[0], "database") == 0) {
+      sections.emplace_back();
+    } else if (strcasecmp(args[0], "suffix") == 0) {
+      current.suffixes.emplace_back(args[1]);
+    } else if (int rc = take_keyword(current.db, current.seen, args, path, line)) {
+      return rc;
+    }
   }
   return error;
+}
+
+// Whether a back end holds a suffix of the directory: one that is not the change log's.
+bool holds_directory(const Section& section) {
+  for (const std::string& suffix : section.suffixes) {
+    std::string key;
+    for (char c : suffix)
+      if (c != ' ') key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (key != "cn=changelog") return true;
+  }
+  return false;
+}
+
+// A keyword a back end lacks is the global one.
+void inherit(Section& section, const Section& global) {
+  if (!section.seen.user && global.seen.user) section.db.user = global.db.user;
+  if (!section.seen.password && global.seen.password) section.db.password = global.db.password;
+  if (!section.seen.instance && global.seen.instance) section.db.instance = global.db.instance;
+  section.seen.user |= global.seen.user;
+  section.seen.password |= global.seen.password;
+  section.seen.instance |= global.seen.instance;
+}
+
+// The back end widcol works on (see read_db_parameters); the others that name a database
+// go to others.
+const Section& choose_section(std::vector<Section>& sections,
+                              std::vector<DbParameterBlock>& others) {
+  std::vector<Section*> named;
+  for (std::size_t i = 1; i < sections.size(); ++i) {
+    if (!sections[i].seen.database) continue;
+    inherit(sections[i], sections[0]);
+    named.push_back(&sections[i]);
+  }
+  const Section* chosen = named.empty() ? &sections[0] : named.back();
+  for (const Section* s : named) {
+    if (holds_directory(*s)) {
+      chosen = s;
+      break;
+    }
+  }
+  for (const Section* s : named)
+    if (s != chosen) others.push_back(s->db);
+  return *chosen;
 }
 
 // The start command's words: get_fully_qualified_quarnstart quotes them for a shell
@@ -207,18 +265,20 @@ void widcol_output(const char* format, ...) {
 int read_db_parameters(const std::string& path, MigrationContext& context) {
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "r"));
   if (!file) return -3;
-  DbParameterBlock& db = context.db;
-  SeenKeywords seen;
+  std::vector<Section> sections(1);
   bool any_line = false;
-  int rc = read_lines(file.get(), path, db, seen, any_line);
+  int rc = read_lines(file.get(), path, sections, any_line);
   close_config_converter();
+  context.other_databases.clear();
+  const Section& chosen = choose_section(sections, context.other_databases);
+  context.db = chosen.db;  // what was read, also when the reading stopped
   if (rc != 0) return rc;
   if (!any_line) {
     PrintMessage(0, MSG_KIND_WARNING, 71, path.c_str());
-    report_missing(seen);
+    report_missing(chosen.seen);
     return 80;
   }
-  return report_missing(seen);
+  return report_missing(chosen.seen);
 }
 
 int set_quarninstance_env(const DbParameterBlock& db) {
@@ -250,6 +310,28 @@ int init_db(MigrationContext& context) {
   }
   if (rc == DBX_SUCCESS || rc == DBX_SUCCESS_WITH_INFO) db.connected = true;
   return dbx_to_ldap(rc);
+}
+
+std::vector<std::string> databases_holding(const MigrationContext& context,
+                                           const std::string& table) {
+  std::vector<std::string> found;
+  const std::string name = lda::store::upper_case(table);
+  for (DbParameterBlock other : context.other_databases) {
+    if (other.database == context.db.database && other.instance == context.db.instance) continue;
+    // The instance is found through the environment, as for the database in use.
+    setenv("QUARNINSTANCE", other.instance.c_str(), 1);
+    other.user = lda::store::upper_case(other.user);
+    if (DBXAllocEnv(&other.environment) == DBX_SUCCESS &&
+        DBXAllocConnect(other.environment, &other.connection) == DBX_SUCCESS &&
+        connect(other) == DBX_SUCCESS) {
+      if (table_exists(other, name) == 1) found.push_back(other.database);
+      DBXDisconnect(other.connection);
+    }
+    if (other.connection != nullptr) DBXFreeConnect(other.connection);
+    if (other.environment != nullptr) DBXFreeEnv(other.environment);
+  }
+  setenv("QUARNINSTANCE", context.db.instance.c_str(), 1);
+  return found;
 }
 
 int close_db(MigrationContext& context, bool failed) {

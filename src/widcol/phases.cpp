@@ -445,8 +445,6 @@ int describe(Run& run, int finished) {
   switch (t.columns) {
     case 0:
       widcol_output(">>Table %s does not exist. No table migration will be performed!\n", name);
-      widcol_output("widcol: the database %s holds no table %s; check the -t name.\n",
-                    run.db.database.c_str(), name);
       return kNoSuchTable;
     case 1:
       widcol_output(">>Table %s has BINARY syntax. No table migration will be performed!\n", name);

@@ -53,8 +53,12 @@ struct DbParameterBlock {
   bool connected = false;
 };
 
+// The store back ends a flat configuration file names: the directory's (the one that
+// holds its suffixes) is the one widcol works on; the others are named when it lacks the
+// table.
 struct MigrationContext {
   DbParameterBlock db;
+  std::vector<DbParameterBlock> other_databases;
   // The last phase of the widening that finished (the state table's record of it), as
   // migrate_table left it: 0 when none has, 8 once the widening is complete.
   int finished_phase = 0;
@@ -84,7 +88,12 @@ void widcol_output(const char* format, ...) __attribute__((format(printf, 1, 2))
 // ---- database access ---------------------------------------------------------------
 
 // Reads databasename, dbuserid, dbuserpw (an encoded password; a clear one is taken as it
-// stands) and dbinstance from a flat configuration file. 0; -3 the file cannot be opened;
+// stands) and dbinstance from a flat configuration file. Lines before the first "database"
+// line are global; each "database" line begins a back end whose keywords stand after it (a
+// keyword it lacks is the global one). widcol works on the back end that holds the
+// directory's suffixes (one other than cn=changelog), the first such; without one, on the
+// last back end that names a database, and without any, on the global keywords. The other
+// back ends that name a database go to other_databases. 0; -3 the file cannot be opened;
 // 1 a line with a keyword alone (message 11) or a value longer than its limit (never cut:
 // a shortened name would name another database); 80 a keyword missing or an empty file;
 // 90 a password that fails to decode, or no memory; a reader error.
@@ -106,6 +115,11 @@ int close_db(MigrationContext& context, bool failed);
 inline constexpr int kNoSuchTable = 32;  // LDAP noSuchObject
 inline constexpr int kStoreInUse = 51;   // LDAP busy: another program holds the database
 int migrate_table(MigrationContext& context, const std::string& table, int new_length);
+
+// The names of the databases of other_databases that hold the table (each asked on a
+// connection of its own, the database manager not started); the one in use is not asked.
+std::vector<std::string> databases_holding(const MigrationContext& context,
+                                           const std::string& table);
 
 // -r yes: removes the leftovers of an interrupted run (state, index and temporary table),
 // unless the recorded phase is 4 or 5 or the attribute table is missing while the

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "dirclient_debug.h"
 #include "home.h"
@@ -54,7 +55,8 @@ void print_help(const char* program) {
       "-r yes first removes the leftovers of an interrupted run where that loses nothing.\n"
       "  -f  the flat configuration file (default <home>/etc/slapd.conf; a path beginning\n"
       "      with \"/\" is below the installation home): databasename, dbuserid, dbuserpw,\n"
-      "      dbinstance\n"
+      "      dbinstance of the store back end that holds the directory's suffixes (any\n"
+      "      but cn=changelog); without one, of the last back end that names a database\n"
       "  -e  the error log, replaced unless -a is given\n"
       "  -d  the client library's debug level\n"
       "Exit code 0 when the column was widened or nothing needed doing.\n");
@@ -166,6 +168,24 @@ std::string table_state_text(const std::string& table, int finished) {
   }
 }
 
+// The table is not in the database widcol works on: which database it is in, if any.
+void report_missing_table(const MigrationContext& context, const Options& o) {
+  const std::string table = lda::store::upper_case(o.table);
+  std::vector<std::string> holders = databases_holding(context, table);
+  if (holders.empty()) {
+    widcol_output("widcol: the database %s holds no table %s; check the -t name.\n",
+                  context.db.database.c_str(), table.c_str());
+    return;
+  }
+  std::string names;
+  for (const std::string& h : holders) names += (names.empty() ? "" : ", ") + h;
+  widcol_output("widcol: the database %s holds no table %s; it is in the database%s %s. widcol "
+                "works on the directory's database of %s: to widen a table of another, name "
+                "with -f a configuration file whose only store back end is that database.\n",
+                context.db.database.c_str(), table.c_str(), holders.size() > 1 ? "s" : "",
+                names.c_str(), o.config_file.c_str());
+}
+
 int migrate(MigrationContext& context, const Options& o) {
   std::optional<lda::store::StoreLock> lock;
   if (!lock_database(context.db, lock)) return kStoreInUse;
@@ -177,6 +197,7 @@ int migrate(MigrationContext& context, const Options& o) {
   if (o.remove_leftovers) rc = remove_leftovers(context.db, o.table);
   if (rc == 0) {
     rc = migrate_table(context, o.table, o.new_length);
+    if (rc == kNoSuchTable) report_missing_table(context, o);
     if (rc != 0 && rc != 99) {
       report("migrate_table", rc);
       // The store's own words for what it refused (the missing table said its own).

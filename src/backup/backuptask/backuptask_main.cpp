@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -513,7 +514,14 @@ int main(int argc, char** argv) {
   Run run;
   run.directory = parsed.options->directory;
   if (!run.out.open(parsed.options->output)) return 5;
-  const lda::backup::BackupLock lock(run.directory);
+  // One task at a time on a backup folder: a second is refused at once, naming the first.
+  std::optional<lda::backup::BackupLock> lock;
+  try {
+    lock.emplace(run.directory);
+  } catch (const lda::store::StoreError& e) {
+    run.out.line(std::string(e.what()) + "; nothing was backed up.");
+    return 18;
+  }
   const int rc = run_backup(run);
   // Committed or discarded: the run leaves nothing for the next to clear.
   lda::backup::end_backup_run(run.directory);

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "secure_file.h"
+#include "task_output.h"
 #include "unique_fd.h"
 
 namespace fs = std::filesystem;
@@ -138,16 +139,22 @@ std::string checksum_line(const std::string& name, const FileDigest& digest) {
          name + "#\n";
 }
 
-BackupLock::BackupLock(const std::string& directory)
-    // Never through a link, never a FIFO: the backup folder may be its owner's.
-    : fd_(lda::open_regular_file(control_path(directory) + ".lock", O_RDONLY | O_CREAT, 0600)) {
-  while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+BackupLock::BackupLock(const std::string& directory) {
+  const std::string path = control_path(directory) + ".lock";
+  try {
+    lock_ = std::make_unique<lda::store::StoreLock>(lda::store::StoreLock::acquire_file(
+        path, lda::store::LockMode::exclusive, "The backup folder " + directory));
+  } catch (const lda::store::StoreLockedError&) {
+    throw;
+  } catch (const lda::store::StoreError& e) {
+    // A backup made by another user (root) leaves its lock file (and folder) to that user.
+    if (const std::string whose = refused_access_text(path); !whose.empty())
+      throw lda::store::StoreError(SQLITE_CANTOPEN, std::string(e.what()) + ". " + whose);
+    throw;
   }
 }
 
-BackupLock::~BackupLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
+BackupLock::~BackupLock() = default;
 
 std::string control_path(const std::string& directory) {
   return directory + "/" + kControlFileName;

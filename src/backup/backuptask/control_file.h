@@ -17,10 +17,13 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "store_lock.h"
 
 namespace lda::backup {
 
@@ -124,8 +127,13 @@ void commit_backup(const std::string& directory, const std::vector<std::string>&
 void discard_backup(const std::string& directory, const std::vector<std::string>& copies,
                     const std::vector<std::string>& images);
 
-// Holds the backup directory's lock ("dbback.dat.lock") for its lifetime, so that one
-// task at a time writes, settles or restores a backup; a second waits for the first.
+// Holds the backup directory's lock ("dbback.dat.lock", the protocol of the store's locks,
+// platform/relstore/store_lock.h) for its lifetime, so that one task at a time writes,
+// settles or restores a backup. A second is refused at once, never made to wait: the
+// constructor throws lda::store::StoreLockedError naming the holder ("The backup folder
+// <directory> is in use by process 12 (backuptask) (lock file ...)"), or
+// lda::store::StoreError when the lock file cannot be made or opened (naming the file,
+// and its owner when this process may not open it).
 class BackupLock {
  public:
   explicit BackupLock(const std::string& directory);
@@ -134,7 +142,7 @@ class BackupLock {
   BackupLock& operator=(const BackupLock&) = delete;
 
  private:
-  int fd_;
+  std::unique_ptr<lda::store::StoreLock> lock_;
 };
 
 // "<NAME>.<timestamp>.qbk" in directory, as the store names an image.

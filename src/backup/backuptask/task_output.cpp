@@ -1,5 +1,10 @@
 #include "task_output.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +15,35 @@
 #include "taskutil.h"
 
 namespace lda::backup {
+
+namespace {
+
+std::string account_name(uid_t uid) {
+  const passwd* entry = ::getpwuid(uid);
+  return entry != nullptr ? entry->pw_name : "uid " + std::to_string(uid);
+}
+
+}  // namespace
+
+std::string refused_access_text(const std::string& path) {
+  struct stat st {};
+  std::string named = path;
+  if (::lstat(named.c_str(), &st) != 0) {
+    // Not there (or not to be looked at): the folder it would be made in is what refuses.
+    named = std::filesystem::path(path).parent_path().string();
+    if (named.empty() || ::lstat(named.c_str(), &st) != 0) return {};
+  }
+  if (st.st_uid == ::geteuid()) return {};
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  const std::string owner = account_name(st.st_uid), runner = account_name(::geteuid());
+  const std::string folder =
+      S_ISDIR(st.st_mode) ? named : std::filesystem::path(named).parent_path().string();
+  return std::string(S_ISDIR(st.st_mode) ? "The folder " : "The file ") + named +
+         " belongs to " + owner + " (mode " + mode + ") and this task runs as " + runner +
+         ": run the task as " + owner + ", or first give the folder and its files to " +
+         runner + " (chown -R " + runner + " " + folder + ")";
+}
 
 namespace {
 
@@ -124,6 +158,9 @@ void TaskOutput::line(const std::string& text) {
 void TaskOutput::system_error(const std::string& what, int error) {
   line(TaskutilMessage(40, what.c_str(), Int2Str(error), static_cast<char*>(nullptr)));
   line(std::strerror(error));
+  if (error == EACCES || error == EPERM) {
+    if (const std::string whose = refused_access_text(what); !whose.empty()) line(whose + ".");
+  }
 }
 
 void TaskOutput::quarn_text(const quarn_status& status) {

@@ -44,7 +44,8 @@ class TaskOutput {
   // The descriptor the lines go to, for programs and libraries that write their reasons
   // there themselves (after the lines written so far).
   int fd();
-  // Message 40 with what and the error number, then the system's text for it.
+  // Message 40 with what and the error number, then the system's text for it; for a
+  // refused access to a path of another user's, refused_access_text's line after them.
   void system_error(const std::string& what, int error);
   // The store's text for status, when it has one.
   void quarn_text(const quarn_status& status);
@@ -55,6 +56,12 @@ class TaskOutput {
   FILE* file_ = nullptr;
   bool owned_ = false;
 };
+
+// For a file (or the folder it would be made in) that another user owns: a line naming
+// it, its owner and mode, the user this task runs as, and the way out (no full stop at
+// its end). Empty when path
+// (or its folder) cannot be looked at or is this user's own.
+std::string refused_access_text(const std::string& path);
 
 // Writes "Database <name>: <n>% <verb> (<done> of <total> MB)." lines while a backup or
 // restore runs, once the copy has taken LDA_PROGRESS_SECONDS (default 5): then at each

@@ -35,7 +35,9 @@ std::pair<std::string, std::string> split(const std::string& value, char separat
 
 std::string format_journal(const RestoreJournal& journal) {
   std::string text = std::string(kTitle) + "\n";
-  text += journal.committed ? "state: commit\n" : "state: staging\n";
+  text += journal.superseded  ? "state: superseded\n"
+          : journal.committed ? "state: commit\n"
+                              : "state: staging\n";
   text += "directory: " + journal.directory + "\n";
   for (const auto& [name, timestamp] : journal.databases) {
     text += "database: " + name + " " + timestamp + "\n";
@@ -59,8 +61,10 @@ RestoreJournal parse_journal(const std::string& text) {
   bool stated = false;
   while (std::getline(in, line)) {
     std::string value;
-    if (take(line, "state: ", value) && (value == "commit" || value == "staging")) {
+    if (take(line, "state: ", value) &&
+        (value == "commit" || value == "staging" || value == "superseded")) {
       journal.committed = value == "commit";
+      journal.superseded = value == "superseded";
       stated = true;
     } else if (take(line, "directory: ", value)) {
       journal.directory = value;
@@ -76,7 +80,8 @@ RestoreJournal parse_journal(const std::string& text) {
       throw JournalError("the journal line \"" + line + "\" is not known");
     }
   }
-  if (!stated || journal.directory.empty()) throw JournalError("the journal is not complete");
+  if (!stated || (journal.directory.empty() && !journal.superseded))
+    throw JournalError("the journal is not complete");
   return journal;
 }
 

@@ -10,7 +10,14 @@
 // target) can be done again until all are done, and a journal found in that state is
 // finished. The journal goes when the last step is done.
 //
-// Layout: lines "#Restore journal#", "state: staging" or "state: commit", "directory:
+// A journal that cannot be finished (its backup folder or an image of it is gone, or it is
+// no journal at all) is replaced by a full restore from another complete backup of the
+// home: that run first rewrites it in the superseded state, with the steps of both runs,
+// and stages its own; a journal found in that state still keeps the home from being
+// served, its stages are removed, and only a full restore that covers its steps goes on.
+//
+// Layout: lines "#Restore journal#", "state: staging", "state: commit" or "state:
+// superseded" (its directory may be empty), "directory:
 // <backup directory>", then one line per step: "database: <name> <timestamp>", "server",
 // "schema: <stage>\t<target>", "configuration: <stage>\t<target>".
 #pragma once
@@ -25,6 +32,7 @@ namespace lda::backup {
 
 struct RestoreJournal {
   bool committed = false;
+  bool superseded = false;  // see above; never committed
   std::string directory;
   std::vector<std::pair<std::string, std::string>> databases;  // name, timestamp
   bool server_entries = false;

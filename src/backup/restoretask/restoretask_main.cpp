@@ -4,13 +4,18 @@
 // restored configuration. Everything the control file asks for is checked before the
 // first change. One line per step on the output; the exit code names the failing step.
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cctype>
 #include <climits>
 #include <clocale>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -74,6 +79,16 @@ struct Run {
   std::set<std::string> schema_targets;  // the schema files the configuration names
   std::string config;                    // the configuration file restored into
   std::string server_entries;            // the managed server's entries, when backed up
+  std::string old_home;                  // the home the backup was made of
+  // The target of each schema file record (by its line) that this run writes; a record
+  // without one is left as it is (see schema_target).
+  std::map<int, std::string> schema_target_of;
+  // A restore cut short that cannot be finished, which this full restore replaces: its
+  // journal's steps when it could be read (superseded_steps), and the journal written in
+  // the superseded state while this run stages (blocker).
+  bool superseding = false;
+  std::optional<RestoreJournal> superseded_steps;
+  RestoreJournal blocker;
   // The home's restore lock, then the store lock of every database restored, all held to
   // the end of the run: no load, widening, serverhost or second restore meanwhile.
   std::optional<lda::store::StoreLock> restore_lock;
@@ -219,11 +234,68 @@ std::string copy_path(const Run& run, const ControlFile& file, const ControlReco
   return lda::backup::reroot(record.first, file.directory, run.options.directory);
 }
 
-bool schema_target_allowed(const Run& run, const std::string& target) {
-  if (run.schema_targets.count(target) > 0) return true;
+bool under(const std::string& path, const std::string& folder) {
+  return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+         path[folder.size()] == '/';
+}
+
+// The home the backup was made of: its configuration file is <home>/etc/slapd32.conf,
+// the source of the control file's "optional" record. A backup without one (or with
+// another name there) counts as one of this home.
+std::string backed_up_home(const ControlFile& file) {
+  static const std::string kEnding = "/etc/slapd32.conf";
+  for (const ControlRecord& record : file.records) {
+    const std::string& source = record.second;
+    if (record.kind == ControlRecord::Kind::optional && source.size() > kEnding.size() &&
+        source.compare(source.size() - kEnding.size(), kEnding.size(), kEnding) == 0)
+      return source.substr(0, source.size() - kEnding.size());
+  }
   const char* install = getInstallPath();
-  return install != nullptr &&
-         lda::new_path_within(std::string(install) + "/etc", target).has_value();
+  return install != nullptr ? install : "";
+}
+
+bool same_bytes(const std::string& a, const std::string& b) {
+  try {
+    return lda::backup::digest_file(a) == lda::backup::digest_file(b);
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+// Where a schema file record is restored to. A file of the old home's etc/ goes to this
+// home's etc/ under the same name (the configuration names it home-relatively, "/etc/...",
+// so a restore into a new home or a moved one needs no change); one elsewhere in the old
+// home to the same place in this home when this home's configuration names it there. Any
+// other path comes from a folder another user may write and is never written: a file
+// there that already holds the backup's copy is left as it is, else the restore is
+// refused before anything changes, naming the file and what to do. Returns 0 or 15.
+int schema_target(Run& run, const ControlRecord& record, const std::string& copy) {
+  const char* install_path = getInstallPath();
+  const std::string install = install_path != nullptr ? install_path : "";
+  const std::string& source = record.second;
+  std::string place = source;  // where the file would be in this home
+  if (!install.empty() && under(source, run.old_home + "/etc")) {
+    // Named as the configuration names it (the home's path as given), once it is sure
+    // to lie in etc/.
+    const std::string target = install + "/etc" + source.substr(run.old_home.size() + 4);
+    if (lda::new_path_within(install + "/etc", target)) {
+      run.schema_target_of[record.line] = target;
+      return 0;
+    }
+  } else if (!install.empty() && under(source, run.old_home)) {
+    place = install + source.substr(run.old_home.size());
+    if (run.schema_targets.count(place) > 0) {
+      run.schema_target_of[record.line] = place;
+      return 0;
+    }
+  }
+  if (same_bytes(place, copy)) return 0;
+  run.out.line("The schema file " + source + " (line " + std::to_string(record.line) +
+               " of dbback.dat) lay outside " + run.old_home +
+               "/etc, and restoretask writes schema files only into " + install +
+               "/etc: copy " + copy + " to " + place + " yourself (or into " + install +
+               "/etc, named /etc/<name> in the configuration), then run the restore again.");
+  return 15;
 }
 
 // A file of the backup against the size and SHA-256 the control file records for it (a
@@ -253,6 +325,58 @@ int check_checksum(Run& run, const ControlFile& file, const std::string& path, i
     run.out.line("The file " + path +
                  " of the backup does not match its SHA-256 in dbback.dat: it is damaged.");
     return exit_code;
+  }
+  return 0;
+}
+
+// The suffixes (the server's own cn=localhost aside) that the configuration file config
+// names, each in a form to compare by; nothing when it cannot be read.
+std::optional<std::map<std::string, std::string>> suffixes_of(const std::string& config) {
+  static const char* attrs[] = {"zorvex-slapdSuffix", nullptr};
+  _CFG* cfg = cfg_init(nullptr, 0);
+  if (cfg == nullptr) return std::nullopt;
+  std::optional<std::map<std::string, std::string>> suffixes;
+  _CFGMessage* chain = nullptr;
+  if (cfg_set_option(cfg, CFG_OPT_CONFIG_FILE, config.c_str()) == 0 &&
+      cfg_bind_s(cfg, nullptr, nullptr, LDAP_AUTH_SIMPLE) == 0 &&
+      cfg_search_s(cfg, "cn=Directory, cn=RDBM Backends, cn=Zorvex Lumeris, cn=Schemas, "
+                        "cn=Configuration",
+                   CFG_SCOPE_BASE, "objectClass=*", const_cast<char**>(attrs), 0, &chain) == 0) {
+    suffixes.emplace();
+    _CFGMessage* entry = cfg_first_entry(cfg, chain);
+    char** values = entry != nullptr ? cfg_get_values(cfg, entry, attrs[0]) : nullptr;
+    for (char** v = values; v != nullptr && *v != nullptr; ++v) {
+      std::string key = *v;
+      key.resize(key.size() * 3 + 16);
+      if (Normalize_utf8_DN(key.data(), key.size()) == nullptr) key = *v;
+      key.resize(std::strlen(key.c_str()));
+      for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (key != "cn=localhost") (*suffixes)[key] = *v;
+    }
+    cfg_value_free(values);
+  }
+  cfg_msgfree(chain);
+  cfg_unbind(cfg);
+  return suffixes;
+}
+
+// A restore that keeps the configuration (-n) serves the backup's entries under this
+// home's suffixes: a suffix of the backup that the configuration lacks would leave its
+// entries unserved, so it is refused before anything changes. Returns 0 or 13.
+int check_kept_suffixes(Run& run, const ControlFile& file) {
+  for (const ControlRecord& record : file.records) {
+    if (record.kind != ControlRecord::Kind::optional) continue;
+    const auto backed_up = suffixes_of(copy_path(run, file, record));
+    const auto kept = suffixes_of(run.config);
+    if (!backed_up || !kept) return 0;  // the entries' own check says what is wrong
+    for (const auto& [key, suffix] : *backed_up) {
+      if (kept->count(key) > 0) continue;
+      run.out.line("The backup holds the suffix " + suffix +
+                   ", which this home's configuration lacks (-n keeps it): restore without "
+                   "-n to take the backup's configuration with its suffixes, or add the "
+                   "suffix " + suffix + " (Database: suffixes) and run the restore again.");
+      return 13;
+    }
   }
   return 0;
 }
@@ -291,7 +415,7 @@ int check_server_entries(Run& run, const ControlFile& file) {
     return 13;
   }
   run.server_entries = *path;
-  return 0;
+  return run.options.no_configuration ? check_kept_suffixes(run, file) : 0;
 }
 
 int check_image(Run& run, const ControlFile& file, const ControlRecord& record) {
@@ -320,6 +444,7 @@ int check_image(Run& run, const ControlFile& file, const ControlRecord& record) 
 // Everything the control file names must be there, whole, and every target allowed, before
 // the first change. Returns 0, or the step's exit after the lines naming what is wrong.
 int check_backup(Run& run, const ControlFile& file) {
+  run.old_home = backed_up_home(file);
   if (!file.complete) {
     run.out.line("The backup in " + run.options.directory +
                  " is incomplete: " + lda::backup::kControlFileName + " lacks its last line \"" +
@@ -344,12 +469,10 @@ int check_backup(Run& run, const ControlFile& file) {
                    " of dbback.dat) is missing or lies outside " + run.options.directory + ".");
       return schema ? 14 : 16;
     }
-    if (schema && !schema_target_allowed(run, record.second)) {
-      run.out.line("The schema file " + record.second + " (line " + std::to_string(record.line) +
-                   " of dbback.dat) is not one the configuration names.");
-      return 15;
-    }
     if (int rc = check_checksum(run, file, copy, schema ? 14 : 16); rc != 0) return rc;
+    if (schema) {
+      if (int rc = schema_target(run, record, copy); rc != 0) return rc;
+    }
   }
   return check_server_entries(run, file);
 }
@@ -358,8 +481,8 @@ int check_backup(Run& run, const ControlFile& file) {
 
 std::string stage_of(const std::string& target) { return target + ".restoring"; }
 
-// Removes what a journal's run staged, then the journal.
-void discard_stages(const RestoreJournal& journal) {
+// Removes what a journal's run staged, then (unless keep_journal) the journal.
+void discard_stages(const RestoreJournal& journal, bool keep_journal = false) {
   std::error_code ec;
   for (const auto& [stage, target] : journal.schema_files) {
     std::filesystem::remove(stage, ec);
@@ -371,7 +494,7 @@ void discard_stages(const RestoreJournal& journal) {
     lda::remove_stale_temporaries(journal.configuration->first);
   }
   if (journal.server_entries) slapd_db_discard_staged("Directory");
-  lda::backup::remove_journal(lda::restore_journal_path());
+  if (!keep_journal) lda::backup::remove_journal(lda::restore_journal_path());
 }
 
 int stage_schema_file(Run& run, const std::string& copy, const std::string& target) {
@@ -400,7 +523,9 @@ RestoreJournal plan(const Run& run, const ControlFile& file) {
     if (record.kind == ControlRecord::Kind::database) {
       journal.databases.emplace_back(record.first, record.second);
     } else if (record.kind == ControlRecord::Kind::file) {
-      journal.schema_files.emplace_back(stage_of(record.second), record.second);
+      const auto target = run.schema_target_of.find(record.line);
+      if (target != run.schema_target_of.end())
+        journal.schema_files.emplace_back(stage_of(target->second), target->second);
     } else if (!run.options.no_configuration) {
       journal.configuration.emplace(stage_of(run.config), run.config);
     }
@@ -408,27 +533,40 @@ RestoreJournal plan(const Run& run, const ControlFile& file) {
   return journal;
 }
 
-int stage_all(Run& run, const ControlFile& file, const RestoreJournal& journal) {
-  if (journal.server_entries) {
-    const int rc =
-        slapd_db_stage_from_LDIF("Directory", run.server_entries.c_str(), -1, run.out.fd());
-    if (rc != SLAPD_SUCCESS) {
-      run.out.line(TaskutilMessage(30, Int2Str(rc), lda::backup::kServerEntriesFile,
-                                   static_cast<char*>(nullptr)));
-      return 13;
-    }
+// The server's entries are staged last, split by the suffixes of the configuration the
+// restore leaves (the staged one, unless -n) and loaded with the schema it leaves.
+int stage_server_entries(Run& run, const RestoreJournal& journal) {
+  std::vector<const char*> schema_stages;
+  for (const auto& [stage, target] : journal.schema_files) {
+    schema_stages.push_back(target.c_str());
+    schema_stages.push_back(stage.c_str());
   }
+  schema_stages.push_back(nullptr);
+  const int rc = slapd_db_stage_from_LDIF_as(
+      "Directory", run.server_entries.c_str(),
+      journal.configuration ? journal.configuration->first.c_str() : nullptr,
+      schema_stages.data(), -1, run.out.fd());
+  if (rc != SLAPD_SUCCESS) {
+    run.out.line(TaskutilMessage(30, Int2Str(rc), lda::backup::kServerEntriesFile,
+                                 static_cast<char*>(nullptr)));
+    return 13;
+  }
+  return 0;
+}
+
+int stage_all(Run& run, const ControlFile& file, const RestoreJournal& journal) {
   for (const ControlRecord& record : file.records) {
     int rc = 0;
-    if (record.kind == ControlRecord::Kind::file) {
-      rc = stage_schema_file(run, copy_path(run, file, record), record.second);
+    const auto target = run.schema_target_of.find(record.line);
+    if (record.kind == ControlRecord::Kind::file && target != run.schema_target_of.end()) {
+      rc = stage_schema_file(run, copy_path(run, file, record), target->second);
     } else if (record.kind == ControlRecord::Kind::optional && journal.configuration) {
       rc = lda::backup::stage_configuration(copy_path(run, file, record), run.config,
                                             journal.configuration->first, run.kept, run.out);
     }
     if (rc != 0) return rc;
   }
-  return 0;
+  return journal.server_entries ? stage_server_entries(run, journal) : 0;
 }
 
 // ---- the swap: each step can be done again until all are ---------------------------------
@@ -530,7 +668,8 @@ int apply(Run& run, const RestoreJournal& journal, bool& changed) {
 }
 
 // Commits the journal and does its steps. A failure before anything changed undoes the
-// stages; after that the journal stays for the next run to finish.
+// stages (a superseded restore's journal goes back to keeping the home from being served);
+// after that the journal stays for the next run to finish.
 int commit(Run& run, RestoreJournal& journal) {
   journal.committed = true;
   lda::backup::write_journal(lda::restore_journal_path(), journal);
@@ -538,7 +677,8 @@ int commit(Run& run, RestoreJournal& journal) {
   bool changed = false;
   const int rc = apply(run, journal, changed);
   if (rc != 0 && !changed) {
-    discard_stages(journal);
+    discard_stages(journal, run.superseding);
+    if (run.superseding) lda::backup::write_journal(lda::restore_journal_path(), run.blocker);
     run.out.line("Nothing was restored.");
   } else if (rc != 0) {
     run.out.line("The restore from " + journal.directory +
@@ -589,33 +729,148 @@ int lock_home(Run& run) {
   return 0;
 }
 
-// A run cut short: one that had staged only is undone, one that had committed finished.
+// Why a committed journal's run cannot be finished: its backup folder or one of its
+// images is gone. Empty when it can be.
+std::string unfinishable(const RestoreJournal& journal) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(journal.directory, ec))
+    return "its backup folder " + journal.directory + " is gone";
+  for (const auto& [name, timestamp] : journal.databases) {
+    const std::string image = lda::backup::image_path(journal.directory, name, timestamp);
+    if (!std::filesystem::exists(image, ec)) return "the image " + image + " of its backup is gone";
+  }
+  return {};
+}
+
+// What stands at the journal's path when it cannot be read as a journal.
+std::string unreadable_journal(const std::string& path, const std::system_error& e) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return "it is a folder";
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && e.code().value() == ENOENT)
+    return "it is a symbolic link to nothing";
+  return std::strerror(e.code().value());
+}
+
+// A restore cut short that cannot be finished: a full restore (without -n) replaces it,
+// as long as its backup holds everything that restore would have changed (checked once
+// that backup is read); a restore with -n is refused, saying so. steps: the journal's, when
+// it could be read. Returns 0 or 13.
+int supersede(Run& run, const std::optional<RestoreJournal>& steps, const std::string& why) {
+  const std::string path = lda::restore_journal_path();
+  if (run.options.no_configuration) {
+    run.out.line(why + ". A full restore (restoretask without -n) from a complete backup of "
+                       "this home replaces everything it would have changed and removes " +
+                 path + "; nothing was restored.");
+    return 13;
+  }
+  run.out.line(why + "; this full restore from " + run.options.directory +
+               " replaces everything it would have changed.");
+  run.superseding = true;
+  run.superseded_steps = steps;
+  return 0;
+}
+
+// A run cut short: one that had staged only is undone, one that had committed finished;
+// one that cannot be finished is superseded (above).
 int settle_unfinished_restore(Run& run) {
   const std::string path = lda::restore_journal_path();
   std::optional<RestoreJournal> journal;
   try {
     journal = lda::backup::read_journal(path);
   } catch (const lda::backup::JournalError& e) {
-    run.out.line(path + ": " + e.what() + "; it is left as it is.");
-    return 13;
+    return supersede(run, std::nullopt, path + " is not a restore journal that can be finished (" +
+                                            e.what() + ")");
   } catch (const std::system_error& e) {
-    run.out.system_error(path, e.code().value());
-    return 13;
+    return supersede(run, std::nullopt, path + " is not a restore journal that can be finished (" +
+                                            unreadable_journal(path, e) + ")");
   }
   if (!journal) return 0;
   if (int rc = lock_databases(run, journal->databases); rc != 0) return rc;
   stage_point(0);
+  if (journal->superseded) {
+    return supersede(run, journal,
+                     "A full restore that replaced an unfinished one was cut short before it "
+                     "changed anything (" + path + ")");
+  }
   if (!journal->committed) {
     discard_stages(*journal);
     return 0;
+  }
+  if (const std::string why = unfinishable(*journal); !why.empty()) {
+    return supersede(run, journal, "The restore from " + journal->directory +
+                                       " that was cut short cannot be finished: " + why);
   }
   run.out.line("Finishing the restore from " + journal->directory + " that was cut short.");
   bool changed = false;
   const int rc = apply(run, *journal, changed);
   if (rc != 0) {
-    run.out.line("The restore from " + journal->directory + " is still not finished.");
+    run.out.line("The restore from " + journal->directory +
+                 " is still not finished: run it again once the reason above is mended, or "
+                 "replace it by a full restore (without -n) from another complete backup of "
+                 "this home.");
   }
   return rc;
+}
+
+// What a superseded restore changed that this run's journal does not replace; empty when
+// it replaces everything.
+std::string not_replaced(const RestoreJournal& old, const RestoreJournal& now) {
+  for (const auto& [name, timestamp] : old.databases) {
+    const bool held = std::any_of(now.databases.begin(), now.databases.end(),
+                                  [&](const auto& d) { return same_text(d.first, name); });
+    if (!held) return "the database " + name;
+  }
+  if (old.server_entries && !now.server_entries) return "the server's entries";
+  for (const auto& [stage, target] : old.schema_files) {
+    const bool held = std::any_of(now.schema_files.begin(), now.schema_files.end(),
+                                  [&](const auto& f) { return f.second == target; });
+    if (!held) return "the schema file " + target;
+  }
+  if (old.configuration && !now.configuration) return "the configuration file";
+  return {};
+}
+
+// Before a superseding run stages: its backup must replace everything the superseded run
+// would have changed; then the journal is rewritten in the superseded state (the steps of
+// both, so that whatever either staged is removed by a run after this one is cut short)
+// and what the superseded run staged is removed. Returns 0 or 13.
+int take_over(Run& run, const RestoreJournal& journal) {
+  const std::string path = lda::restore_journal_path();
+  RestoreJournal& blocker = run.blocker;
+  blocker = journal;
+  blocker.superseded = true;
+  blocker.committed = false;
+  if (const auto& old = run.superseded_steps) {
+    if (const std::string missing = not_replaced(*old, journal); !missing.empty()) {
+      run.out.line("The backup in " + run.options.directory + " does not hold " + missing +
+                   ", which the restore from " + old->directory +
+                   " that was cut short changed: restore from a complete backup of this "
+                   "home that holds it; nothing was restored.");
+      return 13;
+    }
+    blocker.directory = old->directory;
+    for (const auto& database : old->databases)
+      if (std::none_of(blocker.databases.begin(), blocker.databases.end(),
+                       [&](const auto& d) { return same_text(d.first, database.first); }))
+        blocker.databases.push_back(database);
+    for (const auto& file : old->schema_files)
+      if (std::find(blocker.schema_files.begin(), blocker.schema_files.end(), file) ==
+          blocker.schema_files.end())
+        blocker.schema_files.push_back(file);
+    blocker.server_entries = blocker.server_entries || old->server_entries;
+    if (!blocker.configuration) blocker.configuration = old->configuration;
+  } else {
+    blocker.directory.clear();  // what the unreadable journal's run did is not known
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::rmdir(path.c_str()) != 0) {
+    run.out.line("The folder " + path + " stands where the restore journal belongs and is "
+                 "not empty: remove it, then run this restore again; nothing was restored.");
+    return 13;
+  }
+  lda::backup::write_journal(path, blocker);
+  discard_stages(blocker, true);
+  return 0;
 }
 
 int read_configuration(Run& run) {
@@ -651,10 +906,16 @@ int restore(Run& run, const ControlFile& file) {
   stage_point(50);
   if (int rc = check_backup(run, file); rc != 0) return rc;
   RestoreJournal journal = plan(run, file);
-  lda::backup::write_journal(lda::restore_journal_path(), journal);
+  if (run.superseding) {
+    if (int rc = take_over(run, journal); rc != 0) return rc;
+  } else {
+    lda::backup::write_journal(lda::restore_journal_path(), journal);
+  }
   if (int rc = stage_all(run, file, journal); rc != 0) {
-    discard_stages(journal);
-    run.out.line("Nothing was restored.");
+    discard_stages(journal, run.superseding);
+    run.out.line(run.superseding ? "Nothing was restored; the restore that was cut short still "
+                                   "keeps the directory server from starting."
+                                 : "Nothing was restored.");
     return rc;
   }
   stage_point(100);
@@ -703,6 +964,13 @@ int main(int argc, char** argv) {
   Run run;
   run.options = *parsed.options;
   if (!run.out.open(run.options.output)) return 5;
-  const lda::backup::BackupLock lock(run.options.directory);
+  // One task at a time on a backup folder: a second is refused at once, naming the first.
+  std::optional<lda::backup::BackupLock> lock;
+  try {
+    lock.emplace(run.options.directory);
+  } catch (const lda::store::StoreError& e) {
+    run.out.line(std::string(e.what()) + "; nothing was restored.");
+    return 13;
+  }
   return run_restore(run);
 }

@@ -73,6 +73,38 @@ void append_attributes(std::string* out, const char* text) {
   }
 }
 
+// A DN or RDN whose attribute values of a password type ("cn=c+userPassword=s,o=x") are
+// hidden as xxxx; the rest as it stands.
+std::string masked_dn(const char* dn) {
+  std::string out;
+  if (dn == nullptr) return out;
+  std::size_t type_start = 0;  // where the current AVA's type begins in out
+  bool secret = false;
+  for (const char* p = dn; *p != '\0'; ++p) {
+    if (*p == ',' || *p == '+') {
+      secret = false;
+      out.push_back(*p);
+      type_start = out.size();
+    } else if (secret) {
+      if (*p == '\\' && p[1] != '\0') ++p;
+    } else if (*p == '=' && type_start != std::string::npos) {
+      std::string type = out.substr(type_start);
+      while (!type.empty() && type.front() == ' ') type.erase(0, 1);
+      while (!type.empty() && type.back() == ' ') type.pop_back();
+      out.push_back('=');
+      type_start = std::string::npos;
+      if (attr_is_password(type.c_str()) != 0) {
+        secret = true;
+        out.append("xxxx");
+      }
+    } else {
+      if (*p == '\\' && p[1] != '\0') out.push_back(*p++);
+      out.push_back(*p);
+    }
+  }
+  return out;
+}
+
 void line(std::string* out, const char* label, const char* value) {
   out->append(label);
   out->append(": ");
@@ -178,8 +210,8 @@ void append_modify(std::string* out, const AuditModify* m) {
 }
 
 void append_modify_dn(std::string* out, const AuditModifyDN* m) {
-  line(out, "entry", m->dn);
-  line(out, "newrdn", m->newRDN);
+  line(out, "entry", masked_dn(m->dn).c_str());
+  line(out, "newrdn", masked_dn(m->newRDN).c_str());
   line(out, "deleteoldrdn", flag_name(m->deleteOldRDN));
   if (m->newSuperior != nullptr) line(out, "newSuperior", m->newSuperior);
 }

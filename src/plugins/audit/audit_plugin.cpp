@@ -187,14 +187,22 @@ int write_record(const Snapshot& config, const std::string& record) {
     made = full.get();
   }
   const std::string& path = made.empty() ? config.full_path : made;  // "" for an empty name
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // The log is there but for the first record: only a log this call made is given its
+  // folder's owner, so that a record costs no more than its open, lock, write and close.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0)
+      lda::keep_folder_owner(path);
+    else if (errno == EEXIST)
+      fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  }
   if (fd < 0) {
     LDTR_SCOPE_DEBUG(scope, LDTR_LEVEL_ERROR, "Could not open audit log file %s, errno = %d!\n",
                      path.c_str(), errno);
     state().open_failed.report(path, 117);
     return scope.set_rc(kOpenFailed);
   }
-  lda::keep_folder_owner(path);
   state().open_failed.clear();
 
   int error = 0;

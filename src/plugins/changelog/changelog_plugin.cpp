@@ -366,10 +366,18 @@ int log_modify(Backend* be, Slapi_Connection* connection, Operation* operation, 
 int log_modrdn(Backend* be, Slapi_Connection* connection, Operation* operation, const char* dn,
                const char* new_rdn, int delete_old_rdn, void* entry) {
   SavedHooks saved = saved_hooks(be);
+  // A move names its new superior in the operation's own block; its record says where the
+  // entry went.
+  char* new_superior = nullptr;
+  if (operation != nullptr && operation->o_pblock != nullptr)
+    slapi_pblock_get(operation->o_pblock, SLAPI_MODRDN_NEWSUPERIOR, &new_superior);
   return log_change(
       "Sleeping modrdn\n",
       [&](const char* number) {
-        return slapi_modifyrdn_changelog(dn, delete_old_rdn, new_rdn, g_suffix, number, operation);
+        return new_superior != nullptr
+                   ? slapi_movedn_changelog(dn, delete_old_rdn, new_rdn, new_superior, g_suffix, number,
+                                            operation)
+                   : slapi_modifyrdn_changelog(dn, delete_old_rdn, new_rdn, g_suffix, number, operation);
       },
       [&] {
         return saved.modrdn != nullptr

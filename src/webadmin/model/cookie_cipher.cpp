@@ -1,15 +1,16 @@
-// RC2 and SHA-256 come from OpenSSL's block-level functions (RC2_set_key, RC2_cbc_encrypt,
-// SHA256_Init...), not from EVP: a cipher or digest fetched through EVP makes libcrypto
-// read its configuration file, start its providers (RC2 needs the legacy one) and build its
-// name tables, about ten times the work of the rest of a signed-on page, on every request.
-// The block-level functions are deprecated in OpenSSL 3 but kept for exactly this use; the
-// bytes are the same (RFC 2268 and RFC 4231 vectors in the tests).
+// AES and SHA-256 come from OpenSSL's block-level functions (AES_set_encrypt_key and the
+// GCM mode of modes.h, SHA256_Init...), not from EVP: a cipher or digest fetched through
+// EVP makes libcrypto read its configuration file, start its providers and build its name
+// tables, about ten times the work of the rest of a signed-on page, on every request. The
+// block-level functions are deprecated in OpenSSL 3 but kept for exactly this use; the
+// bytes are the same (EVP and RFC 4231 cross-checks in the tests).
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "cookie_cipher.h"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
-#include <openssl/rc2.h>
+#include <openssl/aes.h>
+#include <openssl/modes.h>
 #include <openssl/sha.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -29,92 +30,37 @@
 namespace lda::model {
 namespace {
 
-constexpr std::size_t kRc2Block = 8;
+// AES-256 on one block, in the form GCM asks for.
+void aes_block(const unsigned char in[16], unsigned char out[16], const void* key) {
+  AES_encrypt(in, out, static_cast<const AES_KEY*>(key));
+}
 
-// The schedule and chaining value, wiped when they go.
-struct Rc2State {
-  RC2_KEY schedule{};
-  unsigned char iv[kRc2Block] = {};
-  ~Rc2State() {
-    wipe(&schedule, sizeof schedule);
-    wipe(iv, sizeof iv);
+// The AES key schedule and GCM state, wiped and released when they go.
+class GcmState {
+ public:
+  explicit GcmState(const SealKey& key) {
+    AES_set_encrypt_key(key.data(), static_cast<int>(key.size() * 8), &schedule_);
+    gcm_ = CRYPTO_gcm128_new(&schedule_, aes_block);
   }
+  ~GcmState() {
+    if (gcm_ != nullptr) CRYPTO_gcm128_release(gcm_);
+    wipe(&schedule_, sizeof schedule_);
+  }
+  GcmState(const GcmState&) = delete;
+  GcmState& operator=(const GcmState&) = delete;
+  // Starts a message: its IV and additional data. False when the state could not be made.
+  bool start(const unsigned char* iv, std::string_view aad) {
+    if (gcm_ == nullptr) return false;
+    CRYPTO_gcm128_setiv(gcm_, iv, kSealIvSize);
+    return CRYPTO_gcm128_aad(gcm_, reinterpret_cast<const unsigned char*>(aad.data()),
+                             aad.size()) == 0;
+  }
+  GCM128_CONTEXT* get() { return gcm_; }
+
+ private:
+  AES_KEY schedule_{};
+  GCM128_CONTEXT* gcm_ = nullptr;
 };
-
-// PKCS#5 padding: 1 to 8 bytes, each holding their count. The count of a padded block, or 0
-// when the padding is malformed.
-std::size_t padding_of(const std::vector<unsigned char>& plain) {
-  if (plain.empty()) return 0;
-  const unsigned char count = plain.back();
-  if (count == 0 || count > kRc2Block) return 0;
-  for (std::size_t i = plain.size() - count; i < plain.size(); ++i)
-    if (plain[i] != count) return 0;
-  return count;
-}
-
-std::optional<std::string> run_rc2(bool encrypt, std::string_view key, int effective_bits,
-                                   std::string_view iv, std::string_view text, bool padding) {
-  if (key.empty() || key.size() > 128 || iv.size() != kRc2Block) return std::nullopt;
-  // Decryption takes whole blocks only; so does encryption without padding.
-  if ((!encrypt || !padding) && text.size() % kRc2Block != 0) return std::nullopt;
-  if (!encrypt && padding && text.empty()) return std::nullopt;
-  Rc2State state;
-  RC2_set_key(&state.schedule, static_cast<int>(key.size()),
-              reinterpret_cast<const unsigned char*>(key.data()), effective_bits);
-  std::memcpy(state.iv, iv.data(), kRc2Block);
-
-  std::vector<unsigned char> in(text.begin(), text.end());
-  if (encrypt && padding) in.resize(text.size() + kRc2Block - text.size() % kRc2Block,
-                                    static_cast<unsigned char>(kRc2Block - text.size() % kRc2Block));
-  std::vector<unsigned char> out(in.size());
-  RC2_cbc_encrypt(in.data(), out.data(), static_cast<long>(in.size()), &state.schedule, state.iv,
-                  encrypt ? RC2_ENCRYPT : RC2_DECRYPT);
-  std::size_t length = out.size();
-  bool ok = true;
-  if (!encrypt && padding) {
-    const std::size_t count = padding_of(out);
-    ok = count != 0;
-    length -= count;
-  }
-  std::optional<std::string> result;
-  if (ok) result.emplace(reinterpret_cast<const char*>(out.data()), length);
-  wipe(in.data(), in.size());
-  wipe(out.data(), out.size());
-  return result;
-}
-
-template <std::size_t N>
-std::array<unsigned char, N> parse_hex_setting(const std::string& text, const char* name) {
-  std::array<unsigned char, N> bytes{};
-  if (text.size() != 2 * N)
-    throw KeyMaterialError(std::string("registry value ") + name + " must be " +
-                               std::to_string(2 * N) + " hexadecimal digits",
-                           EINVAL);
-  for (std::size_t i = 0; i < N; ++i) {
-    int high = lda::hex_digit_value(text[2 * i]);
-    int low = lda::hex_digit_value(text[2 * i + 1]);
-    if (high < 0 || low < 0)
-      throw KeyMaterialError(std::string("registry value ") + name +
-                                 " holds a character that is not a hexadecimal digit",
-                             EINVAL);
-    bytes[i] = static_cast<unsigned char>(high * 16 + low);
-  }
-  return bytes;
-}
-
-std::string setting(const char* name, const char* built_in) {
-  auto value = registry::Registry::open_default().get_string(kServerKey, name);
-  return value ? *value : std::string(built_in);
-}
-
-constexpr std::string_view kTagKeyLabel = "ldapweb cookie integrity key";
-
-Digest tag_of(const WebKey& key, std::string_view encrypted) {
-  Digest tag_key = hmac_sha256(key.data(), key.size(), kTagKeyLabel);
-  Digest tag = hmac_sha256(tag_key.data(), tag_key.size(), encrypted);
-  wipe(tag_key.data(), tag_key.size());
-  return tag;
-}
 
 }  // namespace
 
@@ -148,30 +94,40 @@ Digest hmac_sha256(const unsigned char* key, std::size_t key_size, std::string_v
   return digest;
 }
 
-std::string cookie_tag(const WebKey& key, std::string_view encrypted) {
-  const Digest tag = tag_of(key, encrypted);
-  return std::string(reinterpret_cast<const char*>(tag.data()), tag.size());
-}
-
-bool cookie_tag_matches(const WebKey& key, std::string_view encrypted, std::string_view tag) {
-  if (tag.size() != kCookieTagSize) return false;
-  const Digest expected = tag_of(key, encrypted);
-  return CRYPTO_memcmp(expected.data(), tag.data(), expected.size()) == 0;
-}
-
 void wipe(void* data, std::size_t size) {
   volatile unsigned char* p = static_cast<volatile unsigned char*>(data);
   while (size-- > 0) *p++ = 0;
 }
 
-std::optional<std::string> rc2_cbc(bool encrypt, std::string_view key, int effective_bits,
-                                   std::string_view iv, std::string_view text) {
-  return run_rc2(encrypt, key, effective_bits, iv, text, true);
+std::string aes_gcm_seal(const SealKey& key, std::string_view aad, std::string_view plain) {
+  std::string sealed(kSealIvSize + plain.size() + kSealTagSize, '\0');
+  auto* out = reinterpret_cast<unsigned char*>(sealed.data());
+  if (::getrandom(out, kSealIvSize, 0) != static_cast<ssize_t>(kSealIvSize))
+    throw KeyMaterialError("no random bytes for a session's seal", EIO);
+  GcmState gcm(key);
+  if (!gcm.start(out, aad) ||
+      CRYPTO_gcm128_encrypt(gcm.get(), reinterpret_cast<const unsigned char*>(plain.data()),
+                            out + kSealIvSize, plain.size()) != 0)
+    throw KeyMaterialError("a session's credentials cannot be sealed", EIO);
+  CRYPTO_gcm128_tag(gcm.get(), out + kSealIvSize + plain.size(), kSealTagSize);
+  return sealed;
 }
 
-std::optional<std::string> rc2_cbc_unpadded(bool encrypt, std::string_view key, int effective_bits,
-                                            std::string_view iv, std::string_view text) {
-  return run_rc2(encrypt, key, effective_bits, iv, text, false);
+std::optional<std::string> aes_gcm_open(const SealKey& key, std::string_view aad,
+                                        std::string_view sealed) {
+  if (sealed.size() < kSealIvSize + kSealTagSize) return std::nullopt;
+  const auto* in = reinterpret_cast<const unsigned char*>(sealed.data());
+  const std::size_t length = sealed.size() - kSealIvSize - kSealTagSize;
+  std::string plain(length, '\0');
+  GcmState gcm(key);
+  const bool opened =
+      gcm.start(in, aad) &&
+      CRYPTO_gcm128_decrypt(gcm.get(), in + kSealIvSize,
+                            reinterpret_cast<unsigned char*>(plain.data()), length) == 0 &&
+      CRYPTO_gcm128_finish(gcm.get(), in + kSealIvSize + length, kSealTagSize) == 0;
+  if (opened) return plain;
+  wipe(plain.data(), plain.size());
+  return std::nullopt;
 }
 
 std::optional<WebKey> read_web_key_file(const std::string& path) {
@@ -237,18 +193,6 @@ std::optional<WebKey> read_web_key_file(const std::string& path) {
                            EINVAL);
   }
   return key;
-}
-
-WebKey default_web_key() {
-  std::string text = setting(kWebKeySetting, kWebKeyBuiltIn);
-  WebKey key = parse_hex_setting<kWebKeySize>(text, kWebKeySetting);
-  wipe(text.data(), text.size());
-  return key;
-}
-
-CookieIv cookie_iv() {
-  return parse_hex_setting<kCookieIvSize>(setting(kCookieIvSetting, kCookieIvBuiltIn),
-                                          kCookieIvSetting);
 }
 
 long cookie_lifetime() {
@@ -324,23 +268,6 @@ WebKey cookie_key(const std::string& key_file) {
   if (auto made = read_web_key_file(key_file)) return *made;
   errno = ENOENT;
   key_file_failure(key_file, "read back");
-}
-
-unsigned long sign_off_generation(const std::string& file) {
-  lda::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return 0;  // no logoff yet
-    int failure = errno;
-    throw KeyMaterialError("sign-off file " + file + " cannot be read: " + std::strerror(failure),
-                           failure);
-  }
-  char text[32] = {};
-  ssize_t got = ::read(fd.get(), text, sizeof text - 1);
-  char* end = nullptr;
-  unsigned long generation = got > 0 ? std::strtoul(text, &end, 10) : 0;
-  if (got <= 0 || end == text || (*end != '\n' && *end != '\0'))
-    throw KeyMaterialError("sign-off file " + file + " does not hold a generation number", EINVAL);
-  return generation;
 }
 
 }  // namespace lda::model

@@ -1,5 +1,6 @@
 #include "installation_files.h"
 
+#include <cctype>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -13,9 +14,22 @@ namespace fs = std::filesystem;
 namespace lda::model {
 namespace {
 
-constexpr const char* kOwnFolders[] = {
-    "etc",       "webk",           "web",           "nls", "bin", "lib", "config", "jre",
-    "var/quarn", "var/ldapimport", "var/ldap/slapd"};
+constexpr const char* kOwnFolders[] = {"etc",
+                                       "webk",
+                                       "web",
+                                       "nls",
+                                       "bin",
+                                       "lib",
+                                       "config",
+                                       "jre",
+                                       "var/httpd",
+                                       "var/quarn",
+                                       "var/ldapimport",
+                                       "var/ldap/slapd"};
+
+// Own folders a fresh start sets aside under a timestamped name beside their own
+// ("var/quarn.20261218-090000"): as much the installation's as the folder itself.
+constexpr const char* kSetAsideFolders[] = {"var/quarn", "var/ldap/slapd"};
 
 // The files the installation writes below var/ that no folder above covers; a name that
 // continues one of these after a "." (a write's temporary file) is as much its own.
@@ -78,6 +92,19 @@ std::vector<std::string> own_folders() {
   return folders;
 }
 
+// Whether candidate (canonical) is or lies in a set-aside copy of an own folder: its name
+// continues the folder's with "." and the time of the start.
+bool within_set_aside_folder(const std::string& candidate) {
+  const std::string base = home();
+  for (const char* folder : kSetAsideFolders) {
+    const std::string prefix = base + "/" + folder + ".";
+    if (candidate.size() > prefix.size() && candidate.compare(0, prefix.size(), prefix) == 0 &&
+        std::isdigit(static_cast<unsigned char>(candidate[prefix.size()])))
+      return true;
+  }
+  return false;
+}
+
 // Whether candidate (canonical) is one of kOwnStateFiles, a temporary file of one, or a
 // task's output file.
 bool is_own_state_file(const std::string& candidate) {
@@ -96,7 +123,7 @@ bool is_own_state_file(const std::string& candidate) {
 bool own_apart_from_configured_log(const std::string& candidate) {
   for (const std::string& folder : own_folders())
     if (within(folder, candidate)) return true;
-  if (is_own_state_file(candidate)) return true;
+  if (within_set_aside_folder(candidate) || is_own_state_file(candidate)) return true;
   for (const std::string& file : key_files())
     if (candidate == file) return true;
   return candidate == home();

@@ -4,9 +4,12 @@
 //
 // Own, below the home: the configuration and everything else in etc/ (its backups, the
 // schema files, the task status files, key databases and their stash files by default),
-// the web key folder webk/, the web root web/ (templates, help, icons, programs), nls/,
-// bin/, lib/, config/, jre/, the store's files var/quarn/ (databases, their lock files),
-// massload's work folder var/ldapimport/ and the managed server's state var/ldap/slapd/;
+// the web key folder webk/ (the key, the sign-on sessions), the web root web/ (templates,
+// help, icons, programs), nls/, bin/, lib/, config/, jre/, the web server's folder
+// var/httpd/ (its configuration, pid file and logs), the store's files var/quarn/
+// (databases, their lock files), massload's work folder var/ldapimport/, the managed
+// server's state var/ldap/slapd/, and the copies of those two a fresh start set aside
+// beside them (var/quarn.<time>, var/ldap/slapd.<time>);
 // the files the installation writes below var/: a restore's journal and lock
 // (var/ldap/restore.journal, var/ldap/restore.lock, and the temporary files of their
 // writes), the server's error log var/ldap/slapd.errors, the audit log var/audit.log and

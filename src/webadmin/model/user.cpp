@@ -1,5 +1,6 @@
 #include "user.h"
 
+#include <ldap.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ascii_case.h"
 #include "cgi_environment.h"
 #include "connection.h"
 #include "cookie_cipher.h"
@@ -21,10 +23,10 @@
 namespace {
 
 constexpr const char* kCookieName = "ldapweb";
-constexpr std::string_view kCookieTag = "LDAP";
 // The console's own folder, the cookie's path when the request does not name its program.
 constexpr const char* kProgramsFolder = "/ldap/cgi-bin";
-constexpr std::size_t kNonceBytes = 8;
+constexpr std::size_t kSessionIdBytes = 16;
+constexpr std::size_t kCookieSize = 2 * (kSessionIdBytes + lda::model::kSealKeySize);
 // How far ahead of this host's clock an issue time may be (clocks of one host agree; this
 // only covers a clock set back a little).
 constexpr std::int64_t kClockSlack = 60;
@@ -54,101 +56,57 @@ void wipeString(std::string& text) {
   throw error;
 }
 
-// The cookie key and IV, wiped when they go; a key file that may not be used or made
-// raises OSError for the function.
-struct CookieKeys {
-  lda::model::WebKey key{};
-  lda::model::CookieIv iv{};
-  explicit CookieKeys(const char* function) {
-    try {
-      key = lda::model::cookie_key();
-      iv = lda::model::cookie_iv();
-    } catch (const lda::model::KeyMaterialError& e) {
-      raiseKeyMaterialError(e, function);
-    }
-  }
-  ~CookieKeys() { lda::model::wipe(key.data(), key.size()); }
-  CookieKeys(const CookieKeys&) = delete;
-  CookieKeys& operator=(const CookieKeys&) = delete;
+std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+// The two random parts of a cookie: the session id (hexadecimal, as the store takes it)
+// and the session's key, wiped when it goes.
+struct CookieParts {
+  std::string id;
+  lda::model::SealKey key{};
+  ~CookieParts() { lda::model::wipe(key.data(), key.size()); }
 };
 
-// Returns whether the cipher ran; on failure text is left as it was.
-bool runCookieCipher(std::string& text, bool encrypt, const CookieKeys& keys) {
-  std::string keyText(reinterpret_cast<const char*>(keys.key.data()), keys.key.size());
-  auto result = lda::model::rc2_cbc(
-      encrypt, keyText, lda::model::kCookieEffectiveKeyBits,
-      std::string(reinterpret_cast<const char*>(keys.iv.data()), keys.iv.size()), text);
-  wipeString(keyText);
-  if (!result) return false;
-  wipeString(text);
-  text = std::move(*result);
-  wipeString(*result);
+// Fresh random parts for a login; two logins never make the same.
+void freshParts(CookieParts& parts) {
+  unsigned char id[kSessionIdBytes] = {};
+  if (::getrandom(id, sizeof id, 0) != static_cast<ssize_t>(sizeof id) ||
+      ::getrandom(parts.key.data(), parts.key.size(), 0) != static_cast<ssize_t>(parts.key.size()))
+    LDA_THROW(LDAPAPIError2(82), "LDAUser::makeCookieValue(const IString&, const IString&)");
+  parts.id = lda::lower_hex(reinterpret_cast<char*>(id), sizeof id);
+}
+
+// The parts of a cookie value of this form (lower-case hexadecimal only), else false.
+bool partsOf(const std::string& value, CookieParts& parts) {
+  if (value.size() != kCookieSize || !std::all_of(value.begin(), value.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      }))
+    return false;
+  parts.id = value.substr(0, 2 * kSessionIdBytes);
+  std::string key;
+  lda::decode_hex(value.substr(2 * kSessionIdBytes), key);
+  std::copy(key.begin(), key.end(), parts.key.begin());
+  wipeString(key);
   return true;
 }
 
-bool runCookieCipher(std::string& text, bool encrypt, const char* function) {
-  const CookieKeys keys(function);
-  return runCookieCipher(text, encrypt, keys);
+// The credentials as a session record keeps them: the DN's length in decimal, ":", the
+// DN and the password, so any DN and password come back exactly.
+std::string credentialText(const std::string& dn, const std::string& password) {
+  return std::to_string(dn.size()) + ":" + dn + password;
 }
 
-unsigned long currentGeneration(const char* function) {
-  try {
-    return lda::model::sign_off_generation();
-  } catch (const lda::model::KeyMaterialError& e) {
-    raiseKeyMaterialError(e, function);
+bool splitCredentials(const std::string& text, std::string& dn, std::string& password) {
+  const std::size_t colon = text.find(':');
+  if (colon == 0 || colon == std::string::npos || colon > 9) return false;
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < colon; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    size = size * 10 + static_cast<std::size_t>(text[i] - '0');
   }
-}
-
-std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
-
-// A fresh random part for a cookie: 16 hexadecimal digits; two logins never make the same.
-std::string freshNonce() {
-  unsigned char nonce[kNonceBytes] = {};
-  if (::getrandom(nonce, sizeof nonce, 0) != static_cast<ssize_t>(sizeof nonce))
-    LDA_THROW(LDAPAPIError2(82), "LDAUser::makeCookieValue(const IString&, const IString&)");
-  return lda::lower_hex(reinterpret_cast<char*>(nonce), kNonceBytes);
-}
-
-std::optional<std::int64_t> decimalField(std::string_view text) {
-  if (text.empty() || text.size() > 18) return std::nullopt;
-  std::int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  return value;
-}
-
-// The issue time and random part of a cookie's tag when it is one this installation
-// issued, in the current sign-off generation and within the cookie lifetime; the bare
-// "LDAP" of older cookies is not.
-struct CookieTag {
-  std::int64_t issued = 0;
-  std::string nonce;
-};
-
-std::optional<CookieTag> currentTag(std::string_view tag) {
-  std::string_view fields[4];
-  std::size_t count = 0;
-  for (bool more = true; more; ++count) {
-    if (count == 4) return std::nullopt;
-    const std::size_t slash = tag.find('/');
-    fields[count] = tag.substr(0, slash);
-    more = slash != std::string_view::npos;
-    if (more) tag.remove_prefix(slash + 1);
-  }
-  if (count != 4 || fields[0] != kCookieTag || fields[3].size() != 2 * kNonceBytes)
-    return std::nullopt;
-  for (char c : fields[3])
-    if (lda::hex_digit_value(c) < 0) return std::nullopt;
-  const auto generation = decimalField(fields[1]);
-  const auto issued = decimalField(fields[2]);
-  if (!generation || !issued) return std::nullopt;
-  if (static_cast<unsigned long>(*generation) != currentGeneration("LDAUser::setCookieValue"))
-    return std::nullopt;
-  const std::int64_t age = now() - *issued;
-  if (age < -kClockSlack || age >= lda::model::cookie_lifetime()) return std::nullopt;
-  return CookieTag{*issued, std::string(fields[3])};
+  if (size > text.size() - colon - 1) return false;
+  dn = text.substr(colon + 1, size);
+  password = text.substr(colon + 1 + size);
+  return true;
 }
 
 // The folder of the program the request came through (SCRIPT_NAME), which is the
@@ -189,60 +147,90 @@ std::vector<std::string> namedCookies(const std::string& cookies) {
   return values;
 }
 
-// Runs work over the session store keyed with the cookie key; a key or session file that
+// Runs work over the session store keyed with the web key; a key or session file that
 // cannot be used raises OSError for the function.
 template <typename Work>
 void withSessions(const char* function, Work work) {
-  const CookieKeys keys(function);
   try {
-    lda::model::SessionStore store(keys.key);
+    lda::model::WebKey key = lda::model::cookie_key();
+    lda::model::SessionStore store(key);
+    lda::model::wipe(key.data(), key.size());
     work(store);
   } catch (const lda::model::KeyMaterialError& e) {
     raiseKeyMaterialError(e, function);
   }
 }
 
+// A BER string value ("#04036c6f77"): its contents when it is one primitive element of
+// short length, else the bytes as they stand.
+std::string berContents(const berval& value) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(value.bv_val);
+  if (value.bv_len >= 2 && bytes[1] < 0x80 && bytes[1] == value.bv_len - 2 &&
+      (bytes[0] & 0x20) == 0)
+    return std::string(value.bv_val + 2, value.bv_len - 2);
+  return std::string(value.bv_val, value.bv_len);
+}
+
+// A value as a case-ignoring match sees it: outer blanks dropped, inner runs made one,
+// ASCII letters in upper case.
+std::string foldedValue(const std::string& value) {
+  std::string folded;
+  for (char c : value) {
+    if (c == ' ' && (folded.empty() || folded.back() == ' ')) continue;
+    folded += c;
+  }
+  if (!folded.empty() && folded.back() == ' ') folded.pop_back();
+  return lda::ascii_upper(folded);
+}
+
+std::string sized(const std::string& text) { return std::to_string(text.size()) + ":" + text; }
+
 }  // namespace
 
-void rc2_encrypt(std::string& text) {
-  webtrace::Scope scope("rc2_encrypt(IString&)");
-  runCookieCipher(text, true, "rc2_encrypt(IString&)");
-}
-
-void rc2_decrypt(std::string& text) {
-  webtrace::Scope scope("rc2_decrypt(IString&)");
-  runCookieCipher(text, false, "rc2_decrypt(IString&)");
-}
-
-std::string sealCookieText(const std::string& plain) {
-  webtrace::Scope scope("sealCookieText(const IString&)");
-  std::string text = plain;
-  const CookieKeys keys("sealCookieText(const IString&)");
-  // A cipher that fails must not leave the password in the clear for the browser.
-  if (!runCookieCipher(text, true, keys)) {
-    wipeString(text);
-    LDA_THROW(LDAPAPIError2(82), "sealCookieText(const IString&)");
+std::string sessionUserOf(const std::string& dn) {
+  LDAPDN parsed = nullptr;
+  if (ldap_str2dn(dn.c_str(), &parsed, LDAP_DN_FORMAT_LDAP) != LDAP_SUCCESS)
+    return "?" + lda::ascii_upper(dn);
+  std::string user;
+  for (int i = 0; parsed != nullptr && parsed[i] != nullptr; ++i) {
+    std::vector<std::string> avas;
+    for (int j = 0; parsed[i][j] != nullptr; ++j) {
+      const LDAPAVA& ava = *parsed[i][j];
+      const std::string value = (ava.la_flags & LDAP_AVA_BINARY) != 0
+                                    ? berContents(ava.la_value)
+                                    : std::string(ava.la_value.bv_val, ava.la_value.bv_len);
+      avas.push_back(sized(lda::ascii_lower(std::string(ava.la_attr.bv_val, ava.la_attr.bv_len))) +
+                     sized(foldedValue(value)));
+    }
+    std::sort(avas.begin(), avas.end());
+    user += std::to_string(avas.size()) + "/";
+    for (const std::string& ava : avas) user += ava;
   }
-  text += lda::model::cookie_tag(keys.key, text);
-  return CGIEnvironment::encode(text);
+  ldap_dnfree(parsed);
+  return user;
 }
 
-std::optional<std::string> openCookieValue(const std::string& value) {
+CookieCredentials::~CookieCredentials() {
+  lda::model::wipe(dn.data(), dn.size());
+  lda::model::wipe(password.data(), password.size());
+}
+
+std::optional<CookieCredentials> openCookieValue(const std::string& value) {
   webtrace::Scope scope("openCookieValue(const IString&)");
-  std::string sealed = value;
-  CGIEnvironment::decode(sealed);
-  // At least one cipher block before the tag.
-  if (sealed.size() < lda::model::kCookieTagSize + 8) return std::nullopt;
-  const std::size_t tagAt = sealed.size() - lda::model::kCookieTagSize;
-  const std::string_view encrypted(sealed.data(), tagAt);
-  const CookieKeys keys("openCookieValue(const IString&)");
-  if (!lda::model::cookie_tag_matches(keys.key, encrypted,
-                                      std::string_view(sealed).substr(tagAt))) {
-    return std::nullopt;
-  }
-  sealed.resize(tagAt);
-  if (!runCookieCipher(sealed, false, keys)) return std::nullopt;
-  return sealed;
+  CookieParts parts;
+  if (!partsOf(value, parts)) return std::nullopt;
+  std::optional<std::string> text;
+  lda::model::SessionName session;
+  withSessions("openCookieValue(const IString&)",
+               [&](auto& store) { text = store.credentials(parts.id, parts.key, now(), session); });
+  if (!text) return std::nullopt;
+  const std::int64_t age = now() - session.issued;
+  std::optional<CookieCredentials> credentials(std::in_place);
+  if (age < -kClockSlack || age >= lda::model::cookie_lifetime() ||
+      !splitCredentials(*text, credentials->dn, credentials->password))
+    credentials.reset();
+  wipeString(*text);
+  return credentials;
 }
 
 LDAUser* LDAUser::theUser() {
@@ -283,27 +271,19 @@ void LDAUser::setCookieValue(const std::string& value) {
 }
 
 std::optional<LDAUser::SignOn> LDAUser::openSignOn(const std::string& value) {
-  std::optional<std::string> opened = openCookieValue(value);
-  std::string plain = opened ? std::move(*opened) : std::string();
-  if (opened) wipeString(*opened);
-
-  std::size_t first = plain.find('$');
-  std::size_t second = first == std::string::npos ? std::string::npos : plain.find('$', first + 1);
-  const std::optional<CookieTag> tag = currentTag(std::string_view(plain).substr(0, first));
-  std::optional<SignOn> signOn;
-  if (tag && first != std::string::npos) {
-    signOn.emplace();
-    const std::string dn = plain.substr(
-        first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
-    if (second != std::string::npos) signOn->password = strip(plain.substr(second + 1));
-    try {
-      signOn->session = {tag->nonce, Normalize_lcp_DN(strip(dn)),
-                         tag->issued + lda::model::cookie_lifetime()};
-    } catch (const LDAPAPIError2&) {
-      signOn.reset();  // a DN longer than any DN may be: refused, never cut
-    }
+  CookieParts parts;
+  if (!partsOf(value, parts)) return std::nullopt;
+  std::optional<CookieCredentials> credentials = openCookieValue(value);
+  if (!credentials) return std::nullopt;
+  std::optional<SignOn> signOn(std::in_place);
+  try {
+    signOn->dn = Normalize_lcp_DN(credentials->dn);
+  } catch (const LDAPAPIError2&) {
+    return std::nullopt;  // a DN longer than any DN may be: refused, never cut
   }
-  wipeString(plain);
+  signOn->session.id = parts.id;
+  signOn->session.user = sessionUserOf(credentials->dn);
+  signOn->password = credentials->password;
   return signOn;
 }
 
@@ -315,23 +295,17 @@ void LDAUser::takeCookies(const std::vector<std::string>& values) {
   for (const std::string& value : values) {
     if (value.empty() || value == "0") continue;
     presented = true;
+    CookieParts parts;
+    if (partsOf(value, parts)) requestSessions_.push_back(parts.id);
     std::optional<SignOn> signOn = openSignOn(value);
     if (!signOn) continue;
-    requestSessions_.push_back(signOn->session);
-    bool isLive = false;
-    withSessions("LDAUser::setCookieValue(const IString&)",
-                 [&](auto& store) { isLive = store.isLive(signOn->session, now()); });
-    if (!isLive) {
-      wipeString(signOn->password);
-      continue;
-    }
     signOn->value = value;
     live.push_back(std::move(*signOn));
   }
   if (!presented) return;
   // Live sessions of different users: which one the browser meant cannot be told.
   const bool oneUser = std::all_of(live.begin(), live.end(), [&](const SignOn& s) {
-    return upper_case(s.session.dn) == upper_case(live.front().session.dn);
+    return s.session.user == live.front().session.user;
   });
   if (live.empty() || !oneUser) {
     cookieState_ = badCookie;
@@ -341,7 +315,7 @@ void LDAUser::takeCookies(const std::vector<std::string>& values) {
     SignOn& taken = live.front();
     cookieState_ = validCredentials;
     cookieValue_ = taken.value;
-    normalizedDN_ = taken.session.dn;
+    normalizedDN_ = taken.dn;
     password_ = taken.password;
     session_ = taken.session;
   }
@@ -419,18 +393,23 @@ std::int64_t LDAUser::getAuthAge() const {
 
 std::string LDAUser::makeCookieValue(const std::string& dn, const std::string& password) {
   webtrace::Scope scope("LDAUser::makeCookieValue(const IString&, const IString&)");
+  Normalize_lcp_DN(dn);  // a DN longer than any DN may be is refused here, as for a bind
+  CookieParts parts;
+  freshParts(parts);
   const std::int64_t issued = now();
-  const std::string nonce = freshNonce();
-  const lda::model::SessionName session{nonce, Normalize_lcp_DN(strip(dn)),
+  const lda::model::SessionName session{parts.id, sessionUserOf(dn), issued,
                                         issued + lda::model::cookie_lifetime()};
-  std::string text = std::string(kCookieTag) + "/" +
-                     std::to_string(currentGeneration("LDAUser::makeCookieValue")) + "/" +
-                     std::to_string(issued) + "/" + nonce + "$" + dn + "$" + password;
-  std::string value = sealCookieText(text);
+  std::string text = credentialText(dn, password);
+  try {
+    withSessions("LDAUser::makeCookieValue(const IString&, const IString&)",
+                 [&](auto& store) { store.open(session, parts.key, text); });
+  } catch (...) {
+    wipeString(text);
+    throw;
+  }
   wipeString(text);
-  withSessions("LDAUser::makeCookieValue(const IString&, const IString&)",
-               [&](auto& store) { store.open(session); });
-  return value;
+  return parts.id +
+         lda::lower_hex(reinterpret_cast<const char*>(parts.key.data()), parts.key.size());
 }
 
 std::string LDAUser::cookieHeader(const std::string& value) {
@@ -441,7 +420,7 @@ std::string LDAUser::cookieHeader(const std::string& value) {
 void LDAUser::endSession() {
   webtrace::Scope scope("LDAUser::endSession()");
   if (!session_) return;
-  withSessions("LDAUser::endSession()", [&](auto& store) { store.end({*session_}); });
+  withSessions("LDAUser::endSession()", [&](auto& store) { store.end({session_->id}); });
   session_.reset();
 }
 
@@ -458,9 +437,8 @@ void LDAUser::endRequestSessions() {
 
 void LDAUser::endSessionsOf(const std::string& dn) {
   webtrace::Scope scope("LDAUser::endSessionsOf(const IString&)");
-  const std::string normalized = Normalize_lcp_DN(strip(dn));
-  withSessions("LDAUser::endSessionsOf(const IString&)",
-               [&](auto& store) { store.endUser(normalized); });
+  const std::string user = sessionUserOf(dn);
+  withSessions("LDAUser::endSessionsOf(const IString&)", [&](auto& store) { store.endUser(user); });
 }
 
 void LDAUser::bindRefused(const std::string& dn, const std::string& password) {
@@ -468,8 +446,8 @@ void LDAUser::bindRefused(const std::string& dn, const std::string& password) {
   if (!user || user->cookieState_ != validCredentials || !user->session_) return;
   if (!lda::secrets_equal(password, user->password_)) return;
   try {
-    if (upper_case(Normalize_lcp_DN(strip(dn))) != upper_case(user->normalizedDN_)) return;
-    endSessionsOf(user->normalizedDN_);
+    if (sessionUserOf(dn) != user->session_->user) return;
+    endSessionsOf(dn);
   } catch (const IException&) {
     // The bind's own failure is what the page reports; the sessions end at a later one.
   }

@@ -3,27 +3,26 @@
 // web server's authenticated user. It answers whether anybody is signed on and whether
 // it is the directory's administrator, and owns the login cookie's format:
 //
-//   plain text  tag "$" DN "$" password (everything after the second "$" is the
-//               password, so a password may hold "$"; a DN may not)
-//   tag         "LDAP/" sign-off generation "/" issue time (seconds since 1970) "/"
-//               16 hexadecimal digits of random: no two logins give the same cookie
-//   value       the plain text RC2-encrypted (cookie_cipher.h), then URL-encoded
+//   value       32 hexadecimal digits of the session id and 64 of the session's key,
+//               both random (128 and 256 bits): no two logins give the same cookie
 //   header      "Set-Cookie: ldapweb=<value>; path=<the program's folder>; HttpOnly;
 //               SameSite=Strict"
 //
-// A cookie signs its user on only while its session is live (web_sessions.h): its random
-// part names a session the login recorded on the server, which ends at the expiry (issue
-// time and cookie lifetime, cookie_cipher.h), at the logoff of that session, or when the
-// user's password changes through the console or a bind with the cookie's password is
-// refused. The tag must also be of the current sign-off generation and younger than the
-// lifetime; a cookie of the older form, with the bare tag "LDAP", is a bad cookie.
+// The cookie carries neither the DN nor the password: the session record (web_sessions.h)
+// keeps them sealed under the session's key, exactly as the login page took them ("$",
+// blanks at either end and all), so neither a cookie without the record nor the record
+// without the cookie gives the password back. A cookie signs its user on only while its
+// session is live: until its expiry (issue time and cookie lifetime, cookie_cipher.h, the
+// lifetime as the registry says now), the logoff of that session, or a change of the
+// user's password through the console or a bind with the session's password refused.
+// Values of any other form (the older encrypted ones among them) are bad cookies.
 //
 // A browser may send several "ldapweb" cookies (another service of the host can set one
 // for a narrower path, which then comes first). Only those naming a live session count:
 // one of them is taken when they are all the same user's; live sessions of different
 // users sign nobody on (a bad cookie), and the login that follows ends them all.
 //
-// No password, cookie value or decrypted cookie text is ever traced or put in an error.
+// No password, cookie value or session key is ever traced or put in an error.
 #pragma once
 
 #include <cstdint>
@@ -48,10 +47,9 @@ class LDAUser : public LDAModel {
 
   void setUserDN(const std::string& dn);
   // Takes the value of the "ldapweb" cookie: "" and "0" change nothing; otherwise the
-  // credentials it carries, or none (a bad cookie) when its integrity tag is missing or
-  // wrong, it does not decrypt, its tag is not a current one (above), its DN is longer
-  // than a DN may be or its session is not live. A session file that cannot be read
-  // raises OSError.
+  // credentials of its session, or none (a bad cookie) when it is not of the form above,
+  // its session is not live or its key does not open the record, or its DN is longer
+  // than a DN may be. A key or session file that cannot be read raises OSError.
   void setCookieValue(const std::string& value);
   // The same for every "ldapweb" value of a request, in the order sent (above).
   void takeCookies(const std::vector<std::string>& values);
@@ -83,7 +81,8 @@ class LDAUser : public LDAModel {
   static std::string makeCookieValue(const std::string& dn, const std::string& password);
   static std::string cookieHeader(const std::string& value);
   // The cookie value also opens its session (makeCookieValue raises OSError when the
-  // session cannot be recorded).
+  // session cannot be recorded, or when the session file is full and holds none of this
+  // user's sessions to end in its place).
   //
   // Ends the session of the cookie this user was taken from (a logoff); the request's
   // other cookies keep theirs. OSError when the end cannot be recorded.
@@ -102,9 +101,10 @@ class LDAUser : public LDAModel {
   static void resetForTesting();
 
  private:
-  // What a cookie that opens and has a current tag carries.
+  // What a cookie whose session is live carries.
   struct SignOn {
     lda::model::SessionName session;
+    std::string dn;  // normalised
     std::string password;
     std::string value;
   };
@@ -118,21 +118,24 @@ class LDAUser : public LDAModel {
   unsigned char bundleFlag_ = 0;
   std::int64_t authTime_ = 0;
   std::int64_t lastAccess_ = 0;
-  std::optional<lda::model::SessionName> session_;        // the live session taken
-  std::vector<lda::model::SessionName> requestSessions_;  // every session the cookies name
+  std::optional<lda::model::SessionName> session_;  // the live session taken
+  std::vector<std::string> requestSessions_;        // the id of every session the cookies name
 };
 
-// The cookie cipher over a string in place. A key file that exists but may not be used
-// throws OSError; a cipher that fails leaves the string as it was.
-void rc2_encrypt(std::string& text);
-void rc2_decrypt(std::string& text);
+// The credentials a login cookie value stands for, read through its session record as
+// every request reads them: the DN and password exactly as the login took them. nullopt
+// for a bad cookie or a session that is not live. A key or session file that cannot be
+// read raises OSError.
+struct CookieCredentials {
+  std::string dn;
+  std::string password;
+  ~CookieCredentials();
+};
+std::optional<CookieCredentials> openCookieValue(const std::string& value);
 
-// The login cookie value of a plain text: encrypted, followed by its integrity tag, and
-// URL-encoded. A cipher that fails raises LDAPAPIError2 (82); a key file that may not be
-// used, OSError.
-std::string sealCookieText(const std::string& plain);
-// The plain text of a login cookie value as the browser sends it (URL-encoded: the
-// encrypted text followed by its integrity tag, cookie_cipher.h). nullopt for a bad
-// cookie: a tag that is missing or wrong, or a text that does not decrypt. A key file
-// that may not be used throws OSError.
-std::optional<std::string> openCookieValue(const std::string& value);
+// The one text that every spelling of a DN naming the same user gives: each RDN's
+// attribute types in lower case, values with their escapes undone (hexadecimal pairs and
+// "#" BER strings too), outer blanks dropped, inner runs of blanks made one and ASCII
+// letters in upper case, the values of one RDN in order. The sessions count and end a
+// user's sign-ons by it. A DN libldap cannot read stands for itself, upper-cased.
+std::string sessionUserOf(const std::string& dn);

@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include <sys/stat.h>
+
+#include "home.h"
+#include "installation_files.h"
 #include "list_rows.h"
 #include "srvadmin.h"
 #include "logs.h"
@@ -316,6 +320,15 @@ bool isSystemSchemaFile(const std::string& file) {
   });
 }
 
+bool isIncludableSchemaFile(const std::string& value) {
+  const std::string home = lda::installation_home(lda::HomeKey::server);
+  const std::optional<std::string> file =
+      lda::path_within(home, lda::resolve_home_path(value, home));
+  struct stat info {};
+  return file && ::stat(file->c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         !lda::model::is_installation_own_path(*file);
+}
+
 LDASchemaIncListCMDHD::LDASchemaIncListCMDHD(CGIEnvironment& request, const LDAStatus& status)
     : LDASettingsCMDHD(request, status, "SchemaIncList.htm", "ldatssch.htm", wellknown::kSchema) {}
 
@@ -338,6 +351,13 @@ bool LDASchemaIncListCMDHD::validRequestDataRetrievedFromPlist() {
   }
   // A file the server cannot take is never saved: it would stop the server's next start.
   const std::string add = strip_blanks(request_.value("AddItem"));
+  if (!add.empty() && !isIncludableSchemaFile(add)) {
+    // Refused before anything reads it, so nothing of what the file holds is shown.
+    dataRetrievedFromBackingStore();
+    entry_->add_attribute_with_values_to_add(kIncludeAttribute, add);
+    status_.add(HTMLMessageText(282, "dirweb.cat", add), LDAStatus::error);
+    return false;
+  }
   if (!add.empty()) {
     std::vector<char> reason(8192, '\0');
     int rc = slapd_check_schema_file(add.c_str(), reason.data(), reason.size());

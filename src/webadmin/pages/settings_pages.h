@@ -127,7 +127,8 @@ class LDASchemaIncListCMDHD : public LDASettingsCMDHD {
   LDASchemaIncListCMDHD(CGIEnvironment& request, const LDAStatus& status);
   std::string asDebugInfo() const override { return "LDASchemaIncListCMDHD"; }
   void retrieveRelevantDirEntryAttributes() override;
-  // Refuses (dirweb 214) a submission that would remove a fixed schema file.
+  // Refuses (dirweb 214) a submission that would remove a fixed schema file, and (dirweb
+  // 282) one that adds a file isIncludableSchemaFile refuses, before it is read.
   bool validRequestDataRetrievedFromPlist() override;
   void putDocumentSubstitutionVariables() override;
   bool attrSpecificMsgAddedToStatus(std::string attribute, CFGAPIError error) override;
@@ -137,6 +138,13 @@ class LDASchemaIncListCMDHD : public LDASettingsCMDHD {
 // case with "*v3.system.at", "*v3.system.oc", "*v3.ldapsyntaxes", "*v3.matchingrules" and
 // "*v3.modifiedschema").
 bool isSystemSchemaFile(const std::string& file);
+
+// Whether a file named on the include page may join the server's schema: a regular file
+// in the installation home (a name beginning with "/" lies below it; "..", links and all
+// resolved) that is not one of the installation's own files (installation_files.h), such
+// as the web key or the configuration. What a backup copies and a start reads must never
+// be a file the console's user could not otherwise reach.
+bool isIncludableSchemaFile(const std::string& value);
 
 // Needs SSL version 3 support and client authentication "serverclientauth". The stored
 // password is written from the request only and never shown.

@@ -12,6 +12,7 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from store_lock import hold_store_lock  # noqa: E402
@@ -571,23 +572,168 @@ def test_progress():
 
 
 def test_second_writer():
-    """Two backups and a restore started together into one directory take turns."""
-    home = Home(rows=40000)
+    """A second backup or restore on a backup folder is refused at once, naming the task
+    that holds the folder; once it ended, both run."""
+    home = Home()
     try:
         check(home.backup_task().returncode == 0, "first backup")
         before = home.dump("ldapquarn")
-        exe = lambda p: [os.path.join(BIN, p), "-d", home.backup]
-        procs = [subprocess.Popen(exe("backuptask"), env=home.env, stdout=subprocess.PIPE),
-                 subprocess.Popen(exe("restoretask") + ["-n"], env=home.env, stdout=subprocess.PIPE),
-                 subprocess.Popen(exe("backuptask"), env=home.env, stdout=subprocess.PIPE)]
-        codes = [p.wait() for p in procs]
-        for p in procs:
-            p.stdout.close()
-        check(codes == [0, 0, 0], "concurrent runs: %r" % codes)
-        check(not [n for n in os.listdir(home.backup) if n.endswith(".new")], "no pending files")
+        env = dict(home.env, QUARN_FAULTS="restoretask.pause.50=600000")
+        holder = subprocess.Popen([os.path.join(BIN, "restoretask"), "-d", home.backup, "-n"],
+                                  env=env, stdout=subprocess.PIPE, text=True)
+        try:
+            lock = os.path.join(home.backup, "dbback.dat.lock")
+            named = "The backup folder %s is in use by process %d (restoretask)" % (home.backup,
+                                                                                holder.pid)
+            # The holder names itself in the lock file's slots once it has the lock.
+            slot = b"%d restoretask\n" % holder.pid
+            while holder.poll() is None and not (os.path.exists(lock) and slot in open(lock, "rb").read()):
+                time.sleep(0.05)
+            r = home.backup_task()
+            check(r.returncode == 18 and named in r.stdout and lock in r.stdout and
+                  "nothing was backed up" in r.stdout,
+                  "a backup while a restore holds the folder: %d %r" % (r.returncode, r.stdout))
+            r = home.restore_task()
+            check(r.returncode == 13 and named in r.stdout and "nothing was restored" in r.stdout,
+                  "a second restore: %d %r" % (r.returncode, r.stdout))
+            check(holder.poll() is None, "refused while the first still runs, not after it")
+            check(not [n for n in os.listdir(home.backup) if n.endswith(".new")], "no pending files")
+        finally:
+            holder.kill()
+            holder.communicate()
+        check(home.backup_task().returncode == 0, "a backup once the restore is gone")
         home.change_everything()
         check(home.restore_task().returncode == 0 and home.dump("ldapquarn") == before,
               "the last backup restores")
+    finally:
+        home.cleanup()
+
+
+def test_moved_home():
+    """A backup restored into a home at another path: the schema files of the old home's
+    etc/ go to the new home's etc/ by name, nothing is written at the old paths; a schema
+    file that lay outside the old home is not written: refused, naming it and the remedy,
+    until the file is in place."""
+    old, new = Home(), Home()
+    try:
+        check(old.backup_task().returncode == 0, "backup of the old home")
+        backed_up = {n: read(os.path.join(old.etc, n)) for n in SCHEMA_FILES}
+        backed_up_rows = old.dump("ldapquarn")
+        shutil.rmtree(old.home)  # the old home is gone (a new machine)
+        for options in (["-n"], []):
+            new.change_everything()
+            r = new.run("restoretask", "-d", old.backup, *options)
+            check(r.returncode == 0, "restore %r into the new home: %d %r" % (options, r.returncode, r.stdout))
+            check({n: read(os.path.join(new.etc, n)) for n in SCHEMA_FILES} == backed_up,
+                  "%r: the schema files are in the new home's etc/" % options)
+            check(new.dump("ldapquarn") == backed_up_rows, "%r: the databases restored" % options)
+            check(not os.path.exists(old.home), "%r: nothing written at the old home's paths" % options)
+        check("zorvex-slapdPort: 389" in read(new.config), "the configuration restored")
+
+        # A schema file that lay outside the old home (a relative configuration value).
+        control = os.path.join(old.backup, "dbback.dat")
+        text = read(control)
+        outside = os.path.join(old.root, "shared", "site.at")
+        write(control, text.replace(os.path.join(old.etc, "V3.zorvex.at"), outside))
+        new.change_everything()
+        state = new.state()
+        r = new.run("restoretask", "-d", old.backup)
+        check(r.returncode == 15 and outside in r.stdout and "schemafile2.bak" in r.stdout and
+              "yourself" in r.stdout and len(r.stdout.splitlines()) == 1,
+              "outside the old home: refused naming the file and the remedy: %d %r" % (r.returncode, r.stdout))
+        check(new.state() == state and not os.path.exists(outside), "nothing changed, nothing written there")
+        os.makedirs(os.path.dirname(outside))
+        shutil.copy(os.path.join(old.backup, "schemafile2.bak"), outside)
+        r = new.run("restoretask", "-d", old.backup)
+        check(r.returncode == 0, "the file put in place as told: the restore goes on: %d %r" % (r.returncode, r.stdout))
+        check(read(outside) == backed_up["V3.zorvex.at"], "the file outside is left as it was")
+        write(control, text)
+    finally:
+        old.cleanup()
+        new.cleanup()
+
+
+def test_orphaned_journal():
+    """A restore cut short whose backup folder is gone is replaced by a full restore from
+    another complete backup of the home; a journal that is no journal gets a way out that
+    works."""
+    home = Home()
+    try:
+        other = os.path.join(home.root, "other")
+        os.makedirs(other)
+        check(home.backup_task().returncode == 0, "the backup that goes away")
+        home.change_everything()
+        check(home.run("backuptask", "-d", other).returncode == 0, "another backup of the home")
+        check(home.run("restoretask", "-d", other).returncode == 0, "the other backup restores")
+        wanted = home.contents()
+        home.change_everything()
+        r = home.restore_task(faults="restoretask.kill=301")
+        check(r.returncode == -signal.SIGKILL and os.path.exists(home.journal), "restore killed after its first step")
+        shutil.rmtree(home.backup)  # an unmounted disk
+        check(home.run("backuptask", "-d", other).returncode != 0, "a backup is refused meanwhile")
+        r = home.run("restoretask", "-d", other, "-n")
+        check(r.returncode == 13 and "is gone" in r.stdout and "without -n" in r.stdout,
+              "-n cannot replace it, and says what can: %d %r" % (r.returncode, r.stdout))
+        # A backup that lacks a database the cut-short restore changed cannot replace it.
+        control = os.path.join(other, "dbback.dat")
+        text = read(control)
+        write(control, re.sub(r"database\nldapclog\n[^\n]*\n[^\n]*\n\n", "", text))
+        r = home.run("restoretask", "-d", other)
+        check(r.returncode == 13 and "does not hold the database ldapclog" in r.stdout,
+              "a backup that does not cover it: %d %r" % (r.returncode, r.stdout))
+        write(control, text)
+        # A replacing run cut short while it stages: still blocked, replaced by the next.
+        r = home.run("restoretask", "-d", other, faults="restoretask.kill=100")
+        check(r.returncode == -signal.SIGKILL and "state: superseded" in read(home.journal),
+              "a replacing run killed while staging leaves the home blocked")
+        r = home.run("restoretask", "-d", other)
+        check(r.returncode == 0, "the full restore replaces it: %d %r" % (r.returncode, r.stdout))
+        check(not os.path.exists(home.journal), "the journal is gone")
+        check(home.contents() == wanted, "the home holds the other backup")
+        check(home.run("backuptask", "-d", other).returncode == 0, "backups work again")
+
+        # Journals that are none: a folder, empty, garbage, a link to nothing.
+        def folder(path):
+            os.makedirs(path)
+
+        def text_of(content):
+            return lambda path: write(path, content)
+
+        for what, make in (("a folder", folder), ("empty", text_of("")),
+                           ("garbage", text_of("\x00\x01 not one\n")),
+                           ("a link to nothing", lambda p: os.symlink(p + ".nowhere", p))):
+            make(home.journal)
+            r = home.run("restoretask", "-d", other, "-n")
+            check(r.returncode == 13 and "is not a restore journal" in r.stdout and
+                  "without -n" in r.stdout, "%s, -n: the way out named: %r" % (what, r.stdout))
+            home.change_everything()
+            r = home.run("restoretask", "-d", other)
+            check(r.returncode == 0 and not os.path.lexists(home.journal) and
+                  home.contents() == wanted, "%s: a full restore is the way out: %d %r" % (what, r.returncode, r.stdout))
+        os.makedirs(os.path.join(home.journal, "inside"))
+        r = home.run("restoretask", "-d", other)
+        check(r.returncode == 13 and "remove it" in r.stdout, "a folder with files: %r" % r.stdout)
+        shutil.rmtree(home.journal)
+    finally:
+        home.cleanup()
+
+
+def test_root_made_backup():
+    """A backup that root made, restored by the home's owner (as the console runs it):
+    the refusal names the file, its owner and what to do."""
+    if os.geteuid() != 0:
+        print("(skipped: needs root)")
+        return
+    home = Home()
+    try:
+        check(home.backup_task().returncode == 0, "backup as root")
+        os.chmod(home.root, 0o755)
+        subprocess.run(["chown", "-R", "www-data:www-data", home.home], check=True)
+        r = subprocess.run(["setpriv", "--reuid=www-data", "--regid=www-data", "--clear-groups",
+                            os.path.join(BIN, "restoretask"), "-d", home.backup],
+                           env=home.env, capture_output=True, text=True)
+        check(r.returncode != 0 and "belongs to root" in r.stdout and "runs as www-data" in r.stdout
+              and home.backup in r.stdout, "the refusal names file and owner: %d %r" % (r.returncode, r.stdout))
     finally:
         home.cleanup()
 
@@ -615,7 +761,8 @@ def test_load_lock():
 
 
 for test in (test_round_trip, test_second_writer, test_refusals, test_codes, test_leftovers,
-             test_kills, test_progress, test_load_lock):
+             test_kills, test_progress, test_load_lock, test_moved_home, test_orphaned_journal,
+             test_root_made_backup):
     print("==", test.__name__)
     test()
 if failures:

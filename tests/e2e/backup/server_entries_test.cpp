@@ -146,7 +146,19 @@ TEST_F(ServerEntries, RestoreBringsBackWhatTheServerServed) {
   }
   const auto backed_up = entries();
   ASSERT_EQ(backed_up.size(), 4u);
+  // What exports killed before they removed their configurations left: that of a process
+  // that is gone goes at the next backup, that of one still running stays.
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  const std::string stale = home_.state_file("slapd-export-" + std::to_string(gone) + ".conf");
+  const std::string live = home_.state_file("slapd-export-" + std::to_string(getpid()) + ".conf");
+  std::ofstream(stale) << "# left by a killed export\n";
+  std::ofstream(live) << "# an export under way\n";
   ASSERT_EQ(run("backuptask", {"-d", backup_}), 0);
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(live));
+  std::filesystem::remove(live);
   EXPECT_TRUE(std::filesystem::exists(backup_ + "/suffixes.ldif"));
   EXPECT_EQ(std::filesystem::status(backup_ + "/suffixes.ldif").permissions() &
                 std::filesystem::perms::all,

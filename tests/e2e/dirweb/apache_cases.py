@@ -12,6 +12,7 @@ import os
 import shutil
 import sys
 import tempfile
+import time
 import traceback
 import urllib.error
 import urllib.request
@@ -53,6 +54,117 @@ def fetch(url, body=None, cookie=None, origin=None, host=None):
 
 def header_values(headers, name):
     return [value for key, value in headers if key.lower() == name.lower()]
+
+
+def message(body):
+    return status_param(body.decode("latin-1"), "message")
+
+
+def own_files(home):
+    """Every file of the web server's folder, etc/ and webk/, by the name a user would type
+    (below the home) and its bytes; the web server's own log and the tasks' status files
+    change by themselves."""
+    files = {}
+    for folder in ("var/httpd", "etc", "webk"):
+        for top, _, names in os.walk(os.path.join(home, folder)):
+            for name in names:
+                path = os.path.join(top, name)
+                typed = "/" + os.path.relpath(path, home)
+                if typed.endswith((".log", ".tsk")) or not os.path.isfile(path):
+                    files[typed] = None
+                else:
+                    files[typed] = open(path, "rb").read()
+    return files
+
+
+def own_file_cases(home, stage, tools, site, dirweb, cookie):
+    """Exports and log paths onto every file the installation keeps for Apache, in etc/
+    and in webk/ are refused; the files stay as they were and the console works after the
+    servers go down and come up again."""
+    before = own_files(home)
+    check("the web server's configuration and pid file are among them",
+          "/var/httpd/conf/httpd.conf" in before and "/var/httpd/httpd.pid" in before,
+          repr(sorted(before)))
+    wrong = []
+    for typed in sorted(before):
+        shown = os.path.join(home, typed[1:])
+        fetch(dirweb, body="Action=Export_LDIF&ClearResults=Clear", cookie=cookie, origin=site)
+        _, _, body = fetch(dirweb, body="Action=Export_LDIF&LDIF_FileName="
+                           f"{typed.replace('/', '%2F')}&Delete=Yes&Submit=Export",
+                           cookie=cookie, origin=site)
+        if message(body) != TEXT[240].replace("%1", shown):
+            wrong.append(f"export to {typed}: {message(body)!r}")
+        for page, field in (("SvrPropertiesLogging", "ELogLevel=Low&ELogPath"),
+                            ("ALogSettings", "Audit=Yes&AuditLog")):
+            _, _, body = fetch(dirweb, body=f"Action={page}&Submit=Apply&{field}="
+                               f"{typed.replace('/', '%2F')}", cookie=cookie, origin=site)
+            if message(body) != TEXT[242].replace("%1", typed):
+                wrong.append(f"{page} path {typed}: {message(body)!r}")
+    check(f"exports and both log paths onto each of {len(before)} own files are refused",
+          not wrong, "\n".join(wrong[:20]))
+    after = own_files(home)
+    changed = sorted(name for name in before if before[name] != after.get(name))
+    check("every one of them is as it was", not changed, repr(changed))
+
+    # A link from a user's folder to the web server's configuration is no way round.
+    os.makedirs(os.path.join(home, "var", "ldap", "mine"), exist_ok=True)
+    os.symlink(os.path.join(home, "var", "httpd", "conf", "httpd.conf"),
+               os.path.join(home, "var", "ldap", "mine", "conf.ldif"))
+    fetch(dirweb, body="Action=Export_LDIF&ClearResults=Clear", cookie=cookie, origin=site)
+    _, _, body = fetch(dirweb, body="Action=Export_LDIF&LDIF_FileName=%2Fvar%2Fldap%2Fmine"
+                       "%2Fconf.ldif&Delete=Yes&Submit=Export", cookie=cookie, origin=site)
+    check("an export through a link to httpd.conf is refused",
+          message(body) == TEXT[240].replace("%1", os.path.join(home, "var/ldap/mine/conf.ldif")),
+          repr(message(body)))
+
+    # The default export file is the user's.
+    export = os.path.join(home, "var", "ldap", "export.ldif")
+    fetch(dirweb, body="Action=Export_LDIF&ClearResults=Clear", cookie=cookie, origin=site)
+    fetch(dirweb, body="Action=Export_LDIF&LDIF_FileName=%2Fvar%2Fldap%2Fexport.ldif"
+          "&Delete=Yes&Submit=Export", cookie=cookie, origin=site)
+    deadline = time.time() + 60
+    ended = False
+    while not ended and time.time() < deadline:
+        record = open(os.path.join(home, "etc", "Export_LDIF.tsk"), errors="replace").read()
+        ended = any(line.strip() == "phase 5" for line in record.splitlines())
+        time.sleep(0.2)
+    check("an export to var/ldap/export.ldif runs to its end and writes the file",
+          ended and os.path.exists(export), record[-400:])
+
+    ldahome.down(home)
+    ldahome.up(home, stage, tools)
+    status, _, body = fetch(dirweb + "?Action=Login")
+    check("after down and up the console answers", status == 200 and b'id="Password"' in body,
+          f"{status} {body[:200]!r}")
+    check("and the web server's configuration still includes the console's",
+          any(line.startswith("Include ") for line in
+              open(os.path.join(home, "var", "httpd", "conf", "httpd.conf")).read().splitlines()))
+
+
+def signed_on_again(site, dirweb, login):
+    _, headers, _ = fetch(dirweb, body=login, origin=site)
+    cookies = header_values(headers, "Set-Cookie")
+    return cookies[0].split(";")[0] if cookies else ""
+
+
+def schema_include_cases(home, site, dirweb, cookie):
+    """The schema include page takes no file of the installation's own and none outside
+    the home, and shows nothing of what such a file holds."""
+    conf = os.path.join(home, "etc", "slapd32.conf")
+    before = open(conf, "rb").read()
+    key = open(os.path.join(home, "webk", "webk")).read()
+    for typed in ("/webk/webk", "/../../../../../../../../etc/passwd", "/etc/slapd32.conf",
+                  "/var/httpd/conf/httpd.conf"):
+        _, _, body = fetch(dirweb, body="Action=SchemaIncList&Submit=Apply&AddItem="
+                           f"{typed.replace('/', '%2F')}", cookie=cookie, origin=site)
+        text = body.decode("latin-1")
+        check(f"the schema file {typed} is refused naming it",
+              message(body) == TEXT[282].replace("%1", typed), repr(message(body)))
+        check(f"nothing of {typed} is shown",
+              all(word not in text for word in ("root:x", "0x", "Listen ", key.split()[0])),
+              text[:400])
+    check("the configuration is byte for byte as it was after the schema page",
+          open(conf, "rb").read() == before)
 
 
 def cases(root, stage, tools):
@@ -117,6 +229,9 @@ def cases(root, stage, tools):
               status_param(body.decode("latin-1"), "message") == TEXT[242].replace("%1", path),
               repr(status_param(body.decode("latin-1"), "message")))
     check("the configuration is byte for byte as it was", open(conf, "rb").read() == before)
+    own_file_cases(home, stage, tools, site, dirweb, cookie)
+    cookie = signed_on_again(site, dirweb, login)
+    schema_include_cases(home, site, dirweb, cookie)
 
     # A logoff ends the cookie's session for every copy of it.
     status, headers, _ = fetch(dirweb, body="Action=Logoff&Submit=Log+off", cookie=cookie,

@@ -11,7 +11,6 @@ slapd still starts. Each case states its intent; a failure names it.
 import os
 import re
 import stat
-import subprocess
 import sys
 import time
 
@@ -70,12 +69,9 @@ def config():
         return source.read()
 
 
-def seal(plain):
-    """A cookie value of any plain text, sealed with the home's web key."""
-    result = subprocess.run([os.path.join(base.ARGS.tools, "lda_cookie_decrypt"), "--seal"],
-                            input=plain.encode(), cwd=home("web", "cgi-bin"), capture_output=True,
-                            env=ldahome.environment(base.HOME), check=True)
-    return "ldapweb=" + result.stdout.decode()
+# A cookie of the older form (the DN and password encrypted into the cookie itself), as a
+# browser may still hold one.
+OLD_FORM = "ldapweb=%86K%17W%0AK%8CC%98%01%88%95%24%40%03L-t%0B%BA%FA%D0%EA%C8"
 
 
 def log_in_as(dn, password):
@@ -133,18 +129,18 @@ def cookie_cases():
           repr(head2))
     _, again = log_in_as(ldahome.ADMIN_DN, ldahome.ADMIN_PASSWORD)
     check("two logins give two different cookies", again != cookie)
-    plain = base.decrypt(cookie[len("ldapweb="):])
-    check("the cookie carries an issue time and a random part before the DN",
-          re.fullmatch(r"LDAP/\d+/\d+/[0-9a-f]{16}\$cn=root\$secret", plain) is not None, plain)
+    value = cookie[len("ldapweb="):]
+    check("the cookie is a random session id and key, without the DN or the password",
+          re.fullmatch(r"[0-9a-f]{96}", value) is not None, value)
+    plain = base.decrypt(value)
+    check("its session gives back the DN and the password", plain == "cn=root\nsecret", plain)
 
     _, page, _ = dirweb(query="Action=SvrStatusGeneral", cookie=cookie)
     check("the cookie opens a server page", 'id="RunStatus"' in page, page[:400])
     for intent, bad in [
-            ("a cookie of the old form", seal(f"LDAP${ldahome.ADMIN_DN}${ldahome.ADMIN_PASSWORD}")),
-            ("a cookie issued nine hours ago",
-             seal(f"LDAP/0/{int(time.time()) - 9 * 3600}/0123456789abcdef$cn=root$secret")),
-            ("a cookie of another sign-off generation",
-             seal(f"LDAP/7/{int(time.time())}/0123456789abcdef$cn=root$secret")),
+            ("a cookie of the old form", OLD_FORM),
+            ("the session id with another key", cookie[:-1] + ("0" if cookie[-1] != "0" else "1")),
+            ("a value of the form that no login made", "ldapweb=" + "7" * 96),
             ("a cookie whose name only holds the name", "x" + cookie),
             ("the value under another name", cookie.replace("ldapweb=", "ldapweb2="))]:
         _, page, _ = dirweb(query="Action=SvrStatusGeneral", cookie=bad)
@@ -219,8 +215,7 @@ def level_cases(admin_cookie):
     check("a signed-on user who is not the administrator passes level 1",
           "<frameset" not in page, page[:400])
     senders = [("without a cookie", None), ("with a bad cookie", "ldapweb=garbage"),
-               ("with a cookie of the old form",
-                seal(f"LDAP${ldahome.ADMIN_DN}${ldahome.ADMIN_PASSWORD}"))]
+               ("with a cookie of the old form", OLD_FORM)]
     before = snapshot()
     for action in LEVEL_1 + LEVEL_2:
         for intent, cookie in senders + ([("with a low-trust user's cookie", clerk)]

@@ -257,9 +257,8 @@ def cases_with_server():
     value = cookie_of(head)
     check("a login sets the cookie", value is not None and value != "0", repr(head))
     plain = decrypt(value) if value else ""
-    check("the cookie decrypts to a tag, the DN and the password",
-          plain.startswith("LDAP/") and plain.split("$", 1)[-1] == f"{admin}${password}",
-          repr(plain))
+    check("the cookie's session gives back the DN and the password",
+          plain == f"{admin}\n{password}", repr(plain))
     for header, text in SECURITY_HEADERS:
         check(f"the login answer sends {header}", f"{header}: {text}" in head, repr(head))
     check("a login answers the refresh page naming the second visit",

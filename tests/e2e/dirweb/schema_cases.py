@@ -25,13 +25,14 @@ def add_entry(port, dn, *lines):
     return ldahome.admin_ldap(cases.HOME, port, "ldapadd", text=text)
 
 
-def write_schema(name, text):
-    with open(os.path.join(cases.HOME, "etc", name), "w") as f:
+def write_schema(name, text, folder=("var", "ldap")):
+    """A schema file of the administrator's own, where user files go (var/ldap)."""
+    with open(os.path.join(cases.HOME, *folder, name), "w") as f:
         f.write(text)
 
 
 def include(cookie, name):
-    _, page, _ = dirweb(body="Action=SchemaIncList&Submit=Apply&AddItem=%2Fetc%2F" + name,
+    _, page, _ = dirweb(body="Action=SchemaIncList&Submit=Apply&AddItem=%2Fvar%2Fldap%2F" + name,
                         cookie=cookie)
     return page
 
@@ -50,7 +51,7 @@ def all_cases():
     write_schema("shoes.at", SHOES)
     page = include(cookie, "shoes.at")
     check("a file the server can take is saved", message(page) == "The changes were saved." and
-          "/etc/shoes.at" in config_values("zorvex-slapdIncludeSchema"), message(page))
+          "/var/ldap/shoes.at" in config_values("zorvex-slapdIncludeSchema"), message(page))
     wearer = ("objectClass: organizationalRole", "objectClass: shoeWearer", "cn: walker",
               "shoeSize: 44")
     result = add_entry(port, "cn=walker,o=example", *wearer)
@@ -68,7 +69,7 @@ def all_cases():
     # The additions file (schema changes made through the server) reaches it the same way.
     write_schema("V3.modifiedschema", "# Schema changes made through the server.\n"
                  "objectclasses: ( 2.25.318092475120939 NAME 'sockWearer' SUP top AUXILIARY\n"
-                 "  MAY shoeSize )\n")
+                 "  MAY shoeSize )\n", folder=("etc",))
     ldahome.stop_slapd(cases.HOME)
     ldahome.start_slapd(cases.HOME, cases.ARGS.tools, port, web_user=False)
     result = add_entry(port, "cn=socks,o=example", "objectClass: organizationalRole",
@@ -81,7 +82,7 @@ def all_cases():
     page = include(cookie, "clash.at")
     check("a file that redefines what slapd defines is refused with the reason",
           severity(page) == "3" and message(page).startswith(
-              "The schema file /etc/clash.at was not added: ") and
+              "The schema file /var/ldap/clash.at was not added: ") and
           "the attribute type cn (2.5.4.3) redefines one the server already defines"
           in message(page), message(page))
     write_schema("broken.oc", "objectclasses: ( 2.25.5 NAME 'broken' SUP top MUST noSuchType )\n")

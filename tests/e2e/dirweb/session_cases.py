@@ -17,6 +17,7 @@ a second user meet it, with plain HTTP requests:
 The test lays out its own home and starts slapd and httpd on free loopback ports, and
 stops them by their pids. Each case states its intent; a failure names it.
 """
+import base64
 import html
 import html.parser
 import os
@@ -25,6 +26,7 @@ import socket
 import stat
 import sys
 import threading
+import time
 import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -305,6 +307,68 @@ def cookie_cases(console, admin_cookie):
     return fresh
 
 
+def add_person(console, dn, password, parent=None):
+    """An inetOrgPerson with that password (base64, so blanks at either end stay), below
+    parent when there is one to add first."""
+    rdn = dn.split(",", 1)[0].split("=", 1)
+    ldif = ""
+    if parent:
+        ldif += f"dn: {parent}\nobjectClass: organizationalUnit\nou: {parent.split(',')[0][3:]}\n\n"
+    ldif += (f"dn: {dn}\nobjectClass: inetOrgPerson\ncn: {rdn[1]}\nsn: {rdn[1]}\n"
+             f"{rdn[0]}: {rdn[1]}\nuserPassword:: {base64.b64encode(password.encode()).decode()}\n")
+    result = ldahome.admin_ldap(console.home, console.slapd_port, "ldapadd", "-c", text=ldif)
+    if result.returncode not in (0, 68):
+        raise RuntimeError(f"cannot add {dn}: {result.stderr}")
+
+
+def live_sessions(console):
+    """The live records of the session file by user (its hash), counted."""
+    counts = {}
+    now = int(time.time())
+    path = os.path.join(console.home, "webk", "sessions")
+    for line in open(path).read().splitlines():
+        fields = line.split()
+        if len(fields) == 5 and int(fields[3]) > now:
+            counts[fields[1]] = counts.get(fields[1], 0) + 1
+    return counts
+
+
+def dn_cases(console, admin_cookie):
+    """A DN holding "$" and a password with blanks at either end stay signed on; one
+    user's log-ons in three spellings of its DN hold at most 1,000 sessions between them,
+    and the administrator stays signed on throughout."""
+    host_dn, host_password = "uid=host$,ou=computers,o=example", " pa$$ word "
+    add_person(console, host_dn, host_password, parent="ou=computers,o=example")
+    cookie = console.log_in(host_dn, host_password)
+    check("a DN holding $ with a password with blanks stays signed on",
+          console.signed_on(cookie, "LoginIntro", "intro"))
+
+    add_person(console, "uid=low,o=example", "low-pw")
+    spellings = ["uid=low,o=example", "uid=\\6cow,o=example", "uid=low,o=exampl\\65"]
+    first = console.log_in(spellings[1], "low-pw")
+    check("a log-on with an escaped spelling works", console.signed_on(first, "LoginIntro", "intro"))
+    failures = []
+
+    def log_ons(worker):
+        for n in range(worker, 3000, 8):
+            try:
+                console.log_in(spellings[n % 3], "low-pw")
+            except Exception as error:  # noqa: BLE001
+                failures.append(str(error)[:200])
+    threads = [threading.Thread(target=log_ons, args=(w,)) for w in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    check("3,000 log-ons in three spellings all sign on", not failures, "\n".join(failures[:5]))
+    counts = live_sessions(console)
+    check("they leave at most 1,000 live sessions of that user",
+          max(counts.values()) <= 1000 and sum(counts.values()) <= 1000 + 10, repr(counts))
+    check("the first of them ended", console.log_on_page(first))
+    check("the administrator stays signed on", console.signed_on(admin_cookie))
+    check("the DN holding $ stays signed on", console.signed_on(cookie, "LoginIntro", "intro"))
+
+
 def file_bytes(path):
     return open(path, "rb").read() if os.path.exists(path) else None
 
@@ -435,6 +499,7 @@ def cases(root, stage, tools):
     host_cases(console)
     admin = session_cases(console)
     admin = cookie_cases(console, admin)
+    dn_cases(console, admin)
     message_cases(console, admin, tools)
     unrecorded_logoff_case(console, admin)
 

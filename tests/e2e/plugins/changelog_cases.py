@@ -6,6 +6,7 @@ rows are read from the change-log database with sqlite3. Each serverhost run is 
 process, so a later run is the server started again on the same store.
 """
 import argparse
+import base64
 import os
 import re
 import sqlite3
@@ -150,6 +151,42 @@ def main():
         home.configure(home.sample.replace("zorvex-slapdChangeLogMaxEntries: 0\n", ""))
         rc, out = home.run(person("Flo"))
         check("no maximum", rc == 0 and numbers(home) == [8, 9, 10, 11], (out, home.rows()))
+
+        # No secret reaches the change-log database, under any spelling of a password type
+        # (the audit log's and others), in clear or in base64; replica credentials neither. A
+        # move's row says where the entry went.
+        spellings = ["userPassword", "USERPASSWORD", "2.5.4.35", "userPassword;x-opt", "secretPW"]
+        secrets = {s: "Clear-Secret-%d" % i for i, s in enumerate(spellings)}
+        secrets["replicaCredentials"] = "Replica-Secret"
+        changes = "".join(
+            f"dn: cn=pw{i},o=example\nchangetype: add\nobjectClass: person\ncn: pw{i}\nsn: S\n"
+            f"{s}: {secrets[s]}\n\n"
+            f"dn: cn=pw{i},o=example\nchangetype: modify\nreplace: {s}\n{s}:: "
+            + base64.b64encode((secrets[s] + "-b").encode()).decode() + "\n-\n\n"
+            for i, s in enumerate(spellings))
+        changes += ("dn: cn=localhost\nchangetype: add\nobjectClass: top\n\n"
+                    "dn: cn=r,cn=localhost\nchangetype: add\nobjectClass: replicaObject\n"
+                    "replicaHost: 127.0.0.1\nreplicaPort: 9\nreplicaBindDn: cn=x\n"
+                    f"replicaCredentials: {secrets['replicaCredentials']}\n\n")
+        changes += ("dn: cn=pw0,o=example\nchangetype: moddn\nnewrdn: cn=pw0\ndeleteoldrdn: 0\n"
+                    "newsuperior: ou=People,o=example\n\n")
+        rc, out = home.run(changes)
+        moves = [row for row in home.rows() if row[1] == "modrdn" and row[2] == "cn=pw0,o=example"]
+        check("a move says where the entry went",
+              [row[3:6] for row in moves] == [("newsuperior: ou=People,o=example\n", "cn=pw0", "FALSE")], moves)
+        check("password changes applied", "apply add cn=pw0,o=example backend=2 rc=0" in out
+              and "apply modify cn=pw2,o=example backend=2 rc=0" in out, out)
+        stored = b""
+        for suffix in ("", "-wal", "-journal"):
+            if os.path.exists(home.database + suffix):
+                with open(home.database + suffix, "rb") as f:
+                    stored += f.read()
+        check("passwords logged", b"userPassword: xxxx" in stored or b"userpassword: xxxx" in stored.lower(),
+              "no masked password row")
+        for spelling, secret in secrets.items():
+            for value in (secret, secret + "-b"):
+                for form in (value.encode(), base64.b64encode(value.encode())):
+                    check("no secret in the change log", form not in stored, (spelling, form))
 
         # The change-log database missing: the start fails and says so.
         os.rename(home.database, home.database + ".away")

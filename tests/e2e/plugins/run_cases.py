@@ -153,6 +153,15 @@ CASES = [
                                 "binddn=cn=x\\ny;txn=t\\nu;client=c\\nd",
                   "--audit-text", "1:first\nforged line\n"],
          env=dict(TZ="UTC")),
+    dict(name="secrets_in_rdns_and_names",
+         intent="a password value in a DN or new RDN, unicodePwd and userPKCS12 values become xxxx",
+         settings=settings(),
+         options=["--time", JAN,
+                  "--audit-op", "op=modrdn;dn=cn=c+userPassword=Secret-Four,o=x;"
+                                "newrdn=cn=d+userPassword=Secret-Five;deleteoldrdn=1;" + HEAD,
+                  "--audit-op", "op=add;dn=cn=e;attrs=cn: e\\nunicodePwd: Secret-Six\\n"
+                                "userPKCS12:: U2VjcmV0LVNldmVu;" + HEAD],
+         env=dict(TZ="UTC")),
 ]
 
 TRACE_LINE = re.compile(r"(audit_process_record|Could not|Audit log file|Invalid|Cannot open|"

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -237,6 +238,16 @@ class Replication : public ::testing::Test {
     return be;
   }
 
+  // The entries below cn=localhost are kept in the back end's store, as the server keeps them.
+  static void keep_replicas(Backend* be) {
+    Slapi_SuffixHandler handler{};
+    ASSERT_EQ(rdbm_suffix_handler(be, &handler), 0);
+    ASSERT_EQ(slapi_host_set_suffix_handler("cn=localhost", &handler), 0);
+  }
+  static void keep_entry(const char* dn, Mods entry) {
+    slapi_pblock_destroy(slapi_add_internal(dn, entry.get(), nullptr, 0));
+  }
+
   Mods replica_entry(int port, const char* password = SlapdServer::kAdminPassword) {
     Mods m;
     m.add(LDAP_MOD_ADD, "objectClass", {"top", "replicaObject"})
@@ -294,29 +305,56 @@ TEST_F(Replication, AddModifyRenameDeleteReachTheReplica) {
   EXPECT_EQ(message_count(69), 1) << "one bind";
 }
 
-TEST_F(Replication, HarmlessResultsCountAsSentAndRefusalsAreRetried) {
+// Answers a change sent for the first time gets that say it is not in effect (a repeated
+// add's 68, a modify's 20 or 16, a schema violation) are refusals: each is named by message
+// 70 with its number, stays queued, and holds back the later changes of its entry, not
+// those of other entries; the wait ends with them listed. A delete of an entry the replica
+// lacks is in effect.
+TEST_F(Replication, FirstAnswersThatAreNoSuccessAreRefusals) {
   repl_set_pause_observer(record_pause);
   ASSERT_EQ(add_replica("cn=r1,cn=localhost", slapd_.port()), 0);
-  ASSERT_EQ(add_person("carol"), 0);
+  for (const char* cn : {"carol", "dave", "erin", "frank"}) ASSERT_EQ(add_person(cn), 0);
+  ASSERT_TRUE(repl_wait_empty(10s));
+  ASSERT_EQ(stored_changes(), 0);
   ASSERT_EQ(add_person("carol"), 0) << "repeated add: 68 on the replica";
-  ASSERT_EQ(AddDeleteChangeEntry(be_, nullptr, &op_, "cn=nobody,o=example", nullptr), 0);
   Mods existing;
   existing.add(LDAP_MOD_ADD, "sn", {"S"});
-  ASSERT_EQ(AddModifyChangeEntry(be_, nullptr, &op_, "cn=carol,o=example", existing.get(), nullptr), 0);
+  ASSERT_EQ(AddModifyChangeEntry(be_, nullptr, &op_, "cn=dave,o=example", existing.get(), nullptr), 0);
   Mods missing;
-  missing.add(LDAP_MOD_DELETE, "description", {"never there"});
-  ASSERT_EQ(AddModifyChangeEntry(be_, nullptr, &op_, "cn=carol,o=example", missing.get(), nullptr), 0);
-  ASSERT_TRUE(repl_wait_empty(10s));
-  EXPECT_EQ(stored_changes(), 0);
-
-  // A schema violation: refused, message 30, stays queued and is retried.
+  missing.add(LDAP_MOD_DELETE, "description", {"never there"}).add(LDAP_MOD_REPLACE, "sn", {"T"});
+  ASSERT_EQ(AddModifyChangeEntry(be_, nullptr, &op_, "cn=erin,o=example", missing.get(), nullptr), 0);
   Mods bad;
   bad.add(LDAP_MOD_ADD, "noSuchAttribute", {"x"});
-  ASSERT_EQ(AddModifyChangeEntry(be_, nullptr, &op_, "cn=carol,o=example", bad.get(), nullptr), 0);
-  EXPECT_FALSE(repl_wait_empty(1s));
-  EXPECT_GE(message_count(30), 2) << "tried again";
-  EXPECT_EQ(stored_changes(), 1);
-  EXPECT_EQ(repl_queue_length(be_), 1);
+  ASSERT_EQ(AddModifyChangeEntry(be_, nullptr, &op_, "cn=frank,o=example", bad.get(), nullptr), 0);
+  Mods later;
+  later.add(LDAP_MOD_REPLACE, "sn", {"Later"});
+  ASSERT_EQ(AddModifyChangeEntry(be_, nullptr, &op_, "cn=carol,o=example", later.get(), nullptr), 0);
+  ASSERT_EQ(AddDeleteChangeEntry(be_, nullptr, &op_, "cn=nobody,o=example", nullptr), 0);
+  ASSERT_EQ(add_person("gina"), 0);
+  ASSERT_TRUE(repl_wait_empty(10s));
+  EXPECT_EQ(stored_changes(), 5) << "the four refused and the one held behind the refused add";
+  const std::vector<ReplQueued> refused = repl_queued(true);
+  ASSERT_EQ(refused.size(), 4u);
+  EXPECT_NE(refused[0].refused.find("refused change " + std::to_string(refused[0].id) +
+                                    ", the add of cn=carol,o=example (result 68: Already exists"),
+            std::string::npos)
+      << refused[0].refused;
+  EXPECT_NE(refused[0].refused.find("serverhost --drop " + std::to_string(refused[0].id) + " drops it"),
+            std::string::npos);
+  EXPECT_NE(refused[1].refused.find("the modify of cn=dave,o=example (result 20: "), std::string::npos)
+      << refused[1].refused;
+  EXPECT_NE(refused[2].refused.find("the modify of cn=erin,o=example (result 16: "), std::string::npos)
+      << refused[2].refused;
+  EXPECT_NE(refused[3].refused.find("the modify of cn=frank,o=example (result 17: "), std::string::npos)
+      << refused[3].refused;
+  EXPECT_EQ(message_count(70), 4);
+  EXPECT_EQ(replica_values(slapd_.port(), "cn=erin,o=example", "sn"), std::vector<std::string>{"S"})
+      << "the replace refused with the delete is not counted as sent";
+  EXPECT_EQ(replica_values(slapd_.port(), "cn=carol,o=example", "sn"), std::vector<std::string>{"S"})
+      << "held behind the refused add of its entry";
+  EXPECT_EQ(replica_values(slapd_.port(), "cn=gina,o=example", "cn"), std::vector<std::string>{"gina"})
+      << "the changes of other entries go on";
+  EXPECT_EQ(repl_queue_length(be_), 5);
 }
 
 // Writes straight to the replica, as a change that reached it earlier left it.
@@ -358,14 +396,16 @@ TEST_F(Replication, RenameSentAgainCountsAsSentWhereItIsInEffect) {
 
   ASSERT_EQ(AddModRdnChangeEntry(be_, nullptr, &op_, "cn=ghost,o=example", "cn=spirit", 1, nullptr),
             0);
-  EXPECT_FALSE(repl_wait_empty(500ms));
+  EXPECT_TRUE(repl_wait_empty(10s));
   EXPECT_EQ(stored_changes(), 1) << "a rename in effect nowhere stays queued";
   const std::vector<std::string> texts = message_texts(70);
   ASSERT_FALSE(texts.empty());
+  const std::string id = std::to_string(repl_queued(true).at(0).id);
   EXPECT_EQ(texts[0],
-            "Replication: the replica 127.0.0.1:" + std::to_string(slapd_.port()) +
-                " refused the rename of cn=ghost,o=example (result 32: No such object); the "
-                "change is kept and retried.");
+            "Replication: the replica 127.0.0.1:" + std::to_string(slapd_.port()) + " refused change " + id +
+                ", the rename of cn=ghost,o=example (result 32: No such object); it stays queued for "
+                "this replica, its later changes of other entries go on, and serverhost --drop " + id +
+                " drops it.");
 }
 
 TEST_F(Replication, StoppedReplicaPausesThenDrainsWhenBack) {
@@ -593,6 +633,11 @@ TEST_F(Replication, ListenerThatNeverAnswersTimesOut) {
 TEST_F(Replication, OnlyAReplicaServerSkipsTheLoad) {
   repl_set_pause_observer(record_pause);
   slapd_.halt();
+  // The replica entry is kept in the store, so that the load finds a replica owing the
+  // change (a change no replica owes goes).
+  keep_replicas(be_);
+  keep_entry("cn=localhost", Mods().add(LDAP_MOD_ADD, "objectClass", {"top"}));
+  keep_entry("cn=r1,cn=localhost", replica_entry(slapd_.port()));
   ASSERT_EQ(add_replica("cn=r1,cn=localhost", slapd_.port()), 0);
   ASSERT_EQ(add_person("quinn"), 0);
   ASSERT_TRUE(repl_shutdown(1s));
@@ -600,6 +645,7 @@ TEST_F(Replication, OnlyAReplicaServerSkipsTheLoad) {
   reset_backends();
   g_slapd_shutdown = 0;
   be_ = store_backend();
+  keep_replicas(be_);
   char url[] = "ldap://master.example:389";
   MasterServer master{url, 0};
   be_->be_master_server = &master;
@@ -615,11 +661,6 @@ TEST_F(Replication, StartupLoadRequeuesWhatIsUnsent) {
   SlapdServer down;
   ASSERT_TRUE(down.start("dn: o=example\nobjectClass: organization\no: example\n")) << down.why();
   repl_set_pause_observer(record_pause);
-  const auto keep_replicas = [&](Backend* be) {
-    Slapi_SuffixHandler handler{};
-    ASSERT_EQ(rdbm_suffix_handler(be, &handler), 0);
-    ASSERT_EQ(slapi_host_set_suffix_handler("cn=localhost", &handler), 0);
-  };
   keep_replicas(be_);
   Mods base;
   base.add(LDAP_MOD_ADD, "objectClass", {"top"});
@@ -801,7 +842,8 @@ TEST_F(Replication, ServerhostKilledKeepsItsQueue) {
   bool sent_to_one = false;
   for (int i = 0; i < 600 && !sent_to_one; ++i) {
     std::this_thread::sleep_for(50ms);
-    sent_to_one = ServerhostHome::count("SELECT COUNT(*) FROM LDAP_REPL_SENT") == 5;
+    sent_to_one =
+        ServerhostHome::count("SELECT COUNT(*) FROM LDAP_REPL_SENT WHERE REPLICA NOT LIKE 'tried:%'") == 5;
   }
   kill(pid, SIGKILL);
   int status = 0;
@@ -861,16 +903,16 @@ TEST_F(Replication, ServerhostKilledBetweenAnswerAndRecordDrains) {
 
   std::string output;
 
-  // A change the replica refuses for good: --wait 2 gives up, says who is owed and why.
+  // A change the replica refuses: --wait ends with status 5 and says who refused what, why.
   const std::string refused = home.path() + "/refused.ldif";
   std::ofstream(refused)
       << "dn: cn=Ghost,o=example\nchangetype: modrdn\nnewrdn: cn=Spirit\ndeleteoldrdn: 1\n";
-  EXPECT_EQ(home.run(home.command({"--apply", refused, "--wait", "2"}), &output, 60s), 3) << output;
-  EXPECT_NE(output.find(
-                "serverhost: gave up after 2 seconds: the replica cn=R,cn=LOCALHOST (127.0.0.1:" +
-                std::to_string(slapd_.port()) +
-                ") is still owed 1 change; it refused the rename of cn=Ghost,o=example (result 32: "
-                "No such object)"),
+  EXPECT_EQ(home.run(home.command({"--apply", refused, "--wait", "60"}), &output, 60s), 5) << output;
+  EXPECT_NE(output.find("serverhost: the replica cn=R,cn=LOCALHOST (127.0.0.1:" + std::to_string(slapd_.port()) +
+                        ") refused change "),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find(", the rename of cn=Ghost,o=example (result 32: No such object); it stays queued"),
             std::string::npos)
       << output;
 }
@@ -1068,10 +1110,12 @@ TEST_F(Replication, ApplyWithoutWaitEndsByItself) {
   }
 }
 
-// Only the answers a change sent again gets count as sent: a delete the replica refuses
-// with 66 (the entry has entries below it) stays owed, and --wait names it. While it waits,
-// --wait says so once per ten seconds and once when it gives up.
-TEST_F(Replication, DeleteRefusedAsNonLeafStaysOwed) {
+// A delete the replica refuses with 66 (the entry has entries below it) stays owed:
+// --wait ends at once with status 5 naming it, the change and the option that drops it,
+// and so does every later run while it stays, a later change of that entry held behind
+// it. --queued lists it; --drop with its number takes it out, and the held change and a
+// change after it then arrive. --drop of a number queued nowhere is refused.
+TEST_F(Replication, RefusedDeleteIsDroppedAndLaterChangesArrive) {
   ServerhostHome home;
   const std::string changes = home.path() + "/changes.ldif";
   std::ofstream(changes) << "dn: cn=localhost\nchangetype: add\nobjectClass: top\n\n"
@@ -1083,16 +1127,53 @@ TEST_F(Replication, DeleteRefusedAsNonLeafStaysOwed) {
   EXPECT_EQ(home.run(home.command({"--apply", changes, "--wait", "60"}), &output, 90s), 0) << output;
 
   const std::string remove = home.path() + "/remove.ldif";
-  std::ofstream(remove) << "dn: ou=Parent,o=example\nchangetype: delete\n";
-  EXPECT_EQ(home.run(home.command({"--apply", remove, "--wait", "12"}), &output, 60s), 3) << output;
+  std::ofstream(remove) << "dn: ou=Parent,o=example\nchangetype: delete\n\n"
+                        << "dn: ou=Parent,o=example\nchangetype: modify\nreplace: description\ndescription: held\n-\n";
+  EXPECT_EQ(home.run(home.command({"--apply", remove, "--wait", "60"}), &output, 90s), 5) << output;
+  const int id = ServerhostHome::count("SELECT MIN(ID) FROM LDAP_REPL_CHANGE");
+  const std::string refusal = "serverhost: the replica cn=R,cn=LOCALHOST (127.0.0.1:" + std::to_string(slapd_.port()) +
+                              ") refused change " + std::to_string(id) +
+                              ", the delete of ou=Parent,o=example (result 66: ";
+  EXPECT_EQ(lines_holding(output, refusal), 1) << output;
+  EXPECT_EQ(lines_holding(output, "serverhost --drop " + std::to_string(id) + " drops it"), 2)
+      << "message 70 and the wait's line\n" << output;
+  EXPECT_EQ(ServerhostHome::count("SELECT COUNT(*) FROM LDAP_REPL_CHANGE"), 2);
+  EXPECT_EQ(home.run(home.command({"--wait", "60"}), &output, 90s), 5) << "again at the next run\n" << output;
+  EXPECT_EQ(lines_holding(output, refusal), 1) << output;
+
+  EXPECT_EQ(home.run(home.command({"--queued"}), &output, 60s), 0) << output;
+  EXPECT_NE(output.find("queued change " + std::to_string(id) + ": the delete of ou=Parent,o=example, for "
+                        "cn=R,cn=LOCALHOST (127.0.0.1:" + std::to_string(slapd_.port()) + ")\n"
+                        "queued change " + std::to_string(id + 1) + ": the modify of ou=Parent,o=example, for "
+                        "cn=R,cn=LOCALHOST"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(home.run(home.command({"--drop", "99999", "--wait", "60"}), &output, 90s), 1) << output;
+  EXPECT_NE(output.find("serverhost: --drop 99999: no queued change has that number or entry DN"), std::string::npos)
+      << output;
+
+  const std::string after = home.path() + "/after.ldif";
+  std::ofstream(after) << "dn: cn=After,o=example\nchangetype: add\nobjectClass: inetOrgPerson\ncn: After\nsn: A\n";
+  EXPECT_EQ(home.run(home.command({"--drop", std::to_string(id), "--apply", after, "--wait", "60"}), &output, 90s), 0)
+      << output;
+  EXPECT_NE(output.find("dropped change " + std::to_string(id) + ": the delete of ou=Parent,o=example\n"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(ServerhostHome::count("SELECT COUNT(*) FROM LDAP_REPL_CHANGE"), 0);
+  EXPECT_EQ(replica_values(slapd_.port(), "ou=Parent,o=example", "description"), std::vector<std::string>{"held"});
+  EXPECT_EQ(replica_values(slapd_.port(), "cn=After,o=example", "cn"), std::vector<std::string>{"After"});
+
+  // A replica that is down: the wait says once per ten seconds who is owed, and once when
+  // it gives up.
+  slapd_.halt();
+  const std::string late = home.path() + "/late.ldif";
+  std::ofstream(late) << "dn: cn=After,o=example\nchangetype: delete\n";
+  EXPECT_EQ(home.run(home.command({"--apply", late, "--wait", "12"}), &output, 60s), 3) << output;
   const std::string owed = "the replica cn=R,cn=LOCALHOST (127.0.0.1:" + std::to_string(slapd_.port()) +
-                           ") is still owed 1 change; it refused the delete of ou=Parent,o=example "
-                           "(result 66: ";
+                           ") is still owed 1 change; it cannot be reached";
   EXPECT_EQ(lines_holding(output, "serverhost: changes still queued, waiting: " + owed), 1) << output;
   EXPECT_EQ(lines_holding(output, "serverhost: gave up after 12 seconds: " + owed), 1) << output;
   EXPECT_EQ(lines_holding(output, "serverhost: "), 2) << output;
-  EXPECT_EQ(ServerhostHome::count("SELECT COUNT(*) FROM LDAP_REPL_CHANGE"), 1);
-  EXPECT_EQ(replica_values(slapd_.port(), "ou=Parent,o=example", "ou"), std::vector<std::string>{"Parent"});
 }
 
 // A moddn with newsuperior moves the entry on the replica, also when the move is read
@@ -1430,4 +1511,260 @@ TEST_F(GssapiReplication, WrongKerberosPasswordKeepsTheChangeUntilFixed) {
   ASSERT_EQ(AddModifyChangeEntry(be_, nullptr, &op_, "cn=r1,cn=localhost", fix.get(), nullptr), 0);
   ASSERT_TRUE(repl_wait_empty(20s));
   EXPECT_EQ(replica_values(slapd_.port(), "cn=bob,o=example", "cn"), std::vector<std::string>{"bob"});
+}
+
+// ldapmodify against a reference slapd with a change file: its exit status; its output in
+// *output when given.
+int ldapmodify(const SlapdServer& server, const std::string& file, const std::string& options,
+               std::string* output = nullptr) {
+  const std::string out = file + ".ldapmodify";
+  const std::string command = "ldapmodify -x " + options + " -H ldap://127.0.0.1:" + std::to_string(server.port()) +
+                              " -D '" + SlapdServer::kAdminDN + "' -w " + SlapdServer::kAdminPassword + " -f " +
+                              file + " >" + out + " 2>&1";
+  const int status = std::system(command.c_str());
+  if (output != nullptr) {
+    std::ifstream in(out);
+    output->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A text with every line feed made CR LF.
+std::string crlf(const std::string& text) {
+  std::string out;
+  for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return out;
+}
+
+// Change files as ldapmodify users write them reach a replica as ldapmodify leaves a
+// reference: control lines before the changetype (ManageDsaIT and a non-critical control
+// go, an unknown critical control is refused naming it and nothing of it is queued),
+// increment, CR LF line ends (the "-" and the empty line with a CR too) with folded
+// lines. A malformed record is named by its physical line (folded and comment lines
+// counted, as ldapmodify counts them without folds), the records before it applied and
+// how many were not said. What the home's schema refuses (a required attribute missing, an
+// undefined type or option) is refused naming the record, and never queued.
+TEST_F(Replication, ChangeFilesAreReadAsLdapmodifyReadsThem) {
+  const std::string nis = "include /etc/ldap/schema/nis.schema\n";
+  const std::string base = "dn: o=example\nobjectClass: organization\no: example\n";
+  SlapdServer reference;
+  SlapdServer replica;
+  ASSERT_TRUE(reference.start(base, nis)) << reference.why();
+  ASSERT_TRUE(replica.start(base, nis)) << replica.why();
+  ServerhostHome home;
+  const std::string setup = home.path() + "/setup.ldif";
+  std::ofstream(setup) << "dn: cn=localhost\nchangetype: add\nobjectClass: top\n\n"
+                       << replica_record("cn=r,cn=localhost", replica.port());
+  std::string output;
+  ASSERT_EQ(home.run(home.command({"--apply", setup}), &output, 60s), 0) << output;
+  struct Case {
+    const char* name;
+    std::string ldif;
+    int status;          // serverhost's exit status
+    const char* shown;   // what serverhost says, "" for nothing
+  };
+  const std::string entries =
+      "dn: cn=rs2,o=example\nchangetype: add\nobjectClass: inetOrgPerson\ncn: rs2\nsn: R\n\n"
+      "dn: cn=num,o=example\nchangetype: add\nobjectClass: inetOrgPerson\nobjectClass: posixAccount\ncn: num\n"
+      "sn: N\nuid: num\nuidNumber: 5\ngidNumber: 1\nhomeDirectory: /home/num\n";
+  const Case cases[] = {
+      {"entries", entries, 0, ""},
+      {"control lines",
+       "dn: cn=rs2,o=example\ncontrol: 2.16.840.1.113730.3.4.2 true\nchangetype: delete\n\n"
+       "dn: cn=num,o=example\ncontrol: 1.2.3.4 false\nchangetype: modify\nreplace: sn\nsn: M\n-\n\n"
+       "dn: cn=num,o=example\ncontrol: 1.2.3.5\nchangetype: modify\nreplace: title\ntitle: t\n-\n\n"
+       "dn: cn=num,o=example\ncontrol: 1.2.3.4 true: c29tZQ==\nchangetype: modify\nreplace: sn\nsn: refused\n-\n",
+       4, "serverhost: the modify of cn=num,o=example (line 19) is refused: the critical control 1.2.3.4 is not one "
+          "serverhost implements\n"},
+      {"a required attribute missing",
+       "dn: cn=nosn,o=example\nchangetype: add\nobjectClass: inetOrgPerson\ncn: nosn\n", 4,
+       "serverhost: the add of cn=nosn,o=example (line 1) is refused: the attribute sn that its object classes "
+       "require is missing\n"},
+      {"an undefined type", "dn: cn=num,o=example\nchangetype: modify\nadd: frob\nfrob: x\n-\n", 4,
+       "serverhost: the modify of cn=num,o=example (line 1) is refused: the attribute type frob is not defined in "
+       "the schema\n"},
+      {"an undefined option",
+       "\n\ndn: cn=num,o=example\nchangetype: modify\nadd: description;x-opt\ndescription;x-opt: x\n-\n", 4,
+       "serverhost: the modify of cn=num,o=example (line 3) is refused: the option x-opt of description is not "
+       "defined in the schema\n"},
+      {"increment", "dn: cn=num,o=example\nchangetype: modify\nincrement: uidNumber\nuidNumber: 3\n-\n", 0, ""},
+      {"CR LF and folds",
+       crlf("dn: cn=num,o=example\nchangetype: modify\nreplace: description\ndescription: fol\n ded\n-\n"
+            "add: mail\nmail: n@example.org\n-\n\ndn: cn=crlf,o=example\nchangetype: add\nobjectClass: inetOrgPerson\n"
+            "cn: crlf\nsn: C\n"),
+       0, ""},
+      {"a bad line after folds and a folded comment",
+       "dn: cn=f1,o=example\nchangetype: add\nobjectClass: inetOrgPerson\ncn: f1\nsn: S\ndescription: a\n b\n c\n\n"
+       "# comment\n  folded comment\ndn: cn=f1,o=example\nchangetype: modify\nreplace: sn\nsn: T\n-\nfrob\n\n"
+       "dn: cn=f1,o=example\nchangetype: delete\n",
+       1, "line 17: a line without \":\" or with a bad base64 value\nserverhost: 1 record was applied before it; 2 "
+          "records were not applied\n"},
+      {"a value of another attribute, CR LF",
+       crlf("dn: cn=f2,o=example\nchangetype: add\nobjectClass: inetOrgPerson\ncn: f2\nsn: S\n\n"
+            "dn: cn=f2,o=example\nchangetype: modify\nreplace: sn\nsn: T\n-\nreplace: cn\nsn: x\n-\n"),
+       1, "line 13: the value of sn stands in the block of cn\n"},
+  };
+  std::string reference_output;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = home.path() + "/case.ldif";
+    std::ofstream(file, std::ios::binary) << c.ldif;
+    ldapmodify(reference, file, c.status == 4 ? "-c" : "", &reference_output);
+    EXPECT_EQ(home.run(home.command({"--apply", file, "--wait", "60"}), &output, 90s), c.status) << output;
+    if (*c.shown != '\0') {
+      EXPECT_NE(output.find(c.shown), std::string::npos) << output;
+    }
+    EXPECT_EQ(replica_dump(replica.port()), replica_dump(reference.port())) << reference_output << output;
+  }
+  EXPECT_EQ(ServerhostHome::count("SELECT COUNT(*) FROM LDAP_REPL_CHANGE"), 0);
+  EXPECT_EQ(replica_values(replica.port(), "cn=num,o=example", "uidNumber"), std::vector<std::string>{"8"});
+  EXPECT_EQ(replica_values(replica.port(), "cn=num,o=example", "description"), std::vector<std::string>{"folded"});
+  EXPECT_NE(reference_output.find("line 13"), std::string::npos) << "ldapmodify counts so too\n" << reference_output;
+  replica.stop();
+  reference.stop();
+}
+
+// What goes wrong one step aside from a plain run, each against stock slapd replicas and
+// ending with every replica as ldapmodify leaves a reference (or the refusal said, and a
+// later change arriving), and --wait returning:
+// - two runs at once, a replica down then up: one process sends a replica its queue, the
+//   other waits for it and takes over, so the replicas end with the later change;
+// - a replica entry renamed after it was sent changes: what it was sent goes with it;
+// - the last replica entry deleted with a change queued: the change goes, and a replica
+//   added later is sent only what is queued after it;
+// - first answers 68, 20 and 16, a move under a superior the replica lacks: refusals in the
+//   replica's own words, dropped with --drop, after which a later change of the same entry
+//   arrives.
+TEST_F(Replication, OneStepAsideEndsAsTheReferenceDoes) {
+  const std::string base = "dn: o=example\nobjectClass: organization\no: example\n";
+  const std::string person = "objectClass: inetOrgPerson\nsn: S\n";
+  const auto write = [](const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+    return path;
+  };
+  const auto settle = [](SlapdServer& server, const std::vector<std::string>& files, const char* options) {
+    for (const std::string& f : files) ldapmodify(server, f, options);
+    return replica_dump(server.port());
+  };
+  std::string output;
+  const std::string header = "dn: cn=localhost\nchangetype: add\nobjectClass: top\n\n";
+
+  const auto two_runs_at_once = [&] {
+    SlapdServer a, b, reference;
+    ASSERT_TRUE(a.start(base) && b.start(base) && reference.start(base));
+    b.halt();
+    ServerhostHome home;
+    const std::string entry = write(home.path() + "/entry.ldif",
+                                    "dn: cn=T,o=example\nchangetype: add\ncn: T\n" + person);
+    const std::string first = write(home.path() + "/first.ldif",
+                                    "dn: cn=T,o=example\nchangetype: modify\nreplace: title\ntitle: first\n-\n");
+    const std::string second = write(home.path() + "/second.ldif",
+                                     "dn: cn=T,o=example\nchangetype: modify\nreplace: title\ntitle: second\n-\n");
+    const std::string setup = write(home.path() + "/setup.ldif", header + replica_record("cn=a,cn=localhost", a.port()) +
+                                                                     replica_record("cn=b,cn=localhost", b.port()));
+    ASSERT_EQ(home.run(home.command({"--apply", setup}), &output, 60s), 0) << output;
+    ASSERT_EQ(home.run(home.command({"--apply", entry}), &output, 60s), 0) << output;
+    const pid_t run1 = home.spawn(home.command({"--apply", first, "--wait", "120"}), home.path() + "/run1.out");
+    for (int i = 0; i < 600 && replica_values(a.port(), "cn=T,o=example", "title") != std::vector<std::string>{"first"};
+         ++i)
+      std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(b.restart()) << b.why();
+    EXPECT_EQ(home.run(home.command({"--apply", second, "--wait", "120"}), &output, 150s), 0) << output;
+    int status = 0;
+    ASSERT_EQ(waitpid(run1, &status, 0), run1);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::vector<std::string> expected = settle(reference, {entry, first, second}, "");
+    EXPECT_EQ(replica_dump(a.port()), expected);
+    EXPECT_EQ(replica_dump(b.port()), expected);
+    EXPECT_EQ(ServerhostHome::count("SELECT COUNT(*) FROM LDAP_REPL_CHANGE"), 0);
+  };
+
+  const auto renamed_replica_entry = [&] {
+    SlapdServer a, b, reference;
+    ASSERT_TRUE(a.start(base) && b.start(base) && reference.start(base));
+    b.halt();
+    ServerhostHome home;
+    const std::string entry = write(home.path() + "/entry.ldif", "dn: cn=U,o=example\nchangetype: add\ncn: U\n" + person);
+    const std::string setup = write(home.path() + "/setup.ldif", header + replica_record("cn=a,cn=localhost", a.port()) +
+                                                                     replica_record("cn=b,cn=localhost", b.port()));
+    ASSERT_EQ(home.run(home.command({"--apply", setup}), &output, 60s), 0) << output;
+    EXPECT_EQ(home.run(home.command({"--apply", entry, "--wait", "3"}), &output, 60s), 3) << "b is down\n" << output;
+    EXPECT_EQ(ServerhostHome::count("SELECT COUNT(*) FROM LDAP_REPL_SENT WHERE REPLICA = 'cn=A,cn=LOCALHOST'"), 1);
+    const std::string rename = write(home.path() + "/rename.ldif",
+                                     "dn: cn=a,cn=localhost\nchangetype: modrdn\nnewrdn: cn=a2\ndeleteoldrdn: 1\n");
+    ASSERT_EQ(home.run(home.command({"--apply", rename}), &output, 60s), 0) << output;
+    EXPECT_EQ(ServerhostHome::count("SELECT COUNT(*) FROM LDAP_REPL_SENT WHERE REPLICA = 'cn=A2,cn=LOCALHOST'"), 1);
+    ASSERT_TRUE(b.restart()) << b.why();
+    EXPECT_EQ(home.run(home.command({"--wait", "60"}), &output, 90s), 0) << output;
+    EXPECT_NE(output.find("replica cn=A2,cn=LOCALHOST 127.0.0.1:" + std::to_string(a.port()) + " sent=0"),
+              std::string::npos)
+        << output;
+    const std::vector<std::string> expected = settle(reference, {entry}, "");
+    EXPECT_EQ(replica_dump(a.port()), expected);
+    EXPECT_EQ(replica_dump(b.port()), expected);
+  };
+
+  const auto last_replica_deleted = [&] {
+    SlapdServer r, later, reference;
+    ASSERT_TRUE(r.start(base) && later.start(base) && reference.start(base));
+    r.halt();
+    ServerhostHome home;
+    const std::string old_entry = write(home.path() + "/old.ldif", "dn: cn=Old,o=example\nchangetype: add\ncn: Old\n" + person);
+    const std::string setup = write(home.path() + "/setup.ldif", header + replica_record("cn=r,cn=localhost", r.port()));
+    ASSERT_EQ(home.run(home.command({"--apply", setup}), &output, 60s), 0) << output;
+    ASSERT_EQ(home.run(home.command({"--apply", old_entry}), &output, 60s), 0) << output;
+    EXPECT_EQ(ServerhostHome::count("SELECT COUNT(*) FROM LDAP_REPL_CHANGE"), 1);
+    const std::string remove = write(home.path() + "/remove.ldif", "dn: cn=r,cn=localhost\nchangetype: delete\n");
+    EXPECT_EQ(home.run(home.command({"--apply", remove, "--wait", "5"}), &output, 60s), 0) << output;
+    EXPECT_EQ(ServerhostHome::count("SELECT COUNT(*) FROM LDAP_REPL_CHANGE"), 0) << "owed by nobody";
+    const std::string new_entry = write(home.path() + "/new.ldif", "dn: cn=New,o=example\nchangetype: add\ncn: New\n" + person);
+    const std::string added = write(home.path() + "/added.ldif", replica_record("cn=later,cn=localhost", later.port()));
+    ASSERT_EQ(home.run(home.command({"--apply", old_entry}), &output, 60s), 0) << "queued with no replica\n" << output;
+    ASSERT_EQ(home.run(home.command({"--apply", added}), &output, 60s), 0) << output;
+    EXPECT_EQ(home.run(home.command({"--apply", new_entry, "--wait", "60"}), &output, 90s), 0) << output;
+    EXPECT_EQ(replica_dump(later.port()), settle(reference, {new_entry}, "")) << "only what was queued after it";
+  };
+
+  const auto first_answers_refused = [&] {
+    const std::string seeded = base + "\ndn: cn=Dup,o=example\nobjectClass: inetOrgPerson\ncn: Dup\nsn: Seed\n\n"
+                                      "dn: cn=Val,o=example\nobjectClass: inetOrgPerson\ncn: Val\nsn: S\n";
+    SlapdServer r, reference;
+    ASSERT_TRUE(r.start(seeded) && reference.start(seeded));
+    ServerhostHome home;
+    const std::string setup = write(home.path() + "/setup.ldif", header + replica_record("cn=r,cn=localhost", r.port()));
+    ASSERT_EQ(home.run(home.command({"--apply", setup}), &output, 60s), 0) << output;
+    const std::string refused = write(
+        home.path() + "/refused.ldif",
+        "dn: cn=Dup,o=example\nchangetype: add\nobjectClass: inetOrgPerson\ncn: Dup\nsn: Other\n\n"
+        "dn: cn=Val,o=example\nchangetype: modify\ndelete: description\ndescription: never\n-\nreplace: sn\nsn: T\n-\n\n"
+        "dn: cn=Val,o=example\nchangetype: modify\nadd: sn\nsn: S\n-\n\n"
+        "dn: cn=Other,o=example\nchangetype: add\ncn: Other\n" + person + "\n"
+        "dn: cn=Other,o=example\nchangetype: moddn\nnewrdn: cn=Other\ndeleteoldrdn: 0\nnewsuperior: ou=Nowhere,o=example\n");
+    EXPECT_EQ(home.run(home.command({"--apply", refused, "--wait", "60"}), &output, 90s), 5) << output;
+    for (const char* why : {", the add of cn=Dup,o=example (result 68: ", ", the modify of cn=Val,o=example (result 16: ",
+                            ", the rename of cn=Other,o=example (result 32: No such object, new superior not found)"})
+      EXPECT_EQ(lines_holding(output, why), 2) << "message 70 and the wait's line: " << why << "\n" << output;
+    EXPECT_EQ(replica_values(r.port(), "cn=Other,o=example", "cn"), std::vector<std::string>{"Other"});
+    const int first = ServerhostHome::count("SELECT MIN(ID) FROM LDAP_REPL_CHANGE");
+    EXPECT_EQ(ServerhostHome::count("SELECT COUNT(*) FROM LDAP_REPL_CHANGE"), 4) << "the 20 waits behind the 16";
+    const std::string later = write(home.path() + "/later.ldif",
+                                    "dn: cn=Val,o=example\nchangetype: modify\nreplace: sn\nsn: Later\n-\n");
+    EXPECT_EQ(home.run(home.command({"--drop", std::to_string(first), "--drop", "cn=VAL, o=example", "--drop",
+                                     "cn=Other,o=example", "--apply", later, "--wait", "60"}),
+                       &output, 90s),
+              0)
+        << output;
+    EXPECT_EQ(lines_holding(output, "dropped change "), 4) << output;
+    EXPECT_EQ(replica_dump(r.port()), settle(reference, {refused, later}, "-c"));
+  };
+
+  const std::pair<const char*, std::function<void()>> table[] = {
+      {"two runs at once", two_runs_at_once},
+      {"a renamed replica entry", renamed_replica_entry},
+      {"the last replica deleted", last_replica_deleted},
+      {"first answers 68, 20 and 16", first_answers_refused}};
+  for (const auto& [name, run] : table) {
+    SCOPED_TRACE(name);
+    run();
+  }
 }

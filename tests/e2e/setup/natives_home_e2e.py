@@ -6,9 +6,11 @@ backups are written. slapd runs on a free loopback port and is stopped by its pi
 
 argv: <test build directory (nativecall.jar)> <setuptool.jar> <tools directory>
 """
+import fcntl
 import os
 import shutil
 import sqlite3
+import struct
 import subprocess
 import sys
 import tempfile
@@ -91,6 +93,29 @@ class RealHome(unittest.TestCase):
                                    ("CfgSlapd.ChangeLogExists",), ("CfgSlapd.DropChangeLog",),
                                    ("CfgSlapd.ChangeLogExists",))
         self.assertEqual(got, [False, 0, True, 0, False])
+
+    def test_4_a_held_change_log_is_not_dropped_and_the_holder_is_named(self):
+        got = self.natives.results(("CfgSlapd.ConfigureChangeLog", 500),
+                                   ("CfgSlapd.CheckDBConnect", "ldapquarn", "ldapquarn", "ldapquarn"))
+        self.assertEqual(got[0], 0)
+        lock = os.open(os.path.join(os.path.dirname(got[1]), "ldapclog.lock"),
+                       os.O_RDWR | os.O_CREAT, 0o600)
+        try:
+            # As a restore holds it: byte 0 exclusively, then its slot (from byte 64) naming it.
+            f_ofd_setlk = 37
+            for start in (0, 64):
+                fcntl.fcntl(lock, f_ofd_setlk,
+                            struct.pack("hhqqi", fcntl.F_WRLCK, 0, start, 1 if start == 0 else 64, 0))
+            os.pwrite(lock, b"%d restoretask\n" % os.getpid(), 64)
+            got = self.natives.results(("CfgSlapd.DropChangeLog",), ("CfgSlapd.LastFailure",),
+                                       ("CfgSlapd.ChangeLogExists",))
+        finally:
+            os.close(lock)
+        self.assertNotEqual(got[0], 0)
+        self.assertIn("in use by process %d (restoretask)" % os.getpid(), got[1])
+        self.assertTrue(got[2], "the change log is still there")
+        got = self.natives.results(("CfgSlapd.DropChangeLog",), ("CfgSlapd.LastFailure",))
+        self.assertEqual(got, [0, ""])
 
     def test_0_backups(self):
         ldahome.add_base_entry(self.home, self.port)  # as the sample's administrator

@@ -55,12 +55,31 @@ TEST(RestoreJournal, OnlyAMissingJournalIsNone) {
   EXPECT_FALSE(lda::backup::read_journal(dir.path() + "/restore.journal").has_value());
 }
 
+// A superseded journal keeps the steps of both runs and may name no backup folder (the
+// journal it replaced could not be read); it never reads back as committed.
+TEST(RestoreJournal, SupersededJournalReadsBack) {
+  for (const char* directory : {"/srv/gone", ""}) {
+    RestoreJournal journal;
+    journal.superseded = true;
+    journal.directory = directory;
+    journal.databases = {{"ldapquarn", "20240101120000"}};
+    journal.configuration.emplace("/h/etc/slapd32.conf.restoring", "/h/etc/slapd32.conf");
+    const RestoreJournal back = lda::backup::parse_journal(lda::backup::format_journal(journal));
+    EXPECT_TRUE(back.superseded) << directory;
+    EXPECT_FALSE(back.committed) << directory;
+    EXPECT_EQ(back.directory, directory);
+    EXPECT_EQ(back.databases, journal.databases);
+    EXPECT_EQ(back.configuration, journal.configuration);
+  }
+}
+
 TEST(RestoreJournal, AnythingElseIsRefused) {
   const char* const cases[] = {
       "",                                                    // empty (a torn write)
       "state: commit\ndirectory: /b\n",                      // no title
       "#Restore journal#\ndirectory: /b\n",                  // no state
       "#Restore journal#\nstate: commit\n",                  // no directory
+      "#Restore journal#\nstate: staging\ndirectory: \n",    // an empty one
       "#Restore journal#\nstate: done\ndirectory: /b\n",     // unknown state
       "#Restore journal#\nstate: commit\ndirectory: /b\ndatabase: ldapquarn\n",
       "#Restore journal#\nstate: commit\ndirectory: /b\nschema: /only/one\n",

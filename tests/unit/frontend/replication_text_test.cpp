@@ -16,7 +16,10 @@ std::vector<std::string> flatten(LDAPMod** mods) {
   std::vector<std::string> out;
   for (LDAPMod** m = mods; m != nullptr && *m != nullptr; ++m) {
     const int op = (*m)->mod_op & ~LDAP_MOD_BVALUES;
-    std::string text = op == LDAP_MOD_ADD ? "add:" : op == LDAP_MOD_DELETE ? "delete:" : "replace:";
+    std::string text = op == LDAP_MOD_ADD          ? "add:"
+                       : op == LDAP_MOD_DELETE    ? "delete:"
+                       : op == LDAP_MOD_INCREMENT ? "increment:"
+                                                  : "replace:";
     text += (*m)->mod_type;
     text += "=";
     for (berval** v = (*m)->mod_bvalues; v != nullptr && *v != nullptr; ++v) {
@@ -50,6 +53,8 @@ TEST(ReModifyParse, CaseTable) {
       {"text after the last dash is ignored", "add:cn\ncn: a\n-\nadd:sn\nsn: b\n", 0, {"add:cn=a"}},
       {"base64 value", "add:description\ndescription:: AAEC\n-\n", 0,
        {std::string("add:description=") + std::string("\0\1\2", 3)}},
+      {"increments keep their turn", "increment:uidNumber\nuidNumber: 3\n-\nincrement:uidNumber\nuidNumber: 2\n-\n",
+       0, {"increment:uidNumber=3", "increment:uidNumber=2"}},
       {"bad type", "rename:cn\ncn: a\n-\n", 1, {}},
       {"first line without a colon", "add\n-\n", 1, {}},
       {"replace without values", "replace:description\n-\n", 0, {"replace:description="}},
@@ -164,7 +169,7 @@ TEST(ReModifyParse, FailureSaysWhatCouldNotBeRead) {
   EXPECT_EQ(mods, nullptr);
   EXPECT_EQ(why, "a value line of the userPassword modification cannot be read");
   EXPECT_EQ(repl_modify_parse("frob:cn\n-\n", &mods, &why), 1);
-  EXPECT_EQ(why, "a block begins with \"frob\", not add:, delete: or replace: and an attribute");
+  EXPECT_EQ(why, "a block begins with \"frob\", not add:, delete:, replace: or increment: and an attribute");
   EXPECT_EQ(repl_modify_parse("userPassword: s3cret\n-\n", &mods, &why), 1);
   EXPECT_EQ(why.find("s3cret"), std::string::npos) << why;
 }

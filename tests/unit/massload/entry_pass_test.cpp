@@ -130,6 +130,17 @@ TEST_F(EntryPass, AssemblesEntriesWithBothDnForms) {
   EXPECT_EQ(r.stderr_text, "");
 }
 
+TEST_F(EntryPass, KeepsEveryByteOfAValueButTheLineEnd) {
+  Result r = run("dn: cn=a,o=x\r\nuserPassword: pass word \r\ndescription:  two  \n"
+                 "cn: a\t\n\n");
+  EXPECT_EQ(r.rc, 0);
+  ASSERT_EQ(r.texts.size(), 1u);
+  // Written back in base64, as RFC 2849 asks of a value that ends in a blank.
+  EXPECT_EQ(r.texts[0],
+            "dn: cn=a,o=x\nuserPassword:: cGFzcyB3b3JkIA==\ndescription:: dHdvICA=\n"
+            "cn:: YQk=\n");  // "pass word ", "two  ", "a\t"
+}
+
 TEST_F(EntryPass, DropsWhatCannotBeWrittenWhole) {
   struct Case {
     const char* intent;

@@ -223,6 +223,14 @@ TEST_F(LoadFiles, BulkPrintValuesChecksEachSyntax) {
       {"jpegPhoto", {std::string(5000, 'x')}, 0, "9\n"},  // no length check
       {"member", {"CN=M, O=X"}, 0, "9,|cn=M,o=X|,|cn=M,o=X|,|X=o,M=nc|,|member: CN=M, O=X|\n"},
       {"member", {"not a dn"}, 21, ""},
+      // Name and Optional UID: the DN normalised, the UID kept; a member's "#" is its own.
+      {"uniqueMember", {"CN=M, O=X#'1000'B"}, 0,
+       "9,|cn=M,o=X#'1000'B|,|cn=M,o=X#'1000'B|,|B'0001'#X=o,M=nc|,"
+       "|uniqueMember: CN=M, O=X#'1000'B|\n"},
+      {"uniqueMember", {"cn=M,o=X#''B"}, 0,
+       "9,|cn=M,o=X#''B|,|cn=M,o=X#''B|,|B''#X=o,M=nc|,|uniqueMember: cn=M,o=X#''B|\n"},
+      {"uniqueMember", {"cn=M,o=X#'12'B"}, 21, ""},
+      {"uniqueMember", {"cn=M,o=X'B"}, 21, ""},
       {"cn", {"M\xfcller"}, 2, ""},
       {"zorvex-memberGroup", {"CN=Self,o=x"}, 19, ""},
   };
@@ -274,6 +282,13 @@ TEST_F(LoadFiles, EntriesWithBadValuesOrUnknownTypesFail) {
             std::string::npos)
       << info_.why;
   EXPECT_EQ(parse("cn=a,o=x", {{"zorvex-loginCount", "3"}}), 0);
+  // What the directory server writes of every entry has no table: it stays in the text.
+  EXPECT_EQ(parse("cn=b,o=x", {{"structuralObjectClass", "person"},
+                               {"entryUUID", "4a6c0636-8f0f-1041-9120-0f798036e597"},
+                               {"entryCSN", "20261218091519.706547Z#000000#000#000000"}}),
+            0);
+  EXPECT_NE(file("ldap_entry").find("entryUUID: 4a6c0636-8f0f-1041-9120-0f798036e597"),
+            std::string::npos);
 }
 
 TEST_F(LoadFiles, NestedGroupsJoinTheRelationInEitherOrder) {

@@ -1,11 +1,10 @@
-// The login cookie's cipher: RC2 against RFC 2268, the cookie's own parameters against a
-// golden vector, and the key file and settings checks.
+// The sessions' cipher: AES-256-GCM and HMAC-SHA-256 against OpenSSL's EVP and HMAC on
+// seeded random inputs and against a NIST vector, and the key file checks.
 #include "cookie_cipher.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/provider.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,61 +44,19 @@ std::string to_hex(const std::string& bytes) {
   return out;
 }
 
-// RFC 2268, section 5: key, effective bits, plaintext, ciphertext (one block, so CBC with
-// a zero IV is ECB).
-TEST(CookieCipher, Rfc2268Vectors) {
-  struct Vector {
-    const char* key;
-    int bits;
-    const char *plain, *cipher;
-  } vectors[] = {
-      {"0000000000000000", 63, "0000000000000000", "ebb773f993278eff"},
-      {"ffffffffffffffff", 64, "ffffffffffffffff", "278b27e42e2f0d49"},
-      {"3000000000000000", 64, "1000000000000001", "30649edf9be7d2c2"},
-      {"88", 64, "0000000000000000", "61a8a244adacccf0"},
-      {"88bca90e90875a", 64, "0000000000000000", "6ccf4308974c267f"},
-      {"88bca90e90875a7f0f79c384627bafb2", 64, "0000000000000000", "1a807d272bbe5db1"},
-      {"88bca90e90875a7f0f79c384627bafb2", 128, "0000000000000000", "2269552ab0f85ca6"},
-      {"88bca90e90875a7f0f79c384627bafb216f80a6f85920584c42fceb0be255daf1e", 129,
-       "0000000000000000", "5b78d3a43dfff1f1"},
-  };
-  const std::string zero_iv(8, '\0');
-  for (const auto& v : vectors) {
-    auto out = rc2_cbc_unpadded(true, from_hex(v.key), v.bits, zero_iv, from_hex(v.plain));
-    ASSERT_TRUE(out) << v.key;
-    EXPECT_EQ(to_hex(*out), v.cipher) << v.key << " / " << v.bits;
-    auto back = rc2_cbc_unpadded(false, from_hex(v.key), v.bits, zero_iv, *out);
-    ASSERT_TRUE(back);
-    EXPECT_EQ(to_hex(*back), v.plain);
-  }
+// The GCM test vector of the AES-GCM specification with a 256-bit zero key, a zero IV and
+// one zero block ("Test Case 14"), in the form seal writes: IV, cipher text, tag.
+TEST(SessionCipher, GcmSpecificationVector) {
+  const SealKey key{};
+  const std::string sealed = std::string(12, '\0') + from_hex("cea7403d4d606b6e074ec5d3baf39d18") +
+                             from_hex("d0d1c8a799996bf0265b98b5d48ab919");
+  EXPECT_EQ(aes_gcm_open(key, "", sealed).value_or("<refused>"), std::string(16, '\0'));
 }
 
-// The cookie's parameters (built-in key and IV, 48 effective bits, PKCS#5 padding): a
-// fixed plain text gives this cipher text in every reader and writer.
-TEST(CookieCipher, GoldenCookieVector) {
-  const std::string key = from_hex(kWebKeyBuiltIn);
-  const std::string iv = from_hex(kCookieIvBuiltIn);
-  auto out = rc2_cbc(true, key, kCookieEffectiveKeyBits, iv, "LDAP$cn=root$secret");
-  ASSERT_TRUE(out);
-  EXPECT_EQ(out->size(), 24u);  // 19 bytes padded to three blocks
-  EXPECT_EQ(to_hex(*out), "864b17570a4b8c43980188952440034c2d740bbafad0eac8");
-  auto back = rc2_cbc(false, key, kCookieEffectiveKeyBits, iv, *out);
-  ASSERT_TRUE(back);
-  EXPECT_EQ(*back, "LDAP$cn=root$secret");
-  // Cipher text that is not whole blocks, or whose padding is wrong, is refused.
-  EXPECT_FALSE(rc2_cbc(false, key, kCookieEffectiveKeyBits, iv, out->substr(0, 20)));
-  EXPECT_FALSE(rc2_cbc(false, key, kCookieEffectiveKeyBits, iv, std::string(8, 'x')) &&
-               rc2_cbc(false, key, kCookieEffectiveKeyBits, iv, std::string(16, 'y')));
-}
-
-// The tag against OpenSSL's own HMAC(), and the cipher against its EVP RC2-CBC from the
-// legacy provider, on seeded random keys and texts of every length around the block size.
-TEST(CookieCipher, MatchesOpenSslsHmacAndEvpCipher) {
-  OSSL_LIB_CTX* context = OSSL_LIB_CTX_new();
-  OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(context, "legacy");
-  OSSL_PROVIDER* base = OSSL_PROVIDER_load(context, "default");
-  EVP_CIPHER* rc2 = EVP_CIPHER_fetch(context, "RC2-CBC", nullptr);
-  ASSERT_NE(rc2, nullptr);
+// HMAC against OpenSSL's own HMAC(), and the seal against its EVP AES-256-GCM, on seeded
+// random keys, additional data and texts of every length around the block size; any
+// changed byte, other additional data or another key is refused.
+TEST(SessionCipher, MatchesOpenSslsHmacAndEvpCipher) {
   std::mt19937 random(30);
   auto bytes = [&](std::size_t n) {
     std::string out(n, '\0');
@@ -107,61 +64,56 @@ TEST(CookieCipher, MatchesOpenSslsHmacAndEvpCipher) {
     return out;
   };
   for (std::size_t length = 0; length < 40; ++length) {
-    WebKey key{};
+    const std::string hmac_key = bytes(24), text = bytes(length), aad = bytes(length % 7);
+    unsigned char tag[32];
+    unsigned int size = 0;
+    HMAC(EVP_sha256(), hmac_key.data(), 24, reinterpret_cast<const unsigned char*>(text.data()),
+         text.size(), tag, &size);
+    const Digest ours = hmac_sha256(reinterpret_cast<const unsigned char*>(hmac_key.data()), 24,
+                                    text);
+    EXPECT_EQ(to_hex(std::string(reinterpret_cast<const char*>(ours.data()), 32)),
+              to_hex(std::string(reinterpret_cast<char*>(tag), 32)))
+        << length;
+
+    SealKey key{};
     const std::string key_text = bytes(key.size());
     std::copy(key_text.begin(), key_text.end(), key.begin());
-    const std::string iv = bytes(8), text = bytes(length);
-
-    unsigned char tag_key[32], tag[32];
-    unsigned int size = 0;
-    static const char kLabel[] = "ldapweb cookie integrity key";
-    HMAC(EVP_sha256(), key.data(), 24, reinterpret_cast<const unsigned char*>(kLabel),
-         sizeof kLabel - 1, tag_key, &size);
-    HMAC(EVP_sha256(), tag_key, 32, reinterpret_cast<const unsigned char*>(text.data()),
-         text.size(), tag, &size);
-    EXPECT_EQ(cookie_tag(key, text), std::string(reinterpret_cast<char*>(tag), 32)) << length;
-    EXPECT_TRUE(cookie_tag_matches(key, text, std::string(reinterpret_cast<char*>(tag), 32)));
-
+    const std::string sealed = aes_gcm_seal(key, aad, text);
+    ASSERT_EQ(sealed.size(), kSealIvSize + length + kSealTagSize);
+    // EVP decrypts what we sealed.
     EVP_CIPHER_CTX* evp = EVP_CIPHER_CTX_new();
-    unsigned int bits = kCookieEffectiveKeyBits;
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_uint("keybits", &bits), OSSL_PARAM_construct_end()};
-    ASSERT_EQ(EVP_CipherInit_ex2(evp, rc2, nullptr, nullptr, 1, nullptr), 1);
-    ASSERT_EQ(EVP_CIPHER_CTX_set_key_length(evp, 24), 1);
-    ASSERT_EQ(EVP_CIPHER_CTX_set_params(evp, params), 1);
-    ASSERT_EQ(EVP_CipherInit_ex2(evp, nullptr, key.data(),
-                                 reinterpret_cast<const unsigned char*>(iv.data()), 1, nullptr), 1);
-    std::string expected(length + 8, '\0');
-    int written = 0, last = 0;
-    auto* out = reinterpret_cast<unsigned char*>(expected.data());
-    EVP_CipherUpdate(evp, out, &written, reinterpret_cast<const unsigned char*>(text.data()),
-                     static_cast<int>(length));
-    EVP_CipherFinal_ex(evp, out + written, &last);
-    expected.resize(static_cast<std::size_t>(written + last));
+    const auto* in = reinterpret_cast<const unsigned char*>(sealed.data());
+    ASSERT_EQ(EVP_DecryptInit_ex(evp, EVP_aes_256_gcm(), nullptr, key.data(), in), 1);
+    int written = 0;
+    if (!aad.empty())
+      EVP_DecryptUpdate(evp, nullptr, &written, reinterpret_cast<const unsigned char*>(aad.data()),
+                        static_cast<int>(aad.size()));
+    std::string plain(length + 16, '\0');
+    auto* out = reinterpret_cast<unsigned char*>(plain.data());
+    EVP_DecryptUpdate(evp, out, &written, in + kSealIvSize, static_cast<int>(length));
+    EVP_CIPHER_CTX_ctrl(evp, EVP_CTRL_GCM_SET_TAG, 16,
+                        const_cast<unsigned char*>(in + kSealIvSize + length));
+    int last = 0;
+    EXPECT_EQ(EVP_DecryptFinal_ex(evp, out + written, &last), 1) << length;
     EVP_CIPHER_CTX_free(evp);
-    auto ours = rc2_cbc(true, key_text, kCookieEffectiveKeyBits, iv, text);
-    ASSERT_TRUE(ours);
-    EXPECT_EQ(to_hex(*ours), to_hex(expected)) << length;
-    auto back = rc2_cbc(false, key_text, kCookieEffectiveKeyBits, iv, *ours);
-    ASSERT_TRUE(back);
-    EXPECT_EQ(*back, text);
-  }
-  EVP_CIPHER_free(rc2);
-  OSSL_PROVIDER_unload(base);
-  OSSL_PROVIDER_unload(legacy);
-  OSSL_LIB_CTX_free(context);
-}
+    plain.resize(static_cast<std::size_t>(written + last));
+    EXPECT_EQ(to_hex(plain), to_hex(text)) << length;
+    EXPECT_EQ(aes_gcm_open(key, aad, sealed).value_or("<refused>"), text) << length;
 
-// Padding that is not 1 to 8 equal bytes is refused, as the EVP cipher refuses it.
-TEST(CookieCipher, RefusesMalformedPadding) {
-  const std::string key = from_hex(kWebKeyBuiltIn), iv = from_hex(kCookieIvBuiltIn);
-  for (const std::string& plain : {std::string(8, '\0'), std::string(7, 'a') + "\x09",
-                                   std::string(6, 'a') + "\x01\x02"}) {
-    auto sealed = rc2_cbc_unpadded(true, key, kCookieEffectiveKeyBits, iv, plain);
-    ASSERT_TRUE(sealed);
-    EXPECT_FALSE(rc2_cbc(false, key, kCookieEffectiveKeyBits, iv, *sealed)) << to_hex(plain);
+    for (std::size_t at = 0; at < sealed.size(); at += 5) {
+      std::string changed = sealed;
+      changed[at] = static_cast<char>(changed[at] ^ 0x10);
+      EXPECT_FALSE(aes_gcm_open(key, aad, changed)) << length << " byte " << at;
+    }
+    EXPECT_FALSE(aes_gcm_open(key, aad + "x", sealed)) << length;
+    SealKey other = key;
+    other[length % other.size()] ^= 1;
+    EXPECT_FALSE(aes_gcm_open(other, aad, sealed)) << length;
+    EXPECT_FALSE(aes_gcm_open(key, aad, sealed.substr(0, kSealIvSize + kSealTagSize - 1)));
   }
-  EXPECT_FALSE(rc2_cbc(false, key, kCookieEffectiveKeyBits, iv, ""));
-  EXPECT_FALSE(rc2_cbc_unpadded(true, key, kCookieEffectiveKeyBits, iv, "odd"));
+  // Two seals of one text never look alike: the IV is fresh each time.
+  const SealKey key{};
+  EXPECT_NE(aes_gcm_seal(key, "", "same"), aes_gcm_seal(key, "", "same"));
 }
 
 class KeyFile : public ::testing::Test {
@@ -189,7 +141,7 @@ const char* kKeyLines =
     " 0x11 0x12 0x13 0x14 0x15 0x16 0x17 0x1ff\n";
 
 // With no key file the first program to need the key writes a fresh random one, and every
-// program racing it ends with that same key; the built-in key is never used.
+// program racing it ends with that same key.
 TEST_F(KeyFile, AbsentFileGetsOneFreshKey) {
   EXPECT_FALSE(read_web_key_file(path_));
   std::vector<WebKey> keys(8);
@@ -200,7 +152,9 @@ TEST_F(KeyFile, AbsentFileGetsOneFreshKey) {
   const auto stored = read_web_key_file(path_);
   ASSERT_TRUE(stored);
   EXPECT_EQ(*stored, keys[0]);
-  EXPECT_NE(to_hex(std::string(reinterpret_cast<const char*>(keys[0].data()), 24)), kWebKeyBuiltIn);
+  // Not the key every installation once had built in.
+  EXPECT_NE(to_hex(std::string(reinterpret_cast<const char*>(keys[0].data()), 24)),
+            "3b6e0f91c7d2a458e1907b3fc26d5a80e94b17f2063dc8a5");
   struct stat info {};
   ASSERT_EQ(::stat(path_.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
@@ -223,16 +177,6 @@ TEST_F(KeyFile, AKeyThatCannotBeMadeIsAnErrorNamingTheFile) {
   } catch (const KeyMaterialError& e) {
     EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
   }
-}
-
-// The sign-off generation: 0 without its file, else the number the home keeps.
-TEST_F(KeyFile, SignOffGenerationIsTheHomesNumber) {
-  const std::string file = (dir_ / "signoff").string();
-  EXPECT_EQ(sign_off_generation(file), 0u);
-  std::ofstream(file) << "2\n";
-  EXPECT_EQ(sign_off_generation(file), 2u);
-  std::ofstream(file) << "garbage\n";
-  EXPECT_THROW(sign_off_generation(file), KeyMaterialError);
 }
 
 TEST_F(KeyFile, CookieLifetimeComesFromTheRegistry) {
@@ -282,17 +226,6 @@ TEST_F(KeyFile, RefusesAFileThatFailsTheCheckInsteadOfFallingBack) {
   fs::remove(path_);
   fs::create_directory(path_);
   EXPECT_THROW(read_web_key_file(path_), KeyMaterialError);  // a directory
-}
-
-TEST_F(KeyFile, KeyAndIvSettingsComeFromTheRegistry) {
-  std::ofstream(registry_) << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Zorvex\\LDAP\\Server]\n"
-                           << "WebKeyDefault=000102030405060708090a0b0c0d0e0f1011121314151617\n"
-                           << "WebCookieIV=0011223344556677\n";
-  EXPECT_EQ(default_web_key()[23], 0x17);
-  EXPECT_EQ(cookie_iv()[1], 0x11);
-  std::ofstream(registry_) << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Zorvex\\LDAP\\Server]\n"
-                           << "WebCookieIV=00112233\n";
-  EXPECT_THROW(cookie_iv(), KeyMaterialError);
 }
 
 }  // namespace

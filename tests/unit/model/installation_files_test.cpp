@@ -59,6 +59,14 @@ TEST_F(InstallationFiles, EveryOwnFileAndFolderAndNothingElse) {
       {"var/quarn/LDAPQUARN/ldapquarn.lock", true, "a store database's lock file"},
       {"var/ldapimport/load.ctl", true, "massload's work folder"},
       {"var/ldap/slapd/data.mdb", true, "the managed server's state"},
+      {"var/httpd/conf/httpd.conf", true, "the web server's configuration"},
+      {"var/httpd/httpd.pid", true, "the web server's pid file"},
+      {"var/httpd/error.log", true, "the web server's error log"},
+      {"var/httpd", true, "the web server's folder"},
+      {"var/quarn.20261218-090000/LDAPQUARN/ldapquarn.db", true, "a store a fresh start kept"},
+      {"var/ldap/slapd.20261218-090000-1/data.mdb", true, "server state a fresh start kept"},
+      {"var/quarn.ldif", false, "a data file named like the store's folder"},
+      {"var/httpd.ldif", false, "a data file named like the web server's folder"},
       {"var/ldap/restore.journal", true, "the restore journal"},
       {"var/ldap/restore.journal.tmp-Ab12Cd", true, "a write of the journal under way"},
       {"var/ldap/restore.lock", true, "the restore lock"},
@@ -102,6 +110,21 @@ TEST_F(InstallationFiles, ALinkToAStateFileIsOwnToo) {
   fs::create_symlink(at("var/ldap/restore.journal"), at("var/ldap/j.ldif"));
   EXPECT_TRUE(is_installation_own_path(at("var/ldap/j.ldif")));
   EXPECT_TRUE(is_installation_own_path(at("var/ldap/../ldap/./restore.journal")));
+}
+
+// A name that reaches an own file through a link, or through ".." from a user's folder,
+// is the own file.
+TEST_F(InstallationFiles, LinksAndDotsReachingTheWebServersFilesAreOwn) {
+  fs::create_directories(at("var/httpd/conf"));
+  fs::create_directories(at("var/ldap/mine"));
+  std::ofstream(at("var/httpd/conf/httpd.conf")) << "Listen 127.0.0.1:1\n";
+  fs::create_symlink(at("var/httpd/conf/httpd.conf"), at("var/ldap/mine/conf.ldif"));
+  fs::create_symlink(at("var/httpd"), at("var/ldap/mine/run"));
+  for (const char* path :
+       {"var/ldap/mine/conf.ldif", "var/ldap/mine/run/httpd.pid", "var/ldap/mine/run/new.ldif",
+        "var/ldap/../httpd/conf/../httpd.conf", "var/ldap/mine/../../httpd/error.log"})
+    EXPECT_TRUE(is_installation_own_path(at(path))) << path;
+  EXPECT_FALSE(is_installation_own_path(at("var/ldap/mine/export.ldif")));
 }
 
 TEST_F(InstallationFiles, FoldersThatHoldStateFilesTakeNoBackup) {

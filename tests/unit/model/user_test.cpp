@@ -1,6 +1,7 @@
-// The signed-on user and the login cookie: round trips through encrypt, URL-encode,
-// decode, decrypt and split; the cookie header; the key file taking over from the
-// default key; and the web server's user as the last source.
+// The signed-on user and the login cookie: credentials that come back exactly through the
+// session record, cookies and session files that give nothing on their own, one user's
+// spellings of a DN counted as one, the cookie header, the web key, and the web server's
+// user as the last source.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,9 +12,11 @@
 #include <vector>
 
 #include "../support/temp_dir.h"
+#include "ascii_case.h"
 #include "cgi_environment.h"
 #include "cookie_cipher.h"
 #include "model_fixture.h"
+#include "secure_file.h"
 #include "web_sessions.h"
 
 namespace fs = std::filesystem;
@@ -42,91 +45,122 @@ class Cookie : public ModelTest {
     ::setenv("HTTP_COOKIE", cookies.c_str(), 1);
     return LDAUser::theUser();
   }
-  // A cookie value made as the login page makes it, from any plain text, its session
-  // recorded as the login page records it when the text names one.
-  static std::string valueOf(const std::string& plain) {
-    recordSession(plain);
-    return sealCookieText(plain);
-  }
-  // A cookie value without a session on the server.
-  static std::string unrecorded(const std::string& plain) { return sealCookieText(plain); }
-  static void recordSession(const std::string& plain) {
-    const std::size_t first = plain.find('$');
-    const std::size_t second = plain.find('$', first + 1);
-    std::vector<std::string> fields;
-    std::string tag = plain.substr(0, first);
-    for (std::size_t at = 0; at <= tag.size();) {
-      std::size_t slash = std::min(tag.find('/', at), tag.size());
-      fields.push_back(tag.substr(at, slash - at));
-      at = slash + 1;
-    }
-    if (first == std::string::npos || fields.size() != 4) return;
-    std::string dn = plain.substr(
-        first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
-    try {
-      dn = Normalize_lcp_DN(dn.substr(dn.find_first_not_of(' '),
-                                      dn.find_last_not_of(' ') - dn.find_first_not_of(' ') + 1));
-      lda::model::SessionStore(lda::model::cookie_key())
-          .open({fields[3], dn, std::stoll(fields[2]) + lda::model::cookie_lifetime()});
-    } catch (const std::exception&) {
-      // no DN, or one longer than a DN may be: no session
-    }
-  }
-  // A tag as the login page writes it, issued that many seconds ago in that generation.
-  static std::string tag(long age = 0, unsigned long generation = 0,
-                         const std::string& nonce = "0123456789abcdef") {
-    return "LDAP/" + std::to_string(generation) + "/" + std::to_string(std::time(nullptr) - age) +
-           "/" + nonce;
-  }
+  // A cookie of the right form that no login made.
+  static std::string forged(char digit = '7') { return std::string(96, digit); }
+  static std::string sessionsFile() { return "../../webk/sessions"; }
   TempDir scratch_{"lda_cookie_"};
   fs::path root_ = scratch_.path();
   fs::path previous_;
 };
 
-TEST_F(Cookie, RoundTripAndSplit) {
-  struct Case {
+// What the login took comes back exactly: "$" in the DN or the password, blanks at either
+// end of the password, and any other byte.
+TEST_F(Cookie, CredentialsComeBackExactly) {
+  const struct {
     const char* intent;
-    std::string plain;
-    const char* dn;
+    std::string dn;
     std::string password;
-    LDAUser::CookieState state;
+    const char* normalized;
   } cases[] = {
-      {"ordinary", tag() + "$cn=Root, o=X$secret", "cn=Root,o=X", "secret",
-       LDAUser::validCredentials},
-      {"a password holding $ and a tag", tag() + "$cn=root$pa$$word$" + tag(99999, 7), "cn=root",
-       "pa$$word$" + tag(99999, 7), LDAUser::validCredentials},
-      {"nothing after the second $", tag() + "$cn=root$", "cn=root", "", LDAUser::validCredentials},
-      {"no second $", tag() + "$cn=root", "cn=root", "", LDAUser::validCredentials},
-      {"blanks stripped", tag() + "$  cn=root  $  pw  ", "cn=root", "pw",
-       LDAUser::validCredentials},
-      {"nearly eight hours old", tag(8 * 3600 - 60) + "$cn=root$pw", "cn=root", "pw",
-       LDAUser::validCredentials},
-      {"the bare tag of older cookies", "LDAP$cn=root$secret", "", "", LDAUser::badCookie},
-      {"wrong tag", "LDAPX$cn=root$secret", "", "", LDAUser::badCookie},
-      {"lower-case tag", "ldap" + tag().substr(4) + "$cn=root$secret", "", "", LDAUser::badCookie},
-      {"older than the lifetime", tag(8 * 3600 + 1) + "$cn=root$secret", "", "",
-       LDAUser::badCookie},
-      {"issued in the future", tag(-3600) + "$cn=root$secret", "", "", LDAUser::badCookie},
-      {"another sign-off generation", tag(0, 1) + "$cn=root$secret", "", "", LDAUser::badCookie},
-      {"short random part", tag(0, 0, "0123") + "$cn=root$secret", "", "", LDAUser::badCookie},
-      {"random part not hexadecimal", tag(0, 0, "0123456789abcdeg") + "$cn=root$secret", "", "",
-       LDAUser::badCookie},
-      {"a field too many", tag() + "/1$cn=root$secret", "", "", LDAUser::badCookie},
-      {"over-long DN refused", tag() + "$cn=" + std::string(2000, 'a') + "$secret", "", "",
-       LDAUser::badCookie},
+      {"ordinary", "cn=Root, o=X", "secret", "cn=Root,o=X"},
+      {"a DN holding $", "uid=host$,ou=computers,o=example", "pw",
+       "uid=host$,ou=computers,o=example"},
+      {"a password holding $", "cn=root", "pa$$word$LDAP/0/1$", "cn=root"},
+      {"blanks at either end of the password", "cn=root", "  pw \t", "cn=root"},
+      {"blanks around the DN", "  cn=root  ", "pw", "cn=root"},
+      {"a colon, digits and new lines", "cn=12:34", "1:\n2:\r\n", "cn=12:34"},
+      {"a password of bytes", "cn=root", std::string("\x01\xff\x00z", 4), "cn=root"},
   };
   for (const auto& c : cases) {
-    LDAUser* user = userFor("ldapweb=" + valueOf(c.plain));
-    EXPECT_EQ(user->cookieState(), c.state) << c.intent;
-    EXPECT_EQ(user->normalizedDN(), c.dn) << c.intent;
+    const std::string value = LDAUser::makeCookieValue(c.dn, c.password);
+    EXPECT_EQ(value.find(c.password), std::string::npos) << c.intent;
+    LDAUser* user = userFor("ldapweb=" + value);
+    EXPECT_EQ(user->cookieState(), LDAUser::validCredentials) << c.intent;
+    EXPECT_EQ(user->normalizedDN(), c.normalized) << c.intent;
     EXPECT_EQ(user->userPassword(), c.password) << c.intent;
-    EXPECT_EQ(LDAModel::user(), c.dn) << c.intent;
+    EXPECT_EQ(LDAModel::user(), c.normalized) << c.intent;
     EXPECT_EQ(LDAModel::password(), c.password) << c.intent;
+    const auto opened = openCookieValue(value);
+    ASSERT_TRUE(opened) << c.intent;
+    EXPECT_EQ(opened->dn, c.dn) << c.intent;
+    EXPECT_EQ(opened->password, c.password) << c.intent;
   }
+  // A DN longer than any DN may be is refused at the login, never cut.
+  EXPECT_THROW(LDAUser::makeCookieValue("cn=" + std::string(2000, 'a'), "pw"), LDAPAPIError2);
+}
+
+// A cookie that leaked, with the session file gone (or the session ended), and the
+// session file without any cookie, give no password through the console's own reading.
+TEST_F(Cookie, NeitherTheCookieNorTheSessionFileAloneGivesThePassword) {
+  const std::string value = LDAUser::makeCookieValue("cn=root,o=example", "Sesame-42");
+  ASSERT_EQ(value.size(), 96u);
+  for (const char* clear : {"root", "example", "Sesame"})
+    EXPECT_EQ(value.find(clear), std::string::npos) << clear;
+  const std::string held = lda::read_whole_file(sessionsFile());
+  for (const char* clear : {"root", "ROOT", "example", "Sesame", "cn="})
+    EXPECT_EQ(held.find(clear), std::string::npos) << clear;
+  EXPECT_EQ(held.find(value.substr(0, 32)), std::string::npos) << "the id";
+  EXPECT_EQ(held.find(value.substr(32)), std::string::npos) << "the key";
+
+  // The file alone: every cookie its own text makes (its hashes and sealed bytes taken
+  // as ids and keys), and the session's id with any key but its own, open nothing.
+  std::vector<std::string> guesses = {value.substr(0, 32) + forged().substr(32),
+                                      value.substr(0, 32) + std::string(64, '0')};
+  std::string hex;
+  for (char c : held)
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) hex += c;
+  for (std::size_t at = 0; at + 96 <= hex.size(); at += 32) guesses.push_back(hex.substr(at, 96));
+  for (const std::string& guess : guesses) {
+    EXPECT_FALSE(openCookieValue(guess)) << guess;
+    EXPECT_EQ(userFor("ldapweb=" + guess)->userPassword(), "") << guess;
+  }
+
+  // The cookie alone.
+  EXPECT_EQ(userFor("ldapweb=" + value)->userPassword(), "Sesame-42");
+  fs::remove(sessionsFile());
+  LDAUser* user = userFor("ldapweb=" + value);
+  EXPECT_EQ(user->cookieState(), LDAUser::badCookie);
+  EXPECT_EQ(user->userPassword(), "");
+  EXPECT_EQ(LDAModel::password(), "");
+  EXPECT_FALSE(openCookieValue(value));
+}
+
+// Every spelling of one user's DN is one user to the sessions: its sign-ons share the
+// cap, and one password change ends them all.
+TEST_F(Cookie, SpellingsOfOneDnAreOneUser) {
+  const std::string low = sessionUserOf("uid=low,o=example");
+  for (const char* same :
+       {"uid=\\6cow,o=example", "UID=LOW, O=exampl\\65", "uid=#04036c6f77,o=example",
+        "uid= low ,o=example", "uid=low;o=example", "uid=l\\6fw,o=ex\\61mple"})
+    EXPECT_EQ(sessionUserOf(same), low) << same;
+  for (const char* other : {"uid=low2,o=example", "uid=low,o=example,c=x", "cn=low,o=example",
+                            "uid=lo w,o=example", ""})
+    EXPECT_NE(sessionUserOf(other), low) << other;
+  EXPECT_EQ(sessionUserOf("cn=a+sn=b,o=x"), sessionUserOf("SN=B+CN=A,o=x"));
+  EXPECT_NE(sessionUserOf("cn=a+sn=b,o=x"), sessionUserOf("cn=a,sn=b,o=x"));
+
+  const std::string admin = LDAUser::makeCookieValue("cn=root", "secret");
+  const char* spellings[] = {"uid=low,o=example", "uid=\\6cow,o=example", "uid=low,o=exampl\\65"};
+  std::vector<std::string> cookies;
+  for (std::size_t i = 0; i < lda::model::kMaxSessionsPerUser + 30; ++i)
+    cookies.push_back(LDAUser::makeCookieValue(spellings[i % 3], "pw"));
+  const lda::model::SessionStore store(lda::model::cookie_key());
+  EXPECT_EQ(store.count(std::time(nullptr)), lda::model::kMaxSessionsPerUser + 1);
+  EXPECT_EQ(userFor("ldapweb=" + cookies.front())->cookieState(), LDAUser::badCookie);
+  EXPECT_EQ(userFor("ldapweb=" + cookies.back())->normalizedDN(), "uid=low,o=example");
+  EXPECT_EQ(userFor("ldapweb=" + admin)->cookieState(), LDAUser::validCredentials);
+  // Two spellings of one user together are one user.
+  EXPECT_EQ(
+      userFor("ldapweb=" + cookies[cookies.size() - 1] + "; ldapweb=" + cookies[cookies.size() - 2])
+          ->cookieState(),
+      LDAUser::validCredentials);
+  LDAUser::endSessionsOf("UID=LOW,O=EXAMPLE");
+  EXPECT_EQ(store.count(std::time(nullptr)), 1u);
+  EXPECT_EQ(userFor("ldapweb=" + admin)->cookieState(), LDAUser::validCredentials);
 }
 
 TEST_F(Cookie, CookieHeaderFindsTheValueAmongOthers) {
-  std::string value = valueOf(tag() + "$cn=root$secret");
+  std::string value = LDAUser::makeCookieValue("cn=root", "secret");
   // The second of three cookies, with a comma and more after its value.
   LDAUser* user = userFor("a=1; ldapweb=" + value + ",junk; b=2");
   EXPECT_EQ(user->cookieValue(), value);
@@ -165,13 +199,21 @@ TEST_F(Cookie, LogoffEndsOnlyItsOwnSession) {
   EXPECT_EQ(userFor("ldapweb=" + third)->userPassword(), "secret");
 }
 
-// A cookie of a form this installation made whose session the server never recorded (or
-// no longer has) signs nobody on.
-TEST_F(Cookie, ACookieWithoutASessionSignsNobodyOn) {
-  LDAUser* user = userFor("ldapweb=" + unrecorded(tag() + "$cn=root$secret"));
+// A cookie of the right form whose session the server never recorded (or no longer has)
+// signs nobody on; neither does one whose lifetime, as the registry says now, is over.
+TEST_F(Cookie, ACookieWithoutALiveSessionSignsNobodyOn) {
+  LDAUser* user = userFor("ldapweb=" + forged());
   EXPECT_EQ(user->cookieState(), LDAUser::badCookie);
   EXPECT_EQ(user->normalizedDN(), "");
   EXPECT_EQ(LDAModel::password(), "");
+
+  const std::string value = LDAUser::makeCookieValue("cn=root", "secret");
+  std::ofstream(root_ / "registry") << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Zorvex\\LDAP\\Server]\n"
+                                    << "WebCookieLifetime=dword:1\n";
+  ::sleep(2);
+  EXPECT_EQ(userFor("ldapweb=" + value)->cookieState(), LDAUser::badCookie);
+  fs::remove(root_ / "registry");
+  EXPECT_EQ(userFor("ldapweb=" + value)->cookieState(), LDAUser::validCredentials);
 }
 
 // Several "ldapweb" cookies, as a browser sends them when another service of the host
@@ -182,7 +224,7 @@ TEST_F(Cookie, OnlyLiveSessionsCountAmongSeveralCookies) {
   const std::string clerk = LDAUser::makeCookieValue("cn=clerk,o=example", "clerk-pw");
   const std::string ended = LDAUser::makeCookieValue("cn=clerk,o=example", "clerk-pw");
   userFor("ldapweb=" + ended)->endSession();
-  const std::string forged = unrecorded(tag() + "$cn=clerk,o=example$clerk-pw");
+  const std::string planted = forged();
   const struct {
     const char* intent;
     std::string cookies;
@@ -194,7 +236,7 @@ TEST_F(Cookie, OnlyLiveSessionsCountAmongSeveralCookies) {
        "cn=root"},
       {"an ended session first", "ldapweb=" + ended + "; ldapweb=" + admin,
        LDAUser::validCredentials, "cn=root"},
-      {"a cookie without a session first", "ldapweb=" + forged + "; ldapweb=" + admin,
+      {"a cookie without a session first", "ldapweb=" + planted + "; ldapweb=" + admin,
        LDAUser::validCredentials, "cn=root"},
       {"two of one user", "ldapweb=" + admin + "; ldapweb=" + admin2, LDAUser::validCredentials,
        "cn=root"},
@@ -227,7 +269,7 @@ TEST_F(Cookie, APasswordChangeEndsTheUsersSessions) {
   const std::string clerk = LDAUser::makeCookieValue("cn=clerk,o=example", "clerk-pw");
   const std::string clerk2 = LDAUser::makeCookieValue("cn=clerk,o=example", "clerk-pw");
   const std::string admin = LDAUser::makeCookieValue("cn=root", "secret");
-  LDAUser::endSessionsOf("CN=Clerk, o=example");
+  LDAUser::endSessionsOf("CN=Cl\\65rk, o=example");
   EXPECT_EQ(userFor("ldapweb=" + clerk)->cookieState(), LDAUser::badCookie);
   EXPECT_EQ(userFor("ldapweb=" + clerk2)->cookieState(), LDAUser::badCookie);
   EXPECT_EQ(userFor("ldapweb=" + admin)->cookieState(), LDAUser::validCredentials);
@@ -251,30 +293,27 @@ TEST_F(Cookie, LoggedOffOrGarbledCookies) {
   EXPECT_EQ(LDAModel::user(), "");
 }
 
-// Only a cookie this installation sealed signs anybody on: one flipped bit anywhere, a
-// missing tag, plain text or a cookie from before the tag was added is a bad cookie.
-TEST_F(Cookie, TamperedOrUnsealedCookiesSignNobodyOn) {
-  const std::string plain = tag() + "$cn=root$secret";
-  const std::string value = valueOf(plain);
-  std::string sealed = value;
-  CGIEnvironment::decode(sealed);
-  std::string oldStyle = plain;
-  rc2_encrypt(oldStyle);
-  std::string untagged = sealed.substr(0, sealed.size() - lda::model::kCookieTagSize);
+// Only a value a login made signs anybody on: one changed digit anywhere, a value cut
+// short or made longer, other digits or the older encrypted form is a bad cookie.
+TEST_F(Cookie, ChangedOrOtherCookiesSignNobodyOn) {
+  const std::string value = LDAUser::makeCookieValue("cn=root", "secret");
   struct Case {
     std::string intent;
     std::string value;
   };
   std::vector<Case> cases = {
-      {"plain text", "LDAP%24cn%3Dnobody%24x"},
-      {"the tag left off", CGIEnvironment::encode(untagged)},
-      {"encrypted without a tag, as before", CGIEnvironment::encode(oldStyle)},
-      {"one block and nothing else", "%01%02%03%04%05%06%07%08"},
+      {"plain text", "LDAP%24cn%3Droot%24secret"},
+      {"the older encrypted form", "%86K%17W%0AK%8CC%98%01%88%95%24%40%03L-t%0B%BA%FA%D0%EA%C8"},
+      {"cut short", value.substr(0, 95)},
+      {"made longer", value + "0"},
+      {"upper-case digits", lda::ascii_upper(value)},
+      {"not hexadecimal", value.substr(0, 95) + "g"},
+      {"the id without a key", value.substr(0, 32)},
   };
-  for (std::size_t at = 0; at < sealed.size(); ++at) {
-    std::string flipped = sealed;
-    flipped[at] = static_cast<char>(flipped[at] ^ (1 << (at % 8)));
-    cases.push_back({"bit flipped in byte " + std::to_string(at), CGIEnvironment::encode(flipped)});
+  for (std::size_t at = 0; at < value.size(); at += 3) {
+    std::string changed = value;
+    changed[at] = changed[at] == '0' ? '1' : '0';
+    cases.push_back({"digit " + std::to_string(at) + " changed", changed});
   }
   for (const Case& c : cases) {
     LDAUser* user = userFor("ldapweb=" + c.value);
@@ -284,7 +323,6 @@ TEST_F(Cookie, TamperedOrUnsealedCookiesSignNobodyOn) {
     EXPECT_FALSE(openCookieValue(c.value)) << c.intent;
   }
   EXPECT_EQ(userFor("ldapweb=" + value)->cookieState(), LDAUser::validCredentials);
-  EXPECT_EQ(openCookieValue(value).value_or(""), plain);
 }
 
 TEST_F(Cookie, WebServerUserIsTheLastSource) {
@@ -302,6 +340,7 @@ TEST_F(Cookie, WebServerUserIsTheLastSource) {
 TEST_F(Cookie, MadeCookieAndHeader) {
   std::string value = LDAUser::makeCookieValue("cn=root", "secret");
   EXPECT_EQ(value.find("secret"), std::string::npos);
+  EXPECT_EQ(value.find("root"), std::string::npos);
   const struct {
     const char* script;
     const char* path;
@@ -328,27 +367,13 @@ TEST_F(Cookie, MadeCookieAndHeader) {
   EXPECT_EQ(userFor("ldapweb=" + value)->userPassword(), "secret");
 }
 
-// Without a key file the first cookie makes one; a cookie sealed with the built-in key
-// then signs nobody on, and a key file that may not be used is refused outright.
-TEST_F(Cookie, KeyFileIsMadeAndTheBuiltInKeyNeverSigns) {
+// Without a key file the first cookie makes one; another key then names no session, and
+// a key file that may not be used is refused outright.
+TEST_F(Cookie, KeyFileIsMadeAndAnotherKeyEndsEverySession) {
   ASSERT_FALSE(fs::exists("../../webk/webk"));
   std::string made = LDAUser::makeCookieValue("cn=root", "secret");
   ASSERT_TRUE(fs::exists("../../webk/webk"));
   EXPECT_EQ(userFor("ldapweb=" + made)->cookieState(), LDAUser::validCredentials);
-
-  // The same plain text sealed with the built-in key, as an installation without a key
-  // file did before.
-  const std::string plain = tag() + "$cn=root$secret";
-  const auto builtIn = lda::model::default_web_key();
-  const auto iv = lda::model::cookie_iv();
-  auto encrypted = lda::model::rc2_cbc(
-      true, std::string(reinterpret_cast<const char*>(builtIn.data()), builtIn.size()),
-      lda::model::kCookieEffectiveKeyBits,
-      std::string(reinterpret_cast<const char*>(iv.data()), iv.size()), plain);
-  ASSERT_TRUE(encrypted);
-  std::string forged = *encrypted + lda::model::cookie_tag(builtIn, *encrypted);
-  EXPECT_EQ(userFor("ldapweb=" + CGIEnvironment::encode(forged))->cookieState(),
-            LDAUser::badCookie);
 
   std::ofstream("../../webk/webk") << " 0x10 0x11 0x12 0x13 0x14 0x15 0x16 0x17\n"
                                       " 0x20 0x21 0x22 0x23 0x24 0x25 0x26 0x27\n"

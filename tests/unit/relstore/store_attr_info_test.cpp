@@ -53,7 +53,8 @@ TEST_F(AttrInfo, DescribesTypesFromTheSchemaFiles) {
       {"commonName;lang-de", "cn", "LDAPUSER.CN", 256, 1, 0},
       {"TELEPHONENUMBER", "telephoneNumber", "LDAPUSER.TELEPHONENUMBER", 32, 0, 0},
       {"member", "member", "LDAPUSER.MEMBER", 1000, 1, ATTR_SYNTAX_DN},
-      {"uniquemember", "uniqueMember", "LDAPUSER.UNIQUEMEMBER", 1000, 1, ATTR_SYNTAX_DN},
+      {"uniquemember", "uniqueMember", "LDAPUSER.UNIQUEMEMBER", 1000, 1,
+       ATTR_SYNTAX_DN | ATTR_SYNTAX_NAME_UID},
       {"zorvex-memberGroup", "zorvex-memberGroup", "LDAPUSER.MEMBERGROUP", 1000, 1,
        ATTR_SYNTAX_DN},
       {"jpegPhoto", "jpegPhoto", "LDAPUSER.JPEGPHOTO", 1000, 0, ATTR_SYNTAX_BINARY},
@@ -190,6 +191,33 @@ TEST_F(AttrTables, MakesEachLayoutOnceAndItsRowsFit) {
   attr_info* cn = attr_get_info("cn");
   set_attr_table_flag(cn, 2);
   EXPECT_EQ(cn->ai_table_flag, 2);
+}
+
+// The store's record of a table's length wins over the schema's, as widcol widened it: a
+// short table widened past 240 bytes gains the long-value columns; a type without a table
+// and a table of another syntax keep what the schema says.
+TEST_F(AttrTables, TheStoresLengthsStandForTheSchemas) {
+  ASSERT_EQ(exec("CREATE TABLE LDAPUSER.TELEPHONENUMBER (EID INTEGER NOT NULL, TELEPHONENUMBER "
+                 "VARCHAR(38) NOT NULL, RTELEPHONENUMBER VARCHAR(38) NOT NULL)"),
+            DBX_SUCCESS);
+  ASSERT_EQ(exec("CREATE TABLE LDAPUSER.UID (EID INTEGER NOT NULL, UID VARCHAR(300) NOT NULL, "
+                 "UID_T VARCHAR(240) NOT NULL, RUID_T VARCHAR(240) NOT NULL)"),
+            DBX_SUCCESS);
+  ASSERT_EQ(exec("CREATE TABLE LDAPUSER.UIDNUMBER (EID INTEGER NOT NULL, UIDNUMBER INTEGER)"),
+            DBX_SUCCESS);
+  ASSERT_EQ(attr_info_use_table_lengths(hdbc_), 0);
+  const struct {
+    const char* type;
+    int length;
+    int long_columns;
+  } cases[] = {{"telephoneNumber", 38, 0}, {"uid", 300, 1}, {"sn", 256, 1},
+               {"uidNumber", attr_get_info("uidNumber")->ai_max_length, 0}};
+  for (const auto& c : cases) {
+    const attr_info* info = attr_get_info(c.type);
+    EXPECT_EQ(info->ai_max_length, c.length) << c.type;
+    EXPECT_EQ(info->ai_long_columns, c.long_columns) << c.type;
+  }
+  EXPECT_EQ(attr_info_use_table_lengths(nullptr), 0);
 }
 
 // A table left without its indexes (a kill between the statements of an earlier version)

@@ -96,9 +96,10 @@ TEST_F(Pages, AdministratorLoginSetsTheCookieWhileTheServerIsStopped) {
   const std::string header = valueOf(document, "CookieHeader");
   ASSERT_EQ(header.rfind("Set-Cookie: ldapweb=", 0), 0u) << header;
   std::string value = header.substr(20, header.find(';') - 20);
-  const std::string plain = openCookieValue(value).value_or("<bad>");
-  EXPECT_EQ(plain.rfind("LDAP/", 0), 0u);
-  EXPECT_EQ(plain.substr(plain.find('$')), "$cn=root$secret");
+  const auto credentials = openCookieValue(value);
+  ASSERT_TRUE(credentials);
+  EXPECT_EQ(credentials->dn, "cn=root");
+  EXPECT_EQ(credentials->password, "secret");
   EXPECT_EQ(valueOf(pageOf(document), "RefreshContent"),
             "/ldap/cgi-bin/dirweb.exe?Action=Refresh&Submit=Submit&RefreshAction=Login");
   EXPECT_EQ(HTMLDoc::getGlobalTokenValue("CacheHeader"), "Pragma: no-cache\nExpires: 0\n");

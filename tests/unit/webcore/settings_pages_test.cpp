@@ -398,17 +398,56 @@ TEST_F(SettingsPages, SchemaListKeepsTheSystemFiles) {
 }
 
 TEST_F(SettingsPages, SchemaFileTheServerCannotTakeIsNotSaved) {
+  fs::create_directories(home_ / "var/ldap");
+  std::ofstream(home_ / "var/ldap/bad.at") << "attributetypes: ( 1.2.3 NAME 'x' )\n";
+  std::ofstream(home_ / "var/ldap/good.at") << "attributetypes: ( 1.2.4 NAME 'y' )\n";
   srvadmin_double::state().schema_check_reason = "line 3: noSuchType is unknown";
-  auto refused = run<LDASchemaIncListCMDHD>(std::string(kSubmit) + "AddItem=+%2Fetc%2Fbad.at+");
+  auto refused =
+      run<LDASchemaIncListCMDHD>(std::string(kSubmit) + "AddItem=+%2Fvar%2Fldap%2Fbad.at+");
   srvadmin_double::state().schema_check_reason.clear();
   EXPECT_EQ(refused->status().parameter("message"),
-            message(245, "/etc/bad.at", "line 3: noSuchType is unknown"));
+            message(245, "/var/ldap/bad.at", "line 3: noSuchType is unknown"));
   EXPECT_EQ(refused->status().currentSeverity(), LDAStatus::error);
-  EXPECT_EQ(work(*refused, "AddItem"), "/etc/bad.at");
+  EXPECT_EQ(work(*refused, "AddItem"), "/var/ldap/bad.at");
   EXPECT_EQ(stored(wellknown::kSchema, "zorvex-slapdIncludeSchema").size(), 6u);
 
-  run<LDASchemaIncListCMDHD>(std::string(kSubmit) + "AddItem=%2Fetc%2Fgood.at");
+  run<LDASchemaIncListCMDHD>(std::string(kSubmit) + "AddItem=%2Fvar%2Fldap%2Fgood.at");
   EXPECT_EQ(stored(wellknown::kSchema, "zorvex-slapdIncludeSchema").size(), 7u);
+}
+
+// Only a regular file of the home outside its own files may be included; the others are
+// refused before anything reads them, whatever the server's check would say.
+TEST_F(SettingsPages, SchemaFileMustBeAUserFileOfTheHome) {
+  fs::create_directories(home_ / "webk");
+  fs::create_directories(home_ / "var/ldap/folder.at");
+  std::ofstream(home_ / "webk/webk") << " 0x10 0x11 0x12\n";
+  std::ofstream(home_ / "etc/mine.at") << "attributetypes: ( 1.2.5 NAME 'z' )\n";
+  fs::create_symlink(home_ / "webk/webk", home_ / "var/ldap/key.at");
+  fs::create_symlink("/etc/passwd", home_ / "var/ldap/passwd.at");
+  const std::string outside = "/../../../../../../../../etc/passwd";
+  const struct {
+    const char* intent;
+    std::string value;
+  } cases[] = {
+      {"the web key", "/webk/webk"},
+      {"the web key by its full name", (home_ / "webk/webk").string()},
+      {"a link to the web key", "/var/ldap/key.at"},
+      {"a file of etc/", "/etc/mine.at"},
+      {"the configuration", "/etc/slapd32.conf"},
+      {"a file outside the home through ..", outside},
+      {"a link to a file outside the home", "/var/ldap/passwd.at"},
+      {"a folder", "/var/ldap/folder.at"},
+      {"a file that does not exist", "/var/ldap/none.at"},
+  };
+  for (const auto& c : cases) {
+    std::string field = c.value;
+    auto refused =
+        run<LDASchemaIncListCMDHD>(std::string(kSubmit) + "AddItem=" + CGIEnvironment::encode(field));
+    EXPECT_EQ(refused->status().parameter("message"), message(282, c.value)) << c.intent;
+    EXPECT_EQ(refused->status().currentSeverity(), LDAStatus::error) << c.intent;
+    EXPECT_EQ(stored(wellknown::kSchema, "zorvex-slapdIncludeSchema").size(), 6u) << c.intent;
+  }
+  EXPECT_EQ(srvadmin_double::calls("slapd_check_schema_file"), 0);
 }
 
 TEST(SystemSchemaFiles, MatchTheFivePatternsInAnyCase) {

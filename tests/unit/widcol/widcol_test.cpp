@@ -108,6 +108,22 @@ TEST(ReadDbParameters, TakesTheFourKeywords) {
       {"nothing but comments", {"# a", "#b"}, 80, "", "", "", ""},
       {"a continued line", {"databasename", "  d", "dbuserid u", pw, "dbinstance i"}, 0, "d",
        "u", "s3cret", "i"},
+      // Back ends: the directory's (a suffix other than the change log's) wherever it stands,
+      // a keyword it lacks the global one's.
+      {"the directory's back end, not the change log's after it",
+       {"dbinstance g", "database rdbm", "suffix \"o=x\"", "databasename dir", "dbuserid u", pw,
+        "database rdbm", "suffix CN=ChangeLog", "databasename clog", "dbuserid c", pw},
+       0, "dir", "u", "s3cret", "g"},
+      {"the directory's back end after the change log's",
+       {"database rdbm", "suffix cn=changelog", "databasename clog", "dbuserid c", pw,
+        "dbinstance i", "database rdbm", "suffix o=x", "databasename dir", "dbuserid u", pw,
+        "dbinstance i"},
+       0, "dir", "u", "s3cret", "i"},
+      {"without a directory suffix the last back end naming a database",
+       {"database rdbm", "databasename one", "dbuserid u", pw, "dbinstance i",
+        "database ldcf", "suffix cn=schema", "database rdbm", "suffix cn=changelog",
+        "databasename two", "dbuserid u", pw, "dbinstance i"},
+       0, "two", "u", "s3cret", "i"},
   };
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(c.intent);
@@ -123,6 +139,20 @@ TEST(ReadDbParameters, TakesTheFourKeywords) {
     EXPECT_EQ(context.db.password, c.password);
     EXPECT_EQ(context.db.instance, c.instance);
   }
+}
+
+TEST(ReadDbParameters, TheOtherBackEndsAreKeptForTheRefusal) {
+  TempDir dir("lda-widcol");
+  std::ofstream(dir.file("slapd.conf"))
+      << "database rdbm\nsuffix o=x\ndatabasename dir\ndbuserid u\ndbuserpw p\ndbinstance i\n"
+         "database rdbm\nsuffix cn=changelog\ndatabasename clog\ndbuserid u\ndbuserpw p\n"
+         "dbinstance j\n";
+  MigrationContext context;
+  ASSERT_EQ(read_db_parameters(dir.file("slapd.conf"), context), 0);
+  EXPECT_EQ(context.db.database, "dir");
+  ASSERT_EQ(context.other_databases.size(), 1u);
+  EXPECT_EQ(context.other_databases[0].database, "clog");
+  EXPECT_EQ(context.other_databases[0].instance, "j");
 }
 
 TEST(ReadDbParameters, AMissingFileIsMinusThree) {
