@@ -474,7 +474,6 @@ int Run::start_up() {
   init();
   enable_config_xlate();
   int restart = failure_recovery(info_);
-  if (int rc = check_unfinished_load(); rc != 0) return rc;
   int rc = flat ? read_config(o_.config_file.c_str(), 0, 1, restart, CALLER_MASSLOAD)
                 : read_config32(o_.config_file.c_str(), 0, 1, restart, CALLER_MASSLOAD);
   be_ = first_store_backend();
@@ -483,6 +482,9 @@ int Run::start_up() {
   store_ = rdbm_private(be_);
   if (store_ == nullptr) return 1;
   if (int rc2 = lock_store(); rc2 != 0) return rc2;
+  // Only once the store is ours: a load still running is named as the lock's holder, not
+  // taken for one that stopped.
+  if (int rc2 = check_unfinished_load(); rc2 != 0) return rc2;
   // Other programs are looked for before the start, which already writes to the store.
   unsigned flags = 0;
   rc = get_apps(store_->database.c_str(), &flags);
