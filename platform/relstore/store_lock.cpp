@@ -1,17 +1,25 @@
 #include "store_lock.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <chrono>
-#include <condition_variable>
+#include <fstream>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
+#include <utility>
 
 #include "home.h"
 #include "secure_file.h"
@@ -21,11 +29,34 @@ namespace lda::store {
 
 namespace {
 
-constexpr off_t kSlotSize = 64;
-constexpr int kNameTries = 20;  // a holder names itself right after locking: 20 x 5 ms
-constexpr auto kWatchPeriod = std::chrono::milliseconds(100);
+constexpr off_t kSlotSize = 64;  // a slot's name in the lock file
+constexpr int kNameTries = 20;   // a holder names itself right after locking: 20 x 5 ms
 
-// A range of the lock file, for F_OFD_*: l_pid must be 0.
+// SQLite's unix locks on a database file: PENDING_BYTE (1 GiB), RESERVED_BYTE after it,
+// then the 510 shared bytes. The store's lock stays clear of all of them.
+constexpr off_t kSqliteLockFirst = 0x40000000;
+constexpr off_t kSqliteLockBytes = 512;
+constexpr off_t kDatabaseLockFirst = kSqliteLockFirst + 1024;
+static_assert(kDatabaseLockFirst >= kSqliteLockFirst + kSqliteLockBytes);
+
+// Where a lock's mode and slots lie in the file that holds them: the database file (one
+// byte each, past SQLite's) or a lock file of its own (the mode byte 0, 64-byte slots that
+// hold the names as well).
+struct Layout {
+  off_t mode = 0;
+  off_t first_slot = kSlotSize;
+  off_t slot_size = kSlotSize;
+
+  off_t slot(int n) const { return first_slot + slot_size * n; }
+  off_t end() const { return slot(kLockSlots); }
+};
+
+constexpr Layout kDatabaseLayout{kDatabaseLockFirst, kDatabaseLockFirst + 1, 1};
+constexpr Layout kLockFileLayout{};
+
+off_t name_offset(int slot) { return kSlotSize * (slot + 1); }
+
+// A range of a file, for F_OFD_*: l_pid must be 0.
 struct flock range(short type, off_t start, off_t length) {
   struct flock lock {};
   lock.l_type = type;
@@ -36,7 +67,6 @@ struct flock range(short type, off_t start, off_t length) {
 }
 
 short mode_type(LockMode mode) { return mode == LockMode::exclusive ? F_WRLCK : F_RDLCK; }
-off_t slot_offset(int slot) { return kSlotSize * (slot + 1); }
 
 // Whether another open file holds a lock on the range that excludes type.
 bool held_elsewhere(int fd, short type, off_t start, off_t length) {
@@ -44,18 +74,75 @@ bool held_elsewhere(int fd, short type, off_t start, off_t length) {
   return ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
 }
 
-bool same_file(int fd, const std::string& path) {
-  struct stat held {
-  }, named{};
-  return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
-         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+std::string system_text(int error) { return std::string(strerror(error)); }
+
+// The descriptors of database files this process opened, none of which is ever closed: a
+// close of any descriptor of a file drops every POSIX lock the process holds on it, and
+// this process's SQLite connections hold theirs so. One descriptor per file serves the
+// looks at who holds a lock; those of released locks are kept beside them.
+struct KeptDescriptors {
+  std::mutex mutex;
+  std::map<std::pair<dev_t, ino_t>, int> lookers;
+  std::vector<int> released;
+};
+
+KeptDescriptors& kept_descriptors() {
+  static KeptDescriptors* kept = new KeptDescriptors;  // outlives every StoreLock
+  return *kept;
 }
 
-std::optional<LockHolder> read_slot(int fd, int slot) {
-  char text[kSlotSize + 1] = {};
-  const ssize_t got = ::pread(fd, text, kSlotSize, slot_offset(slot));
-  if (got <= 0) return std::nullopt;
-  const char* end = text + got;
+// Keeps fd, a descriptor of a database file that holds no lock any more (and that no
+// program started meanwhile shares, when reusable).
+void keep_descriptor(int fd, bool reusable) {
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  KeptDescriptors& kept = kept_descriptors();
+  std::lock_guard<std::mutex> guard(kept.mutex);
+  struct stat st {};
+  if (reusable && ::fstat(fd, &st) == 0 &&
+      kept.lookers.emplace(std::make_pair(st.st_dev, st.st_ino), fd).second)
+    return;
+  kept.released.push_back(fd);
+}
+
+// A descriptor of the database file path names, to look at its locks with; -1 when there
+// is no such regular file.
+int looking_descriptor(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  KeptDescriptors& kept = kept_descriptors();
+  std::lock_guard<std::mutex> guard(kept.mutex);
+  const auto key = std::make_pair(st.st_dev, st.st_ino);
+  if (auto found = kept.lookers.find(key); found != kept.lookers.end()) return found->second;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    ::close(fd);  // no database file, so no lock of SQLite's on it either
+    return -1;
+  }
+  kept.lookers.emplace(std::make_pair(opened.st_dev, opened.st_ino), fd);
+  return fd;
+}
+
+// A lock file is a regular file, never followed through a symbolic link (a root run would
+// write its slot into the link's target) and never a FIFO (opening one waits for a
+// writer); one O_CREAT makes is the folder's owner's (lda::open_regular_file). A
+// descriptor, or -1 and errno.
+int open_lock_file(const std::string& path, int flags) {
+  return lda::open_regular_file(path, flags, 0600);
+}
+
+// What a lock file that cannot be opened is: a symbolic link or some other kind of file
+// stands in its place, or the system's reason.
+std::string open_failure_text(const std::string& path, int error) {
+  if (error == ELOOP || error == EINVAL || error == EISDIR || error == ENXIO || error == EMLINK)
+    return "The lock file " + path +
+           " is not a regular file (a symbolic link, a folder, a FIFO or a file with another "
+           "name stands in its place); remove it";
+  return "The lock file " + path + " cannot be opened: " + system_text(error);
+}
+
+std::optional<LockHolder> parse_name(const char* text, const char* end) {
   LockHolder holder;
   auto [rest, error] = std::from_chars(text, end, holder.pid);
   if (error != std::errc() || holder.pid <= 0 || rest == end || *rest != ' ') return std::nullopt;
@@ -65,28 +152,97 @@ std::optional<LockHolder> read_slot(int fd, int slot) {
   return holder;
 }
 
-// The holders whose slots are locked by other open files.
-std::vector<LockHolder> named_holders(int fd) {
+std::optional<LockHolder> read_name(int names_fd, int slot) {
+  char text[kSlotSize + 1] = {};
+  const ssize_t got = ::pread(names_fd, text, kSlotSize, name_offset(slot));
+  if (got <= 0) return std::nullopt;
+  auto holder = parse_name(text, text + got);
+  // A name left by a holder that has gone names nobody.
+  if (holder && ::kill(holder->pid, 0) != 0 && errno == ESRCH) return std::nullopt;
+  return holder;
+}
+
+std::string read_line(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// The processes whose open files of the file fd is open on lock slot_start (as their
+// fdinfo shows; only those this user may look at): the holders of a slot whose name is
+// gone, the programs a holder started included.
+std::vector<LockHolder> holders_from_open_files(int fd, off_t slot_start) {
   std::vector<LockHolder> holders;
+  struct stat held {};
+  if (::fstat(fd, &held) != 0) return holders;
+  std::unique_ptr<DIR, int (*)(DIR*)> processes(::opendir("/proc"), ::closedir);
+  if (!processes) return holders;
+  while (const dirent* process = ::readdir(processes.get())) {
+    pid_t pid = 0;
+    const char* name = process->d_name;
+    const char* name_end = name + std::strlen(name);
+    if (std::from_chars(name, name_end, pid).ptr != name_end || pid <= 0) continue;
+    const std::string base = std::string("/proc/") + name;
+    std::unique_ptr<DIR, int (*)(DIR*)> fds(::opendir((base + "/fd").c_str()), ::closedir);
+    if (!fds) continue;
+    bool holds = false;
+    while (const dirent* entry = ::readdir(fds.get())) {
+      if (entry->d_name[0] == '.') continue;
+      struct stat st {};
+      const std::string fd_path = base + "/fd/" + entry->d_name;
+      if (::stat(fd_path.c_str(), &st) != 0 || st.st_dev != held.st_dev ||
+          st.st_ino != held.st_ino)
+        continue;
+      std::ifstream info(base + "/fdinfo/" + entry->d_name);
+      for (std::string line; !holds && std::getline(info, line);) {
+        if (line.rfind("lock:", 0) != 0 || line.find("OFDLCK") == std::string::npos) continue;
+        std::istringstream fields(line.substr(line.find("OFDLCK")));
+        // The kernel merges a holder's neighbouring ranges of one type (an exclusive mode
+        // byte and its slot): a range that covers the slot holds it.
+        std::string kind, advisory, type, owner, file, end;
+        long long start = -1;
+        fields >> kind >> advisory >> type >> owner >> file >> start >> end;
+        holds = start >= 0 && start <= slot_start &&
+                (end == "EOF" || std::atoll(end.c_str()) >= slot_start);
+      }
+      if (holds) break;
+    }
+    if (holds) holders.push_back(LockHolder{pid, read_line(base + "/comm")});
+  }
+  return holders;
+}
+
+// The holders of the slots of fd's lock, named from names_path (or their open files).
+std::vector<LockHolder> named_holders(int fd, const Layout& layout, const std::string& names_path,
+                                      int names_fd) {
+  std::vector<LockHolder> holders;
+  UniqueFd own_names(names_fd < 0 ? open_lock_file(names_path, O_RDONLY | O_CLOEXEC) : -1);
+  if (names_fd < 0) names_fd = own_names.get();
   for (int slot = 0; slot < kLockSlots; ++slot) {
-    if (!held_elsewhere(fd, F_WRLCK, slot_offset(slot), kSlotSize)) continue;
-    if (auto holder = read_slot(fd, slot)) holders.push_back(*holder);
+    if (!held_elsewhere(fd, F_WRLCK, layout.slot(slot), layout.slot_size)) continue;
+    std::optional<LockHolder> named = names_fd >= 0 ? read_name(names_fd, slot) : std::nullopt;
+    if (named) {
+      holders.push_back(*named);
+      continue;
+    }
+    std::vector<LockHolder> found = holders_from_open_files(fd, layout.slot(slot));
+    holders.insert(holders.end(), found.begin(), found.end());
   }
   return holders;
 }
 
 // The holders, given the moment a holder needs to name itself after locking.
-std::vector<LockHolder> holders_of(int fd) {
+std::vector<LockHolder> holders_of(int fd, const Layout& layout, const std::string& names_path,
+                                   int names_fd) {
   std::vector<LockHolder> holders;
   for (int attempt = 0; attempt < kNameTries; ++attempt) {
-    holders = named_holders(fd);
+    holders = named_holders(fd, layout, names_path, names_fd);
     if (!holders.empty()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return holders;
 }
-
-std::string system_text(int error) { return std::string(strerror(error)); }
 
 std::string this_program() {
   std::string name = program_invocation_short_name;
@@ -95,117 +251,93 @@ std::string this_program() {
   return name.substr(0, kSlotSize - 16);
 }
 
-// Names this process in a free slot; the slot's lock stays with the open file.
-void take_slot(int fd, const std::string& path) {
-  const std::string text = std::to_string(::getpid()) + " " + this_program() + "\n";
-  const std::string padded = text + std::string(kSlotSize - text.size(), '\0');
+// Takes a free slot of fd's lock; its number, or -1 when every slot is taken (the lock
+// is held all the same, this holder just goes unnamed).
+int take_slot(int fd, const Layout& layout) {
   for (int slot = 0; slot < kLockSlots; ++slot) {
-    struct flock lock = range(F_WRLCK, slot_offset(slot), kSlotSize);
-    if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) continue;
-    if (::pwrite(fd, padded.data(), padded.size(), slot_offset(slot)) !=
-        static_cast<ssize_t>(padded.size())) {
-      const int error = errno;
-      throw StoreError(SQLITE_IOERR,
-                       "The lock file " + path + " cannot be written: " + system_text(error));
-    }
-    return;
+    struct flock lock = range(F_WRLCK, layout.slot(slot), layout.slot_size);
+    if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return slot;
   }
-  // More holders than slots: the lock is held all the same, this one just goes unnamed.
+  return -1;
 }
 
-// A lock file is a regular file, never followed through a symbolic link (a root run would
-// write its slot into the link's target) and never a FIFO (opening one waits for a
-// writer). Opens path so (made when absent) with flags; a descriptor, or -1 and errno.
-int open_lock_file(const std::string& path, int flags) {
-  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK, 0600);
-  if (fd < 0) return -1;
+// Names this process in slot of the lock file names_fd is open on.
+void write_name(int names_fd, int slot, const std::string& path) {
+  const std::string text = std::to_string(::getpid()) + " " + this_program() + "\n";
+  const std::string padded = text + std::string(kSlotSize - text.size(), '\0');
+  if (::pwrite(names_fd, padded.data(), padded.size(), name_offset(slot)) !=
+      static_cast<ssize_t>(padded.size())) {
+    const int error = errno;
+    throw StoreError(SQLITE_IOERR,
+                     "The lock file " + path + " cannot be written: " + system_text(error));
+  }
+}
+
+bool same_file(int fd, const std::string& path) {
+  struct stat held {
+  }, named{};
+  return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+// A descriptor of database_file (made empty, mode 0600, when absent and make_absent is set;
+// made tells). Throws NoDatabaseError when it is absent, StoreError when it is no regular
+// file or cannot be opened.
+int open_database_file(const std::string& database_file, bool make_absent, bool& made) {
+  made = false;
+  int fd = -1;
+  if (make_absent) {
+    fd = lda::open_regular_file(database_file, O_RDWR | O_CREAT | O_EXCL, 0600);
+    made = fd >= 0;
+    if (fd < 0 && errno != EEXIST)
+      throw StoreError(SQLITE_CANTOPEN, "The store database " + database_file +
+                                            " cannot be made: " + system_text(errno));
+  }
+  // A FIFO in its place is never waited on; a link is followed, as SQLite follows it, but
+  // for root not one another user could have planted.
+  if (fd < 0) fd = lda::open_for_root(database_file, O_RDWR | O_NONBLOCK);
+  if (fd < 0 && errno == ENOENT)
+    throw NoDatabaseError("The store database " + database_file + " does not exist");
+  if (fd < 0)
+    throw StoreError(SQLITE_CANTOPEN, "The store database " + database_file +
+                                          " cannot be opened to lock it: " + system_text(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    errno = EINVAL;
-    return -1;
+    ::close(fd);  // no database file, so no lock of SQLite's on it either
+    throw StoreError(SQLITE_CANTOPEN,
+                     "The store database " + database_file + " is not a regular file");
   }
   return fd;
 }
 
-// What a lock file that cannot be opened is: a symbolic link or some other kind of file
-// stands in its place, or the system's reason.
-std::string open_failure_text(const std::string& path, int error) {
-  if (error == ELOOP || error == EINVAL || error == EISDIR)
-    return "The lock file " + path +
-           " is not a regular file (a symbolic link, a folder or a FIFO stands in its place); "
-           "remove it";
-  return "The lock file " + path + " cannot be opened: " + system_text(error);
-}
-
-// The mode lock of the file path names, taken on a descriptor of that very file. Returns
-// the descriptor, or throws.
-std::unique_ptr<UniqueFd> lock_path(const std::string& path, LockMode mode,
-                                    const std::string& what) {
-  for (;;) {
-    // No O_CLOEXEC: the loader processes a holder starts inherit the lock.
-    auto fd = std::make_unique<UniqueFd>(open_lock_file(path, O_RDWR | O_CREAT));
-    if (fd->get() < 0)
-      throw StoreError(SQLITE_CANTOPEN, open_failure_text(path, errno));
-    lda::keep_folder_owner(path);  // a root run leaves the file to the home's owner
-    struct flock lock = range(mode_type(mode), 0, 1);
-    if (::fcntl(fd->get(), F_OFD_SETLK, &lock) != 0) {
-      const int error = errno;
-      if (error != EAGAIN && error != EACCES)
-        throw StoreError(SQLITE_IOERR,
-                         "The lock file " + path + " cannot be locked: " + system_text(error));
-      auto holders = holders_of(fd->get());
-      const std::string text =
-          what + " is in use by " + holders_text(holders) + " (lock file " + path + ")";
-      throw StoreLockedError(text, std::move(holders));
-    }
-    // A file removed or replaced between the open and the lock is nobody's lock.
-    if (same_file(fd->get(), path)) {
-      take_slot(fd->get(), path);
-      return fd;
-    }
-  }
-}
-
 }  // namespace
 
-// The held lock files (more than one once the first was removed from under its holder)
-// and the thread that keeps the path's file locked.
+// A held lock: the descriptor of the file that holds it and where its bytes lie.
 struct StoreLock::State {
-  std::string path;
-  LockMode mode;
-  std::string what;
-  std::vector<std::unique_ptr<UniqueFd>> fds;  // the watcher adds to it
-  int first_fd = -1;                           // fds' first, read without the mutex
-  std::mutex mutex;
-  std::condition_variable stop_wanted;
-  bool stop = false;
-  std::thread watcher;
+  std::string path;  // the lock file, which names the holders
+  int fd = -1;
+  Layout layout;
+  bool database = false;     // fd is open on a database file (and so never closed)
+  bool inherited = false;    // programs started meanwhile may share fd
+  std::string made_database;  // the database file this lock made, while it was empty
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
 
   ~State() {
-    if (!watcher.joinable()) return;
-    {
-      std::lock_guard<std::mutex> guard(mutex);
-      stop = true;
-    }
-    stop_wanted.notify_all();
-    watcher.join();
-  }
-
-  // A lock file removed (or replaced) while held would let the next taker make a new one
-  // and go ahead: the path's file is locked again as soon as that is seen.
-  void watch() {
-    std::unique_lock<std::mutex> guard(mutex);
-    while (!stop_wanted.wait_for(guard, kWatchPeriod, [this] { return stop; })) {
-      if (same_file(fds.back()->get(), path)) continue;
-      try {
-        fds.push_back(lock_path(path, mode, what));
-      } catch (const StoreError&) {
-        // Another process took the new file first; it holds the lock from now on, and
-        // its own refusals will not see this one. Nothing more can be done here.
-        return;
-      }
-    }
+    if (fd < 0) return;
+    // A database made only to be locked and never written goes as it came.
+    struct stat st {};
+    if (!made_database.empty() && ::fstat(fd, &st) == 0 && st.st_size == 0 &&
+        same_file(fd, made_database))
+      ::unlink(made_database.c_str());
+    struct flock unlock = range(F_UNLCK, layout.mode, layout.end() - layout.mode);
+    ::fcntl(fd, F_OFD_SETLK, &unlock);
+    if (database)
+      keep_descriptor(fd, !inherited);
+    else
+      ::close(fd);
   }
 };
 
@@ -227,21 +359,62 @@ std::string holders_text(const std::vector<LockHolder>& holders) {
   return text;
 }
 
-StoreLock StoreLock::acquire(const std::string& database_file, LockMode mode) {
-  return acquire_file(store_lock_path(database_file), mode, "The store database " + database_file);
+StoreLock StoreLock::acquire(const std::string& database_file, LockMode mode, bool inherited,
+                             bool make_absent) {
+  auto state = std::make_unique<State>();
+  state->path = store_lock_path(database_file);
+  state->layout = kDatabaseLayout;
+  state->database = true;
+  bool made = false;
+  state->fd = open_database_file(database_file, make_absent, made);
+  struct flock lock = range(mode_type(mode), state->layout.mode, 1);
+  if (::fcntl(state->fd, F_OFD_SETLK, &lock) != 0) {
+    const int error = errno;
+    if (error != EAGAIN && error != EACCES)
+      throw StoreError(SQLITE_IOERR, "The store database " + database_file +
+                                         " cannot be locked: " + system_text(error));
+    auto holders = holders_of(state->fd, state->layout, state->path, -1);
+    const std::string text = "The store database " + database_file + " is in use by " +
+                             holders_text(holders) + " (lock file " + state->path + ")";
+    throw StoreLockedError(text, std::move(holders));
+  }
+  if (made) state->made_database = database_file;
+  UniqueFd names(open_lock_file(state->path, O_RDWR | O_CREAT | O_CLOEXEC));
+  if (names.get() < 0) throw StoreError(SQLITE_CANTOPEN, open_failure_text(state->path, errno));
+  if (const int slot = take_slot(state->fd, state->layout); slot >= 0)
+    write_name(names.get(), slot, state->path);
+  if (inherited) {
+    ::fcntl(state->fd, F_SETFD, 0);
+    state->inherited = true;
+  }
+  return StoreLock(std::move(state));
 }
 
 StoreLock StoreLock::acquire_file(const std::string& lock_file, LockMode mode,
                                   const std::string& what) {
-  auto state = std::make_unique<State>();
-  state->path = lock_file;
-  state->mode = mode;
-  state->what = what;
-  state->fds.push_back(lock_path(lock_file, mode, what));
-  state->first_fd = state->fds.front()->get();
-  State* watched = state.get();
-  state->watcher = std::thread([watched] { watched->watch(); });
-  return StoreLock(std::move(state));
+  for (;;) {
+    auto state = std::make_unique<State>();
+    state->path = lock_file;
+    state->layout = kLockFileLayout;
+    state->fd = open_lock_file(lock_file, O_RDWR | O_CREAT | O_CLOEXEC);
+    if (state->fd < 0) throw StoreError(SQLITE_CANTOPEN, open_failure_text(lock_file, errno));
+    struct flock lock = range(mode_type(mode), 0, 1);
+    if (::fcntl(state->fd, F_OFD_SETLK, &lock) != 0) {
+      const int error = errno;
+      if (error != EAGAIN && error != EACCES)
+        throw StoreError(SQLITE_IOERR,
+                         "The lock file " + lock_file + " cannot be locked: " + system_text(error));
+      auto holders = holders_of(state->fd, state->layout, lock_file, state->fd);
+      const std::string text =
+          what + " is in use by " + holders_text(holders) + " (lock file " + lock_file + ")";
+      throw StoreLockedError(text, std::move(holders));
+    }
+    // A file removed or replaced between the open and the lock is nobody's lock.
+    if (!same_file(state->fd, lock_file)) continue;
+    if (const int slot = take_slot(state->fd, state->layout); slot >= 0)
+      write_name(state->fd, slot, lock_file);
+    return StoreLock(std::move(state));
+  }
 }
 
 StoreLock::StoreLock(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -249,11 +422,12 @@ StoreLock::StoreLock(StoreLock&&) noexcept = default;
 StoreLock& StoreLock::operator=(StoreLock&&) noexcept = default;
 StoreLock::~StoreLock() = default;
 
-int StoreLock::fd() const { return state_->first_fd; }
+int StoreLock::fd() const { return state_->fd; }
 const std::string& StoreLock::path() const { return state_->path; }
 
-StoreLock lock_store_database(const std::string& database_file, LockMode mode) {
-  StoreLock lock = StoreLock::acquire(database_file, mode);
+namespace {
+
+void refuse_while_restore_pending(const std::string& database_file) {
   const std::string journal = restore_journal_path();
   bool pending = true;
   try {
@@ -265,21 +439,102 @@ StoreLock lock_store_database(const std::string& database_file, LockMode mode) {
     throw RestorePendingError("a restore of this home has not finished (" + journal +
                               "): run restoretask to finish it; the store database " +
                               database_file + " is left as it is");
+}
+
+// The widening database_file holds unfinished, as its state table records it.
+struct Widening {
+  std::string table;
+  long long new_length = 0;
+  int phase = 0;  // the last phase that finished, of 8
+};
+
+// The widening database_file holds unfinished, if any; nothing as well when another program
+// holds SQLite's lock on the whole file past a short wait (the writer's own open meets that
+// lock and says so). Throws StoreError when the file cannot be read.
+std::optional<Widening> unfinished_widening(const std::string& database_file) {
+  sqlite3* raw = nullptr;
+  const int opened =
+      sqlite3_open_v2(database_file.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                      nullptr);
+  std::unique_ptr<sqlite3, SqliteCloser> db(raw);
+  const auto failure = [&](int rc) {
+    return StoreError(rc, "The store database " + database_file +
+                              " cannot be read to look for an unfinished widening: " +
+                              (db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc)));
+  };
+  if (opened != SQLITE_OK) throw failure(opened);
+  // Our own writers cannot change the state table while the caller holds the lock; another
+  // program may hold SQLite's lock on the whole file, and the writer's own open meets it.
+  sqlite3_busy_timeout(db.get(), kPromptBusyTimeoutMs);
+  sqlite3_stmt* raw_find = nullptr;
+  int rc = sqlite3_prepare_v2(db.get(),
+                              "SELECT name FROM sqlite_master WHERE type = 'table' AND "
+                              "upper(name) = ?1",
+                              -1, &raw_find, nullptr);
+  SqliteStatement find(raw_find);
+  if ((rc & 0xff) == SQLITE_BUSY) return std::nullopt;
+  if (rc != SQLITE_OK) throw failure(rc);
+  sqlite3_bind_text(find.get(), 1, kWideningStateTable, -1, SQLITE_STATIC);
+  rc = sqlite3_step(find.get());
+  if (rc == SQLITE_DONE || (rc & 0xff) == SQLITE_BUSY) return std::nullopt;
+  if (rc != SQLITE_ROW) throw failure(rc);
+  const std::string name = reinterpret_cast<const char*>(sqlite3_column_text(find.get(), 0));
+  Widening widening;
+  sqlite3_stmt* raw_row = nullptr;
+  rc = sqlite3_prepare_v2(db.get(),
+                          ("SELECT TBNAME, NEW_LENGTH, STATE FROM \"" + name + "\"").c_str(), -1,
+                          &raw_row, nullptr);
+  SqliteStatement row(raw_row);
+  if (rc == SQLITE_OK && sqlite3_step(row.get()) == SQLITE_ROW) {
+    const unsigned char* table = sqlite3_column_text(row.get(), 0);
+    widening.table = table != nullptr ? reinterpret_cast<const char*>(table) : "";
+    widening.new_length = sqlite3_column_int64(row.get(), 1);
+    widening.phase = sqlite3_column_int(row.get(), 2);
+  }
+  return widening;
+}
+
+void refuse_while_widening(const std::string& database_file) {
+  const std::optional<Widening> widening = unfinished_widening(database_file);
+  if (!widening) return;
+  std::string table = widening->table;
+  std::transform(table.begin(), table.end(), table.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string text = "a widening of the table " + widening->table + " of the store database " +
+                     database_file + " has not finished (widcol stopped after its phase " +
+                     std::to_string(widening->phase) + " of 8";
+  if (widening->phase == 4) text += "; the table is gone and WIDCOL_TMP_0000 holds its rows";
+  if (widening->phase == 5) text += "; the table is empty and WIDCOL_TMP_0000 holds its rows";
+  text += "): finish it with \"widcol -l " + std::to_string(widening->new_length) + " -t " +
+          (table.empty() ? "<table>" : table) +
+          " -e widcol.err\" (with the -f of the interrupted run, if it had one); nothing is "
+          "written to the database until then";
+  throw WideningPendingError(text);
+}
+
+}  // namespace
+
+std::optional<StoreLock> lock_store_database(const std::string& database_file,
+                                             StoreWriter writer) {
+  const bool alone = writer != StoreWriter::backup && writer != StoreWriter::serve;
+  std::optional<StoreLock> lock;
+  try {
+    lock.emplace(StoreLock::acquire(database_file, alone ? LockMode::exclusive : LockMode::shared,
+                                    writer == StoreWriter::load, writer == StoreWriter::restore));
+  } catch (const NoDatabaseError&) {
+    // Nothing there for a lock to guard: the writer's own open says what is missing.
+  }
+  if (writer != StoreWriter::restore) refuse_while_restore_pending(database_file);
+  if (lock && (writer == StoreWriter::load || writer == StoreWriter::drop ||
+               writer == StoreWriter::serve))
+    refuse_while_widening(database_file);
   return lock;
 }
 
-bool store_database_absent(const std::string& database_file) {
-  try {
-    return path_is_absent(database_file);
-  } catch (const std::system_error&) {
-    return false;
-  }
-}
-
 std::vector<LockHolder> store_lock_holders(const std::string& database_file) {
-  UniqueFd fd(open_lock_file(store_lock_path(database_file), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0 || !held_elsewhere(fd.get(), F_WRLCK, 0, 1)) return {};
-  auto holders = holders_of(fd.get());
+  const int fd = looking_descriptor(database_file);
+  if (fd < 0 || !held_elsewhere(fd, F_WRLCK, kDatabaseLayout.mode, 1)) return {};
+  auto holders = holders_of(fd, kDatabaseLayout, store_lock_path(database_file), -1);
   // Held, but by holders that named no one: still held, by someone unknown.
   if (holders.empty()) holders.push_back(LockHolder{});
   return holders;

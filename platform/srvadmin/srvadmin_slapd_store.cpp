@@ -164,16 +164,15 @@ int drop_database(const std::string& instance, const std::string& alias, int out
   if (!lda::store::valid_store_name(instance) || !lda::store::valid_store_name(alias))
     return SLAPD_PARAM_ERROR;
   std::string path = lda::store::database_path(instance, alias);
-  // Held to the unlink: a load, restore, widening or serverhost on the database would go
-  // on into a file that is gone. Refused naming the holder; the lock file itself stays.
+  // Held to the unlink (lda::store::lock_store_database): a load, restore, widening or
+  // serverhost on the database would go on into a file that is gone, and a widening left
+  // unfinished keeps rows only there. Refused naming the holder; the lock file itself stays.
   std::optional<lda::store::StoreLock> lock;
   try {
-    lock.emplace(lda::store::StoreLock::acquire(path));
-  } catch (const lda::store::StoreLockedError& e) {
+    lock = lda::store::lock_store_database(path, lda::store::StoreWriter::drop);
+  } catch (const lda::store::StoreError& e) {
     say(err, std::string(e.what()) + "; database " + alias + " is not dropped");
     return SLAPD_FAILED;
-  } catch (const lda::store::StoreError&) {
-    // No instance folder to hold a lock file: nothing there to drop either (below).
   }
   if (unlink(path.c_str()) != 0) {
     if (errno == ENOENT) return SLAPD_NO_DATABASE;

@@ -1707,7 +1707,7 @@ void srvadmin_slapd::take_store_entries(const Paths& p, const ServerSettings& s,
   // and does not keep the entries back.
   std::optional<lda::store::StoreLock> lock;
   try {
-    lock.emplace(lda::store::lock_store_database(store->path(), lda::store::LockMode::shared));
+    lock = lda::store::lock_store_database(store->path(), lda::store::StoreWriter::serve);
   } catch (const lda::store::StoreLockedError& e) {
     say(log, std::string(e.what()) + "; its new entries are taken at a start after that.");
     return;

@@ -474,7 +474,6 @@ int Run::start_up() {
   init();
   enable_config_xlate();
   int restart = failure_recovery(info_);
-  if (int rc = check_unfinished_load(); rc != 0) return rc;
   int rc = flat ? read_config(o_.config_file.c_str(), 0, 1, restart, CALLER_MASSLOAD)
                 : read_config32(o_.config_file.c_str(), 0, 1, restart, CALLER_MASSLOAD);
   be_ = first_store_backend();
@@ -483,6 +482,9 @@ int Run::start_up() {
   store_ = rdbm_private(be_);
   if (store_ == nullptr) return 1;
   if (int rc2 = lock_store(); rc2 != 0) return rc2;
+  // Only once the store is ours: a load still running is named as the lock's holder, not
+  // taken for one that stopped.
+  if (int rc2 = check_unfinished_load(); rc2 != 0) return rc2;
   // Other programs are looked for before the start, which already writes to the store.
   unsigned flags = 0;
   rc = get_apps(store_->database.c_str(), &flags);
@@ -562,15 +564,16 @@ int Run::check_unfinished_load() {
 
 // A second massload, a restore, a widening or a serverhost on the same database would
 // garble this run's load files or half-apply both: the load is refused before anything is
-// touched while another holds the database, or while a restore of the home is pending (its
-// next run would replace what is loaded).
+// touched while another holds the database, while a restore of the home is pending (its
+// next run would replace what is loaded), or while a widening of the database has not
+// finished (its table may be gone, its rows in widcol's temporary table).
 int Run::lock_store() {
   const std::string& instance =
       store_->instance.empty() ? lda::store::current_instance() : store_->instance;
   try {
-    lock_.emplace(lda::store::lock_store_database(
+    lock_ = lda::store::lock_store_database(
         lda::store::database_path(lda::store::upper_case(instance), store_->database),
-        lda::store::LockMode::exclusive));
+        lda::store::StoreWriter::load);
   } catch (const lda::store::StoreError& e) {
     std::fprintf(stderr, "massload: %s. Massload aborts.\n", e.what());
     return 80;

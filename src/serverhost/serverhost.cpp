@@ -241,10 +241,11 @@ bool parse_number(const char* text, long* value) {
   return end != text && *end == '\0';
 }
 
-// Takes the back end's store database's lock, shared, for the rest of the run: several
-// serverhost processes go together, but no load, widening or restore changes the store
-// under them, and none starts on a store that one of those holds or that a pending restore
-// will replace. False, after a line on standard error naming the holder, when refused.
+// Takes the back end's store database's lock, shared, for the rest of the run
+// (lda::store::lock_store_database): several serverhost processes go together, but no
+// load, widening or restore changes the store under them, and none starts on a store that
+// one of those holds, that a pending restore will replace, or whose widening has not
+// finished. False, after a line on standard error naming the holder, when refused.
 bool lock_store(Backend* be) {
   static std::vector<lda::store::StoreLock> held;  // released when the process ends
   const RdbmPrivate* store = rdbm_private(be);
@@ -254,14 +255,11 @@ bool lock_store(Backend* be) {
     const std::string instance = lda::store::upper_case(
         store->instance.empty() ? lda::store::current_instance() : store->instance);
     path = lda::store::database_path(instance, store->database);
-    held.push_back(lda::store::lock_store_database(path, lda::store::LockMode::shared));
-  } catch (const lda::store::StoreLockedError& e) {
-    std::fprintf(stderr, "serverhost: %s; the back end is not started\n", e.what());
-    return false;
+    if (auto lock = lda::store::lock_store_database(path, lda::store::StoreWriter::serve))
+      held.push_back(std::move(*lock));
   } catch (const lda::store::StoreError& e) {
-    // A name the store refuses, or no database yet: the back end's start says. A database
-    // that is there is never served without its lock.
-    if (path.empty() || lda::store::store_database_absent(path)) return true;
+    // A name the store refuses: the back end's start says.
+    if (path.empty()) return true;
     std::fprintf(stderr, "serverhost: %s; the back end is not started\n", e.what());
     return false;
   }

@@ -655,9 +655,11 @@ int migrate_table(MigrationContext& context, const std::string& table, int new_l
   }
   int finished = 0;
   if (int rc = finished_phase(run, finished)) return rc;
+  context.finished_phase = finished;
   if (int rc = describe(run, finished)) return rc;
   for (int phase = finished == 8 ? 8 : finished + 1; phase <= 8; ++phase) {
     if (int rc = run_phase(run, phase)) return rc;
+    context.finished_phase = phase;
     if (phase == run.stop_after) return 0;
   }
   return 0;

@@ -25,10 +25,12 @@
 #include <vector>
 
 #include "dbx.h"
+#include "store_lock.h"
 
 namespace lda::widcol {
 
-inline constexpr const char* kStateTable = "WIDCOL_STATE_0000";
+// Every writer of the store looks for the state table (store_lock.h) and refuses while it is there.
+inline constexpr const char* kStateTable = lda::store::kWideningStateTable;
 inline constexpr const char* kTempTable = "WIDCOL_TMP_0000";
 inline constexpr const char* kIndexTable = "WIDCOL_INDEX_0000";
 
@@ -57,6 +59,9 @@ struct DbParameterBlock {
 struct MigrationContext {
   DbParameterBlock db;
   std::vector<DbParameterBlock> other_databases;
+  // The last phase of the widening that finished (the state table's record of it), as
+  // migrate_table left it: 0 when none has, 8 once the widening is complete.
+  int finished_phase = 0;
 };
 
 struct ColumnDescriptor {

@@ -122,27 +122,50 @@ Options parse_options(int argc, char** argv) {
 // Writes a failure of main to the error log and to standard error.
 void report(const char* step, int rc) { widcol_output("widcol: %s failed! rc = %d\n", step, rc); }
 
-// The database's lock, held to the end of the run: a load, a restore or a serverhost on
-// the table being widened would be lost or see it half made. False, after the line naming
-// the holder, when refused, and while a restore of the home is pending.
+// The database's lock, held to the end of the run (lda::store::lock_store_database): a
+// load, a restore or a serverhost on the table being widened would be lost or see it half
+// made. False, after the line naming the holder, when refused, and while a restore of the
+// home is pending.
 bool lock_database(const DbParameterBlock& db, std::optional<lda::store::StoreLock>& lock) {
   std::string path;
   try {
     const std::string instance =
         lda::store::upper_case(db.instance.empty() ? lda::store::current_instance() : db.instance);
     path = lda::store::database_path(instance, db.database);
-    lock.emplace(lda::store::lock_store_database(path, lda::store::LockMode::exclusive));
-  } catch (const lda::store::StoreLockedError& e) {
-    widcol_output("widcol: %s; nothing was changed.\n", e.what());
-    return false;
+    lock = lda::store::lock_store_database(path, lda::store::StoreWriter::widening);
   } catch (const lda::store::StoreError& e) {
-    // No such instance, name or database: the connection says what is wrong. A database
-    // that is there is never changed without its lock.
-    if (path.empty() || lda::store::store_database_absent(path)) return true;
+    // No such instance or name: the connection says what is wrong.
+    if (path.empty()) return true;
     widcol_output("widcol: %s; nothing was changed.\n", e.what());
     return false;
   }
   return true;
+}
+
+// What a run that failed leaves of table, given the last phase that finished (the failed
+// one is rolled back), and what finishes it.
+std::string table_state_text(const std::string& table, int finished) {
+  const std::string done = " (phase " + std::to_string(finished) + " of 8 done)";
+  const std::string again = ": run widcol with the same -t and -l again to ";
+  switch (finished) {
+    case 0:
+    case 8: return "the table " + table + " was not changed";
+    case 1:
+    case 2:
+    case 3:
+      return "the table " + table + " is as it was, but its widening has not finished" + done +
+             again + "finish it, or with -r yes to give it up";
+    case 4:
+      return "the table " + table + " is gone and " + kTempTable + " holds its rows" + done +
+             again + "finish it; no other program writes the database until then";
+    case 5:
+      return "the table " + table + " is made anew, still empty, and " + kTempTable +
+             " holds its rows" + done + again +
+             "finish it; no other program writes the database until then";
+    default:
+      return "the table " + table + " is widened and holds its rows; widcol's own tables are "
+             "left" + done + again + "remove them";
+  }
 }
 
 // The table is not in the database widcol works on: which database it is in, if any.
@@ -181,7 +204,7 @@ int migrate(MigrationContext& context, const Options& o) {
       const char* why =
           context.db.connection != nullptr ? DBXErrorText(context.db.connection, nullptr) : nullptr;
       if (rc != kNoSuchTable)
-        widcol_output("widcol: the table %s was not changed: %s\n", o.table.c_str(),
+        widcol_output("widcol: %s: %s\n", table_state_text(o.table, context.finished_phase).c_str(),
                       why != nullptr && *why != '\0' ? why : "the store refused a statement");
     }
     if (rc == 99) rc = 0;

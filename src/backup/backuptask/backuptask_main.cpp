@@ -180,13 +180,11 @@ int lock_database(Run& run, const Settings& settings) {
         settings.instance.empty() ? lda::store::current_instance() : settings.instance,
         settings.name);
     if (run.store_locks.count(path) > 0) return 0;
-    run.store_locks.emplace(
-        path, lda::store::lock_store_database(path, lda::store::LockMode::shared));
+    if (auto lock = lda::store::lock_store_database(path, lda::store::StoreWriter::backup))
+      run.store_locks.emplace(path, std::move(*lock));
   } catch (const lda::store::StoreError& e) {
-    // A name the store refuses, or no database: its backup says what is wrong. A
-    // database that is there is never imaged without its lock.
-    const bool locked = dynamic_cast<const lda::store::StoreLockedError*>(&e) != nullptr;
-    if (!locked && (path.empty() || lda::store::store_database_absent(path))) return 0;
+    // A name the store refuses: its backup says what is wrong.
+    if (path.empty()) return 0;
     run.out.line(std::string(e.what()) + "; nothing was backed up.");
     return 17;
   }

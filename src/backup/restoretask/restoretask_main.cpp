@@ -689,8 +689,10 @@ int commit(Run& run, RestoreJournal& journal) {
 }
 
 // Takes the store lock of each database (name, timestamp) exclusively and keeps it to
-// the end of the run: a load, a widening or a serverhost working on a database would
-// have it replaced half way, and they are refused while the restore holds it. Returns 0,
+// the end of the run (lda::store::lock_store_database; a database not there yet is made
+// empty to hold it): a load, a widening or a serverhost working on a database would have
+// it replaced half way, and they are refused while the restore holds it. A widening left
+// unfinished does not stop it: the restore replaces the database, widcol's state with it. Returns 0,
 // or 13 after the line naming the holder.
 int lock_databases(Run& run, const std::vector<std::pair<std::string, std::string>>& databases) {
   const std::string instance = lda::store::current_instance();
@@ -699,7 +701,8 @@ int lock_databases(Run& run, const std::vector<std::pair<std::string, std::strin
       const std::string path = lda::store::database_path(instance, name);
       if (run.store_locks.count(path) > 0) continue;
       lda::store::make_instance_directory(instance);
-      run.store_locks.emplace(path, lda::store::StoreLock::acquire(path));
+      if (auto lock = lda::store::lock_store_database(path, lda::store::StoreWriter::restore))
+        run.store_locks.emplace(path, std::move(*lock));
     } catch (const lda::store::StoreError& e) {
       run.out.line(std::string(e.what()) + "; it is not restored.");
       return 13;

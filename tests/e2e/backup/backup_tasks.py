@@ -3,18 +3,19 @@
 own (a copy of the shipped configuration, its schema files, two store databases filled
 with sqlite3), the programs as processes, their output lines, exit codes and every byte
 they leave behind checked."""
-import fcntl
 import hashlib
 import os
 import re
 import shutil
 import signal
 import sqlite3
-import struct
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from store_lock import hold_store_lock  # noqa: E402
 
 BIN = sys.argv[1]
 CONFIG = sys.argv[2]
@@ -744,14 +745,8 @@ def test_load_lock():
         check(home.backup_task().returncode == 0, "backup before the load")
         home.change_everything()
         before = home.state()
-        lock = os.open(os.path.join(home.store, "ldapquarn.lock"), os.O_RDWR | os.O_CREAT, 0o600)
+        lock = hold_store_lock(os.path.join(home.store, "ldapquarn.db"), True, "massload")
         try:
-            # As a load holds it: byte 0 exclusively, then its slot (from byte 64) naming it.
-            f_ofd_setlk = 37  # an open-file-description lock, as the store lock is
-            for start in (0, 64):
-                fcntl.fcntl(lock, f_ofd_setlk,
-                            struct.pack("hhqqi", fcntl.F_WRLCK, 0, start, 1 if start == 0 else 64, 0))
-            os.pwrite(lock, b"%d massload\n" % os.getpid(), 64)
             r = home.restore_task()
             check(r.returncode != 0, "restore of a locked database: exit %d" % r.returncode)
             check("is in use by process %d (massload)" % os.getpid() in r.stdout + r.stderr,

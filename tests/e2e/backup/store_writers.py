@@ -115,6 +115,21 @@ class Home:
         check(wait_for(lambda: holds(self.lock, load.pid, "massload")), "the load holds the store")
         return load
 
+    def every_writer(self, folder, restore):
+        """Runs each writer of the store once (a load, a widening, a server's start, a backup
+        into folder, made here, and with restore a restore); their results by name."""
+        os.makedirs(folder)
+        runs = {
+            "massload": self.massload(people(BASE, 10)),
+            "widcol": self.run("widcol", "-f", self.flat, "-l", "300", "-t", "cn", "-e",
+                               os.path.join(self.root, "widcol.log")),
+            "serverhost": self.run("serverhost", "--server", "--kind", "1", "--start"),
+            "backuptask": self.run("backuptask", "-d", folder),
+        }
+        if restore:
+            runs["restoretask"] = self.run("restoretask", "-d", self.backup)
+        return runs
+
     def make_backup(self, name):
         folder = os.path.join(self.root, name)
         os.makedirs(folder)
@@ -307,6 +322,11 @@ def test_pending_journal():
         host = home.run("serverhost", "--server", "--kind", "1", "--start")
         check(host.returncode != 0 and home.journal in host.stderr,
               "serverhost refused naming the journal: %d %r" % (host.returncode, host.stderr))
+        folder = os.path.join(home.root, "bk-journal")
+        os.makedirs(folder)
+        backup = home.run("backuptask", "-d", folder)
+        check(backup.returncode != 0 and home.journal in backup.stdout,
+              "backuptask refused naming the journal: %d %r" % (backup.returncode, backup.stdout))
         # A restore finishing the journal holds the store like any other.
         restore = home.start("restoretask", "-d", home.backup,
                              faults="restoretask.pause.0=%d" % (HOLD * 1000))
@@ -343,16 +363,8 @@ def test_lock_file_not_a_file():
             else:
                 os.mkfifo(home.lock)
             before = home.entries()
-            log = os.path.join(home.root, "widcol.log")
             folder = os.path.join(home.root, "bk-" + kind)
-            os.makedirs(folder)
-            runs = {
-                "massload": home.massload(people(BASE, 10)),
-                "widcol": home.run("widcol", "-f", home.flat, "-l", "300", "-t", "cn", "-e", log),
-                "serverhost": home.run("serverhost", "--server", "--kind", "1", "--start"),
-                "backuptask": home.run("backuptask", "-d", folder),
-                "restoretask": home.run("restoretask", "-d", home.backup),
-            }
+            runs = home.every_writer(folder, restore=True)
             for name, r in runs.items():
                 said = r.stdout + r.stderr
                 check(r.returncode != 0 and home.lock in said and "not a regular file" in said,
@@ -396,21 +408,30 @@ def test_root_restore_in_a_home_of_its_own():
 
 
 def test_lock_file_removed():
+    """The lock lies on the database file: removing the lock file (a clean-up script) and
+    starting a second load at once, twenty times over, lets no second load in, each refusal
+    still names the load, and the first load completes."""
     home = Home("removed")
     try:
-        load = home.paused_load(people(BASE, LOAD), HOLD)
-        os.unlink(home.lock)
-        check(wait_for(lambda: holds(home.lock, load.pid, "massload"), 5),
-              "the load takes the lock file's new form")
+        load = home.paused_load(people(BASE, LOAD), 4 * HOLD)
         second_input = home.write_input(people(BASE + LOAD, 100),
                                         os.path.join(home.root, "second.ldif"))
-        second = home.run("massload", "-i", second_input, env={"Confkit": "off"})
+        refusals = []
+        for _ in range(20):
+            if os.path.exists(home.lock):
+                os.unlink(home.lock)
+            second = home.run("massload", "-i", second_input, env={"Confkit": "off"})
+            refusals.append((second.returncode, "%d (massload)" % load.pid in second.stderr))
+            if refusals[-1] != (80, True):
+                print("refusal %d: %r" % (len(refusals), second.stderr[-500:]))
+            if load.poll() is not None:
+                break
         if not overlapped(load, "a second load after the lock file went"):
             return
         rc, _, err = finish(load)
         check(rc == 0, "the first load: %d %s" % (rc, err[-400:]))
-        check(second.returncode == 80 and "(massload)" in second.stderr,
-              "the second load is refused: %d %r" % (second.returncode, second.stderr))
+        check(len(refusals) == 20 and all(r == (80, True) for r in refusals),
+              "every second load refused naming the first: %r" % refusals)
         check(home.entries() == BASE + 1 + LOAD, "the whole first load: %d" % home.entries())
         r = home.run("massload", "-i", second_input, env={"Confkit": "off"})
         check(r.returncode == 0 and home.entries() == BASE + 1 + LOAD + 100,
@@ -419,9 +440,108 @@ def test_lock_file_removed():
         home.close()
 
 
+def test_absent_database():
+    """No database: every writer goes on without a lock to its own message (none says the
+    store is in use, none makes a database or a lock file); a restore makes the database
+    under its lock and fills it."""
+    home = Home("absent")
+    try:
+        for path in (home.db, home.lock):
+            os.unlink(path)
+        folder = os.path.join(home.root, "bk-absent")
+        runs = home.every_writer(folder, restore=False)
+        for name, r in runs.items():
+            said = r.stdout + r.stderr
+            check("in use" not in said and "lock file" not in said,
+                  "%s goes on to its own message: %d %r" % (name, r.returncode, said[-300:]))
+            check(not os.path.exists(home.db) and not os.path.exists(home.lock),
+                  "%s made no database and no lock file" % name)
+        r = home.run("restoretask", "-d", home.backup)
+        check(r.returncode == 0 and home.entries() == BASE + 1,
+              "a restore makes the database: %d %s" % (r.returncode, r.stdout[-300:]))
+    finally:
+        home.close()
+
+
+def cn_rows(home):
+    """The (EID, value) pairs of the table CN, whatever its layout."""
+    con = sqlite3.connect(home.db)
+    try:
+        cols = [r[1] for r in con.execute("SELECT * FROM pragma_table_info('CN')")]
+        return sorted(con.execute("SELECT EID, %s FROM CN" % cols[1]).fetchall())
+    finally:
+        con.close()
+
+
+def widening_pending(home):
+    con = sqlite3.connect(home.db)
+    try:
+        return con.execute("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND "
+                           "name = 'WIDCOL_STATE_0000'").fetchone()[0] == 1
+    finally:
+        con.close()
+
+
+def test_writers_during_unfinished_widening():
+    """widcol killed inside each of its phases (before the phase commits): while its state
+    is left, a load and a server's start are refused naming widcol and the command that
+    finishes it, and change nothing; widcol's rerun then finishes with every row kept, and
+    the load runs after it. A restore is let in and ends the widening."""
+    home = Home("widening")
+    try:
+        log = os.path.join(home.root, "widcol.log")
+        first = BASE
+        for phase in range(1, 9):
+            length = 300 + 10 * phase
+            before = cn_rows(home)
+            widen = home.run("widcol", "-f", home.flat, "-l", str(length), "-t", "cn", "-e", log,
+                             faults="widcol.kill=%d" % phase)
+            check(widen.returncode == -signal.SIGKILL, "%d: widcol killed: %d %s" % (
+                phase, widen.returncode, widen.stderr[-300:]))
+            pending = widening_pending(home)
+            check(pending == (phase >= 2), "%d: widening left unfinished: %s" % (phase, pending))
+            command = "widcol -l %d -t cn" % length
+            load = home.massload(people(first, 50))
+            host = home.run("serverhost", "--server", "--kind", "1", "--start")
+            if pending:
+                check(load.returncode == 80 and command in load.stderr,
+                      "%d: the load refused naming widcol: %d %r" % (
+                          phase, load.returncode, load.stderr[-400:]))
+                check(host.returncode != 0 and command in host.stderr,
+                      "%d: serverhost refused naming widcol: %d %r" % (
+                          phase, host.returncode, host.stderr[-400:]))
+                check(widening_pending(home), "%d: the widening still unfinished" % phase)
+            else:
+                check(load.returncode == 0, "%d: nothing to finish, the load runs: %d %s" % (
+                    phase, load.returncode, load.stderr[-300:]))
+                before = cn_rows(home)
+                first += 50
+            widen = home.run("widcol", "-f", home.flat, "-l", str(length), "-t", "cn", "-e", log)
+            check(widen.returncode == 0, "%d: the rerun finishes: %d %s" % (
+                phase, widen.returncode, widen.stderr[-400:]))
+            check(cn_rows(home) == before, "%d: every row kept" % phase)
+            check(not widening_pending(home), "%d: the widening finished" % phase)
+            load = home.massload(people(first, 50))
+            check(load.returncode == 0, "%d: the load after the widening: %d %s" % (
+                phase, load.returncode, load.stderr[-300:]))
+            first += 50
+        # A restore replaces the database, and the widening with it.
+        widen = home.run("widcol", "-f", home.flat, "-l", "500", "-t", "cn", "-e", log,
+                         faults="widcol.kill=5")
+        check(widening_pending(home), "a widening left at phase 5")
+        r = home.run("restoretask", "-d", home.backup)
+        check(r.returncode == 0 and not widening_pending(home) and home.entries() == BASE + 1,
+              "the restore ends the widening: %d %s" % (r.returncode, r.stdout[-300:]))
+        load = home.massload(people(BASE, 50))
+        check(load.returncode == 0, "the load after the restore: %d" % load.returncode)
+    finally:
+        home.close()
+
+
 for test in (test_restore_during_load, test_backup_during_load, test_load_during_restore,
              test_two_restores, test_pending_journal, test_lock_file_removed,
-             test_lock_file_not_a_file, test_root_restore_in_a_home_of_its_own):
+             test_lock_file_not_a_file, test_root_restore_in_a_home_of_its_own,
+             test_absent_database, test_writers_during_unfinished_widening):
     print("==", test.__name__, flush=True)
     test()
 if failures:

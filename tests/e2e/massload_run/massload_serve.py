@@ -4,15 +4,16 @@ takes the entries the store gained (ldapsearch finds them), a second start takes
 twice, an entry the server already held is kept and the take is summed up in one line of
 the error log, and an entry the loader refuses or the server cannot serve is named with
 the reason while the rest is served; groups keep every member value."""
-import fcntl
 import hashlib
 import os
 import sqlite3
-import struct
 import subprocess
 import sys
 
 from massload_support import DATABASE, Home, ManagedServer, check, finish, people_ldif
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from store_lock import hold_store_lock  # noqa: E402
 
 CONTROL, SAMPLE = sys.argv[3], sys.argv[4]
 
@@ -39,18 +40,6 @@ def insert_entry(home, eid, dn, text):
                 % (",".join(select), top))
     con.commit()
     con.close()
-
-
-def hold_lock(path, exclusive, program):
-    """Takes a store lock as our programs do (byte 0 in its mode, then a slot from byte 64
-    naming the holder); the descriptor holds it until closed."""
-    fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
-    f_ofd_setlk = 37
-    mode = fcntl.F_WRLCK if exclusive else fcntl.F_RDLCK
-    fcntl.fcntl(fd, f_ofd_setlk, struct.pack("hhqqi", mode, 0, 0, 1, 0))
-    fcntl.fcntl(fd, f_ofd_setlk, struct.pack("hhqqi", fcntl.F_WRLCK, 0, 64, 64, 0))
-    os.pwrite(fd, b"%d %s\n" % (os.getpid(), program.encode()), 64)
-    return fd
 
 
 def digest(path):
@@ -124,7 +113,7 @@ def main():
         # A writer holding the store (a load, a restore) keeps a start from taking its
         # entries, and the error log names it; a serverhost holding it shared does not.
         lock_path = os.path.join(os.path.dirname(home.db_file), DATABASE + ".lock")
-        held = hold_lock(lock_path, True, "massload")
+        held = hold_store_lock(home.db_file, True, "massload")
         proc = server.start()
         os.close(held)
         check(proc.returncode == 0, "start beside a load: " + proc.stderr)
@@ -145,7 +134,27 @@ def main():
               "nothing made at the link's target")
         server.stop()
         os.unlink(lock_path)
-        held = hold_lock(lock_path, False, "serverhost")
+        # A widening left unfinished (widcol killed with the table gone): the start takes
+        # nothing, and the error log says why and names the command that finishes it.
+        con = sqlite3.connect(home.db_file)
+        con.execute("CREATE TABLE WIDCOL_STATE_0000 (TBNAME VARCHAR(27), NEW_LENGTH INTEGER, "
+                    "STATE INTEGER)")
+        con.execute("INSERT INTO WIDCOL_STATE_0000 VALUES ('CN', 300, 4)")
+        con.commit()
+        con.close()
+        before_log = server.log_text()
+        proc = server.start()
+        check(proc.returncode == 0, "start during a widening: " + proc.stderr)
+        check(len(server.search()) == 3, "nothing of the store taken during a widening")
+        said = server.log_text()[len(before_log):]
+        check("widcol -l 300 -t cn" in said and "taken at a start after that" in said,
+              "the start says why: " + said[-600:])
+        server.stop()
+        con = sqlite3.connect(home.db_file)
+        con.execute("DROP TABLE WIDCOL_STATE_0000")
+        con.commit()
+        con.close()
+        held = hold_store_lock(home.db_file, False, "serverhost")
         proc = server.start()
         os.close(held)
         check(proc.returncode == 0, "start after massload: " + proc.stderr)

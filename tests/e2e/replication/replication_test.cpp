@@ -1391,8 +1391,9 @@ TEST_F(Replication, ReplicationIsRefusedDuringARestoreOrALoad) {
   }
   std::filesystem::remove(journal);
   {
-    const lda::store::StoreLock load = lda::store::lock_store_database(
-        lda::store::database_path("LDAPQUARN", "ldapquarn"), lda::store::LockMode::exclusive);
+    const auto load = lda::store::lock_store_database(
+        lda::store::database_path("LDAPQUARN", "ldapquarn"), lda::store::StoreWriter::load);
+    ASSERT_TRUE(load.has_value());
     EXPECT_EQ(home.run(home.command({"--apply", changes}), &output, 60s), 80) << output;
     EXPECT_EQ(output.find("apply "), std::string::npos) << output;
   }

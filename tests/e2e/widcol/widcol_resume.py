@@ -137,6 +137,33 @@ def cleanup_keeps_only_copy():
         home.close()
 
 
+def failure_tells_the_truth():
+    """A run that fails after the table was dropped says so: what is left of the table, where
+    its rows are and what finishes it, never that the table was not changed. (Another
+    program's trigger on the re-made table refuses the copy back in phase 6.)"""
+    home = fixture("truth")
+    try:
+        home.widcol("-l", str(NEW), "-t", "cn", env={"STOP_AT": "5"})
+        con = sqlite3.connect(home.db_file)
+        con.execute("CREATE TRIGGER REFUSE AFTER INSERT ON CN BEGIN "
+                    "SELECT RAISE(ABORT, 'refused by a trigger'); END")
+        con.commit()
+        con.close()
+        proc = home.widcol("-l", str(NEW), "-t", "cn")
+        check(proc.returncode != 0, "the failed copy: exit %d" % proc.returncode)
+        check("was not changed" not in proc.stderr, "no lie about the table: " + proc.stderr)
+        check("the table cn is made anew, still empty, and %s holds its rows (phase 5 of 8 "
+              "done): run widcol with the same -t and -l again to finish it" % TMP in proc.stderr,
+              "what is left and what finishes it: " + proc.stderr[-600:])
+        con = sqlite3.connect(home.db_file)
+        con.execute("DROP TRIGGER REFUSE")
+        con.commit()
+        con.close()
+        finished_once(home, home.widcol("-l", str(NEW), "-t", "cn"), "after the failed copy")
+    finally:
+        home.close()
+
+
 for n in range(2, 8):
     stop_at(n)
 for phase in range(1, 9):
@@ -145,4 +172,5 @@ for phase in range(1, 9):
 for n in range(2, 8):
     cleanup_at(n)
 cleanup_keeps_only_copy()
+failure_tells_the_truth()
 finish()

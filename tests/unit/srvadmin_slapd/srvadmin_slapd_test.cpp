@@ -10,10 +10,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+#include <sys/types.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -567,30 +571,74 @@ TEST_F(Home, StoreBackedDatabaseOperations) {
   EXPECT_EQ(slapd_db_exists("rdbm", -1, -1), SLAPD_NO_DATABASE);
 }
 
-// A database that a load, a restore or a serverhost holds is not dropped from under it
-// (the load would go on into a file that is gone and report success): the drop is refused
-// naming the holder, and goes ahead once the holder is done.
-TEST_F(Home, ADatabaseInUseIsNotDropped) {
-  ASSERT_EQ(slapd_db_configure("rdbm", -1, -1), 0);
+// The drop follows the store's one policy: a database that a load, a restore or a
+// serverhost holds is not dropped from under it (the load would go on into a file that is
+// gone and report success), nor one whose widening has not finished, nor with a restore
+// pending, nor when its lock file is no lock file: each refused naming why, the database
+// kept; it goes ahead once that is gone.
+TEST_F(Home, TheDropFollowsTheStorePolicy) {
   const std::string db = home_ + "/var/quarn/LDAPQUARN/ldapquarn.db";
+  const std::string lock = lda::store::store_lock_path(db);
+  const std::string journal = home_ + "/var/ldap/restore.journal";
+  const std::string target = home_ + "/precious";
+  struct Case {
+    const char* intent;
+    std::function<void()> make, undo;
+    std::string said;
+  } cases[] = {
+      {"a link for a lock file", [&] { std::ofstream(target) << "p";
+         fs::remove(lock);
+         fs::create_symlink(target, lock); }, [&] { fs::remove(lock); }, "not a regular file"},
+      {"a FIFO for a lock file", [&] { fs::remove(lock);
+         ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0); }, [&] { fs::remove(lock); }, "not a regular file"},
+      {"a folder for a lock file", [&] { fs::remove(lock);
+         fs::create_directory(lock); }, [&] { fs::remove(lock); }, "not a regular file"},
+      {"a restore pending", [&] { fs::create_directories(home_ + "/var/ldap");
+         std::ofstream(journal) << "#Restore journal#\n"; }, [&] { fs::remove(journal); },
+       "run restoretask"},
+      {"a widening unfinished", [&] {
+         sqlite3* raw = nullptr;
+         ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+         EXPECT_EQ(sqlite3_exec(raw, "CREATE TABLE WIDCOL_STATE_0000 (TBNAME VARCHAR(27), "
+                                     "NEW_LENGTH INTEGER, STATE INTEGER); INSERT INTO "
+                                     "WIDCOL_STATE_0000 VALUES ('CN', 300, 4)",
+                                nullptr, nullptr, nullptr), SQLITE_OK);
+         sqlite3_close(raw); },
+       [&] {
+         sqlite3* raw = nullptr;
+         ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+         sqlite3_exec(raw, "DROP TABLE WIDCOL_STATE_0000", nullptr, nullptr, nullptr);
+         sqlite3_close(raw); },
+       "widcol -l 300 -t cn"},
+  };
+  ASSERT_EQ(slapd_db_configure("rdbm", -1, -1), 0);
   ASSERT_TRUE(fs::exists(db));
-  {
-    lda::store::StoreLock held = lda::store::StoreLock::acquire(db, lda::store::LockMode::shared);
+  const auto refused = [&](const std::string& intent, const std::string& said) {
     int pipe_fds[2];
     ASSERT_EQ(pipe(pipe_fds), 0);
-    EXPECT_NE(slapd_db_drop("rdbm", -1, pipe_fds[1]), 0);
+    EXPECT_NE(slapd_db_drop("rdbm", -1, pipe_fds[1]), 0) << intent;
     close(pipe_fds[1]);
-    char said[1024] = {};
-    ssize_t n = read(pipe_fds[0], said, sizeof said - 1);
+    char text[2048] = {};
+    ssize_t n = read(pipe_fds[0], text, sizeof text - 1);
     close(pipe_fds[0]);
-    ASSERT_GT(n, 0);
-    EXPECT_NE(std::string(said).find("is in use by process " + std::to_string(getpid())),
-              std::string::npos)
-        << said;
-    EXPECT_TRUE(fs::exists(db));
+    ASSERT_GT(n, 0) << intent;
+    EXPECT_NE(std::string(text).find(said), std::string::npos) << intent << ": " << text;
+    EXPECT_NE(std::string(text).find("is not dropped"), std::string::npos) << intent << ": " << text;
+    EXPECT_TRUE(fs::exists(db)) << intent;
+  };
+  for (const Case& c : cases) {
+    c.make();
+    refused(c.intent, c.said);
+    c.undo();
+  }
+  EXPECT_EQ(std::ifstream(target).get(), 'p') << "the link's target as it was";
+  {
+    lda::store::StoreLock held = lda::store::StoreLock::acquire(db, lda::store::LockMode::shared);
+    refused("a holder", "is in use by process " + std::to_string(getpid()));
   }
   EXPECT_EQ(slapd_db_drop("rdbm", -1, -1), 0);
   EXPECT_FALSE(fs::exists(db));
+  EXPECT_EQ(slapd_db_drop("rdbm", -1, -1), SLAPD_NO_DATABASE) << "nothing there: nothing dropped";
 }
 
 // A change-log back end made on a configuration without one loads the store's back end and
