@@ -6,20 +6,20 @@ backups are written. slapd runs on a free loopback port and is stopped by its pi
 
 argv: <test build directory (nativecall.jar)> <setuptool.jar> <tools directory>
 """
-import fcntl
 import os
 import shutil
 import sqlite3
-import struct
 import subprocess
 import sys
 import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 sys.path.insert(0, os.path.join(os.environ.get("LDA_SOURCE_DIR", ""), "scripts"))
 import ldahome  # noqa: E402
 from native_calls import Natives  # noqa: E402
+from store_lock import hold_store_lock  # noqa: E402
 
 TEST_DIR, CFGTOOL_JAR, TOOLS = (sys.argv[1:4] + ["", "", ""])[:3]
 STAGE = os.environ.get("LDA_STAGE_HOME", "")
@@ -98,15 +98,10 @@ class RealHome(unittest.TestCase):
         got = self.natives.results(("CfgSlapd.ConfigureChangeLog", 500),
                                    ("CfgSlapd.CheckDBConnect", "ldapquarn", "ldapquarn", "ldapquarn"))
         self.assertEqual(got[0], 0)
-        lock = os.open(os.path.join(os.path.dirname(got[1]), "ldapclog.lock"),
-                       os.O_RDWR | os.O_CREAT, 0o600)
+        # As a restore holds it: exclusively, its slot naming it.
+        lock = hold_store_lock(os.path.join(os.path.dirname(got[1]), "ldapclog.db"), True,
+                               "restoretask")
         try:
-            # As a restore holds it: byte 0 exclusively, then its slot (from byte 64) naming it.
-            f_ofd_setlk = 37
-            for start in (0, 64):
-                fcntl.fcntl(lock, f_ofd_setlk,
-                            struct.pack("hhqqi", fcntl.F_WRLCK, 0, start, 1 if start == 0 else 64, 0))
-            os.pwrite(lock, b"%d restoretask\n" % os.getpid(), 64)
             got = self.natives.results(("CfgSlapd.DropChangeLog",), ("CfgSlapd.LastFailure",),
                                        ("CfgSlapd.ChangeLogExists",))
         finally:
