@@ -44,9 +44,9 @@ std::string to_hex(const std::string& bytes) {
   return out;
 }
 
-// The GCM test vector of the AES-GCM specification with a 256-bit zero key, a zero IV and
+// The published AES-GCM test vector with a 256-bit zero key, a zero IV and
 // one zero block ("Test Case 14"), in the form seal writes: IV, cipher text, tag.
-TEST(SessionCipher, GcmSpecificationVector) {
+TEST(SessionCipher, PublishedGcmVector) {
   const SealKey key{};
   const std::string sealed = std::string(12, '\0') + from_hex("cea7403d4d606b6e074ec5d3baf39d18") +
                              from_hex("d0d1c8a799996bf0265b98b5d48ab919");
